@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, testing and running Kelvane need, and only the missing
+# ones. As root it runs apt-get; otherwise it prints the apt-get line to run and fails.
+# Usage: scripts/install-deps.sh [base|bench|screenshots]...   (base is always included)
+set -euo pipefail
+
+base=(g++ cmake ninja-build pkg-config make
+      qt6-base-dev libgl-dev libpcap-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+      iproute2 libcap2-bin fonts-liberation fonts-dejavu-core
+      apache2 curl clang libclang-rt-14-dev python3)
+bench=(tcpdump goaccess python3 time)
+screenshots=(xvfb xauth imagemagick)
+
+wanted=("${base[@]}")
+for group in "$@"; do
+  case "$group" in
+    base) ;;
+    bench) wanted+=("${bench[@]}") ;;
+    screenshots) wanted+=("${screenshots[@]}") ;;
+    *) echo "install-deps.sh: unknown group '$group' (base, bench, screenshots)" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == ii* ]] || missing+=("$pkg")
+done
+# Each package once, in the order first named.
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk 'NF && !seen[$0]++')
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+line="apt-get install -y --no-install-recommends ${missing[*]}"
+if [[ $(id -u) -ne 0 ]]; then
+  echo "Kelvane needs these Debian packages. Run as root:" >&2
+  echo "  $line" >&2
+  exit 1
+fi
+
+# The tests start their own Apache httpd; installing the package must not leave the system's own
+# service running, so service starts are refused for the length of the install.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod +x "$policy" && own_policy=1
+fi
+apache_before=$(pgrep -x apache2 >/dev/null && echo running || echo stopped)
+trap '[[ $own_policy -eq 1 ]] && rm -f "$policy"' EXIT
+
+export DEBIAN_FRONTEND=noninteractive
+echo "+ apt-get update && $line" >&2
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+if [[ $apache_before == stopped ]] && pgrep -x apache2 >/dev/null; then
+  (service apache2 stop || apache2ctl stop || pkill -x apache2) >/dev/null 2>&1 || true
+fi

@@ -1,0 +1,24 @@
+// Decides, for one received datagram, whether it is suspect.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "common/address_text.h"
+#include "watch/filter_settings.h"
+
+namespace kelvane {
+
+// The smallest receive that is classified: the header record.
+inline constexpr std::size_t kHeaderRecordSize = 24;
+
+// Takes the received bytes (a datagram beginning with its IPv4 header) and their count. Returns the
+// source address of a suspect datagram: at least 24 bytes, TCP (6) with the TCP switch on or UDP (17)
+// with the UDP switch on, and a TTL whose decimal text is no entry of the good-TTL list. Returns nullopt
+// for every other datagram. Reads each filter setting under the watch lock at the step that needs it;
+// reads nothing of the datagram but its TTL, protocol and source address.
+std::optional<Ipv4> ClassifyDatagram(const std::uint8_t* bytes, std::size_t count,
+                                     const FilterSettings& filter);
+
+}  // namespace kelvane
