@@ -1,0 +1,88 @@
+// Two network namespaces joined by a veth pair, made for one test and removed with it, and a sender
+// of bounded test traffic from one end to the other. Needs root; see netnsUnavailableReason().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kelvane::testing {
+
+// "" when namespaces can be made here (running as root with ip(8) at hand); otherwise why not, for
+// GTEST_SKIP.
+std::string netnsUnavailableReason();
+
+// Runs a command through /bin/sh; returns its exit status (-1 when it could not run).
+int runCommand(const std::string& command);
+
+// Puts the calling thread into a named network namespace until destroyed, then back where it was.
+// Threads that the calling thread starts meanwhile are in that namespace for their whole life, and
+// sockets made meanwhile stay in it.
+class EnterNetns {
+ public:
+  explicit EnterNetns(const std::string& name);
+  ~EnterNetns();
+  EnterNetns(const EnterNetns&) = delete;
+  EnterNetns& operator=(const EnterNetns&) = delete;
+
+ private:
+  int previous_ = -1;
+};
+
+// The pair. The watch end "<prefix>w" holds kWatchAddress on interface watchInterface(), the sender
+// end "<prefix>s" holds kSenderAddress on senderInterface(); loopback is up in both. Names are unique
+// per process and per pair. The constructor fails the test (ADD_FAILURE) when a step fails; ok() says
+// whether the pair stands. The destructor removes both namespaces, the interfaces with them, also
+// when the test failed; namespaces that a crashed test process left behind are removed by the next
+// pair made.
+class NetnsPair {
+ public:
+  static constexpr std::string_view kWatchAddress = "198.51.100.1";
+  static constexpr std::string_view kSenderAddress = "198.51.100.2";
+
+  NetnsPair();
+  ~NetnsPair();
+  NetnsPair(const NetnsPair&) = delete;
+  NetnsPair& operator=(const NetnsPair&) = delete;
+
+  bool ok() const noexcept { return ok_; }
+  const std::string& watchNetns() const noexcept { return watchNs_; }
+  const std::string& senderNetns() const noexcept { return senderNs_; }
+  const std::string& watchInterface() const noexcept { return watchIf_; }
+  const std::string& senderInterface() const noexcept { return senderIf_; }
+
+  // Runs "ip -n <namespace> <arguments>" in the watch or the sender end; true on success.
+  bool ipInWatch(const std::string& arguments) const;
+  bool ipInSender(const std::string& arguments) const;
+
+  // Sets the MTU of both veth ends, so that a datagram of up to mtu bytes crosses whole.
+  bool setMtu(int mtu) const;
+
+  // Senders, from the sender end to kWatchAddress, each datagram with IP_TTL ttl. Bounded: count is
+  // at most kMaxSendCount. Each returns the number sent and fails the test on a socket error.
+  static constexpr int kMaxSendCount = 100000;
+  // UDP datagrams with payloadBytes of payload to a closed port (the reply is ICMP).
+  int sendUdp(int count, int ttl, int payloadBytes = 32, std::uint16_t port = 9) const;
+  // TCP: one SYN per connection attempt to a closed port; the watch end answers with a reset.
+  int sendTcpSyn(int count, int ttl, std::uint16_t port = 9) const;
+  // ICMP echo requests.
+  int sendIcmpEcho(int count, int ttl) const;
+
+  // Runs fn with the calling thread inside the watch end.
+  void inWatch(const std::function<void()>& fn) const;
+
+ private:
+  bool ok_ = false;
+  std::string watchNs_, senderNs_;
+  std::string watchIf_ = "kvw0", senderIf_ = "kvs0";
+};
+
+// Polls condition until it holds or timeout (milliseconds) has passed; returns the last result.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+
+// Open file descriptors of this process, and threads of this process (from /proc/self).
+int openDescriptorCount();
+int threadCount();
+
+}  // namespace kelvane::testing

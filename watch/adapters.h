@@ -1,0 +1,34 @@
+// The list of the machine's adapters that the traffic watch can listen on, from getifaddrs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/text_list.h"
+
+namespace kelvane {
+
+// The longest description kept, as the adapter record's description field holds.
+inline constexpr std::size_t kAdapterDescriptionMax = 132;
+
+struct Adapter {
+  std::string description;  // the interface's name, at most kAdapterDescriptionMax characters
+  std::string address;      // address text of the interface's first IPv4 address
+  unsigned index = 0;       // the interface index
+};
+
+// One entry per interface that has an IPv4 address, loopback interfaces left out, in ascending
+// interface index order. Of an interface with several IPv4 addresses, the first that the kernel lists
+// (its primary address) is taken; an address on a label ("eth0:1") belongs to its interface. Runs in
+// the network namespace of the calling thread. Empty when getifaddrs fails or nothing qualifies.
+std::vector<Adapter> listIpv4Adapters();
+
+// Appends one entry per adapter of listIpv4Adapters() to descriptions and one to addressTexts, in the
+// same order; clears neither.
+void ListAdapters(TextList& descriptions, TextList& addressTexts);
+
+// The address text of the adapter at index (the adapter choice's chosen index), or "" when index
+// names none (-1 when nothing is chosen), as the address field shows it.
+std::string AdapterAddressAt(const TextList& addressTexts, int index);
+
+}  // namespace kelvane
