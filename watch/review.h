@@ -23,8 +23,16 @@ class PossibleNats {
   const TextList& lines() const noexcept { return lines_; }
 
  private:
+  // Lets the set be searched with a string_view without building a string.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
   TextList lines_;
-  std::unordered_set<std::string> listed_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> listed_;  // the entries of lines_
 };
 
 // The review (Timer1Timer's core). Appends to nats exactly the addresses that sorting the tally's

@@ -24,6 +24,10 @@ class SuspectTally {
  public:
   enum class AppendResult { Recorded, Full };
 
+  // An empty tally that holds at most maxDistinct addresses (clamped to kMaxDistinct); a smaller bound
+  // is for tests that fill it.
+  explicit SuspectTally(std::size_t maxDistinct = kMaxDistinct);
+
   // Records one suspect datagram from source. A known address always counts. A new address is refused,
   // and Full returned, once the tally holds kMaxDistinct addresses (see the definition for the bound).
   AppendResult append(Ipv4 source);
@@ -34,10 +38,31 @@ class SuspectTally {
   bool full() const noexcept;
   // Bytes of memory the tally holds.
   std::size_t bytes() const noexcept;
+  // The entries recorded for source: 0 when it has none. Saturates at 2^32 - 1.
+  std::uint32_t count(Ipv4 source) const noexcept;
 
   TallySnapshot snapshot() const;
 
   static const std::size_t kMaxDistinct;
+
+ private:
+  // One slot of the open-addressing table; count 0 marks an empty slot, so every address, 0.0.0.0
+  // included, can be a key.
+  struct Slot {
+    Ipv4 address;
+    std::uint32_t count;
+  };
+
+  std::size_t slotOf(Ipv4 address) const noexcept;
+  void grow();
+
+  std::vector<Slot> slots_;  // size is a power of two
+  unsigned shift_;           // 32 - log2(slots_.size()), for taking the hash's top bits
+  std::size_t distinct_ = 0;
+  std::size_t repeated_ = 0;  // addresses with two entries or more, so a snapshot allocates once
+  std::size_t maxDistinct_;
+  std::uint64_t total_ = 0;
+  bool full_ = false;
 };
 
 }  // namespace kelvane

@@ -1,6 +1,7 @@
 // The state that the capture thread and the user-interface thread share, behind the one watch lock.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -12,7 +13,8 @@ namespace kelvane {
 
 class WatchShared {
  public:
-  WatchShared();
+  // Tallies that createTally makes hold at most maxDistinct addresses (see SuspectTally).
+  explicit WatchShared(std::size_t maxDistinct = SuspectTally::kMaxDistinct);
   ~WatchShared();
 
   WatchLock& lock() noexcept { return lock_; }
@@ -34,6 +36,7 @@ class WatchShared {
  private:
   mutable WatchLock lock_;
   FilterSettings filter_;
+  const std::size_t maxDistinct_;
   std::unique_ptr<SuspectTally> tally_;
   bool fullReported_ = false;
 };

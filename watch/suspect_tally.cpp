@@ -1,0 +1,123 @@
+// The suspect tally: an open-addressing table from source address to count.
+#include "watch/suspect_tally.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+namespace kelvane {
+
+namespace {
+
+// Slots a new tally starts with (8 KiB); the table doubles from there as addresses arrive.
+constexpr std::size_t kInitialSlots = std::size_t{1} << 10;
+
+// The largest table: 2^22 slots of 8 bytes, 32 MiB. While it doubles into this size the old half lives
+// beside it, so the tally never takes more than 48 MiB, inside a budget of 64 MiB for a window tool that
+// a user leaves running. A review's snapshot of the repeated addresses adds at most 8 bytes per address.
+constexpr std::size_t kMaxSlots = std::size_t{1} << 22;
+
+// Probe sequences stay short (about 2.5 slots for a known address with linear probing) while at most
+// three quarters of the slots are taken.
+constexpr std::size_t kLoadNumerator = 3;
+constexpr std::size_t kLoadDenominator = 4;
+
+// A bijective mix of the 32 bits, so that neighbouring addresses (one subnet) spread over the table.
+constexpr std::uint32_t mix(std::uint32_t x) noexcept {
+  x ^= x >> 16;
+  x *= 0x85EBCA6Bu;
+  x ^= x >> 13;
+  x *= 0xC2B2AE35u;
+  x ^= x >> 16;
+  return x;
+}
+
+}  // namespace
+
+// 3,145,728 addresses. A watched network holds far fewer hosts; only traffic with forged or scattered
+// source addresses gets near it, and such traffic must not grow the tally without end. Every count below
+// the bound is exact; at the bound known addresses keep counting and new ones are refused.
+const std::size_t SuspectTally::kMaxDistinct = kMaxSlots / kLoadDenominator * kLoadNumerator;
+
+SuspectTally::SuspectTally(std::size_t maxDistinct)
+    : slots_(kInitialSlots, Slot{0, 0}),
+      shift_(32 - static_cast<unsigned>(std::countr_zero(kInitialSlots))),
+      maxDistinct_(std::min(maxDistinct, kMaxDistinct)) {}
+
+std::size_t SuspectTally::slotOf(Ipv4 address) const noexcept {
+  return static_cast<std::size_t>(mix(address) >> shift_);
+}
+
+SuspectTally::AppendResult SuspectTally::append(Ipv4 source) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slotOf(source);; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.count != 0 && slot.address == source) {
+      // A 32-bit count that stops at its maximum gives every verdict exactly: the bad-TTL limit is a
+      // 32-bit signed value, at most 2^31 - 1, so a count of 2^32 - 1 exceeds every limit as the true
+      // count would. It halves the slot against a 64-bit count.
+      if (slot.count == 1) ++repeated_;
+      if (slot.count != std::numeric_limits<std::uint32_t>::max()) ++slot.count;
+      ++total_;
+      return AppendResult::Recorded;
+    }
+    if (slot.count == 0) break;
+  }
+  // A new address.
+  if (distinct_ >= maxDistinct_) {
+    full_ = true;
+    return AppendResult::Full;
+  }
+  if ((distinct_ + 1) * kLoadDenominator > slots_.size() * kLoadNumerator) grow();
+  std::size_t i = slotOf(source);
+  const std::size_t newMask = slots_.size() - 1;
+  while (slots_[i].count != 0) i = (i + 1) & newMask;
+  slots_[i] = Slot{source, 1};
+  ++distinct_;
+  ++total_;
+  return AppendResult::Recorded;
+}
+
+void SuspectTally::grow() {
+  std::vector<Slot> old(slots_.size() * 2, Slot{0, 0});
+  old.swap(slots_);
+  --shift_;
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.count == 0) continue;
+    std::size_t i = slotOf(slot.address);
+    while (slots_[i].count != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+std::uint64_t SuspectTally::total() const noexcept { return total_; }
+
+std::size_t SuspectTally::distinct() const noexcept { return distinct_; }
+
+bool SuspectTally::full() const noexcept { return full_; }
+
+std::size_t SuspectTally::bytes() const noexcept {
+  return sizeof(*this) + slots_.capacity() * sizeof(Slot);
+}
+
+std::uint32_t SuspectTally::count(Ipv4 source) const noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slotOf(source);; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.count == 0) return 0;
+    if (slot.address == source) return slot.count;
+  }
+}
+
+TallySnapshot SuspectTally::snapshot() const {
+  TallySnapshot snap;
+  snap.total = total_;
+  snap.repeated.reserve(repeated_);
+  for (const Slot& slot : slots_) {
+    if (slot.count >= 2) snap.repeated.emplace_back(slot.address, slot.count);
+  }
+  return snap;
+}
+
+}  // namespace kelvane
