@@ -1,0 +1,20 @@
+// Runs the window's tests on a real QApplication; offscreen when no display is there, so that test
+// discovery works on a machine without one.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/messages.h"
+#include "shell/qt_text.h"
+
+int main(int argc, char** argv) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!display || !*display) && (!wayland || !*wayland)) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(kelvane::shell::toQ(kelvane::msg::kAppTitle));
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,497 @@
+// The main window: its design, its event plumbing and its handlers (start-up, close guard and shutdown
+// are in tform1_lifecycle.cpp).
+#include "shell/tform1.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFont>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPixmap>
+#include <QShowEvent>
+
+#include <utility>
+
+#include "common/error.h"
+#include "common/integer_text.h"
+#include "common/messages.h"
+#include "logscan/log_scan.h"
+#include "shell/ini_file.h"
+#include "shell/message_box.h"
+#include "shell/pictures.h"
+#include "shell/qt_text.h"
+#include "watch/adapters.h"
+
+using kelvane::shell::BoxKind;
+using kelvane::shell::fromQ;
+using kelvane::shell::showMessage;
+using kelvane::shell::toQ;
+
+namespace {
+
+// Texts of the window's design, each used once.
+const char* const kNatPage = "NAT";
+const char* const kLogsPage = "Logs scan";
+const char* const kAboutPage = "About";
+const char* const kExportTitle = "Exporting...";
+const char* const kOpenTitle = "Opening...";
+// The limit field's text when the user's change left no integer text in it.
+const char* const kDefaultLimitText = "10";
+// The log format that the scan expects, as the page shows it: every double quote after a backslash.
+const char* const kCombinedFormat =
+    R"x(%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\")x";
+// The About page's values: the project, not a person.
+const char* const kAuthorValue = "The Kelvane project";
+const char* const kIcqValue = "none (Kelvane project)";
+const char* const kEmailValue = "kelvane@example.org";
+
+constexpr int kClientWidth = 451;
+constexpr int kClientHeight = 320;
+constexpr int kTimerIntervalMs = 5000;
+constexpr int kListRowHeight = 13;
+// The first status panel's width.
+constexpr int kFirstPanelWidth = 150;
+// The right edge at which the About page's captions end.
+constexpr int kAboutCaptionRight = 189;
+
+// The window's font: the stand-in for an 8-point "MS Sans Serif" with 13-pixel text lines.
+QFont windowFont() {
+  QFont font(QStringLiteral("Liberation Sans"));
+  font.setPointSize(8);
+  font.setStyleHint(QFont::SansSerif);
+  return font;
+}
+
+template <class W>
+W* make(QWidget* parent, const char* name, int x, int y, int w, int h) {
+  W* widget = new W(parent);
+  widget->setObjectName(QString::fromLatin1(name));
+  widget->setGeometry(x, y, w, h);
+  return widget;
+}
+
+QPushButton* button(QWidget* parent, const char* name, const char* caption, int x, int y, int w, int h) {
+  QPushButton* b = make<QPushButton>(parent, name, x, y, w, h);
+  b->setText(QString::fromLatin1(caption));
+  b->setAutoDefault(false);
+  b->setDefault(false);
+  return b;
+}
+
+QLabel* label(QWidget* parent, const char* name, const char* caption, int x, int y) {
+  QLabel* l = new QLabel(QString::fromLatin1(caption), parent);
+  l->setObjectName(QString::fromLatin1(name));
+  l->move(x, y);
+  l->adjustSize();
+  return l;
+}
+
+QListWidget* listBox(QWidget* parent, const char* name, int x, int y, int w, int h) {
+  QListWidget* box = make<QListWidget>(parent, name, x, y, w, h);
+  box->setSelectionMode(QAbstractItemView::SingleSelection);
+  box->setSortingEnabled(false);
+  box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  box->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  box->setUniformItemSizes(true);
+  return box;
+}
+
+// A read-only edit field in the page's colour.
+void makeReadOnly(QLineEdit* edit) {
+  edit->setReadOnly(true);
+  QPalette palette = edit->palette();
+  palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+  edit->setPalette(palette);
+}
+
+void addItems(QComboBox* box, std::initializer_list<const char*> items) {
+  for (const char* item : items) box->addItem(QString::fromLatin1(item));
+}
+
+// The busy cursor for as long as it exists, or until released.
+class BusyCursor {
+ public:
+  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~BusyCursor() { release(); }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+  void release() {
+    if (on_) QApplication::restoreOverrideCursor();
+    on_ = false;
+  }
+
+ private:
+  bool on_ = true;
+};
+
+}  // namespace
+
+namespace kelvane::shell {
+
+StatusPanels::StatusPanels(QWidget* parent) : QStatusBar(parent) {
+  setSizeGripEnabled(false);
+  first_ = new QLabel(this);
+  first_->setObjectName(QStringLiteral("Panel1"));
+  second_ = new QLabel(this);
+  second_->setObjectName(QStringLiteral("Panel2"));
+  for (QLabel* panel : {first_, second_}) {
+    panel->setFrameShape(QFrame::Panel);
+    panel->setFrameShadow(QFrame::Sunken);
+    panel->setIndent(2);
+  }
+  first_->setFixedWidth(kFirstPanelWidth - 2);
+  addWidget(first_, 0);
+  addWidget(second_, 1);
+}
+
+QString StatusPanels::panelText(int panel) const { return (panel == 0 ? first_ : second_)->text(); }
+
+void StatusPanels::setPanelText(int panel, const QString& text) {
+  (panel == 0 ? first_ : second_)->setText(text);
+}
+
+}  // namespace kelvane::shell
+
+TForm1::TForm1(std::string settingsDirectory, std::vector<std::string> arguments, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      Save(kelvane::shell::FileDialog::Mode::kSave, QString::fromLatin1(kExportTitle),
+           {{QStringLiteral("All files"), QStringLiteral("*.*")},
+            {QStringLiteral("Text files"), QStringLiteral("*.txt")}}),
+      Open(kelvane::shell::FileDialog::Mode::kOpen, QString::fromLatin1(kOpenTitle),
+           {{QStringLiteral("Logs"), QStringLiteral("*.log")},
+            {QStringLiteral("All files"), QStringLiteral("*.*")}}),
+      settingsDirectory_(std::move(settingsDirectory)),
+      arguments_(std::move(arguments)),
+      watch_(std::make_unique<kelvane::WatchShared>()) {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(toQ(kelvane::msg::kAppTitle));
+  setWindowIcon(kelvane::shell::programIcon());
+  setFont(windowFont());
+  setFixedSize(kClientWidth, kClientHeight);
+  move(271, 214);
+
+  PageControl1 = make<QTabWidget>(this, "PageControl1", 0, 0, 449, 297);
+  TabSheet1 = new QWidget;
+  TabSheet1->setObjectName(QStringLiteral("TabSheet1"));
+  TabSheet3 = new QWidget;
+  TabSheet3->setObjectName(QStringLiteral("TabSheet3"));
+  TabSheet5 = new QWidget;
+  TabSheet5->setObjectName(QStringLiteral("TabSheet5"));
+  PageControl1->addTab(TabSheet1, QString::fromLatin1(kNatPage));
+  PageControl1->addTab(TabSheet3, QString::fromLatin1(kLogsPage));
+  PageControl1->addTab(TabSheet5, QString::fromLatin1(kAboutPage));
+  buildNatPage();
+  buildLogsPage();
+  buildAboutPage();
+  PageControl1->setCurrentIndex(0);
+
+  StatusBar1 = new kelvane::shell::StatusPanels(this);
+  StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+  StatusBar1->setGeometry(0, 301, 451, 19);
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName(QStringLiteral("Timer1"));
+  Timer1->setInterval(kTimerIntervalMs);
+
+  connectHandlers();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::buildNatPage() {
+  QWidget* page = TabSheet1;
+  // Created in tab order, so that Qt's focus chain is the page's tab order.
+  ComboBox2 = make<QComboBox>(page, "ComboBox2", 8, 8, 265, 21);
+  Edit2 = make<QLineEdit>(page, "Edit2", 288, 8, 145, 21);
+  makeReadOnly(Edit2);
+  Button1 = button(page, "Button1", "Enable", 8, 240, 75, 25);
+  Button2 = button(page, "Button2", "Disable", 88, 240, 75, 25);
+  Button2->setEnabled(false);
+  ListBox1 = listBox(page, "ListBox1", 8, 64, 89, 57);
+  Button3 = button(page, "Button3", "Add:", 8, 128, 41, 21);
+  Edit1 = make<QLineEdit>(page, "Edit1", 56, 128, 41, 21);
+  Button4 = button(page, "Button4", "Delete", 8, 152, 89, 21);
+  ComboBox1 = make<QComboBox>(page, "ComboBox1", 8, 200, 89, 21);
+  ComboBox1->setEditable(true);
+  // The field takes the text as typed: no completion, and Enter adds no entry to the drop-down.
+  ComboBox1->setCompleter(nullptr);
+  ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+  addItems(ComboBox1, {"1", "10", "20", "50", "100", "200", "300", "500", "1000", "2000"});
+  ComboBox1->setEditText(QString::fromLatin1(kDefaultLimitText));
+  CheckBox1 = make<QCheckBox>(page, "CheckBox1", 112, 64, 57, 17);
+  CheckBox1->setText(QStringLiteral("TCP"));
+  CheckBox1->setChecked(true);
+  CheckBox2 = make<QCheckBox>(page, "CheckBox2", 184, 64, 57, 17);
+  CheckBox2->setText(QStringLiteral("UDP"));
+  CheckBox2->setChecked(true);
+  ListBox2 = listBox(page, "ListBox2", 112, 120, 241, 108);
+  Button5 = button(page, "Button5", "Export", 360, 120, 75, 25);
+
+  Label1 = label(page, "Label1", "Good TTLs:", 8, 48);
+  Label6 = label(page, "Label6", "Protocols:", 112, 48);
+  Label3 = label(page, "Label3", "Possible NATs:", 112, 104);
+  Label2 = label(page, "Label2", "Bad TTLs limit:", 8, 184);
+
+  QWidget::setTabOrder(ComboBox2, Edit2);
+  QWidget::setTabOrder(Edit2, Button1);
+  QWidget::setTabOrder(Button1, Button2);
+  QWidget::setTabOrder(Button2, ListBox1);
+  QWidget::setTabOrder(ListBox1, Button3);
+  QWidget::setTabOrder(Button3, Edit1);
+  QWidget::setTabOrder(Edit1, Button4);
+  QWidget::setTabOrder(Button4, ComboBox1);
+  QWidget::setTabOrder(ComboBox1, CheckBox1);
+  QWidget::setTabOrder(CheckBox1, CheckBox2);
+  QWidget::setTabOrder(CheckBox2, ListBox2);
+  QWidget::setTabOrder(ListBox2, Button5);
+
+  setGoodTtls(watch_->filter().goodTtls());
+}
+
+void TForm1::buildLogsPage() {
+  QWidget* page = TabSheet3;
+  Button6 = button(page, "Button6", "Open logs", 8, 8, 105, 25);
+  ComboBox3 = make<QComboBox>(page, "ComboBox3", 8, 64, 105, 21);
+  addItems(ComboBox3, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "20", "50"});
+  ComboBox3->setCurrentIndex(-1);
+  ListBox3 = listBox(page, "ListBox3", 128, 24, 217, 140);
+  Button8 = button(page, "Button8", "Export", 352, 24, 75, 25);
+  Edit3 = make<QLineEdit>(page, "Edit3", 8, 200, 417, 21);
+  Edit3->setText(QString::fromLatin1(kCombinedFormat));
+  Edit3->setCursorPosition(0);
+  makeReadOnly(Edit3);
+
+  Label9 = label(page, "Label9", "Possible NATs or proxies:", 128, 8);
+  Label8 = label(page, "Label8", "Limit of diff. browsers:", 8, 48);
+  Label7 = label(page, "Label7", "NOTE: Only Apache logs in this mode (combined, default):", 8, 184);
+
+  QWidget::setTabOrder(Button6, ComboBox3);
+  QWidget::setTabOrder(ComboBox3, ListBox3);
+  QWidget::setTabOrder(ListBox3, Button8);
+  QWidget::setTabOrder(Button8, Edit3);
+}
+
+void TForm1::buildAboutPage() {
+  QWidget* page = TabSheet5;
+  Image1 = make<QLabel>(page, "Image1", 16, 16, 105, 105);
+  Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  Image1->setPixmap(QPixmap::fromImage(kelvane::shell::aboutPicture()));
+
+  // The captions end at one right edge; the values begin at 256.
+  auto caption = [page](const char* name, const char* text, int y) {
+    QLabel* l = label(page, name, text, 0, y);
+    l->move(kAboutCaptionRight - l->width(), y);
+    return l;
+  };
+  Label4 = caption("Label4", "Author:", 16);
+  Label5 = caption("Label5", "ICQ:", 40);
+  Label10 = caption("Label10", "E-Mail:", 64);
+  Label12 = label(page, "Label12", kAuthorValue, 256, 16);
+  Label13 = label(page, "Label13", kIcqValue, 256, 40);
+  Label14 = label(page, "Label14", kEmailValue, 256, 64);
+}
+
+void TForm1::connectHandlers() {
+  auto on = [this](auto* source, auto signal, void (TForm1::*handler)()) {
+    connect(source, signal, this, [this, handler] { guarded([this, handler] { (this->*handler)(); }); });
+  };
+  on(Button1, &QPushButton::clicked, &TForm1::Button1Click);
+  on(Button2, &QPushButton::clicked, &TForm1::Button2Click);
+  on(Button3, &QPushButton::clicked, &TForm1::Button3Click);
+  on(Button4, &QPushButton::clicked, &TForm1::Button4Click);
+  on(Button5, &QPushButton::clicked, &TForm1::Button5Click);
+  on(Button6, &QPushButton::clicked, &TForm1::Button6Click);
+  on(Button8, &QPushButton::clicked, &TForm1::Button8Click);
+  on(Timer1, &QTimer::timeout, &TForm1::Timer1Timer);
+  // The user's choice only: activated is not raised when the program sets the index.
+  on(ComboBox2, &QComboBox::activated, &TForm1::ComboBox2Change);
+  // Every change that the user makes: typing, deleting and pasting edit the field (textEdited is not
+  // raised by setText), picking an entry activates it.
+  on(ComboBox1->lineEdit(), &QLineEdit::textEdited, &TForm1::ComboBox1Change);
+  on(ComboBox1, &QComboBox::activated, &TForm1::ComboBox1Change);
+  // The protocol switches follow the boxes on every change, the program's own included.
+  connect(CheckBox1, &QCheckBox::toggled, this,
+          [this](bool on) { guarded([this, on] { watch_->filter().setTcp(on); }); });
+  connect(CheckBox2, &QCheckBox::toggled, this,
+          [this](bool on) { guarded([this, on] { watch_->filter().setUdp(on); }); });
+}
+
+// ---- Event plumbing ----
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Runs before the window is mapped, so that the start-up sequence places it before it appears.
+  if (!formShown_ && !isMinimized()) runFormShowOnce();
+}
+
+void TForm1::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // A window started minimized runs its start-up sequence at the first restore.
+  if (event->type() == QEvent::WindowStateChange && !formShown_ && isVisible() && !isMinimized()) {
+    runFormShowOnce();
+  }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  bool CanClose = true;
+  bool ran = false;
+  guarded([&] {
+    FormCloseQuery(CanClose);
+    ran = true;
+  });
+  // An error in the guard keeps the window open, as a refusal does.
+  event->setAccepted(ran && CanClose);
+}
+
+void TForm1::runFormShowOnce() {
+  formShown_ = true;
+  guarded([this] { FormShow(); });
+}
+
+void TForm1::runFormDestroy() {
+  if (!formShown_ || formDestroyed_) return;
+  formDestroyed_ = true;
+  guarded([this] { FormDestroy(); });
+}
+
+void TForm1::showErrorBox(const char* text) noexcept {
+  try {
+    showMessage(this, BoxKind::kError, toQ(kelvane::shell::errorBoxText(text)));
+  } catch (...) {
+    // Nothing is left to tell the user with; the window goes on with the next event.
+  }
+}
+
+// ---- Helpers for the handlers and the start-up and shutdown sequences ----
+
+kelvane::TextList TForm1::listLines(const QListWidget* box) {
+  kelvane::TextList lines;
+  for (int i = 0; i < box->count(); ++i) {
+    lines.add(box->item(i)->data(Qt::UserRole).toByteArray().toStdString());
+  }
+  return lines;
+}
+
+void TForm1::appendLine(QListWidget* box, const std::string& line) {
+  auto* item = new QListWidgetItem(toQ(line));
+  item->setData(Qt::UserRole, QByteArray::fromStdString(line));
+  item->setSizeHint(QSize(0, kListRowHeight));
+  box->addItem(item);
+}
+
+kelvane::TextList TForm1::goodTtls() const { return listLines(ListBox1); }
+
+void TForm1::setGoodTtls(const kelvane::TextList& entries) {
+  watch_->filter().setGoodTtls(entries);
+  ListBox1->clear();
+  for (const std::string& entry : entries.entries()) appendLine(ListBox1, entry);
+}
+
+void TForm1::setStatus(std::string_view text) { StatusBar1->setPanelText(0, toQ(text)); }
+
+void TForm1::listAdapters() {
+  kelvane::TextList descriptions;
+  kelvane::ListAdapters(descriptions, AdapterIPs);
+  for (const std::string& d : descriptions.entries()) ComboBox2->addItem(toQ(d));
+}
+
+void TForm1::chooseFirstAdapter() {
+  if (ComboBox2->count() > 0) ComboBox2->setCurrentIndex(0);
+  if (ComboBox2->currentIndex() >= 0) {
+    Edit2->setText(toQ(kelvane::AdapterAddressAt(AdapterIPs, ComboBox2->currentIndex())));
+  }
+}
+
+// ---- Handlers ----
+
+void TForm1::Button1Click() {
+  Button1->setEnabled(false);
+  ComboBox2->setEnabled(false);
+  watch_->createTally();
+  Timer1->start();
+  setStatus(kelvane::msg::kNatScanOn);
+  Button2->setEnabled(true);
+}
+
+void TForm1::Button2Click() {
+  Button2->setEnabled(false);
+  Timer1->stop();
+  watch_->discardTally();
+  setStatus(kelvane::msg::kNatScanOff);
+  Button1->setEnabled(true);
+  ComboBox2->setEnabled(true);
+}
+
+void TForm1::Button3Click() {
+  const std::string text = fromQ(Edit1->text());
+  const std::optional<std::int32_t> value = kelvane::parseIntegerText(text);
+  if (!value) return;
+  if (*value >= 0 && *value <= 255) {
+    // Stored in the form typed: "064" and "$40" stay as they are.
+    watch_->filter().addGoodTtl(text);
+    appendLine(ListBox1, text);
+  }
+  Edit1->clear();
+}
+
+void TForm1::Button4Click() {
+  const QList<QListWidgetItem*> selected = ListBox1->selectedItems();
+  if (selected.isEmpty()) return;
+  const int index = ListBox1->row(selected.first());
+  watch_->filter().removeGoodTtl(index);
+  delete ListBox1->takeItem(index);
+  ListBox1->clearSelection();
+  ListBox1->selectionModel()->clearCurrentIndex();
+}
+
+void TForm1::ComboBox2Change() {
+  Edit2->setText(toQ(kelvane::AdapterAddressAt(AdapterIPs, ComboBox2->currentIndex())));
+}
+
+void TForm1::ComboBox1Change() {
+  if (!kelvane::parseIntegerText(fromQ(ComboBox1->currentText()))) {
+    ComboBox1->setEditText(QString::fromLatin1(kDefaultLimitText));
+  }
+}
+
+void TForm1::Timer1Timer() {
+  const std::optional<kelvane::TallySnapshot> snapshot = watch_->snapshotTally();
+  if (!snapshot) return;
+  const std::vector<std::string> added = kelvane::ReviewTally(
+      *snapshot, [this] { return fromQ(ComboBox1->currentText()); }, possibleNats_);
+  for (const std::string& address : added) appendLine(ListBox2, address);
+}
+
+void TForm1::exportList(const QListWidget* box) {
+  const std::optional<std::string> name = Save.execute(this);
+  if (!name) return;
+  try {
+    listLines(box).saveToFile(*name);
+  } catch (const std::exception&) {
+    // A failed export is swallowed: no message, the list stays as it is.
+  }
+}
+
+void TForm1::Button5Click() { exportList(ListBox2); }
+
+void TForm1::Button8Click() { exportList(ListBox3); }
+
+void TForm1::Button6Click() {
+  kelvane::LogScan LogEntries;
+  const std::optional<std::string> name = Open.execute(this);
+  BusyCursor busy;
+  if (name) {
+    try {
+      LogEntries.addFile(*name);
+    } catch (const kelvane::LogLoadError&) {
+      busy.release();
+      showMessage(this, BoxKind::kPlain, toQ(kelvane::msg::kStopApacheFirst));
+      // The passes then run over no lines.
+    }
+  }
+  const std::vector<std::string> lines =
+      LogEntries.resultLines([this] { return fromQ(ComboBox3->currentText()); });
+  for (const std::string& line : lines) appendLine(ListBox3, line);
+}

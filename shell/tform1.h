@@ -1,0 +1,183 @@
+// The main window: every control of the three pages, the status bar, the review timer, the two file
+// dialogs, and the handlers named after the control and its event.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text_list.h"
+#include "shell/file_dialog.h"
+#include "watch/review.h"
+#include "watch/watch_shared.h"
+
+namespace kelvane {
+class IniFile;
+}
+
+namespace kelvane::shell {
+
+// The status bar with its two panels: the first 150 pixels wide, the second to the bar's right end.
+class StatusPanels : public QStatusBar {
+ public:
+  explicit StatusPanels(QWidget* parent);
+  QString panelText(int panel) const;
+  void setPanelText(int panel, const QString& text);
+  QLabel* panel(int index) const { return index == 0 ? first_ : second_; }
+
+ private:
+  QLabel* first_;
+  QLabel* second_;
+};
+
+}  // namespace kelvane::shell
+
+class TForm1 : public QWidget {
+ public:
+  // settingsDirectory ends in '/' (or is empty); the settings files' names are appended to it as they
+  // stand. arguments are the command-line arguments after the program's name.
+  TForm1(std::string settingsDirectory, std::vector<std::string> arguments, QWidget* parent = nullptr);
+  ~TForm1() override;
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  // ---- Controls, named as the window's design names them (also their objectName) ----
+  QTabWidget* PageControl1;
+  QWidget* TabSheet1;  // "NAT"
+  QWidget* TabSheet3;  // "Logs scan"
+  QWidget* TabSheet5;  // "About"
+
+  QComboBox* ComboBox2;
+  QLineEdit* Edit2;
+  QPushButton* Button1;
+  QPushButton* Button2;
+  QListWidget* ListBox1;
+  QPushButton* Button3;
+  QLineEdit* Edit1;
+  QPushButton* Button4;
+  QComboBox* ComboBox1;
+  QCheckBox* CheckBox1;
+  QCheckBox* CheckBox2;
+  QListWidget* ListBox2;
+  QPushButton* Button5;
+  QLabel* Label1;
+  QLabel* Label6;
+  QLabel* Label3;
+  QLabel* Label2;
+
+  QPushButton* Button6;
+  QComboBox* ComboBox3;
+  QListWidget* ListBox3;
+  QPushButton* Button8;
+  QLineEdit* Edit3;
+  QLabel* Label9;
+  QLabel* Label8;
+  QLabel* Label7;
+
+  QLabel* Image1;
+  QLabel* Label4;
+  QLabel* Label5;
+  QLabel* Label10;
+  QLabel* Label12;
+  QLabel* Label13;
+  QLabel* Label14;
+
+  kelvane::shell::StatusPanels* StatusBar1;
+  QTimer* Timer1;
+  kelvane::shell::FileDialog Save;
+  kelvane::shell::FileDialog Open;
+
+  // ---- Fields ----
+  std::unique_ptr<kelvane::IniFile> IniFile;  // "config.ini", from start-up to shutdown
+  kelvane::TextList AdapterIPs;               // parallel to the entries of ComboBox2
+
+  // ---- Handlers, in the order the window declares them ----
+  void Button1Click();
+  void Button2Click();
+  void Button3Click();
+  void Button4Click();
+  void FormShow();
+  void ComboBox2Change();
+  void FormDestroy();
+  void ComboBox1Change();
+  void FormCloseQuery(bool& CanClose);
+  void Timer1Timer();
+  void Button5Click();
+  void Button8Click();
+  void Button6Click();
+
+  // ---- For the start-up and shutdown sequences ----
+  const std::string& settingsDirectory() const noexcept { return settingsDirectory_; }
+  const std::vector<std::string>& arguments() const noexcept { return arguments_; }
+  // True once FormShow has run.
+  bool formShown() const noexcept { return formShown_; }
+  // Runs FormDestroy through the error box, once, and only when FormShow has run.
+  void runFormDestroy();
+
+  // Appends one entry per adapter to ComboBox2 and one address text to AdapterIPs.
+  void listAdapters();
+  // The first choice: entry 0 of ComboBox2, and its address in Edit2 (nothing when the list is empty).
+  void chooseFirstAdapter();
+
+  // The good-TTL list as ListBox1 and the filter settings hold it; set replaces both, in step.
+  kelvane::TextList goodTtls() const;
+  void setGoodTtls(const kelvane::TextList& entries);
+
+  // The status bar's first panel.
+  void setStatus(std::string_view text);
+
+  // The lines of a list box, as bytes, in the order shown.
+  static kelvane::TextList listLines(const QListWidget* box);
+  // Appends a line to a list box, keeping its bytes.
+  static void appendLine(QListWidget* box, const std::string& line);
+
+  // The shared state of the traffic watch (the lock, the filter settings, the tally).
+  kelvane::WatchShared& watch() noexcept { return *watch_; }
+
+  // Runs handler on behalf of an event: an error that escapes it is shown in the error box, and the
+  // window goes on. Every handler is called through this.
+  template <class Handler>
+  void guarded(Handler&& handler) noexcept;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void buildNatPage();
+  void buildLogsPage();
+  void buildAboutPage();
+  void connectHandlers();
+  void runFormShowOnce();
+  void showErrorBox(const char* text) noexcept;
+  void exportList(const QListWidget* box);
+
+  std::string settingsDirectory_;
+  std::vector<std::string> arguments_;
+  std::unique_ptr<kelvane::WatchShared> watch_;
+  kelvane::PossibleNats possibleNats_;  // the entries of ListBox2, for the review's whole-entry test
+  bool formShown_ = false;
+  bool formDestroyed_ = false;
+};
+
+template <class Handler>
+void TForm1::guarded(Handler&& handler) noexcept {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    showErrorBox(e.what());
+  }
+}
