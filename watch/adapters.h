@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/address_text.h"
 #include "common/text_list.h"
 
 namespace kelvane {
@@ -16,6 +17,18 @@ struct Adapter {
   std::string address;      // address text of the interface's first IPv4 address
   unsigned index = 0;       // the interface index
 };
+
+// One IPv4 address of an interface, as getifaddrs lists it.
+struct InterfaceAddress {
+  std::string name;  // the interface's name, a label's ":..." removed
+  unsigned index = 0;
+  Ipv4 address = 0;
+  bool loopback = false;
+};
+
+// Every IPv4 address of every interface, loopback included, in ascending interface index order and,
+// within one interface, in the kernel's order (primary address first). Empty when getifaddrs fails.
+std::vector<InterfaceAddress> ipv4InterfaceAddresses();
 
 // One entry per interface that has an IPv4 address, loopback interfaces left out, in ascending
 // interface index order. Of an interface with several IPv4 addresses, the first that the kernel lists

@@ -1,0 +1,64 @@
+// The adapter list over getifaddrs.
+#include "watch/adapters.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelvane {
+
+std::vector<InterfaceAddress> ipv4InterfaceAddresses() {
+  std::vector<InterfaceAddress> found;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET || it->ifa_name == nullptr) continue;
+    InterfaceAddress entry;
+    entry.name = it->ifa_name;
+    // An address on a label ("eth0:1") belongs to the interface before the colon.
+    if (const auto colon = entry.name.find(':'); colon != std::string::npos) entry.name.resize(colon);
+    entry.index = if_nametoindex(entry.name.c_str());
+    if (entry.index == 0) continue;  // gone since the list was taken
+    in_addr address;
+    std::memcpy(&address, &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, sizeof address);
+    entry.address = ntohl(address.s_addr);
+    entry.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+    found.push_back(std::move(entry));
+  }
+  freeifaddrs(list);
+  // Stable, so that an interface's addresses keep the kernel's order, primary first.
+  std::stable_sort(found.begin(), found.end(),
+                   [](const InterfaceAddress& a, const InterfaceAddress& b) { return a.index < b.index; });
+  return found;
+}
+
+std::vector<Adapter> listIpv4Adapters() {
+  std::vector<Adapter> adapters;
+  for (const InterfaceAddress& entry : ipv4InterfaceAddresses()) {
+    if (entry.loopback) continue;
+    if (!adapters.empty() && adapters.back().index == entry.index) continue;  // not its first address
+    Adapter adapter;
+    adapter.description = entry.name.substr(0, kAdapterDescriptionMax);
+    adapter.address = addressText(entry.address);
+    adapter.index = entry.index;
+    adapters.push_back(std::move(adapter));
+  }
+  return adapters;
+}
+
+void ListAdapters(TextList& descriptions, TextList& addressTexts) {
+  for (Adapter& adapter : listIpv4Adapters()) {
+    descriptions.add(std::move(adapter.description));
+    addressTexts.add(std::move(adapter.address));
+  }
+}
+
+std::string AdapterAddressAt(const TextList& addressTexts, int index) {
+  if (index < 0 || index >= addressTexts.count()) return {};
+  return addressTexts.entries()[static_cast<std::size_t>(index)];
+}
+
+}  // namespace kelvane
