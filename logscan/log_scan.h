@@ -65,6 +65,9 @@ class LogScan {
   // threads: worker threads used for large inputs; 0 picks the number of cores, 1 works on the calling
   // thread alone.
   explicit LogScan(unsigned threads = 0);
+  // The same, with input cut into chunks of about chunkBytes (0: the default of a few MiB); tests use
+  // small chunks to put line breaks at chunk boundaries.
+  LogScan(unsigned threads, std::size_t chunkBytes);
   ~LogScan();
   LogScan(LogScan&&) noexcept;
   LogScan& operator=(LogScan&&) noexcept;

@@ -1,0 +1,117 @@
+// The sharded set of distinct entries.
+#include "logscan/entry_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/collation.h"
+
+namespace kelvane::logscan_detail {
+
+namespace {
+
+// Entry texts are packed into blocks of this size (a longer text gets a block of its own): few
+// allocations, and at most one part-filled block per shard.
+constexpr std::size_t kBlockBytes = 64 * 1024;
+
+// Collation-equal texts have the same length and the same weights byte for byte.
+bool sameClass(const Entry& entry, const PendingEntry& pending) noexcept {
+  return entry.hash == pending.hash && entry.size == pending.text.size() &&
+         collate(entry.view(), pending.text) == 0;
+}
+
+}  // namespace
+
+struct EntryTable::Shard {
+  std::mutex lock;
+  std::vector<Entry> entries;
+  std::vector<std::uint32_t> slots;  // open addressing, linear probing: 0 is free, else entry index + 1
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* free = nullptr;
+  std::size_t freeBytes = 0;
+
+  const char* store(std::string_view text) {
+    if (text.size() > freeBytes) {
+      const std::size_t bytes = std::max(kBlockBytes, text.size());
+      blocks.push_back(std::make_unique<char[]>(bytes));
+      free = blocks.back().get();
+      freeBytes = bytes;
+    }
+    char* at = free;
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    free += text.size();
+    freeBytes -= text.size();
+    return at;
+  }
+
+  void place(std::uint32_t index) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t slot = entries[index].hash & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = index + 1;
+  }
+
+  void rehash(std::size_t slotCount) {
+    slots.assign(slotCount, 0);
+    for (std::uint32_t i = 0; i < entries.size(); ++i) place(i);
+  }
+
+  void insertOne(const PendingEntry& pending) {
+    // Keep the load at most one half, so that probes stay short.
+    if ((entries.size() + 1) * 2 > slots.size()) rehash(std::max<std::size_t>(1024, slots.size() * 2));
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t slot = pending.hash & mask;; slot = (slot + 1) & mask) {
+      const std::uint32_t held = slots[slot];
+      if (held == 0) {
+        entries.push_back(Entry{store(pending.text), pending.text.size(), pending.position, pending.hash});
+        slots[slot] = static_cast<std::uint32_t>(entries.size());
+        return;
+      }
+      Entry& entry = entries[held - 1];
+      if (!sameClass(entry, pending)) continue;
+      if (pending.position < entry.position) {
+        // An earlier line of the same class: its spelling is the one that stays. Same length, so it
+        // overwrites the held text in place.
+        std::memcpy(const_cast<char*>(entry.text), pending.text.data(), pending.text.size());
+        entry.position = pending.position;
+      }
+      return;
+    }
+  }
+};
+
+EntryTable::EntryTable() : shards_(std::make_unique<Shard[]>(kShards)) {}
+EntryTable::~EntryTable() = default;
+
+void EntryTable::insert(unsigned shard, const PendingEntry* entries, std::size_t count) {
+  Shard& s = shards_[shard];
+  std::lock_guard<std::mutex> guard(s.lock);
+  for (std::size_t i = 0; i < count; ++i) s.insertOne(entries[i]);
+}
+
+void EntryTable::dropFrom(LinePosition from) {
+  for (unsigned i = 0; i < kShards; ++i) {
+    Shard& s = shards_[i];
+    const auto kept = std::remove_if(s.entries.begin(), s.entries.end(),
+                                     [from](const Entry& e) { return e.position >= from; });
+    if (kept == s.entries.end()) continue;
+    s.entries.erase(kept, s.entries.end());
+    s.rehash(s.slots.size());
+  }
+}
+
+std::size_t EntryTable::size() const noexcept {
+  std::size_t n = 0;
+  for (unsigned i = 0; i < kShards; ++i) n += shards_[i].entries.size();
+  return n;
+}
+
+std::vector<const Entry*> EntryTable::all() const {
+  std::vector<const Entry*> out;
+  out.reserve(size());
+  for (unsigned i = 0; i < kShards; ++i)
+    for (const Entry& e : shards_[i].entries) out.push_back(&e);
+  return out;
+}
+
+}  // namespace kelvane::logscan_detail

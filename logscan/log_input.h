@@ -1,0 +1,33 @@
+// The bytes of a scan's input: a descriptor read to its end, or a text in memory, gzip inflated when
+// the content is gzip.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kelvane::logscan_detail {
+
+// A stream of input bytes. Failures raise LogLoadError naming the input.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to size bytes into out; returns 0 at the end of the input.
+  virtual std::size_t read(char* out, std::size_t size) = 0;
+  // Bytes of the underlying input consumed so far (compressed bytes for gzip).
+  virtual std::uint64_t consumed() const noexcept = 0;
+  // The size of the underlying input when known, else 0.
+  virtual std::uint64_t total() const noexcept = 0;
+};
+
+// Reads fd from its current position; at most limit bytes when limit is not 0 (a regular file is read
+// as it stood when opened). The descriptor is not closed. Content starting with the gzip magic number
+// is inflated; several members in a row are read as one stream.
+std::unique_ptr<ByteSource> openDescriptorSource(int fd, std::string name, std::uint64_t limit);
+
+// The bytes of a text, as they are.
+std::unique_ptr<ByteSource> openTextSource(std::string_view text);
+
+}  // namespace kelvane::logscan_detail

@@ -1,0 +1,193 @@
+// Reading the scan's inputs: files, descriptors, gzip by content, failed loads and progress.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logscan/log_scan.h"
+#include "logscan/tests/reference_scan.h"
+#include "testsupport/temp_dir.h"
+
+namespace kelvane {
+namespace {
+
+using Lines = std::vector<std::string>;
+using testing::TempDir;
+
+std::string gzipped(std::string_view text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A log of many lines, so that it spans many chunks of a small chunk size.
+std::string sampleLog(int lines) {
+  std::mt19937 rng(7);
+  std::string log;
+  for (int i = 0; i < lines; ++i) {
+    log += "10.0." + std::to_string(rng() % 3) + "." + std::to_string(rng() % 20) +
+           " - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"Agent/" +
+           std::to_string(rng() % 7) + (rng() % 2 ? "a" : "A") + "\"\n";
+  }
+  return log;
+}
+
+Lines scanFile(const std::string& path, unsigned threads = 2, std::size_t chunkBytes = 512) {
+  LogScan scan(threads, chunkBytes);
+  scan.addFile(path);
+  return scan.resultLines("1");
+}
+
+TEST(LogInput, AFileGivesTheResultsOfItsText) {
+  TempDir dir;
+  const std::string log = sampleLog(2000);
+  const Lines expected = testing::referenceScanText(log, "1");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(scanFile(dir.write("access.log", log)), expected);
+  EXPECT_EQ(scanFile(dir.write("access.log", log), 1, 0), expected);
+  EXPECT_TRUE(scanFile(dir.write("empty.log", "")).empty());
+}
+
+TEST(LogInput, GzipIsRecognisedByContent) {
+  TempDir dir;
+  const std::string log = sampleLog(3000);
+  const Lines expected = testing::referenceScanText(log, "1");
+  // A rotated log named like any other; and two members in a row, as cat of two .gz files gives.
+  EXPECT_EQ(scanFile(dir.write("access.log.1", gzipped(log))), expected);
+  const std::size_t half = log.size() / 2;
+  const std::string twoMembers = gzipped(log.substr(0, half)) + gzipped(log.substr(half));
+  EXPECT_EQ(scanFile(dir.write("access.log", twoMembers)), expected);
+  EXPECT_EQ(scanFile(dir.write("access.log", twoMembers), 1, 0), expected);
+  // Text that begins like gzip but is not.
+  const std::string notGzip = "\x1f" + log;
+  EXPECT_EQ(scanFile(dir.write("odd.log", notGzip)), testing::referenceScanText(notGzip, "1"));
+  EXPECT_EQ(scanFile(dir.write("one.log", "\x1f")), Lines{" - 1"});
+}
+
+TEST(LogInput, ADescriptorIsReadToItsEnd) {
+  const std::string log = sampleLog(1500);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // A writer on its own thread, so that the pipe fills and drains while the scan reads it.
+  std::thread writer([&] {
+    const std::string bytes = gzipped(log);
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fds[1], bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 777));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  LogScan scan(3, 256);
+  scan.addDescriptor(fds[0], "standard input");
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(scan.resultLines("1"), testing::referenceScanText(log, "1"));
+
+  // A file descriptor is read from where it stands.
+  TempDir dir;
+  const std::string path = dir.write("access.log", "10.0.0.9 \"skipped\"\n" + log);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 19, SEEK_SET), 19);
+  LogScan fromFd(2, 1000);
+  fromFd.addDescriptor(fd, "log");
+  ::close(fd);
+  EXPECT_EQ(fromFd.resultLines("1"), testing::referenceScanText(log, "1"));
+}
+
+struct FailureCase {
+  const char* name;
+  std::string content;  // written to the file unless the case makes its own
+  std::string reason;   // LogLoadError::reason(), or its beginning
+};
+
+TEST(LogInput, AFailedLoadIsReportedAndChangesNothing) {
+  TempDir dir;
+  const std::string log = sampleLog(4000);
+  const std::string gz = gzipped(log);
+  std::string corrupt = gz;
+  for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; ++i) corrupt[i] = static_cast<char>(~corrupt[i]);
+  ::mkdir(dir.file("folder").c_str(), 0755);
+
+  const FailureCase cases[] = {
+      {"missing", "", "No such file or directory"},
+      {"folder", "", "Is a directory"},
+      {"truncated.log", gz.substr(0, gz.size() * 2 / 3), "unexpected end of gzip data"},
+      {"corrupt.log", corrupt, "corrupt gzip data"},
+      {"header only.log", gz.substr(0, 10), "unexpected end of gzip data"},
+  };
+  for (const FailureCase& c : cases) {
+    const std::string path = dir.file(c.name);
+    if (!c.content.empty()) dir.write(c.name, c.content);
+    LogScan scan(4, 300);
+    scan.addText("10.0.0.1 \"kept\"\n");
+    const Lines before = scan.resultLines("1");
+    try {
+      scan.addFile(path);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const LogLoadError& e) {
+      EXPECT_EQ(e.path(), path) << c.name;
+      EXPECT_EQ(e.reason().substr(0, c.reason.size()), c.reason) << c.name << ": " << e.reason();
+      EXPECT_EQ(std::string(e.what()), "Cannot open file " + path) << c.name;
+    }
+    EXPECT_EQ(scan.resultLines("1"), before) << c.name;
+    EXPECT_EQ(scan.lineCount(), 1u) << c.name;
+    EXPECT_EQ(scan.entryCount(), 1u) << c.name;
+  }
+}
+
+TEST(LogInput, NoRightToRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file; the refusal cannot be made here";
+  TempDir dir;
+  const std::string path = dir.write("secret.log", "10.0.0.1 \"A\"\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  for (Writers writers : {Writers::kRefuse, Writers::kAllow}) {
+    LogScan scan(1);
+    try {
+      scan.addFile(path, writers);
+      ADD_FAILURE() << "loaded";
+    } catch (const LogLoadError& e) {
+      EXPECT_EQ(e.reason(), "Permission denied");
+    }
+  }
+}
+
+TEST(LogInput, ReportsProgress) {
+  TempDir dir;
+  const std::string log = sampleLog(3000);
+  for (const std::string& bytes : {log, gzipped(log)}) {
+    const std::string path = dir.write("access.log", bytes);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    LogScan scan(2, 4096);
+    scan.setProgress([&calls](std::uint64_t read, std::uint64_t total) { calls.emplace_back(read, total); });
+    scan.addFile(path);
+    ASSERT_GE(calls.size(), 2u);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].second, bytes.size());
+      EXPECT_LE(calls[i].first, bytes.size());
+      if (i > 0) {
+        EXPECT_GE(calls[i].first, calls[i - 1].first);
+      }
+    }
+    EXPECT_EQ(calls.back().first, bytes.size());
+  }
+}
+
+}  // namespace
+}  // namespace kelvane

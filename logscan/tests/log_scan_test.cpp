@@ -1,0 +1,240 @@
+// The scan from lines to result lines: the cases that matter, and agreement with the literal passes.
+#include "logscan/log_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/messages.h"
+#include "logscan/tests/reference_scan.h"
+
+namespace kelvane {
+namespace {
+
+using Lines = std::vector<std::string>;
+using namespace std::string_literals;
+
+Lines scanText(std::string_view text, std::string_view limit, unsigned threads = 1, std::size_t chunkBytes = 0) {
+  LogScan scan(threads, chunkBytes);
+  scan.addText(text);
+  return scan.resultLines(limit);
+}
+
+// A combined-format line from address with the User-Agent value agent (written as the server writes it).
+std::string combined(std::string_view address, std::string_view agent) {
+  return std::string(address) + " - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 512 \"-\" \"" +
+         std::string(agent) + "\"\n";
+}
+
+TEST(TextAfterLastQuote, KeepsThePartAfterTheLastQuote) {
+  const struct {
+    std::string text, expected;
+  } cases[] = {
+      {"", ""},
+      {"no quote at all", "no quote at all"},
+      {"\"", ""},
+      {"a\"b", "b"},
+      {"a\"b\"c", "c"},
+      {"ends in a quote\"", ""},
+      {"\"\"\"x", "x"},
+      {"GET / HTTP/1.1\" 200 512 \"-\" \"Mozilla \\\"X\\\" Y", " Y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TextAfterLastQuote(c.text), c.expected) << c.text;
+    EXPECT_EQ(testing::literalTextAfterLastQuote(c.text), c.expected) << c.text;
+  }
+}
+
+struct ScanCase {
+  const char* name;
+  std::string log;
+  std::string limit;
+  Lines expected;
+};
+
+TEST(LogScan, CasesOfTheScan) {
+  const std::string aba = combined("10.0.0.7", "A") + combined("10.0.0.7", "B") + combined("10.0.0.7", "A");
+  const ScanCase cases[] = {
+      // Counting different browsers and the limit.
+      {"A, B, A is two browsers", aba, "2", {"10.0.0.7 - 2"}},
+      {"a count below the limit is not listed", aba, "3", {}},
+      {"limit 1 lists every address", aba + combined("10.0.0.8", "A"), "1", {"10.0.0.7 - 2", "10.0.0.8 - 1"}},
+      {"limits below 1 list every address", aba, "-5", {"10.0.0.7 - 2"}},
+      {"a hexadecimal limit", aba, "$2", {"10.0.0.7 - 2"}},
+      {"blanks before the limit", aba, "  2", {"10.0.0.7 - 2"}},
+
+      // The collation: letter case ignored when entries are deduped.
+      {"browsers differing in case are one",
+       combined("10.0.0.1", "Mozilla/5.0") + combined("10.0.0.1", "MOZILLA/5.0"), "1", {"10.0.0.1 - 1"}},
+      // Host=UA1 stays, host=UA1 is dropped, host=UA2 stays; the third pass compares addresses with case.
+      {"addresses differing in case are counted apart",
+       combined("Host", "UA1") + combined("host", "UA1") + combined("host", "UA2"), "1",
+       {"Host - 1", "host - 1"}},
+      {"the first spelling of an address stays",
+       combined("gw.example", "UA1") + combined("GW.example", "ua1") + combined("GW.example", "UA2"), "1",
+       {"gw.example - 1", "GW.example - 1"}},
+
+      // Order of the results: text order of each address's first entry.
+      {"text order, not numeric", combined("10.0.0.2", "A") + combined("10.0.0.10", "A"), "1",
+       {"10.0.0.10 - 1", "10.0.0.2 - 1"}},
+      {"shared beginnings and ends",
+       combined("10.0.0.12", "A") + combined("10.0.0.1", "A") + combined("10.0.0.1", "B") +
+           combined("11.2.3.4", "A") + combined("1.2.3.4", "B") + combined("1.2.3.4", "C") +
+           combined("1.2.3.4", "D"),
+       "1", {"1.2.3.4 - 3", "10.0.0.1 - 2", "10.0.0.12 - 1", "11.2.3.4 - 1"}},
+      {"a host name after the addresses", combined("proxy.example", "A") + combined("192.0.2.1", "A"), "1",
+       {"192.0.2.1 - 1", "proxy.example - 1"}},
+
+      // The empty address: no blank, a leading blank, an empty line.
+      {"lines with the empty address", "no-blank\"x\"\n leading blank\n\n" + combined("10.0.0.1", "A"), "1",
+       {" - 3", "10.0.0.1 - 1"}},
+      {"an empty line alone", "\n", "1", {" - 1"}},
+      {"a tab is no blank", "10.0.0.1\tx \"A\"\n10.0.0.1\ty \"B\"\n", "1", {"10.0.0.1\tx - 1", "10.0.0.1\ty - 1"}},
+
+      // "=" in the first field: the address is read back up to the first "=".
+      {"an = in the first field", combined("a=b", "A") + combined("a", "B"), "2", {"a - 2"}},
+      {"only an = as first field", combined("=", "A") + combined("", "B"), "1", {" - 2"}},
+
+      // Keys that are not a User-Agent value.
+      {"a common-format line", "10.0.0.1 - - [10/Oct/2000:13:55:36 -0700] \"GET / HTTP/1.0\" 200 2326\n"
+                               "10.0.0.1 - - [10/Oct/2000:13:55:37 -0700] \"GET / HTTP/1.0\" 200 2327\n",
+       "2", {}},
+      {"common-format keys drop the size's last digit",
+       "10.0.0.1 - - [10/Oct/2000:13:55:36 -0700] \"GET / HTTP/1.0\" 200 2326\n"
+       "10.0.0.1 - - [10/Oct/2000:13:55:37 -0700] \"GET /x HTTP/1.0\" 404 2316\n",
+       "2", {"10.0.0.1 - 2"}},
+      {"an escaped quote in the User-Agent",
+       combined("10.0.0.1", "Bot \\\"one\\\" v1") + combined("10.0.0.1", "Other \\\"two\\\" v1"), "1",
+       {"10.0.0.1 - 1"}},
+      {"a line without quotes", "10.0.0.1 abc\n10.0.0.1 abd\n10.0.0.1 xyz\n", "1", {"10.0.0.1 - 2"}},
+
+      // Line ends, the last line, and a NUL that ends the text.
+      {"CR LF, LF and CR", "10.0.0.1 \"A\"\r\n10.0.0.1 \"B\"\n10.0.0.1 \"C\"\r10.0.0.2 \"A\"", "1",
+       {"10.0.0.1 - 3", "10.0.0.2 - 1"}},
+      {"CR LF makes no empty line", "10.0.0.1 \"A\"\r\n", "1", {"10.0.0.1 - 1"}},
+      {"LF CR makes one", "10.0.0.1 \"A\"\n\r", "1", {" - 1", "10.0.0.1 - 1"}},
+      // The NUL's line keeps what stands before it: its key is empty.
+      {"a NUL ends the text", "10.0.0.1 \"A\"\n10.0.0.1 \"B\0\"\n10.0.0.2 \"A\"\n"s, "1", {"10.0.0.1 - 2"}},
+      {"a NUL first", "\0" "10.0.0.1 \"A\"\n"s, "", {}},
+
+      // Nothing to scan: the limit is never read.
+      {"an empty log", "", "", {}},
+      {"an empty log, a bad limit", "", "many", {}},
+  };
+  for (const ScanCase& c : cases) {
+    EXPECT_EQ(scanText(c.log, c.limit), c.expected) << c.name;
+    EXPECT_EQ(testing::referenceScanText(c.log, c.limit), c.expected) << c.name << " (literal passes)";
+  }
+}
+
+TEST(LogScan, ABadLimitRaisesBeforeAnyResult) {
+  const std::string log = combined("10.0.0.1", "A") + combined("10.0.0.2", "B");
+  for (const std::string limit : {"", "2 ", "+", "0x", "-$1", "99999999999", "one"}) {
+    LogScan scan(1);
+    scan.addText(log);
+    try {
+      scan.resultLines(limit);
+      ADD_FAILURE() << "no error for limit '" << limit << "'";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), msg::format(msg::kNotValidInteger, limit));
+    }
+  }
+}
+
+TEST(LogScan, ReadsTheLimitOnlyWhenThereIsAnEntry) {
+  int reads = 0;
+  auto limit = [&reads] {
+    ++reads;
+    return std::string("1");
+  };
+  LogScan empty(1);
+  empty.addText("");
+  EXPECT_TRUE(empty.resultLines(limit).empty());
+  EXPECT_EQ(reads, 0);
+
+  LogScan one(1);
+  one.addText("\n");
+  EXPECT_EQ(one.resultLines(limit), Lines{" - 1"});
+  EXPECT_EQ(reads, 1);
+}
+
+TEST(LogScan, InputsFollowOneAnother) {
+  LogScan scan(1);
+  // The first input's last line ends with its input; a NUL ends only its own input.
+  scan.addText("10.0.0.1 \"A\"");
+  scan.addText("10.0.0.1 \"B\"\n\0ignored \"X\"\n"s);
+  // First added stays, across inputs too.
+  scan.addText("HOST \"A\"\nhost \"a\"\n");
+  scan.addText("host \"B\"\n");
+  EXPECT_EQ(scan.lineCount(), 5u);
+  EXPECT_EQ(scan.entryCount(), 4u);
+  EXPECT_EQ(scan.resultLines("1"), (Lines{"10.0.0.1 - 2", "HOST - 1", "host - 1"}));
+}
+
+TEST(LogScan, CountsLinesAndEntries) {
+  LogScan scan(1);
+  scan.addText(combined("10.0.0.1", "A") + combined("10.0.0.1", "a") + "\n" + combined("10.0.0.2", "A"));
+  EXPECT_EQ(scan.lineCount(), 4u);
+  EXPECT_EQ(scan.entryCount(), 3u);
+}
+
+// Random logs built from pieces that exercise the rules: letter case, "=", blanks, quotes, line ends,
+// bytes above 127 and the odd NUL.
+std::string randomLog(std::mt19937& rng, int lines) {
+  static const char* const addresses[] = {"10.0.0.1", "10.0.0.10", "10.0.0.2", "10.0.0.12", "1.2.3.4",
+                                          "11.2.3.4", "Host", "host", "HOST", "a=b", "a", "=", "",
+                                          "x\xe9", "X\xe9", "\xc9x"};
+  static const char* const agents[] = {"Mozilla/5.0", "mozilla/5.0", "MOZILLA/5.0", "curl/8.0", "Curl/8.0",
+                                       "-", "", "Bot \\\"q\\\" 1", "bot \\\"Q\\\" 1", "a=b", "\xe9t\xe9",
+                                       "\xc9t\xc9", " spaced ", "Opera"};
+  static const char* const ends[] = {"\n", "\r\n", "\r", "\n"};
+  auto pick = [&rng](auto& array) {
+    return array[std::uniform_int_distribution<std::size_t>(0, std::size(array) - 1)(rng)];
+  };
+  std::string log;
+  for (int i = 0; i < lines; ++i) {
+    switch (std::uniform_int_distribution<int>(0, 19)(rng)) {
+      case 0: break;                                              // an empty line
+      case 1: log += std::string(" ") + pick(agents); break;      // a leading blank
+      case 2: log += std::string(pick(agents)) + "\"x\""; break;  // no blank
+      case 3: log += std::string(pick(addresses)) + " - - \"GET / HTTP/1.0\" 200 23" + pick(agents); break;
+      case 4: log += std::string(pick(addresses)) + " " + pick(agents); break;  // no quote
+      default: {
+        std::string line = combined(pick(addresses), pick(agents));
+        line.pop_back();
+        log += line;
+      }
+    }
+    log += pick(ends);
+  }
+  if (std::uniform_int_distribution<int>(0, 3)(rng) == 0)
+    log.insert(std::uniform_int_distribution<std::size_t>(0, log.size())(rng), 1, '\0');
+  if (!log.empty() && std::uniform_int_distribution<int>(0, 1)(rng) == 0) log.pop_back();
+  return log;
+}
+
+TEST(LogScan, AgreesWithTheLiteralPassesOnRandomLogs) {
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 300; ++round) {
+    const std::string log = randomLog(rng, std::uniform_int_distribution<int>(0, 120)(rng));
+    const std::string limit = std::to_string(std::uniform_int_distribution<int>(0, 3)(rng));
+    const Lines expected = testing::referenceScanText(log, limit);
+    // One thread with the usual chunks, and several threads with chunks so small that line breaks,
+    // CR LF pairs and the NUL fall on their edges.
+    EXPECT_EQ(scanText(log, limit, 1), expected) << "round " << round;
+    EXPECT_EQ(scanText(log, limit, 4, 1 + round % 40), expected) << "round " << round;
+  }
+}
+
+TEST(LogScan, ALineLongerThanAChunk) {
+  const std::string agent(5000, 'u');
+  const std::string log = combined("10.0.0.1", agent) + combined("10.0.0.1", "A") + "10.0.0.2 " +
+                          std::string(3000, 'x') + "\r" + combined("10.0.0.1", agent + "v");
+  EXPECT_EQ(scanText(log, "1", 3, 64), testing::referenceScanText(log, "1"));
+  EXPECT_EQ(scanText(log, "1", 3, 64), (Lines{"10.0.0.1 - 3", "10.0.0.2 - 1"}));
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,21 @@
+// The scan written out as its three passes over text lists, plainly and slowly: what the scan must give.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text_list.h"
+
+namespace kelvane::testing {
+
+// The part after the last double quote, by deleting up to and including the first quote while one is left.
+std::string literalTextAfterLastQuote(std::string text);
+
+// The result lines of the three passes over lines, with the limit read (and raising) at the first entry.
+std::vector<std::string> referenceScan(const TextList& lines, std::string_view limitText);
+
+// The same over the lines of text, read as a text list reads its text form back.
+std::vector<std::string> referenceScanText(std::string_view text, std::string_view limitText);
+
+}  // namespace kelvane::testing
