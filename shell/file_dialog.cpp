@@ -121,8 +121,11 @@ std::optional<std::string> FileDialog::execute(QWidget* parent) {
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty()) return std::nullopt;
   lastName_ = files.first();
-  const int filter = static_cast<int>(nameFilters.indexOf(dialog.selectedNameFilter()));
-  if (filter >= 0) lastFilter_ = filter;
+  // With the patterns hidden, Qt may report the filter by its caption alone.
+  const QString selected = dialog.selectedNameFilter();
+  for (int i = 0; i < static_cast<int>(filters_.size()); ++i) {
+    if (selected == nameFilters[i] || selected == filters_[i].caption) lastFilter_ = i;
+  }
   return QFile::encodeName(lastName_).toStdString();
 }
 

@@ -21,6 +21,7 @@
 #include "shell/pictures.h"
 #include "shell/qt_text.h"
 #include "watch/adapters.h"
+#include "watch/capture_messages.h"
 
 using kelvane::shell::BoxKind;
 using kelvane::shell::fromQ;
@@ -165,6 +166,11 @@ TForm1::TForm1(std::string settingsDirectory, std::vector<std::string> arguments
       settingsDirectory_(std::move(settingsDirectory)),
       arguments_(std::move(arguments)),
       watch_(std::make_unique<kelvane::WatchShared>()) {
+  kelvane::CaptureEvents events;
+  events.failure = [this](const std::string& reason) { reportLater(reason); };
+  events.tallyFull = [this] { reportLater(std::string(kelvane::msg::kTallyFull)); };
+  capture_ = std::make_unique<kelvane::CaptureController>(*watch_, timerSwitch_, std::move(events));
+
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(toQ(kelvane::msg::kAppTitle));
   setWindowIcon(kelvane::shell::programIcon());
@@ -406,19 +412,32 @@ void TForm1::chooseFirstAdapter() {
 
 // ---- Handlers ----
 
+void TForm1::reportLater(std::string text) {
+  // Called on the capture thread too: the box is shown by a queued call on the window's thread, and
+  // dropped when the window is gone by then.
+  QMetaObject::invokeMethod(
+      this, [this, text = std::move(text)] { showMessage(this, BoxKind::kPlain, toQ(text)); },
+      Qt::QueuedConnection);
+}
+
 void TForm1::Button1Click() {
   Button1->setEnabled(false);
   ComboBox2->setEnabled(false);
-  watch_->createTally();
-  Timer1->start();
+  // Creates the tally, starts the capture thread on the address field's text, switches Timer1 on.
+  if (!capture_->Enable(fromQ(Edit2->text()))) {
+    // No thread could be started: the watch stays off, and the reason is on its way to the user.
+    Button1->setEnabled(true);
+    ComboBox2->setEnabled(true);
+    return;
+  }
   setStatus(kelvane::msg::kNatScanOn);
   Button2->setEnabled(true);
 }
 
 void TForm1::Button2Click() {
   Button2->setEnabled(false);
-  Timer1->stop();
-  watch_->discardTally();
+  // Stops and joins the capture thread, switches Timer1 off, discards the tally.
+  capture_->Disable();
   setStatus(kelvane::msg::kNatScanOff);
   Button1->setEnabled(true);
   ComboBox2->setEnabled(true);

@@ -20,6 +20,7 @@
 
 #include "common/text_list.h"
 #include "shell/file_dialog.h"
+#include "watch/capture_controller.h"
 #include "watch/review.h"
 #include "watch/watch_shared.h"
 
@@ -145,6 +146,8 @@ class TForm1 : public QWidget {
 
   // The shared state of the traffic watch (the lock, the filter settings, the tally).
   kelvane::WatchShared& watch() noexcept { return *watch_; }
+  // The switch of the traffic watch (the capture thread, RawSocket, StopRequested).
+  kelvane::CaptureController& capture() noexcept { return *capture_; }
 
   // Runs handler on behalf of an event: an error that escapes it is shown in the error box, and the
   // window goes on. Every handler is called through this.
@@ -167,7 +170,24 @@ class TForm1 : public QWidget {
 
   std::string settingsDirectory_;
   std::vector<std::string> arguments_;
+  // Timer1 as the review switch that the capture controller turns on and off.
+  class TimerSwitch : public kelvane::ReviewSwitch {
+   public:
+    explicit TimerSwitch(QTimer*& timer) : timer_(timer) {}
+    void switchOn() override { timer_->start(); }
+    void switchOff() override { timer_->stop(); }
+
+   private:
+    QTimer*& timer_;
+  };
+
+  // Reports of the capture thread, shown on the user-interface thread.
+  void reportLater(std::string text);
+
   std::unique_ptr<kelvane::WatchShared> watch_;
+  TimerSwitch timerSwitch_{Timer1};
+  // Destroyed before watch_ and before Timer1: its destructor stops a running capture.
+  std::unique_ptr<kelvane::CaptureController> capture_;
   kelvane::PossibleNats possibleNats_;  // the entries of ListBox2, for the review's whole-entry test
   bool formShown_ = false;
   bool formDestroyed_ = false;
