@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/ (small files, committed).
+
+Run it again after changing a seed here; the fuzzers' own finds are never written to the repository.
+"""
+import gzip
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def ipv4(protocol, ttl, src, dst=(198, 51, 100, 1), payload=b"", total=None):
+    header_len = 20
+    length = total if total is not None else header_len + len(payload)
+    return struct.pack("!BBHHHBBH4B4B", 0x45, 0, length, 1, 0, ttl, protocol, 0, *src, *dst) + payload
+
+
+def text_list():
+    put("fuzz_text_list", "crlf", "128\r\n64\r\n")
+    put("fuzz_text_list", "mixed_breaks", "a\nb\rc\r\n\r\nlast")
+    put("fuzz_text_list", "cr_then_lf", "x\r\r\ny\n\r")
+    put("fuzz_text_list", "nul", "ab\r\n\0cd\r\n")
+    put("fuzz_text_list", "blanks", "  255  \r\n\r\n032\r\n")
+
+
+def integer_text():
+    for name, text in [("zero", "0"), ("min", "-2147483648"), ("max", "2147483647"),
+                       ("over", "2147483648"), ("hex_dollar", "$FFFFFFFF"), ("hex_0x", "0x1A"),
+                       ("hex_x", "xff"), ("blanks_sign", "   +0042"), ("prefix_only", "0x"),
+                       ("sign_prefix", "-$1"), ("zeros", "000000000000000000007"),
+                       ("hex_zeros", "$0000000000FFFFFFFF"), ("trailing_blank", "12 "),
+                       ("nul_in_text", "-\x03\x00")]:
+        put("fuzz_integer_text", name, text)
+
+
+def ini_file():
+    # The value to write comes first, ended by a backslash and one more byte; the file follows.
+    put("fuzz_ini_file", "config", "283\\x[Pos]\r\nLeft=283\r\nTop=210\r\n[NAT]\r\nTTL=10\r\nTCP=1\r\n"
+        "UDP=1\r\n[Web]\r\nLimit=0\r\n")
+    put("fuzz_ini_file", "comments_quotes", "\"q\"\\x; comment\n# other\n[a]\n k = ' v ' \n[A]\nk=2\nb=0x1A")
+    put("fuzz_ini_file", "no_section", "v\\xk=1\nb=2")
+    put("fuzz_ini_file", "no_line_end", "1\\x[b]")
+    put("fuzz_ini_file", "binary", b"\x00\\x[k]\x00\r\r\nk=\x00\xff\n=\n[\n]")
+
+
+def classifier():
+    put("fuzz_classifier", "tcp_127", ipv4(6, 127, (10, 0, 0, 5)) + b"\0" * 4)
+    put("fuzz_classifier", "udp_64", ipv4(17, 64, (192, 168, 1, 254)) + b"\0" * 8)
+    put("fuzz_classifier", "icmp", ipv4(1, 3, (10, 0, 0, 1)) + b"\0" * 8)
+    put("fuzz_classifier", "short", ipv4(6, 1, (1, 2, 3, 4))[:23])
+
+
+APACHE = ('10.0.0.7 - - [18/Dec/2026:10:00:00 +0000] "GET / HTTP/1.1" 200 512 "-" "Mozilla/4.0 (compatible)"\n'
+          '10.0.0.7 - - [18/Dec/2026:10:00:01 +0000] "GET /a HTTP/1.1" 200 12 "-" "curl/7.88.1"\n'
+          '10.0.0.12 - - [18/Dec/2026:10:00:02 +0000] "GET / HTTP/1.1" 404 0 "-" "MOZILLA/4.0 (COMPATIBLE)"\n')
+
+
+def log_scan():
+    # The last byte chooses the limit and where the input is split.
+    put("fuzz_log_scan", "combined", APACHE + "\x01")
+    put("fuzz_log_scan", "odd_lines", '\r\n noblank\n=x "a\\"b"\n1.2.3.4 "x\r5.6.7.8 \0tail\x02')
+    put("fuzz_log_scan", "gzip", gzip.compress(APACHE.encode(), mtime=0) + b"\x01")
+    put("fuzz_log_scan", "gzip_two_members",
+        gzip.compress(APACHE[:60].encode(), mtime=0) + gzip.compress(APACHE[60:].encode(), mtime=0) + b"\x00")
+
+
+def pcap_file(linktype, frames, nano=False):
+    magic = 0xA1B23C4D if nano else 0xA1B2C3D4
+    out = struct.pack("<IHHiIII", magic, 2, 4, 0, 0, 65535, linktype)
+    for i, frame in enumerate(frames):
+        out += struct.pack("<IIII", 1766052000 + i, i, len(frame), len(frame)) + frame
+    return out
+
+
+def capture_file():
+    eth = b"\x02\0\0\0\0\x01\x02\0\0\0\0\x02\x08\x00"
+    vlan = b"\x02\0\0\0\0\x01\x02\0\0\0\0\x02\x81\x00\x00\x05\x08\x00"
+    udp = ipv4(17, 63, (198, 51, 100, 2), payload=b"\0" * 40)
+    tcp = ipv4(6, 127, (10, 0, 0, 5), payload=b"\0" * 20)
+    put("fuzz_capture_file", "ethernet", pcap_file(1, [eth + udp, eth + tcp, eth + ipv4(1, 64, (1, 1, 1, 1))]))
+    put("fuzz_capture_file", "vlan_padding", pcap_file(1, [vlan + tcp, eth + ipv4(17, 5, (9, 9, 9, 9)) + b"\0" * 30]))
+    put("fuzz_capture_file", "raw_nano", pcap_file(101, [udp, tcp[:10]], nano=True))
+    put("fuzz_capture_file", "cooked", pcap_file(113, [b"\0\0\0\1\0\6\2\0\0\0\0\1\0\0\x08\x00" + udp]))
+    put("fuzz_capture_file", "too_long", pcap_file(1, [eth + ipv4(17, 1, (7, 7, 7, 7), payload=b"\0" * 1600)]))
+
+
+if __name__ == "__main__":
+    wanted = set(sys.argv[1:])
+    for writer in (text_list, integer_text, ini_file, classifier, log_scan, capture_file):
+        if not wanted or writer.__name__ in wanted:
+            writer()
