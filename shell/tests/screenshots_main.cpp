@@ -1,0 +1,93 @@
+// Drives the real window on a display (scripts/screenshots.sh starts Xvfb) and saves a picture of each
+// page: "NAT" with the traffic watch on and a result listed, "Logs scan" after a scan, and "About".
+// Usage: kelvane_screenshots <output directory>
+#include <QApplication>
+#include <QScreen>
+#include <QTest>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/messages.h"
+#include "shell/file_dialog.h"
+#include "shell/message_box.h"
+#include "shell/qt_text.h"
+#include "shell/tform1.h"
+#include "testsupport/netns.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+bool save(TForm1& form, const QString& path) {
+  QApplication::processEvents();
+  QTest::qWait(200);  // let the X server draw what the window has painted
+  const QPixmap picture = form.screen()->grabWindow(form.winId());
+  const bool ok = picture.save(path);
+  std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: kelvane_screenshots <output directory>\n");
+    return 2;
+  }
+  const QString out = QString::fromLocal8Bit(argv[1]);
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(kelvane::shell::toQ(kelvane::msg::kAppTitle));
+
+  // Real traffic between two namespaces when we may make them; otherwise the tally is fed directly.
+  std::unique_ptr<kelvane::testing::NetnsPair> pair;
+  std::unique_ptr<kelvane::testing::EnterNetns> inside;
+  if (kelvane::testing::netnsUnavailableReason().empty()) {
+    pair = std::make_unique<kelvane::testing::NetnsPair>();
+    if (pair->ok()) inside = std::make_unique<kelvane::testing::EnterNetns>(pair->watchNetns());
+  }
+
+  kelvane::testing::TempDir dir;
+  kelvane::shell::MessageRecorder messages;
+  kelvane::shell::FileDialogScript dialogs;
+  TForm1 form(dir.path() + "/", {});
+  form.show();
+  if (!QTest::qWaitForWindowExposed(&form)) return 1;
+
+  form.ComboBox1->setEditText(QStringLiteral("5"));
+  form.Button1Click();
+  if (inside) {
+    if (!QTest::qWaitFor(
+            [&] { return form.capture().counts().stage == kelvane::CaptureStage::Capturing; }, 10000)) {
+      std::fprintf(stderr, "the capture did not start\n");
+    }
+    pair->sendUdp(20, 50);
+  } else {
+    form.Edit2->setText(QStringLiteral("192.0.2.1"));
+    for (int i = 0; i < 20; ++i) form.watch().appendSuspect(0xC6336402);  // 198.51.100.2
+  }
+  if (!QTest::qWaitFor([&] { return form.ListBox2->count() > 0; }, 12000)) {
+    std::fprintf(stderr, "no result was listed\n");
+  }
+  bool ok = save(form, out + QStringLiteral("/window-nat.png"));
+
+  const std::string log = dir.write(
+      "access.log",
+      "10.0.0.7 - - [10/Oct/2026:13:55:36 +0000] \"GET / HTTP/1.1\" 200 2326 \"-\" \"Mozilla/5.0 (X11)\"\n"
+      "10.0.0.7 - - [10/Oct/2026:13:55:37 +0000] \"GET / HTTP/1.1\" 200 2326 \"-\" \"Mozilla/5.0 (Windows)\"\n"
+      "10.0.0.7 - - [10/Oct/2026:13:55:38 +0000] \"GET / HTTP/1.1\" 200 2326 \"-\" \"curl/7.88\"\n"
+      "10.0.0.12 - - [10/Oct/2026:13:55:39 +0000] \"GET / HTTP/1.1\" 200 2326 \"-\" \"curl/7.88\"\n"
+      "192.0.2.20 - - [10/Oct/2026:13:55:40 +0000] \"GET / HTTP/1.1\" 200 2326 \"-\" \"Wget/1.21\"\n"
+      "192.0.2.20 - - [10/Oct/2026:13:55:41 +0000] \"GET / HTTP/1.1\" 200 2326 \"-\" \"curl/7.88\"\n");
+  form.ComboBox3->setCurrentIndex(1);
+  dialogs.answerName(log);
+  form.Button6Click();
+  form.PageControl1->setCurrentIndex(1);
+  ok = save(form, out + QStringLiteral("/window-logs.png")) && ok;
+  form.PageControl1->setCurrentIndex(2);
+  ok = save(form, out + QStringLiteral("/window-about.png")) && ok;
+
+  form.PageControl1->setCurrentIndex(0);
+  form.Button2Click();
+  return ok ? 0 : 1;
+}
