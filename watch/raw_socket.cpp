@@ -23,9 +23,9 @@ constexpr std::size_t kNullHeader = 4;
 constexpr std::size_t kSnapHeader = 8;
 constexpr std::size_t kIpv4MinHeader = 20;
 
-// Half a second: how long a waiting receive may sleep before it looks at the close flag again, should
-// the wake-up of pcap_breakloop ever not reach it.
-constexpr int kPollTimeoutMs = 500;
+// How long a waiting receive sleeps before it looks at the close flag again. close() wakes it at once
+// through pcap_breakloop; this only bounds the wait should that wake-up ever be lost.
+constexpr int kPollTimeoutMs = 5000;
 
 std::uint16_t be16(const std::uint8_t* p) noexcept {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);

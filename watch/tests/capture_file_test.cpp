@@ -1,0 +1,375 @@
+// The raw socket's layer over capture files that the tests write themselves, one link type at a time.
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testsupport/temp_dir.h"
+#include "watch/capture_controller.h"
+#include "watch/raw_socket.h"
+#include "watch/watch_shared.h"
+
+namespace kelvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An IPv4 datagram of totalLength bytes (header of 20, zeros behind it).
+Bytes ipv4(std::uint8_t protocol, std::uint8_t ttl, std::uint8_t lastSourceByte, std::size_t totalLength = 40) {
+  Bytes d(totalLength, 0);
+  d[0] = 0x45;
+  d[2] = static_cast<std::uint8_t>(totalLength >> 8);
+  d[3] = static_cast<std::uint8_t>(totalLength);
+  d[8] = ttl;
+  d[9] = protocol;
+  d[12] = 10;
+  d[13] = 0;
+  d[14] = 0;
+  d[15] = lastSourceByte;
+  d[16] = 10;
+  d[19] = 99;
+  return d;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes ethernet(std::uint16_t type) {
+  Bytes h = {0, 1, 2, 3, 4, 5, 0, 6, 7, 8, 9, 10};
+  h.push_back(static_cast<std::uint8_t>(type >> 8));
+  h.push_back(static_cast<std::uint8_t>(type));
+  return h;
+}
+
+Bytes vlanTag(std::uint16_t tpid, std::uint16_t innerType) {
+  Bytes h = {0, 1, 2, 3, 4, 5, 0, 6, 7, 8, 9, 10};
+  const std::uint16_t parts[] = {tpid, 0x0064, innerType};
+  for (std::uint16_t p : parts) {
+    h.push_back(static_cast<std::uint8_t>(p >> 8));
+    h.push_back(static_cast<std::uint8_t>(p));
+  }
+  return h;
+}
+
+Bytes sll(std::uint16_t protocol) {
+  Bytes h(16, 0);
+  h[1] = 0;  // incoming
+  h[3] = 1;  // ARPHRD_ETHER
+  h[5] = 6;
+  h[14] = static_cast<std::uint8_t>(protocol >> 8);
+  h[15] = static_cast<std::uint8_t>(protocol);
+  return h;
+}
+
+Bytes sll2(std::uint16_t protocol) {
+  Bytes h(20, 0);
+  h[0] = static_cast<std::uint8_t>(protocol >> 8);
+  h[1] = static_cast<std::uint8_t>(protocol);
+  h[11] = 1;
+  h[13] = 6;
+  return h;
+}
+
+struct Frame {
+  Bytes bytes;
+  std::size_t wireLength = 0;  // 0: the frame's size
+  std::size_t captured = 0;    // 0: the frame's size
+};
+
+// Writes frames with pcap_open_dead and pcap_dump_open, timestamps 1000 s + i ms.
+void writeCapture(const std::string& path, int linkType, const std::vector<Frame>& frames) {
+  pcap_t* dead = pcap_open_dead(linkType, 65535);
+  ASSERT_NE(dead, nullptr);
+  pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+  ASSERT_NE(dumper, nullptr) << pcap_geterr(dead);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
+    pcap_pkthdr header{};
+    header.ts.tv_sec = 1000;
+    header.ts.tv_usec = static_cast<suseconds_t>(i * 1000);
+    header.caplen = static_cast<bpf_u_int32>(f.captured ? f.captured : f.bytes.size());
+    header.len = static_cast<bpf_u_int32>(f.wireLength ? f.wireLength : f.bytes.size());
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, f.bytes.data());
+  }
+  pcap_dump_close(dumper);
+  pcap_close(dead);
+}
+
+struct Seen {
+  ReceiveStatus status;
+  std::size_t count;
+  std::size_t length;
+  std::int64_t timeNs;
+  std::uint8_t ttl;
+};
+
+// Every receive until the end of the file.
+std::vector<Seen> receiveAll(const std::string& path) {
+  std::string error;
+  auto socket = RawIpSocket::openFile(path, error);
+  EXPECT_NE(socket, nullptr) << error;
+  std::vector<Seen> seen;
+  if (!socket) return seen;
+  std::array<std::uint8_t, kReceiveBufferSize> buffer{};
+  for (int guard = 0; guard < 1000; ++guard) {
+    const Received r = socket->receive(buffer);
+    if (r.status == ReceiveStatus::EndOfFile || r.status == ReceiveStatus::Failed) break;
+    seen.push_back({r.status, r.count, r.length, r.timeNs, r.status == ReceiveStatus::Datagram ? buffer[8] : std::uint8_t{0}});
+  }
+  return seen;
+}
+
+struct LinkCase {
+  const char* name;
+  int linkType;
+  Bytes frame;
+  bool ipv4;
+  std::size_t count;  // bytes handed to the classifier
+};
+
+const Bytes kDatagram = ipv4(6, 100, 5);  // 40 bytes
+
+std::vector<LinkCase> linkCases() {
+  const std::uint32_t nullFamily = 2;  // host byte order, as BSD loopback captures write it
+  Bytes nullHeader(4);
+  std::memcpy(nullHeader.data(), &nullFamily, 4);
+  Bytes snap = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+  Bytes ipv6 = {0x60, 0, 0, 0, 0, 8, 17, 64};
+  ipv6.resize(48, 0);
+  return {
+      // IPv4 behind each link header
+      {"ethernet", DLT_EN10MB, cat(ethernet(0x0800), kDatagram), true, 40},
+      {"vlan", DLT_EN10MB, cat(vlanTag(0x8100, 0x0800), kDatagram), true, 40},
+      {"qinq", DLT_EN10MB, cat(cat(vlanTag(0x88a8, 0x8100), {0x00, 0x65, 0x08, 0x00}), kDatagram), true, 40},
+      {"llc_snap", DLT_EN10MB, cat(cat(ethernet(48), snap), kDatagram), true, 40},
+      {"linux_cooked", DLT_LINUX_SLL, cat(sll(0x0800), kDatagram), true, 40},
+      {"linux_cooked_v2", DLT_LINUX_SLL2, cat(sll2(0x0800), kDatagram), true, 40},
+      {"raw_ip", DLT_RAW, kDatagram, true, 40},
+      {"ipv4_link", DLT_IPV4, kDatagram, true, 40},
+      {"bsd_loopback", DLT_NULL, cat(nullHeader, kDatagram), true, 40},
+      {"openbsd_loopback", DLT_LOOP, cat({0, 0, 0, 2}, kDatagram), true, 40},
+      // Ethernet pads a short datagram; its total length shows where it ends
+      {"padded", DLT_EN10MB, cat(cat(ethernet(0x0800), ipv4(17, 9, 7, 28)), Bytes(18, 0xEE)), true, 28},
+      // frames that carry no IPv4 datagram
+      {"arp", DLT_EN10MB, cat(ethernet(0x0806), Bytes(28, 1)), false, 0},
+      {"ipv6_ethernet", DLT_EN10MB, cat(ethernet(0x86dd), ipv6), false, 0},
+      {"ipv6_raw", DLT_RAW, ipv6, false, 0},
+      {"ipv6_cooked_v2", DLT_LINUX_SLL2, cat(sll2(0x86dd), ipv6), false, 0},
+      {"vlan_arp", DLT_EN10MB, cat(vlanTag(0x8100, 0x0806), Bytes(28, 1)), false, 0},
+      {"llc_not_snap", DLT_EN10MB, cat(ethernet(48), Bytes{0x42, 0x42, 0x03, 0, 0, 0, 0, 0}), false, 0},
+      {"ipv6_null", DLT_NULL, cat({24, 0, 0, 0}, ipv6), false, 0},
+      {"unknown_link", DLT_IEEE802_11, cat(Bytes(24, 0), kDatagram), false, 0},
+      // cut off inside the link header
+      {"ethernet_cut", DLT_EN10MB, Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 8}, false, 0},
+      {"vlan_cut", DLT_EN10MB, cat(ethernet(0x8100), {0x00}), false, 0},
+      {"cooked_cut", DLT_LINUX_SLL, Bytes(10, 0), false, 0},
+  };
+}
+
+class LinkTypes : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkTypes, FindsTheDatagramInTheFrame) {
+  const LinkCase& c = GetParam();
+  Datagram d;
+  ASSERT_EQ(FindIpv4Datagram(c.linkType, c.frame.data(), c.frame.size(), c.frame.size(), d), c.ipv4);
+  if (!c.ipv4) return;
+  EXPECT_EQ(d.count, c.count);
+  EXPECT_EQ(d.length, c.count);
+  EXPECT_EQ(d.bytes[0], 0x45);
+}
+
+TEST_P(LinkTypes, ReadsTheSameFromACaptureFile) {
+  const LinkCase& c = GetParam();
+  testing::TempDir dir;
+  const std::string path = dir.file("one.pcap");
+  // The frame, then an Ethernet marker datagram, so that a skipped frame shows as the marker alone.
+  const Bytes marker = ipv4(17, 33, 200, 30);
+  if (c.linkType == DLT_EN10MB) {
+    writeCapture(path, c.linkType, {{c.frame}, {cat(ethernet(0x0800), marker)}});
+  } else {
+    writeCapture(path, c.linkType, {{c.frame}});
+  }
+  const std::vector<Seen> seen = receiveAll(path);
+  std::size_t expected = (c.ipv4 ? 1u : 0u) + (c.linkType == DLT_EN10MB ? 1u : 0u);
+  ASSERT_EQ(seen.size(), expected);
+  if (c.ipv4) {
+    EXPECT_EQ(seen[0].status, ReceiveStatus::Datagram);
+    EXPECT_EQ(seen[0].count, c.count);
+    EXPECT_EQ(seen[0].timeNs, 1000'000'000'000);
+  }
+  if (c.linkType == DLT_EN10MB) {
+    EXPECT_EQ(seen.back().ttl, 33);
+    EXPECT_EQ(seen.back().timeNs, 1000'001'000'000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, LinkTypes, ::testing::ValuesIn(linkCases()),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// The length handed on is the datagram's own, never more than was captured; the wire length
+// decides the message-too-long case.
+TEST(CaptureFile, LengthsTruncationAndTooLong) {
+  testing::TempDir dir;
+  const std::string path = dir.file("lengths.pcap");
+  const Bytes eth = ethernet(0x0800);
+  const Bytes big = cat(eth, ipv4(17, 70, 1, 1601));
+  const Bytes limit = cat(eth, ipv4(17, 71, 2, 1600));
+  const Bytes snapped = cat(eth, ipv4(6, 72, 3, 1400));
+  const Bytes tiny = cat(eth, ipv4(6, 73, 4, 40));
+  writeCapture(path, DLT_EN10MB,
+               {
+                   {big},                                        // 1601 bytes: too long
+                   {limit},                                      // exactly 1600: received
+                   {snapped, 0, 14 + 96},                        // captured 96 of 1400
+                   {big, 0, 14 + 96},                            // too long by its wire length
+                   {tiny, 0, 14 + 10},                           // cut inside the IPv4 header
+                   {Bytes(eth.begin(), eth.end() - 1), 0, 13},   // cut inside the link header
+                   {cat(eth, ipv4(6, 74, 5, 40))},               // the loop goes on
+               });
+  const std::vector<Seen> seen = receiveAll(path);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].status, ReceiveStatus::TooLong);
+  EXPECT_EQ(seen[0].length, 1601u);
+  EXPECT_EQ(seen[1].status, ReceiveStatus::Datagram);
+  EXPECT_EQ(seen[1].count, 1600u);
+  EXPECT_EQ(seen[1].ttl, 71);
+  EXPECT_EQ(seen[2].count, 96u);
+  EXPECT_EQ(seen[2].length, 1400u);
+  EXPECT_EQ(seen[3].status, ReceiveStatus::TooLong);
+  EXPECT_EQ(seen[4].count, 10u);
+  EXPECT_EQ(seen[4].status, ReceiveStatus::Datagram);
+  EXPECT_EQ(seen[5].ttl, 74);
+}
+
+// The whole watch over a file: dispatch and the one-datagram receive agree, and only suspect
+// datagrams reach the tally.
+TEST(CaptureFile, WatchOverAFile) {
+  testing::TempDir dir;
+  const std::string path = dir.file("watch.pcap");
+  const Bytes eth = ethernet(0x0800);
+  std::vector<Frame> frames;
+  for (int i = 0; i < 12; ++i) frames.push_back({cat(eth, ipv4(6, 127, 5))});  // suspect
+  frames.push_back({cat(eth, ipv4(6, 64, 6))});                                 // good TTL
+  frames.push_back({cat(eth, ipv4(1, 1, 7))});                                  // ICMP
+  frames.push_back({cat(eth, ipv4(17, 63, 8)), 0, 14 + 23});                    // 23 bytes: ignored
+  frames.push_back({cat(eth, ipv4(17, 63, 9, 2000)), 0, 14 + 60});              // too long
+  frames.push_back({cat(ethernet(0x0806), Bytes(28, 0))});                      // ARP
+  frames.push_back({cat(eth, ipv4(17, 63, 10)), 0, 14 + 24});                   // 24 bytes: suspect
+  writeCapture(path, DLT_EN10MB, frames);
+
+  for (const bool batched : {true, false}) {
+    SCOPED_TRACE(batched ? "dispatch" : "receive");
+    WatchShared shared;
+    shared.createTally();
+    CaptureCounters counters;
+    std::string error;
+    auto socket = RawIpSocket::openFile(path, error);
+    ASSERT_NE(socket, nullptr) << error;
+    if (batched) {
+      EXPECT_EQ(socket->dispatch([&](const Datagram& d) { WatchDatagram(d, shared, counters); }),
+                ReceiveStatus::EndOfFile);
+    } else {
+      std::array<std::uint8_t, kReceiveBufferSize> buffer{};
+      for (Received r = socket->receive(buffer); r.status != ReceiveStatus::EndOfFile; r = socket->receive(buffer)) {
+        ASSERT_NE(r.status, ReceiveStatus::Failed);
+        WatchDatagram({buffer.data(), r.count, r.length, r.timeNs}, shared, counters);
+      }
+    }
+    const CaptureCounts counts = counters.snapshot();
+    EXPECT_EQ(counts.datagrams, 16u);
+    EXPECT_EQ(counts.tooLong, 1u);
+    EXPECT_EQ(counts.suspects, 13u);
+    const auto snapshot = shared.snapshotTally();
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->total, 13u);
+    ASSERT_EQ(snapshot->repeated.size(), 1u);
+    EXPECT_EQ(snapshot->repeated[0], std::make_pair(Ipv4{0x0A000005}, std::uint32_t{12}));
+  }
+}
+
+// pcapng goes through the same reader; written by hand, since libpcap writes classic pcap only.
+TEST(CaptureFile, ReadsPcapng) {
+  auto u16 = [](Bytes& b, std::uint16_t v) { b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+  auto u32 = [&](Bytes& b, std::uint32_t v) { u16(b, std::uint16_t(v)); u16(b, std::uint16_t(v >> 16)); };
+  auto block = [&](Bytes& out, std::uint32_t type, const Bytes& body) {
+    const std::uint32_t total = static_cast<std::uint32_t>(12 + body.size());
+    u32(out, type);
+    u32(out, total);
+    out.insert(out.end(), body.begin(), body.end());
+    u32(out, total);
+  };
+  Bytes file;
+  Bytes shb;
+  u32(shb, 0x1A2B3C4D);
+  u16(shb, 1);
+  u16(shb, 0);
+  u32(shb, 0xFFFFFFFF);
+  u32(shb, 0xFFFFFFFF);
+  block(file, 0x0A0D0D0A, shb);
+  Bytes idb;
+  u16(idb, 101);  // LINKTYPE_RAW
+  u16(idb, 0);
+  u32(idb, 65535);
+  block(file, 1, idb);
+  for (std::uint8_t ttl : {200, 64}) {
+    const Bytes d = ipv4(17, ttl, 1, 28);
+    Bytes epb;
+    u32(epb, 0);
+    const std::uint64_t micros = 2'000'000'000ull * 1'000'000ull + 5;
+    u32(epb, std::uint32_t(micros >> 32));
+    u32(epb, std::uint32_t(micros));
+    u32(epb, std::uint32_t(d.size()));
+    u32(epb, std::uint32_t(d.size()));
+    epb.insert(epb.end(), d.begin(), d.end());
+    while (epb.size() % 4 != 0) epb.push_back(0);
+    block(file, 6, epb);
+  }
+  testing::TempDir dir;
+  const std::string path = dir.write("two.pcapng", std::string(file.begin(), file.end()));
+  const std::vector<Seen> seen = receiveAll(path);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].ttl, 200);
+  EXPECT_EQ(seen[0].count, 28u);
+  EXPECT_EQ(seen[0].timeNs, 2'000'000'000ll * 1'000'000'000ll + 5000);
+  EXPECT_EQ(seen[1].ttl, 64);
+}
+
+TEST(CaptureFile, FileThatIsNoCaptureIsRefusedWithTheReason) {
+  testing::TempDir dir;
+  std::string error;
+  EXPECT_EQ(RawIpSocket::openFile(dir.file("missing.pcap"), error), nullptr);
+  EXPECT_NE(error.find("missing.pcap"), std::string::npos) << error;
+  error.clear();
+  EXPECT_EQ(RawIpSocket::openFile(dir.write("text.pcap", "not a capture file at all\n"), error), nullptr);
+  EXPECT_FALSE(error.empty());
+}
+
+// A socket that was never opened for capture fails its receive and says why, and closing it is harmless.
+TEST(RawSocket, UnopenedSocketFailsAndClosesHarmlessly) {
+  auto socket = RawIpSocket::open();
+  EXPECT_FALSE(socket->bind(""));
+  EXPECT_EQ(socket->error(), SocketError::NoAdapter);
+  EXPECT_FALSE(socket->setReceiveAll(true));
+  std::array<std::uint8_t, kReceiveBufferSize> buffer{};
+  EXPECT_EQ(socket->receive(buffer).status, ReceiveStatus::Failed);
+  EXPECT_EQ(socket->errorText(), "No adapter with an IPv4 address was found, so nothing is captured.");
+  CloseRawSocket(*socket);
+  CloseRawSocket(*socket);
+  EXPECT_TRUE(socket->closed());
+
+  auto other = RawIpSocket::open();
+  EXPECT_FALSE(other->bind("203.0.113.250"));  // documentation address no interface here holds
+  EXPECT_EQ(other->error(), SocketError::NoInterface);
+  EXPECT_EQ(other->errorText(), "No interface holds the address 203.0.113.250, so nothing is captured.");
+  auto named = RawIpSocket::open();
+  EXPECT_FALSE(named->bindInterface("kvnone0"));
+  EXPECT_EQ(named->error(), SocketError::NoInterface);
+}
+
+}  // namespace
+}  // namespace kelvane

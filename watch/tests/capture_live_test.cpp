@@ -1,0 +1,417 @@
+// Live capture on a veth pair between two network namespaces: the capture thread, Enable and
+// Disable, and the adapter list. Needs root; skipped without it.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/messages.h"
+#include "common/text_list.h"
+#include "testsupport/netns.h"
+#include "watch/adapters.h"
+#include "watch/capture_controller.h"
+#include "watch/capture_messages.h"
+#include "watch/raw_socket.h"
+#include "watch/watch_shared.h"
+
+namespace kelvane {
+namespace {
+
+using testing::EnterNetns;
+using testing::NetnsPair;
+using testing::waitUntil;
+
+constexpr Ipv4 kSender = 0xC6336402;  // 198.51.100.2
+
+#define SKIP_WITHOUT_NAMESPACES()                                          \
+  do {                                                                     \
+    if (const std::string why = testing::netnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
+class RecordingReview : public ReviewSwitch {
+ public:
+  void switchOn() override { on = true; ++switchedOn; }
+  void switchOff() override { on = false; }
+  bool on = false;
+  int switchedOn = 0;
+};
+
+// The failure reports, which arrive on the capture thread.
+class Reports {
+ public:
+  CaptureEvents events() {
+    return {[this](const std::string& reason) {
+              std::lock_guard guard(mutex_);
+              reasons_.push_back(reason);
+              changed_.notify_all();
+            },
+            {}};
+  }
+  bool waitForOne(int timeoutMs = 10000) {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return !reasons_.empty(); });
+  }
+  std::vector<std::string> reasons() {
+    std::lock_guard guard(mutex_);
+    return reasons_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> reasons_;
+};
+
+// Entries in the tally. In these tests only the sender end sends suspect datagrams: the watch end's
+// own answers are resets with TTL 64 and ICMP.
+std::uint64_t suspectTotal(const WatchShared& shared) {
+  const auto snapshot = shared.snapshotTally();
+  return snapshot ? snapshot->total : 0;
+}
+
+class LiveCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_NAMESPACES();
+    pair_ = std::make_unique<NetnsPair>();
+    ASSERT_TRUE(pair_->ok());
+  }
+
+  // Enables inside the watch end (the capture thread starts there) and waits until it captures.
+  void enableAndWait(CaptureController& controller) {
+    {
+      EnterNetns enter(pair_->watchNetns());
+      ASSERT_TRUE(controller.Enable(std::string(NetnsPair::kWatchAddress)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return controller.counts().stage != CaptureStage::Starting; }));
+    ASSERT_EQ(controller.counts().stage, CaptureStage::Capturing);
+  }
+
+  // Waits until the tally holds exactly `expected` entries from the sender. The datagrams that must
+  // not count are sent before the ones that must, so once the last counted one is in, every earlier
+  // one has been classified.
+  void expectSuspects(std::uint64_t expected) {
+    waitUntil([&] { return suspectTotal(shared_) >= expected; });
+    const auto snapshot = shared_.snapshotTally();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->total, expected);
+    if (expected >= 2) {
+      ASSERT_EQ(snapshot->repeated.size(), 1u);
+      EXPECT_EQ(snapshot->repeated[0], std::make_pair(kSender, static_cast<std::uint32_t>(expected)));
+    }
+  }
+
+  std::unique_ptr<NetnsPair> pair_;
+  WatchShared shared_;
+  RecordingReview review_;
+  Reports reports_;
+};
+
+TEST_F(LiveCapture, SuspectDatagramsAreCountedBySourceIcmpAndGoodTtlsAreNot) {
+  CaptureController controller(shared_, review_, reports_.events());
+  enableAndWait(controller);
+  EXPECT_TRUE(review_.on);
+  EXPECT_EQ(pair_->sendIcmpEcho(4, 100), 4);
+  EXPECT_EQ(pair_->sendUdp(3, 64), 3);
+  EXPECT_EQ(pair_->sendTcpSyn(3, 128), 3);
+  EXPECT_EQ(pair_->sendUdp(7, 100), 7);
+  EXPECT_EQ(pair_->sendTcpSyn(5, 50), 5);
+  expectSuspects(12);
+  // The watch end's own answers (resets with TTL 64, ICMP) went through the capture too.
+  const auto snapshot = shared_.snapshotTally();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->total, 12u);
+  EXPECT_GE(controller.counts().datagrams, 22u + 3u + 8u);
+  controller.Disable();
+  EXPECT_FALSE(controller.isOn());
+  EXPECT_FALSE(review_.on);
+  EXPECT_FALSE(shared_.snapshotTally().has_value());
+  EXPECT_EQ(controller.counts().stage, CaptureStage::Stopped);
+  EXPECT_TRUE(reports_.reasons().empty());
+}
+
+TEST_F(LiveCapture, FilterChangesApplyFromTheNextDatagram) {
+  CaptureController controller(shared_, review_, reports_.events());
+  enableAndWait(controller);
+  pair_->sendUdp(2, 100);
+  expectSuspects(2);
+
+  shared_.filter().setUdp(false);
+  pair_->sendUdp(3, 100);
+  pair_->sendTcpSyn(1, 100);
+  expectSuspects(3);
+
+  shared_.filter().addGoodTtl("100");
+  pair_->sendTcpSyn(2, 100);
+  pair_->sendTcpSyn(1, 101);
+  expectSuspects(4);
+
+  shared_.filter().setUdp(true);
+  shared_.filter().setTcp(false);
+  pair_->sendTcpSyn(2, 99);
+  pair_->sendUdp(1, 100);
+  pair_->sendUdp(1, 99);
+  expectSuspects(5);
+}
+
+TEST_F(LiveCapture, DatagramLongerThanTheBufferIsSkippedAndTheNextCounted) {
+  ASSERT_TRUE(pair_->setMtu(9000));
+  CaptureController controller(shared_, review_, reports_.events());
+  enableAndWait(controller);
+  EXPECT_EQ(pair_->sendUdp(1, 100, 2000), 1);              // 2028 bytes, whole
+  EXPECT_EQ(pair_->sendUdp(1, 100, 1601 - 28), 1);         // one byte too long
+  EXPECT_EQ(pair_->sendUdp(1, 100, 1600 - 28), 1);         // exactly the buffer
+  EXPECT_EQ(pair_->sendUdp(1, 100), 1);
+  expectSuspects(2);
+  EXPECT_EQ(controller.counts().tooLong, 2u);
+}
+
+TEST_F(LiveCapture, DisableBeforeTheThreadStoresItsSocketEndsItWithoutReceiving) {
+  std::promise<void> stopRequested;
+  std::shared_future<void> stopSeen = stopRequested.get_future().share();
+  CaptureHooks hooks;
+  hooks.beforeStore = [stopSeen] { stopSeen.wait_for(std::chrono::seconds(10)); };
+  hooks.afterStopRequested = [&] { stopRequested.set_value(); };
+  const int descriptors = testing::openDescriptorCount();
+  const int threads = testing::threadCount();
+  {
+    CaptureController controller(shared_, review_, reports_.events(), hooks);
+    {
+      EnterNetns enter(pair_->watchNetns());
+      ASSERT_TRUE(controller.Enable(std::string(NetnsPair::kWatchAddress)));
+    }
+    pair_->sendUdp(3, 100);
+    controller.Disable();
+    EXPECT_FALSE(controller.isOn());
+    const CaptureCounts counts = controller.counts();
+    EXPECT_EQ(counts.stage, CaptureStage::StoppedBeforeStore);
+    EXPECT_EQ(counts.datagrams, 0u);
+  }
+  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+  EXPECT_EQ(testing::threadCount(), threads);
+  EXPECT_TRUE(reports_.reasons().empty());
+}
+
+TEST_F(LiveCapture, DisableWhileTheThreadWaitsOnAQuietInterfaceReturnsPromptly) {
+  CaptureController controller(shared_, review_, reports_.events());
+  enableAndWait(controller);
+  const auto start = std::chrono::steady_clock::now();
+  controller.Disable();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The close wakes the receive; without that wake the receive would sleep for seconds.
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(controller.counts().stage, CaptureStage::Stopped);
+}
+
+TEST_F(LiveCapture, EmptyAddressLeavesTheWatchOnRecordingNothingAndReportsNoAdapter) {
+  CaptureController controller(shared_, review_, reports_.events());
+  {
+    EnterNetns enter(pair_->watchNetns());
+    ASSERT_TRUE(controller.Enable(""));
+  }
+  ASSERT_TRUE(reports_.waitForOne());
+  EXPECT_EQ(reports_.reasons(), std::vector<std::string>{std::string(msg::kNoAdapterFound)});
+  pair_->sendUdp(3, 100);
+  EXPECT_TRUE(controller.isOn());
+  EXPECT_TRUE(review_.on);
+  EXPECT_EQ(shared_.snapshotTally()->total, 0u);
+  controller.Disable();
+  EXPECT_FALSE(controller.isOn());
+  EXPECT_EQ(controller.counts().stage, CaptureStage::Failed);
+  EXPECT_EQ(reports_.reasons().size(), 1u);
+}
+
+TEST_F(LiveCapture, EnableDisableEnableStartsWithAnEmptyTally) {
+  CaptureController controller(shared_, review_, reports_.events());
+  enableAndWait(controller);
+  pair_->sendUdp(4, 100);
+  expectSuspects(4);
+  controller.Disable();
+  enableAndWait(controller);
+  EXPECT_EQ(shared_.snapshotTally()->total, 0u);
+  pair_->sendUdp(2, 100);
+  expectSuspects(2);
+  EXPECT_EQ(review_.switchedOn, 2);
+}
+
+TEST_F(LiveCapture, ThousandCyclesWithTrafficLeaveNoDescriptorOrThread) {
+  const int descriptors = testing::openDescriptorCount();
+  const int threads = testing::threadCount();
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    // Bounded: at most 200 batches of 100 datagrams, ending with the cycles.
+    for (int batch = 0; batch < 200 && sending.load(); ++batch) pair_->sendUdp(100, 100);
+  });
+  struct Join {
+    std::atomic<bool>& sending;
+    std::thread& sender;
+    ~Join() {
+      sending.store(false);
+      if (sender.joinable()) sender.join();
+    }
+  } join{sending, sender};
+  int fullOpens = 0;
+  int stoppedBeforeStore = 0;
+  {
+    CaptureController controller(shared_, review_, reports_.events());
+    EnterNetns enter(pair_->watchNetns());
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(controller.Enable(std::string(NetnsPair::kWatchAddress)));
+      // Every fiftieth cycle lets the capture open fully and receive (releasing a capture takes the
+      // kernel tens of milliseconds); the rest stop at once, racing the thread's start, its socket's
+      // store and its activation.
+      if (i % 50 == 0) {
+        ASSERT_TRUE(waitUntil([&] { return controller.counts().stage != CaptureStage::Starting; }));
+        fullOpens += controller.counts().stage == CaptureStage::Capturing;
+      } else if (i % 5 == 1) {
+        // Jitter of 0 to 95 microseconds, so that the stop lands before the thread runs, between its
+        // store and its activation, or during the activation (few do: each costs a capture's release).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((i % 20) * 5);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
+      controller.Disable();
+      ASSERT_FALSE(controller.isOn());
+      const CaptureStage stage = controller.counts().stage;
+      ASSERT_TRUE(stage == CaptureStage::Stopped || stage == CaptureStage::StoppedBeforeStore)
+          << "cycle " << i << " stage " << static_cast<int>(stage);
+      stoppedBeforeStore += stage == CaptureStage::StoppedBeforeStore;
+    }
+  }
+  RecordProperty("stopped_before_store", stoppedBeforeStore);
+  sending.store(false);
+  sender.join();
+  EXPECT_EQ(fullOpens, 20);
+  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+  EXPECT_EQ(testing::threadCount(), threads);
+  EXPECT_TRUE(reports_.reasons().empty());
+}
+
+// Runs body in a child process that holds only the capabilities in `keep` (a CAP_* bit mask) and
+// returns what it wrote, or a note on how it failed. Root's other powers go with the capabilities.
+std::string inChildWithCapabilities(std::uint64_t keep, const std::function<std::string()>& body) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    data[0].effective = data[0].permitted = static_cast<std::uint32_t>(keep);
+    data[1].effective = data[1].permitted = static_cast<std::uint32_t>(keep >> 32);
+    std::string out = syscall(SYS_capset, &header, data) == 0 ? body() : "capset failed";
+    const ssize_t written = write(pipeFds[1], out.data(), out.size());
+    _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child ended abnormally]";
+  return out;
+}
+
+TEST_F(LiveCapture, EnableWithoutTheRightsStaysOnRecordsNothingAndReportsOnce) {
+  EnterNetns enter(pair_->watchNetns());
+  const std::string out = inChildWithCapabilities(0, [] {
+    WatchShared shared;
+    RecordingReview review;
+    Reports reports;
+    CaptureController controller(shared, review, reports.events());
+    if (!controller.Enable(std::string(NetnsPair::kWatchAddress))) return std::string("enable failed");
+    if (!reports.waitForOne()) return std::string("no report");
+    std::string result = controller.isOn() && review.on ? "on;" : "off;";
+    result += shared.snapshotTally()->total == 0 ? "empty;" : "recorded;";
+    controller.Disable();
+    result += controller.isOn() ? "still on;" : "disabled;";
+    result += std::to_string(reports.reasons().size()) + ";" + reports.reasons()[0];
+    return result;
+  });
+  EXPECT_EQ(out, "on;empty;disabled;1;" + msg::format(msg::kCaptureNeedsRights, pair_->watchInterface()));
+}
+
+// The README's advice: CAP_NET_RAW alone (what setcap gives the program) is enough to capture.
+TEST_F(LiveCapture, CapabilityNetRawAloneIsEnough) {
+  EnterNetns enter(pair_->watchNetns());
+  const std::string out = inChildWithCapabilities(std::uint64_t{1} << CAP_NET_RAW, [] {
+    WatchShared shared;
+    RecordingReview review;
+    Reports reports;
+    CaptureController controller(shared, review, reports.events());
+    controller.Enable(std::string(NetnsPair::kWatchAddress));
+    waitUntil([&] { return controller.counts().stage != CaptureStage::Starting; });
+    const bool capturing = controller.counts().stage == CaptureStage::Capturing;
+    controller.Disable();
+    return capturing ? std::string("capturing") : "not capturing: " + (reports.reasons().empty() ? "" : reports.reasons()[0]);
+  });
+  EXPECT_EQ(out, "capturing");
+}
+
+TEST_F(LiveCapture, ByInterfaceNameAndByAnySecondaryAddress) {
+  ASSERT_TRUE(pair_->ipInWatch("addr add 192.0.2.77/24 dev " + pair_->watchInterface()));
+  EnterNetns enter(pair_->watchNetns());
+  auto socket = RawIpSocket::open();
+  EXPECT_TRUE(socket->bind("192.0.2.77"));
+  EXPECT_EQ(socket->interfaceName(), pair_->watchInterface());
+  auto loop = RawIpSocket::open();
+  EXPECT_TRUE(loop->bind("127.0.0.1"));
+  EXPECT_EQ(loop->interfaceName(), "lo");
+
+  CaptureController controller(shared_, review_, reports_.events());
+  ASSERT_TRUE(controller.EnableOnInterface(pair_->watchInterface()));
+  ASSERT_TRUE(waitUntil([&] { return controller.counts().stage == CaptureStage::Capturing; }));
+  pair_->sendTcpSyn(2, 1);
+  expectSuspects(2);
+}
+
+// The adapter list: interfaces with an IPv4 address in interface index order, loopback left out, the
+// first address of each.
+TEST_F(LiveCapture, AdapterListOverTheNamespace) {
+  // Made in one order, indexed in the other; kvx2 has no IPv4 address.
+  ASSERT_TRUE(pair_->ipInWatch("link add kvx0 index 31 type veth peer name kvx1 index 30"));
+  ASSERT_TRUE(pair_->ipInWatch("link add kvx2 index 40 type veth peer name kvx3 index 41"));
+  ASSERT_TRUE(pair_->ipInWatch("addr add 192.0.2.1/24 dev kvx0"));
+  ASSERT_TRUE(pair_->ipInWatch("addr add 192.0.2.9/24 dev kvx0"));
+  ASSERT_TRUE(pair_->ipInWatch("addr add 192.0.2.65/26 dev kvx0 label kvx0:lab"));
+  ASSERT_TRUE(pair_->ipInWatch("addr add 192.0.2.2/24 dev kvx1"));
+  ASSERT_TRUE(pair_->ipInWatch("addr add 203.0.113.3/24 dev kvx3"));  // down, still listed
+  EnterNetns enter(pair_->watchNetns());
+  TextList descriptions{"kept"}, addresses{"kept"};
+  ListAdapters(descriptions, addresses);
+  EXPECT_EQ(descriptions, (TextList{"kept", pair_->watchInterface(), "kvx1", "kvx0", "kvx3"}));
+  EXPECT_EQ(addresses, (TextList{"kept", "198.51.100.1", "192.0.2.2", "192.0.2.1", "203.0.113.3"}));
+  EXPECT_EQ(AdapterAddressAt(addresses, 3), "192.0.2.1");
+  EXPECT_EQ(AdapterAddressAt(addresses, -1), "");
+  EXPECT_EQ(AdapterAddressAt(addresses, 5), "");
+  auto labelled = RawIpSocket::open();
+  EXPECT_TRUE(labelled->bind("192.0.2.65"));
+  EXPECT_EQ(labelled->interfaceName(), "kvx0");
+}
+
+TEST(AdapterList, NoAdapterInAFreshNamespace) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string name = "kvt" + std::to_string(getpid()) + "xempty";
+  ASSERT_EQ(testing::runCommand("ip netns add " + name), 0);
+  {
+    EnterNetns enter(name);
+    EXPECT_TRUE(listIpv4Adapters().empty());
+  }
+  testing::runCommand("ip netns del " + name);
+}
+
+}  // namespace
+}  // namespace kelvane
