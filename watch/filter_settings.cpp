@@ -28,16 +28,6 @@ FilterSettings::FilterSettings(WatchLock& lock) : lock_(lock), goodTtls_{"128", 
   rebuildGoodBits();
 }
 
-bool FilterSettings::tcp() const {
-  WatchGuard hold(lock_);
-  return tcp_;
-}
-
-bool FilterSettings::udp() const {
-  WatchGuard hold(lock_);
-  return udp_;
-}
-
 void FilterSettings::setTcp(bool on) {
   WatchGuard hold(lock_);
   tcp_ = on;
@@ -46,11 +36,6 @@ void FilterSettings::setTcp(bool on) {
 void FilterSettings::setUdp(bool on) {
   WatchGuard hold(lock_);
   udp_ = on;
-}
-
-bool FilterSettings::isGoodTtl(std::uint8_t ttl) const {
-  WatchGuard hold(lock_);
-  return good_.test(ttl);
 }
 
 void FilterSettings::addGoodTtl(std::string entry) {

@@ -18,13 +18,23 @@ class FilterSettings {
   // The built-in settings: both switches on, the good-TTL list "128", "64".
   explicit FilterSettings(WatchLock& lock);
 
-  bool tcp() const;
-  bool udp() const;
+  // The three reads that the classifier makes for every datagram are inline: each is one hold.
+  bool tcp() const {
+    WatchGuard hold(lock_);
+    return tcp_;
+  }
+  bool udp() const {
+    WatchGuard hold(lock_);
+    return udp_;
+  }
   void setTcp(bool on);
   void setUdp(bool on);
 
   // The whole-entry test of the good-TTL list for ttl's decimal text without leading zeros.
-  bool isGoodTtl(std::uint8_t ttl) const;
+  bool isGoodTtl(std::uint8_t ttl) const {
+    WatchGuard hold(lock_);
+    return good_.test(ttl);
+  }
 
   // Appends an entry unchanged (the form typed is kept: "064" is stored and matches no TTL).
   void addGoodTtl(std::string entry);

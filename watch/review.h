@@ -40,9 +40,9 @@ class PossibleNats {
 //   - nothing when the tally holds 2 entries or fewer;
 //   - an address only with more entries than the limit, and at least two, and never twice;
 //   - the new addresses of one review in ascending collation order of their text.
-// limitText gives the text of the bad-TTL limit; it is called only when some address has two entries
-// or more. When that text is no integer text, raises Error("'<text>' is not a valid integer value")
-// and appends nothing.
+// limitText gives the text of the bad-TTL limit; it is called at most once, and only when the tally
+// holds 3 entries or more and some address has two or more. When that text is no integer text, raises
+// Error("'<text>' is not a valid integer value") and appends nothing.
 std::vector<std::string> ReviewTally(const TallySnapshot& snapshot,
                                      const std::function<std::string()>& limitText, PossibleNats& nats);
 

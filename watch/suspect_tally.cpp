@@ -113,10 +113,16 @@ std::uint32_t SuspectTally::count(Ipv4 source) const noexcept {
 TallySnapshot SuspectTally::snapshot() const {
   TallySnapshot snap;
   snap.total = total_;
-  snap.repeated.reserve(repeated_);
+  // Sized once, then filled without a branch on each slot: every slot is written at the next free place
+  // and the place moves on only for a repeated address. Taken slots and empty ones alternate at random,
+  // so a branch here would mispredict about once per address, and this runs inside the hold.
+  snap.repeated.resize(repeated_ + 1);
+  std::size_t next = 0;
   for (const Slot& slot : slots_) {
-    if (slot.count >= 2) snap.repeated.emplace_back(slot.address, slot.count);
+    snap.repeated[next] = {slot.address, slot.count};
+    next += slot.count >= 2 ? 1 : 0;
   }
+  snap.repeated.resize(next);
   return snap;
 }
 
