@@ -1,0 +1,44 @@
+// The command line of kelvane-cli, read into the options of one command.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane::cli {
+
+enum class Command { kHelp, kVersion, kScanLog, kWatch, kAdapters };
+
+// Where watch takes its datagrams from.
+enum class Source { kNone, kRead, kInterface, kAddress };
+
+struct Options {
+  Command command = Command::kHelp;
+
+  // scan-log and watch: the limit as typed, already checked to be an integer text; the core reads it
+  // again, as the window reads its limit field.
+  std::string limitText;
+
+  // scan-log: the inputs in the order given; "-" is standard input.
+  std::vector<std::string> files;
+
+  // watch.
+  std::optional<std::string> ttlsFile;
+  bool tcp = true;
+  bool udp = true;
+  std::optional<std::int32_t> durationSeconds;
+  Source source = Source::kNone;
+  std::string sourceArgument;  // the capture file, interface name or address text
+};
+
+// The default limits: the window's first choice of browsers, and its built-in bad-TTL limit.
+inline constexpr const char* kDefaultScanLogLimit = "1";
+inline constexpr const char* kDefaultWatchLimit = "10";
+
+// Reads the arguments after the program's name. Raises UsageError for an unknown command or option, a
+// missing or unexpected value, a value that is no integer text, a duration below 1 second, no input
+// or no source, or two sources.
+Options parseCommandLine(const std::vector<std::string>& args);
+
+}  // namespace kelvane::cli

@@ -1,0 +1,101 @@
+// Drawing the progress bar.
+#include "cli/progress_bar.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace kelvane::cli {
+
+namespace {
+
+// Below this an input reads in well under a second: a bar would only flicker.
+constexpr std::uint64_t kProgressMinBytes = 16u << 20;
+// Often enough to look alive, rarely enough to cost nothing next to the reading.
+constexpr auto kProgressRedraw = std::chrono::milliseconds(100);
+constexpr int kDefaultColumns = 80;
+
+// Writes all of text, giving up quietly on a failure: the bar is a courtesy, never a reason to stop.
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+int columnsOf(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return kDefaultColumns;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+}  // namespace
+
+ProgressBar::ProgressBar(int fd) : fd_(fd), enabled_(::isatty(fd) == 1) {}
+
+ProgressBar::~ProgressBar() { end(); }
+
+void ProgressBar::begin(std::string label) {
+  end();
+  label_ = std::move(label);
+  lastPercent_ = -1;
+}
+
+void ProgressBar::update(std::uint64_t bytesDone, std::uint64_t bytesTotal) {
+  if (!enabled_) return;
+  if (bytesTotal != 0 ? bytesTotal < kProgressMinBytes : bytesDone < kProgressMinBytes) return;
+  const auto now = std::chrono::steady_clock::now();
+  const int percent = bytesTotal ? static_cast<int>(std::min<std::uint64_t>(100, bytesDone * 100 / bytesTotal)) : -1;
+  const bool finished = bytesTotal != 0 && bytesDone >= bytesTotal;
+  if (shown_ && !finished && now - lastDraw_ < kProgressRedraw) return;
+  if (shown_ && bytesTotal != 0 && percent == lastPercent_) return;
+  lastDraw_ = now;
+  lastPercent_ = percent;
+  draw(bytesDone, bytesTotal);
+}
+
+void ProgressBar::draw(std::uint64_t bytesDone, std::uint64_t bytesTotal) {
+  const int columns = columnsOf(fd_);
+  std::string line = "\r";
+  std::string tail;
+  int barWidth = 0;
+  if (bytesTotal != 0) {
+    const int percent = static_cast<int>(std::min<std::uint64_t>(100, bytesDone * 100 / bytesTotal));
+    char number[8];
+    std::snprintf(number, sizeof number, "%3d%%", percent);
+    tail = number;
+    // label, a blank, "[", the bar, "]", a blank, the percentage; one column spare so the terminal
+    // never wraps.
+    barWidth = std::clamp(columns - 1 - static_cast<int>(label_.size()) - 4 - static_cast<int>(tail.size()), 0, 50);
+    const int filled = static_cast<int>(static_cast<std::uint64_t>(barWidth) * std::min(bytesDone, bytesTotal) / bytesTotal);
+    std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
+                      std::string(static_cast<std::size_t>(barWidth - filled), '.');
+    line += label_ + " [" + bar + "] " + tail;
+  } else {
+    line += label_ + " " + megabytes(bytesDone);
+  }
+  if (static_cast<int>(line.size()) > columns) line.resize(static_cast<std::size_t>(std::max(columns, 2)));
+  line += "\x1b[K";  // erase what a longer earlier line left behind
+  writeAll(fd_, line);
+  shown_ = true;
+}
+
+void ProgressBar::end() {
+  if (!shown_) return;
+  writeAll(fd_, "\r\x1b[K");
+  shown_ = false;
+}
+
+}  // namespace kelvane::cli

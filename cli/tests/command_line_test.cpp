@@ -1,0 +1,92 @@
+// The command line as a process: usage errors, --help and --version.
+#include <gtest/gtest.h>
+
+#include "cli/tests/cli_runner.h"
+#include "testsupport/temp_dir.h"
+
+namespace kelvane::cli::testing {
+namespace {
+
+struct UsageCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string message;  // the whole of standard error after "kelvane-cli: ", without the LF
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
+
+class UsageErrorTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrorTest, ExitsWithTwoAndOneLineOnStandardError) {
+  const UsageCase& c = GetParam();
+  const ProcessResult r = runCli(c.args);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kelvane-cli: " + c.message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, UsageErrorTest,
+    ::testing::Values(
+        // Commands.
+        UsageCase{"NoCommand", {}, "no command given (see 'kelvane-cli --help')"},
+        UsageCase{"UnknownCommand", {"scan"}, "'scan' is not a command (see 'kelvane-cli --help')"},
+        UsageCase{"UnknownOptionFirst", {"-x"}, "unknown option '-x' (see 'kelvane-cli --help')"},
+        UsageCase{"VersionWithArgument", {"--version", "extra"}, "unexpected argument 'extra'"},
+        UsageCase{"AdaptersWithArgument", {"adapters", "eth0"}, "unexpected argument 'eth0'"},
+        UsageCase{"AdaptersWithOption", {"adapters", "--all"}, "unknown option '--all' (see 'kelvane-cli --help')"},
+        // scan-log.
+        UsageCase{"ScanLogNoFiles", {"scan-log"}, "scan-log needs at least one FILE ('-' for standard input)"},
+        UsageCase{"LimitWithoutValue", {"scan-log", "--limit"}, "option '--limit' needs a value"},
+        UsageCase{"LimitNotInteger", {"scan-log", "--limit", "x", "a.log"}, "'x' is not a valid integer value for --limit"},
+        UsageCase{"LimitEmpty", {"scan-log", "--limit=", "a.log"}, "'' is not a valid integer value for --limit"},
+        UsageCase{"LimitTrailingBlank", {"scan-log", "--limit", "2 ", "a.log"}, "'2 ' is not a valid integer value for --limit"},
+        UsageCase{"LimitOutOfRange", {"scan-log", "--limit", "4294967296", "a.log"},
+                  "'4294967296' is not a valid integer value for --limit"},
+        UsageCase{"ScanLogUnknownOption", {"scan-log", "--lines", "a.log"}, "unknown option '--lines' (see 'kelvane-cli --help')"},
+        // watch.
+        UsageCase{"WatchNoSource", {"watch"}, "watch needs one of --read CAPTURE, --interface NAME and --address ADDRESS"},
+        UsageCase{"WatchTwoSources", {"watch", "--read", "a.pcap", "--interface", "eth0"},
+                  "watch takes only one of --read, --interface and --address"},
+        UsageCase{"ReadWithoutValue", {"watch", "--read"}, "option '--read' needs a value"},
+        UsageCase{"WatchLimitNotInteger", {"watch", "--limit", "ten", "--read", "a.pcap"}, "'ten' is not a valid integer value for --limit"},
+        UsageCase{"DurationNotInteger", {"watch", "--duration", "1.5", "--interface", "lo"},
+                  "'1.5' is not a valid integer value for --duration"},
+        UsageCase{"DurationZero", {"watch", "--duration", "0", "--interface", "lo"}, "--duration must be at least 1 second, not '0'"},
+        UsageCase{"DurationWithRead", {"watch", "--duration", "3", "--read", "a.pcap"},
+                  "--duration applies to live capture only, not to --read"},
+        UsageCase{"SwitchWithValue", {"watch", "--no-tcp=yes", "--read", "a.pcap"}, "option '--no-tcp' takes no value"},
+        UsageCase{"WatchOperand", {"watch", "--read", "a.pcap", "b.pcap"}, "unexpected argument 'b.pcap'"},
+        UsageCase{"WatchUnknownOption", {"watch", "--tcp", "--read", "a.pcap"}, "unknown option '--tcp' (see 'kelvane-cli --help')"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CommandLineTest, HelpGoesToStandardOutput) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"watch", "--help"},
+                                                                 {"scan-log", "--help"}}) {
+    const ProcessResult r = runCli(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("Usage:\n  kelvane-cli scan-log [--limit N] FILE...\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CommandLineTest, VersionIsOneLine) {
+  const ProcessResult r = runCli({"--version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, std::string("kelvane-cli ") + KELVANE_VERSION + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CommandLineTest, ValuesMayFollowAnEqualsSignAndOperandsADoubleDash) {
+  kelvane::testing::TempDir dir;
+  const std::string log = dir.write("-odd.log", "10.0.0.1 x\"A\"\n10.0.0.1 x\"B\"\n");
+  // "--" lets a file name begin with "-"; "--limit=2" is "--limit 2".
+  const ProcessResult r = runCli({"scan-log", "--limit=2", "--", dir.path() + "/-odd.log"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "10.0.0.1 - 2\n");
+  (void)log;
+}
+
+}  // namespace
+}  // namespace kelvane::cli::testing

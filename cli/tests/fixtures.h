@@ -1,0 +1,43 @@
+// Inputs that the command tests write: access-log lines, gzip files, and capture files in the classic
+// pcap and the pcapng format with datagrams built in code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::cli::testing {
+
+// One line of the Apache combined format, without its line break.
+std::string combinedLogLine(std::string_view client, std::string_view userAgent);
+
+// Writes content gzip-compressed to path.
+void writeGzip(const std::string& path, std::string_view content);
+
+inline constexpr std::uint8_t kTcp = 6;
+inline constexpr std::uint8_t kUdp = 17;
+inline constexpr std::uint8_t kIcmp = 1;
+
+// One captured IPv4 datagram: its time, source, TTL, protocol and total length.
+struct Frame {
+  double seconds;  // capture time, seconds from kCaptureEpoch
+  std::string source;
+  std::uint8_t ttl = 100;
+  std::uint8_t protocol = kUdp;
+  std::size_t length = 48;  // the IPv4 datagram's total length, header included
+};
+
+// The capture time of a frame at 0 seconds: an arbitrary moment far from zero.
+inline constexpr std::int64_t kCaptureEpochNs = 1'766'000'000'000'000'000;
+
+// An IPv4 datagram of the frame's length: a 20-byte header and zero bytes.
+std::vector<std::uint8_t> ipv4Datagram(const Frame& frame);
+
+// Writes the frames as Ethernet frames to a classic pcap file with nanosecond time stamps.
+void writePcap(const std::string& path, const std::vector<Frame>& frames);
+// The same as a pcapng file (one section, one Ethernet interface, microsecond time stamps).
+void writePcapng(const std::string& path, const std::vector<Frame>& frames);
+
+}  // namespace kelvane::cli::testing

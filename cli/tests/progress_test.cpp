@@ -1,0 +1,70 @@
+// The progress bar: on standard error while a large input is read, only when that is a terminal.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/tests/cli_runner.h"
+#include "cli/tests/fixtures.h"
+#include "testsupport/temp_dir.h"
+
+namespace kelvane::cli::testing {
+namespace {
+
+using kelvane::testing::TempDir;
+
+// Large enough for the bar to show: over 16 MiB.
+constexpr std::size_t kLargeBytes = 17u << 20;
+
+struct LargeInputs {
+  std::string log;
+  std::string capture;
+};
+
+LargeInputs writeLargeInputs(const TempDir& dir) {
+  LargeInputs inputs;
+  std::string text;
+  text.reserve(kLargeBytes + 256);
+  for (int i = 0; text.size() < kLargeBytes; ++i) {
+    text += combinedLogLine("10.3." + std::to_string(i % 7) + ".1", "agent-" + std::to_string(i % 3)) + "\n";
+  }
+  inputs.log = dir.write("big.log", text);
+  std::vector<Frame> frames;
+  for (std::size_t bytes = 0; bytes < kLargeBytes; bytes += 1514) {
+    frames.push_back({static_cast<double>(frames.size()) * 1e-4, "10.4.0." + std::to_string(frames.size() % 5),
+                      100, kUdp, 1500});
+  }
+  inputs.capture = dir.file("big.pcap");
+  writePcap(inputs.capture, frames);
+  return inputs;
+}
+
+TEST(ProgressTest, ShowsOnATerminalAndNeverOnStandardOutput) {
+  TempDir dir;
+  const LargeInputs inputs = writeLargeInputs(dir);
+  struct Case {
+    std::vector<std::string> args;
+    std::string label;
+  };
+  const Case cases[] = {
+      {{"scan-log", inputs.log}, "big.log ["},
+      {{"watch", "--read", inputs.capture}, "big.pcap ["},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult plain = runCli(c.args);
+    ChildOptions terminal;
+    terminal.stderrOnTerminal = true;
+    const ProcessResult shown = runCli(c.args, terminal);
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(shown.out, plain.out) << "standard output holds the results only";
+    EXPECT_FALSE(plain.out.empty());
+    EXPECT_NE(shown.err.find(c.label), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("100%"), std::string::npos) << shown.err;
+    // The bar is cleared before anything else is written.
+    EXPECT_NE(shown.err.find("\r\x1b[K"), std::string::npos);
+    EXPECT_EQ(plain.err.find(c.label), std::string::npos) << "no bar when standard error is a pipe";
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::cli::testing

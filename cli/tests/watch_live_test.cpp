@@ -1,0 +1,203 @@
+// watch on a live adapter as a process, on a veth pair between two network namespaces: stopping with
+// --duration and with SIGINT, by interface and by address, and the failures of opening a capture.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "cli/tests/cli_runner.h"
+#include "testsupport/netns.h"
+
+namespace kelvane::cli::testing {
+namespace {
+
+using kelvane::testing::EnterNetns;
+using kelvane::testing::NetnsPair;
+
+// Datagrams per round of test traffic, and the most rounds a test sends: bounded traffic, and time
+// enough for a slow machine to open the capture.
+constexpr int kRoundSize = 3;
+constexpr int kMaxRounds = 60;
+constexpr int kRoundWaitMs = 250;
+constexpr int kSuspectTtl = 7;
+
+const std::regex kLiveSummary(
+    "datagrams received: [0-9]+, suspect datagrams: [0-9]+, suspect addresses: 1, dropped by the kernel: [0-9]+\n");
+
+// Whether a thread of process pid blocks SIGINT and SIGTERM. watch blocks them before it starts its
+// capture thread, which inherits the mask; the main thread's own mask reads as cleared while it waits
+// in sigtimedwait for exactly those signals.
+bool blocksStopSignals(pid_t pid) {
+  const auto bit = [](int sig) { return 1ull << (sig - 1); };
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if ((mask & bit(SIGINT)) && (mask & bit(SIGTERM))) return true;
+    }
+  }
+  return false;
+}
+
+#define SKIP_WITHOUT_NETNS()                                                  \
+  do {                                                                        \
+    const std::string reason = kelvane::testing::netnsUnavailableReason();    \
+    if (!reason.empty()) GTEST_SKIP() << reason;                              \
+  } while (0)
+
+struct LiveCase {
+  std::string name;
+  bool byAddress;
+};
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchLiveTest : public ::testing::TestWithParam<LiveCase> {};
+
+std::vector<std::string> sourceArgs(const NetnsPair& pair, bool byAddress) {
+  if (byAddress) return {"--address", std::string(NetnsPair::kWatchAddress)};
+  return {"--interface", pair.watchInterface()};
+}
+
+TEST_P(WatchLiveTest, EndsAfterTheDurationWithALastReview) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  std::vector<std::string> args = {"watch", "--limit", "1", "--duration", "2"};
+  const auto source = sourceArgs(pair, GetParam().byAddress);
+  args.insert(args.end(), source.begin(), source.end());
+
+  std::unique_ptr<ChildProcess> child;
+  {
+    EnterNetns inside(pair.watchNetns());
+    child = std::make_unique<ChildProcess>(cliArgs(args));
+  }
+  // Traffic until the tool has ended by itself; the review every 5 seconds never comes in 2 seconds,
+  // so what it prints comes from the last review.
+  const auto ended = [](const std::string&, const std::string& err) { return !err.empty(); };
+  for (int round = 0; round < kMaxRounds && !child->waitFor(ended, kRoundWaitMs); ++round) {
+    pair.sendUdp(kRoundSize, kSuspectTtl);
+  }
+  const ProcessResult r = child->finish(30000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(NetnsPair::kSenderAddress) + "\n");
+  EXPECT_TRUE(std::regex_match(r.err, kLiveSummary)) << r.err;
+}
+
+TEST_P(WatchLiveTest, SigintStopsTheCaptureAfterTheReviewsHavePrinted) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  std::vector<std::string> args = {"watch", "--limit", "1"};
+  const auto source = sourceArgs(pair, GetParam().byAddress);
+  args.insert(args.end(), source.begin(), source.end());
+
+  std::unique_ptr<ChildProcess> child;
+  {
+    EnterNetns inside(pair.watchNetns());
+    child = std::make_unique<ChildProcess>(cliArgs(args));
+  }
+  // The address is printed by a review every 5 seconds, at once, while the capture goes on.
+  const std::string line = std::string(NetnsPair::kSenderAddress) + "\n";
+  const auto printed = [&](const std::string& out, const std::string&) { return out == line; };
+  bool seen = false;
+  for (int round = 0; round < kMaxRounds && !(seen = child->waitFor(printed, kRoundWaitMs)); ++round) {
+    pair.sendUdp(kRoundSize, kSuspectTtl);
+  }
+  ASSERT_TRUE(seen) << child->out() << child->err();
+  EXPECT_EQ(child->err(), "") << "no summary before the end";
+
+  child->sendSignal(SIGINT);
+  const ProcessResult r = child->finish(30000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.out, line) << "listed once";
+  EXPECT_TRUE(std::regex_match(r.err, kLiveSummary)) << r.err;
+}
+
+TEST_P(WatchLiveTest, SigtermStopsAQuietCapture) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  std::vector<std::string> args = {"watch"};
+  const auto source = sourceArgs(pair, GetParam().byAddress);
+  args.insert(args.end(), source.begin(), source.end());
+  std::unique_ptr<ChildProcess> child;
+  {
+    EnterNetns inside(pair.watchNetns());
+    child = std::make_unique<ChildProcess>(cliArgs(args));
+  }
+  // Until the tool has taken SIGTERM over, the signal would end it the default way.
+  ASSERT_TRUE(kelvane::testing::waitUntil([&] { return blocksStopSignals(child->pid()); }));
+  child->sendSignal(SIGTERM);
+  const ProcessResult r = child->finish(30000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("datagrams received: [0-9]+, suspect datagrams: 0, "
+                                                 "suspect addresses: 0, dropped by the kernel: [0-9]+\n")))
+      << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, WatchLiveTest,
+                         ::testing::Values(LiveCase{"ByInterface", false}, LiveCase{"ByAddress", true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(WatchLiveFailureTest, AnAdapterThatIsNotThereIsAFailure) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  const std::vector<std::vector<std::string>> cases = {
+      {"--interface", "kvnosuch0"},
+      {"--address", "203.0.113.77"},
+  };
+  for (const auto& source : cases) {
+    std::vector<std::string> args = {"watch", "--duration", "5"};
+    args.insert(args.end(), source.begin(), source.end());
+    ProcessResult r;
+    {
+      EnterNetns inside(pair.watchNetns());
+      r = runCli(args);
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("kelvane-cli: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(source[1]), std::string::npos) << r.err;
+    EXPECT_EQ(linesOf(r.err).size(), 1u) << r.err;
+  }
+}
+
+// Without root the capture cannot open; the message tells how to give the right.
+TEST(WatchLiveFailureTest, MissingRightsSayHowToGrantThem) {
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    // Run the tool as nobody, without capabilities.
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv(1) is needed to drop root";
+    if (kelvane::testing::runCommand("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups test -x '" +
+                                     std::string(KELVANE_CLI_PATH) + "'") != 0) {
+      GTEST_SKIP() << "the built program is not executable by an unprivileged user";
+    }
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+            KELVANE_CLI_PATH};
+  } else {
+    argv = {KELVANE_CLI_PATH};
+  }
+  argv.insert(argv.end(), {"watch", "--duration", "5", "--interface", "lo"});
+  const ProcessResult r = runProcess(argv);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("kelvane-cli: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("root"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("setcap cap_net_raw+eip"), std::string::npos) << r.err;
+  EXPECT_EQ(linesOf(r.err).size(), 1u) << r.err;
+}
+
+}  // namespace
+}  // namespace kelvane::cli::testing

@@ -1,0 +1,228 @@
+// watch --read as a process: reviews on capture time, the filter options, skipped datagrams, both file
+// formats, failures, and the same results as the core that the window calls.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cli/tests/cli_runner.h"
+#include "cli/tests/fixtures.h"
+#include "testsupport/temp_dir.h"
+#include "watch/capture_controller.h"
+#include "watch/raw_socket.h"
+#include "watch/review.h"
+#include "watch/watch_shared.h"
+
+namespace kelvane::cli::testing {
+namespace {
+
+using kelvane::testing::TempDir;
+
+// With limit 1 an address is listed from its second suspect datagram on. The reviews fall due at 5,
+// 10, 15, 20... seconds after the first datagram and run before the first datagram at or past the due
+// time: at 5.0, 10.5, 17.0 and 20.5 here, then once more after the last datagram.
+const std::vector<Frame> kReviewFrames = {
+    {0.0, "10.0.0.9"},   {1.0, "10.0.0.9"},  {2.0, "10.0.0.9"},
+    // Its second datagram comes exactly when the first review is due: the review runs before it.
+    {4.0, "10.0.0.1"},   {5.0, "10.0.0.1"},
+    // Qualifies before 10.0.0.10 does, but within one review the text order counts.
+    {6.0, "10.0.0.30"},  {6.5, "10.0.0.30"}, {8.0, "10.0.0.10"}, {9.0, "10.0.0.10"},
+    {10.5, "10.0.0.200", 64},  // a good TTL: not suspect
+    // Longer than the receive buffer: skipped. 1600 bytes exactly still fit.
+    {11.0, "10.0.0.77", 100, kUdp, 1700}, {11.5, "10.0.0.88", 100, kUdp, 1600},
+    {12.0, "10.0.0.77", 100, kUdp, 1700}, {12.5, "10.0.0.88", 100, kUdp, 1600},
+    {13.0, "10.0.0.77", 100, kUdp, 1700},
+    // After a gap the reviews stay on the grid of the first datagram: one falls due at 20, not at 22.
+    {17.0, "10.0.0.50"}, {18.0, "10.0.0.50"}, {20.5, "10.0.0.40"}, {21.0, "10.0.0.40"},
+};
+const std::vector<double> kReviewTimes = {5.0, 10.5, 17.0, 20.5};
+const char* const kReviewOutput =
+    "10.0.0.9\n"
+    "10.0.0.1\n10.0.0.10\n10.0.0.30\n"
+    "10.0.0.88\n"
+    "10.0.0.50\n"
+    "10.0.0.40\n";
+const char* const kReviewSummary =
+    "datagrams received: 19, suspect datagrams: 15, suspect addresses: 7, skipped as longer than 1600 bytes: 3\n";
+
+TEST(WatchReadTest, ReviewsFallOnCaptureTimeInBothFileFormats) {
+  TempDir dir;
+  const std::string pcap = dir.file("review.pcap");
+  const std::string pcapng = dir.file("review.pcapng");
+  writePcap(pcap, kReviewFrames);
+  writePcapng(pcapng, kReviewFrames);
+  for (const std::string& file : {pcap, pcapng}) {
+    const ProcessResult r = runCli({"watch", "--limit", "1", "--read", file});
+    EXPECT_EQ(r.exitCode, 0) << file << "\n" << r.err;
+    EXPECT_EQ(r.out, kReviewOutput) << file;
+    EXPECT_EQ(r.err, kReviewSummary) << file;
+  }
+}
+
+// The window's traffic watch hands every datagram to WatchDatagram and runs ReviewTally on each tick
+// of its timer. Fed the same datagrams with the ticks at the same capture times, it lists exactly
+// what the tool prints, in the same order.
+TEST(WatchReadTest, SameResultsAsTheCoreThatTheWindowCalls) {
+  TempDir dir;
+  const std::string pcap = dir.file("review.pcap");
+  writePcap(pcap, kReviewFrames);
+  for (const std::string limit : {"1", "2", "0", "-3"}) {
+    WatchShared shared;
+    CaptureCounters counters;
+    PossibleNats nats;
+    shared.createTally();
+    std::size_t nextTick = 0;
+    const auto tick = [&] { ReviewTally(*shared.snapshotTally(), [&] { return limit; }, nats); };
+    std::string error;
+    const auto file = RawIpSocket::openFile(pcap, error);
+    ASSERT_TRUE(file) << error;
+    std::uint8_t buffer[kReceiveBufferSize];
+    for (;;) {
+      const Received got = file->receive(std::span<std::uint8_t, kReceiveBufferSize>(buffer));
+      if (got.status != ReceiveStatus::Datagram && got.status != ReceiveStatus::TooLong) break;
+      while (nextTick < kReviewTimes.size() &&
+             got.timeNs >= kCaptureEpochNs + static_cast<std::int64_t>(kReviewTimes[nextTick] * 1e9)) {
+        tick();
+        ++nextTick;
+      }
+      Datagram datagram;
+      datagram.bytes = buffer;
+      datagram.count = got.status == ReceiveStatus::Datagram ? got.count : 0;
+      datagram.length = got.length;
+      datagram.timeNs = got.timeNs;
+      WatchDatagram(datagram, shared, counters);
+    }
+    tick();
+    std::string expected;
+    for (const std::string& line : nats.lines().entries()) expected += line + "\n";
+
+    const ProcessResult r = runCli({"watch", "--limit", limit, "--read", pcap});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, expected) << "limit " << limit;
+    EXPECT_FALSE(r.out.empty());
+  }
+}
+
+TEST(WatchReadTest, TheFilterOptionsChooseWhatIsSuspect) {
+  TempDir dir;
+  std::vector<Frame> frames;
+  for (int i = 0; i < 3; ++i) {
+    const double t = i * 0.1;
+    frames.push_back({t, "10.1.0.1", 100, kTcp});
+    frames.push_back({t, "10.1.0.2", 100, kUdp});
+    frames.push_back({t, "10.1.0.3", 100, kIcmp});
+    frames.push_back({t, "10.1.0.4", 64, kTcp});
+    frames.push_back({t, "10.1.0.5", 128, kUdp});
+  }
+  const std::string pcap = dir.file("filter.pcap");
+  writePcap(pcap, frames);
+  const std::string only100 = dir.write("only100.txt", "100\r\n");
+  const std::string typed = dir.write("typed.txt", "064\n 128\n100");  // lines kept as typed
+  const std::string none = dir.write("none.txt", "");
+
+  struct Case {
+    std::vector<std::string> options;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "10.1.0.1\n10.1.0.2\n"},
+      {{"--no-tcp"}, "10.1.0.2\n"},
+      {{"--no-udp"}, "10.1.0.1\n"},
+      {{"--no-tcp", "--no-udp"}, ""},
+      {{"--ttls", only100}, "10.1.0.4\n10.1.0.5\n"},
+      {{"--ttls", typed}, "10.1.0.4\n10.1.0.5\n"},  // "064" and " 128" match no TTL
+      {{"--ttls", none}, "10.1.0.1\n10.1.0.2\n10.1.0.4\n10.1.0.5\n"},
+      {{"--ttls", none, "--no-udp"}, "10.1.0.1\n10.1.0.4\n"},
+      {{"--limit", "2"}, "10.1.0.1\n10.1.0.2\n"},
+      {{"--limit", "3"}, ""},  // three datagrams are not more than 3
+      {{"--limit", "$2"}, "10.1.0.1\n10.1.0.2\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"watch", "--limit", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"--read", pcap});
+    const ProcessResult r = runCli(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.expected) << ::testing::PrintToString(c.options);
+    EXPECT_EQ(linesOf(r.err).size(), 1u) << r.err;
+  }
+  // The default limit is 10: three datagrams each list nothing.
+  EXPECT_EQ(runCli({"watch", "--read", pcap}).out, "");
+}
+
+TEST(WatchReadTest, TheSummaryCountsWhatTheCaptureHeld) {
+  TempDir dir;
+  const std::string empty = dir.file("empty.pcap");
+  writePcap(empty, {});
+  std::vector<Frame> two = {{0, "10.2.0.1"}, {1, "10.2.0.1"}};
+  const std::string small = dir.file("two.pcap");
+  writePcap(small, two);
+  struct Case {
+    std::string file;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {empty, "datagrams received: 0, suspect datagrams: 0, suspect addresses: 0, skipped as longer than 1600 bytes: 0\n"},
+      // Two entries are too few for a review to run: nothing is listed.
+      {small, "datagrams received: 2, suspect datagrams: 2, suspect addresses: 1, skipped as longer than 1600 bytes: 0\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = runCli({"watch", "--limit", "1", "--read", c.file});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.summary);
+  }
+}
+
+TEST(WatchReadTest, ACaptureOrListThatCannotBeReadIsAFailure) {
+  TempDir dir;
+  const std::string missing = dir.file("missing.pcap");
+  const std::string garbage = dir.write("garbage.pcap", std::string(64, 'x'));
+  const std::string good = dir.file("good.pcap");
+  writePcap(good, kReviewFrames);
+  struct Case {
+    std::vector<std::string> args;
+    std::string errorStart;
+  };
+  const Case cases[] = {
+      {{"--read", missing}, "kelvane-cli: cannot read the capture '" + missing + "': No such file or directory"},
+      {{"--read", garbage}, "kelvane-cli: cannot read the capture '" + garbage + "': "},
+      {{"--ttls", dir.file("nottls.txt"), "--read", good},
+       "kelvane-cli: cannot read the good-TTL list '" + dir.file("nottls.txt") + "': No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"watch"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = runCli(args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.errorStart, 0), 0u) << r.err;
+    EXPECT_EQ(linesOf(r.err).size(), 1u) << r.err;
+  }
+}
+
+TEST(WatchReadTest, ACaptureCutShortEndsInAFailureAfterItsResults) {
+  TempDir dir;
+  const std::string whole = dir.file("whole.pcap");
+  writePcap(whole, kReviewFrames);
+  std::string bytes;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Cut into the last record: what came before it is still watched and reviewed.
+  const std::string cut = dir.write("cut.pcap", bytes.substr(0, bytes.size() - 10));
+  const ProcessResult r = runCli({"watch", "--limit", "1", "--read", cut});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "10.0.0.9\n10.0.0.1\n10.0.0.10\n10.0.0.30\n10.0.0.88\n10.0.0.50\n");
+  const auto lines = linesOf(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0], "datagrams received: 18, suspect datagrams: 14, suspect addresses: 7, skipped as longer than 1600 bytes: 3");
+  EXPECT_EQ(lines[1].rfind("kelvane-cli: cannot read the capture '" + cut + "': ", 0), 0u) << lines[1];
+}
+
+}  // namespace
+}  // namespace kelvane::cli::testing

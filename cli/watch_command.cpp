@@ -1,0 +1,279 @@
+// watch: the traffic watch on a capture file or a live adapter, printing each address the moment a
+// review adds it to the Possible NATs list, and a summary line at the end.
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cli/capture_replay.h"
+#include "cli/cli_texts.h"
+#include "cli/commands.h"
+#include "cli/failure.h"
+#include "cli/file_position.h"
+#include "cli/output.h"
+#include "cli/progress_bar.h"
+#include "common/error.h"
+#include "common/messages.h"
+#include "common/text_list.h"
+#include "watch/capture_controller.h"
+#include "watch/capture_messages.h"
+#include "watch/raw_socket.h"
+#include "watch/review.h"
+#include "watch/watch_shared.h"
+
+namespace kelvane::cli {
+
+namespace {
+
+void printWarning(const std::string& sentence) {
+  const std::string line = std::string(text::kErrorPrefix) + sentence + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The filter settings from the options: the protocol switches, and the good-TTL list read from a file
+// the way "ttls.ini" is read, its lines unchanged.
+void applyFilter(const Options& options, WatchShared& shared) {
+  shared.filter().setTcp(options.tcp);
+  shared.filter().setUdp(options.udp);
+  if (!options.ttlsFile) return;
+  TextList ttls;
+  try {
+    ttls.loadFromFile(*options.ttlsFile);
+  } catch (const Error&) {
+    // The text list says only that it cannot open the file; find out why for the message.
+    std::string reason(text::kHeldForWriting);
+    if (FILE* probe = std::fopen(options.ttlsFile->c_str(), "rb")) {
+      std::fclose(probe);
+    } else {
+      reason = reasonOf(errno);
+    }
+    throw Failure(fill(text::kCannotReadTtls, {*options.ttlsFile, reason}));
+  }
+  shared.filter().setGoodTtls(ttls);
+}
+
+// Runs the reviews and prints what they add, one address a line, each written out at once.
+class Reviewer {
+ public:
+  explicit Reviewer(const std::string& limitText) : limitText_(limitText) {}
+
+  void review(const std::optional<TallySnapshot>& snapshot) {
+    if (!snapshot) return;
+    const auto added = ReviewTally(*snapshot, [this] { return limitText_; }, nats_);
+    for (const std::string& address : added) {
+      out_.line(address);
+      out_.flush();
+    }
+  }
+
+ private:
+  std::string limitText_;
+  PossibleNats nats_;
+  Output out_;
+};
+
+// Distinct suspect addresses of a snapshot: every address with two entries or more is listed with its
+// count, and each of the others accounts for exactly one of the remaining entries.
+std::uint64_t distinctAddresses(const std::optional<TallySnapshot>& snapshot) {
+  if (!snapshot) return 0;
+  std::uint64_t inRepeated = 0;
+  for (const auto& entry : snapshot->repeated) inRepeated += entry.second;
+  const std::uint64_t singles = snapshot->total > inRepeated ? snapshot->total - inRepeated : 0;
+  return snapshot->repeated.size() + singles;
+}
+
+std::string summaryLine(const CaptureCounts& counts, std::uint64_t distinct, bool live) {
+  char line[256];
+  const auto received = static_cast<unsigned long long>(counts.datagrams + counts.tooLong);
+  const auto suspects = static_cast<unsigned long long>(counts.suspects);
+  const auto addresses = static_cast<unsigned long long>(distinct);
+  if (live) {
+    std::snprintf(line, sizeof line, std::string(text::kLiveSummary).c_str(), received, suspects, addresses,
+                  static_cast<unsigned long long>(counts.pcap.dropped));
+  } else {
+    std::snprintf(line, sizeof line, std::string(text::kReadSummary).c_str(), received, suspects, addresses,
+                  static_cast<unsigned long long>(counts.tooLong));
+  }
+  return line;
+}
+
+void printSummary(const std::string& line) {
+  const std::string whole = line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+}
+
+// Drops the "<path>: " that libpcap puts before its reason, since the message names the file itself.
+std::string withoutPath(const std::string& reason, const std::string& path) {
+  const std::string prefix = path + ": ";
+  return reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason;
+}
+
+int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& reviewer) {
+  const std::string& path = options.sourceArgument;
+  std::string error;
+  FilePosition position(path);
+  const std::unique_ptr<RawIpSocket> file = RawIpSocket::openFile(path, error);
+  if (!file) throw Failure(fill(text::kCannotReadCapture, {path, withoutPath(error, path)}));
+
+  ProgressBar progress;
+  const bool showProgress = progress.enabled() && position.find();
+  if (showProgress) progress.begin(path.substr(path.find_last_of('/') + 1));
+
+  CaptureCounters counters;
+  const ReplayEnd end = replayCapture(
+      *file, shared, counters, [&] { reviewer.review(shared.snapshotTally()); },
+      [] { printWarning(std::string(msg::kTallyFull)); },
+      [&] {
+        if (showProgress) progress.update(position.offset(), position.size());
+      });
+  if (showProgress) progress.update(position.size(), position.size());
+  progress.end();
+
+  // The last review, after the last datagram.
+  const auto snapshot = shared.snapshotTally();
+  reviewer.review(snapshot);
+  shared.discardTally();
+  printSummary(summaryLine(counters.snapshot(), distinctAddresses(snapshot), false));
+  if (end == ReplayEnd::kFailed) {
+    throw Failure(fill(text::kCannotReadCapture, {path, withoutPath(file->errorText(), path)}));
+  }
+  return kExitSuccess;
+}
+
+// The review timer of a live watch. Its switching off comes after the capture thread has ended and
+// before the tally is discarded: the moment to keep the tally for the last review.
+class LiveReviewSwitch : public ReviewSwitch {
+ public:
+  explicit LiveReviewSwitch(WatchShared& shared) : shared_(shared) {}
+  void switchOn() override { on_ = true; }
+  void switchOff() override {
+    on_ = false;
+    try {
+      last_ = shared_.snapshotTally();
+    } catch (...) {
+      raised_ = std::current_exception();
+    }
+  }
+  bool on() const noexcept { return on_; }
+  // The tally as the capture left it; raises what taking it raised.
+  const std::optional<TallySnapshot>& last() const {
+    if (raised_) std::rethrow_exception(raised_);
+    return last_;
+  }
+
+ private:
+  WatchShared& shared_;
+  bool on_ = false;
+  std::optional<TallySnapshot> last_;
+  std::exception_ptr raised_;
+};
+
+// The first failure the capture reported, handed from the capture thread to the main thread, which
+// waits for signals: a failure wakes it with kWakeSignal.
+class FailureMailbox {
+ public:
+  static constexpr int kWakeSignal = SIGUSR1;
+
+  explicit FailureMailbox(pthread_t waiter) : waiter_(waiter) {}
+  void post(const std::string& reason) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (reason_) return;
+      reason_ = reason;
+    }
+    ::pthread_kill(waiter_, kWakeSignal);
+  }
+  std::optional<std::string> reason() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return reason_;
+  }
+
+ private:
+  pthread_t waiter_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> reason_;
+};
+
+timespec toTimespec(std::chrono::steady_clock::duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, d.zero())).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return ts;
+}
+
+int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer) {
+  // SIGINT and SIGTERM end the watch, and a failure report wakes it: all three are taken by
+  // sigtimedwait on this thread. They are blocked before any thread starts, so every thread inherits
+  // the mask and none of them is ever interrupted.
+  sigset_t waitFor;
+  sigemptyset(&waitFor);
+  sigaddset(&waitFor, SIGINT);
+  sigaddset(&waitFor, SIGTERM);
+  sigaddset(&waitFor, FailureMailbox::kWakeSignal);
+  // They stay blocked until the process ends, so a second signal during the shutdown is not lost
+  // on a default action halfway through the last review.
+  ::pthread_sigmask(SIG_BLOCK, &waitFor, nullptr);
+
+  FailureMailbox failures(::pthread_self());
+  LiveReviewSwitch reviewSwitch(shared);
+  CaptureEvents events;
+  events.failure = [&failures](const std::string& reason) { failures.post(reason); };
+  events.tallyFull = [] { printWarning(std::string(msg::kTallyFull)); };
+  CaptureController controller(shared, reviewSwitch, events);
+
+  const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
+                                                            : controller.Enable(options.sourceArgument);
+  using Clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::nanoseconds(kReviewIntervalNs);
+  const auto begin = Clock::now();
+  auto nextReview = begin + interval;
+  const auto stopAt = options.durationSeconds ? begin + std::chrono::seconds(*options.durationSeconds)
+                                              : Clock::time_point::max();
+  while (started && !failures.reason()) {
+    const auto now = Clock::now();
+    if (now >= stopAt) break;
+    if (now >= nextReview) {
+      reviewer.review(shared.snapshotTally());
+      // A review that came late does not make up the ones it missed.
+      while (nextReview <= Clock::now()) nextReview += interval;
+      continue;
+    }
+    const timespec wait = toTimespec(std::min(nextReview, stopAt) - now);
+    siginfo_t info{};
+    const int got = ::sigtimedwait(&waitFor, &info, &wait);
+    if (got == SIGINT || got == SIGTERM) break;
+  }
+  controller.Disable();
+
+  const auto reason = failures.reason();
+  const CaptureCounts counts = controller.counts();
+  // A capture that never opened has nothing to review or sum up: say why and stop.
+  if (reason && counts.stage != CaptureStage::Capturing && counts.datagrams + counts.tooLong == 0) {
+    throw Failure(*reason);
+  }
+  const auto& last = reviewSwitch.last();
+  reviewer.review(last);
+  printSummary(summaryLine(counts, distinctAddresses(last), true));
+  if (reason) throw Failure(*reason);
+  return kExitSuccess;
+}
+
+}  // namespace
+
+int runWatch(const Options& options) {
+  WatchShared shared;
+  applyFilter(options, shared);
+  Reviewer reviewer(options.limitText);
+  if (options.source == Source::kRead) return watchCaptureFile(options, shared, reviewer);
+  return watchLive(options, shared, reviewer);
+}
+
+}  // namespace kelvane::cli
