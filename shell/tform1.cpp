@@ -204,7 +204,13 @@ TForm1::TForm1(std::string settingsDirectory, std::vector<std::string> arguments
   connectHandlers();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+  // Stop a running capture while the whole window still stands.
+  capture_.reset();
+  // Controls raise signals while QWidget destroys them (a combo box losing the focus); none may reach
+  // a handler of this window once its own part is gone.
+  for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
+}
 
 void TForm1::buildNatPage() {
   QWidget* page = TabSheet1;
