@@ -193,6 +193,22 @@ TEST(Review, InvalidLimitIsNotReadWhenNoAddressRepeats) {
   EXPECT_NO_THROW(w.review()) << "two entries: the review ends before the limit";
 }
 
+// At the bound the tally refuses new addresses but goes on counting the ones it knows, so a known host
+// still crosses the limit.
+TEST(Review, AFullTallyStillListsTheAddressesItKnows) {
+  WatchShared shared(3);
+  shared.createTally();
+  for (const char* a : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) shared.appendSuspect(ip(a));
+  EXPECT_TRUE(shared.appendSuspect(ip("10.0.0.4")));
+  for (int i = 0; i < 5; ++i) {
+    shared.appendSuspect(ip("10.0.0.4"));
+    shared.appendSuspect(ip("10.0.0.2"));
+  }
+  PossibleNats nats;
+  EXPECT_EQ(ReviewTally(*shared.snapshotTally(), [] { return std::string("4"); }, nats),
+            Texts{"10.0.0.2"});
+}
+
 TEST(PossibleNats, EachAddressOnceInTheOrderAppended) {
   PossibleNats nats;
   EXPECT_TRUE(nats.append("10.0.0.2"));
