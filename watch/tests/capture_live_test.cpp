@@ -199,7 +199,8 @@ TEST_F(LiveCapture, DisableBeforeTheThreadStoresItsSocketEndsItWithoutReceiving)
     EXPECT_EQ(counts.datagrams, 0u);
   }
   EXPECT_EQ(testing::openDescriptorCount(), descriptors);
-  EXPECT_EQ(testing::threadCount(), threads);
+  // A joined thread may linger in the kernel's list for a moment after it returned.
+  EXPECT_TRUE(waitUntil([&] { return testing::threadCount() == threads; })) << testing::threadCount();
   EXPECT_TRUE(reports_.reasons().empty());
 }
 
@@ -294,7 +295,8 @@ TEST_F(LiveCapture, ThousandCyclesWithTrafficLeaveNoDescriptorOrThread) {
   sender.join();
   EXPECT_EQ(fullOpens, 20);
   EXPECT_EQ(testing::openDescriptorCount(), descriptors);
-  EXPECT_EQ(testing::threadCount(), threads);
+  // A joined thread may linger in the kernel's list for a moment after it returned.
+  EXPECT_TRUE(waitUntil([&] { return testing::threadCount() == threads; })) << testing::threadCount();
   EXPECT_TRUE(reports_.reasons().empty());
 }
 
