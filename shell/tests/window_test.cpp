@@ -272,6 +272,40 @@ TEST_F(WindowTest, EnterAndEscapeClickNoButton) {
   EXPECT_TRUE(messages_.shown().empty());
 }
 
+TEST_F(WindowTest, AddressAndFormatFieldsCannotBeTypedInto) {
+  for (QLineEdit* field : {form().Edit2, form().Edit3}) {
+    const QString before = field->text();
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("x1"));
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_EQ(field->text(), before) << field->objectName().toStdString();
+  }
+}
+
+TEST(WindowStart, MinimizedWindowStartsUpAtTheFirstRestore) {
+  TempDir dir;
+  MessageRecorder messages;
+  TForm1 form(dir.path() + "/", {});
+  form.showMinimized();
+  QApplication::processEvents();
+  if (!form.isMinimized()) GTEST_SKIP() << "this platform does not keep a window minimized";
+  EXPECT_FALSE(form.formShown());
+  EXPECT_TRUE(form.StatusBar1->panelText(0).isEmpty());
+  form.showNormal();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form.formShown(); }, 2000));
+  EXPECT_EQ(form.StatusBar1->panelText(0), QStringLiteral("NAT scan is OFF"));
+}
+
+TEST_F(WindowTest, CaptureFailureIsShownOnceInAPlainBox) {
+  enableWithoutCapture();  // no address: the capture cannot open
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shownOfKind(BoxKind::kPlain).empty(); }, 10000));
+  EXPECT_EQ(form().StatusBar1->panelText(0), QStringLiteral("NAT scan is ON"));  // the watch stays on
+  click(form().Button2);
+  QApplication::processEvents();
+  EXPECT_EQ(shownOfKind(BoxKind::kPlain).size(), 1u);
+  EXPECT_TRUE(shownOfKind(BoxKind::kError).empty());
+}
+
 // ---- Adding and deleting good TTLs ----
 
 TEST_F(WindowTest, AddTable) {
