@@ -1,20 +1,31 @@
-// Program entry: the application, its title, the main window, the message loop.
+// Program entry: the application, its title, the main window, the message loop, the shutdown.
 #include <QApplication>
 
 #include <string>
 #include <vector>
 
 #include "common/messages.h"
+#include "shell/close_requests.h"
 #include "shell/qt_text.h"
+#include "shell/settings_directory.h"
 #include "shell/tform1.h"
 
 int main(int argc, char** argv) {
-  // The arguments as the system gives them, before Qt takes its own options out of argv.
-  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // First of all, so that a termination signal from now on leads to an orderly end.
+  kelvane::shell::catchTerminationSignals();
+
   QApplication application(argc, argv);
+  // The title of the task bar entry and the caption of the message boxes.
   QApplication::setApplicationName(kelvane::shell::toQ(kelvane::msg::kAppTitle));
-  TForm1 Form1(QApplication::applicationDirPath().toStdString() + "/", std::move(arguments));
+  QApplication::setApplicationDisplayName(kelvane::shell::toQ(kelvane::msg::kAppTitle));
+
+  // The program's own arguments: Qt has taken its options (-platform, -style...) out of argv.
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  TForm1 Form1(kelvane::settingsDirectory(), std::move(arguments));
+  // Showing runs the start-up sequence. Close requests are taken only after it, so that one that came
+  // early closes a window that has started, and the settings it read are written back.
   Form1.show();
+  kelvane::shell::CloseRequests closeRequests(Form1);
   const int result = QApplication::exec();
   Form1.runFormDestroy();
   return result;

@@ -1,17 +1,73 @@
 // The main window's start-up sequence, close guard and shutdown sequence.
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "common/error.h"
+#include "common/integer_text.h"
 #include "common/messages.h"
+#include "shell/ini_file.h"
 #include "shell/message_box.h"
 #include "shell/qt_text.h"
 #include "shell/tform1.h"
 
+namespace {
+
+const char* const kConfigFile = "config.ini";
+const char* const kTtlsFile = "ttls.ini";
+
+// Defaults of the settings that "config.ini" may lack.
+constexpr bool kDefaultSwitch = true;
+constexpr std::int32_t kDefaultBadTtlLimit = 10;
+constexpr std::int32_t kDefaultLimitIndex = 0;  // the entry "1"
+
+// Half the screen minus half the window, each half truncated on its own: the centred place.
+int centred(int screen, int window) { return screen / 2 - window / 2; }
+
+QSize primaryScreenSize() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return screen ? screen->geometry().size() : QSize(0, 0);
+}
+
+}  // namespace
+
 void TForm1::FormShow() {
+  // The socket library needs no start on this system.
+  AdapterIPs.clear();
   listAdapters();
   chooseFirstAdapter();
+
+  IniFile = std::make_unique<kelvane::IniFile>(settingsDirectory() + kConfigFile);
+  // Each default from the screen and the window's outer size at the moment of its read. Before the
+  // window is first mapped no frame is known, so the outer size is the client size.
+  const int left = IniFile->readInteger(
+      "Pos", "Left", centred(primaryScreenSize().width(), frameGeometry().width()));
+  move(left, y());
+  const int top = IniFile->readInteger(
+      "Pos", "Top", centred(primaryScreenSize().height(), frameGeometry().height()));
+  move(x(), top);
+
+  CheckBox1->setChecked(IniFile->readBool("NAT", "TCP", kDefaultSwitch));
+  CheckBox2->setChecked(IniFile->readBool("NAT", "UDP", kDefaultSwitch));
+  ComboBox1->setEditText(kelvane::shell::toQ(
+      kelvane::integerText(IniFile->readInteger("NAT", "TTL", kDefaultBadTtlLimit))));
+  const int limitIndex = IniFile->readInteger("Web", "Limit", kDefaultLimitIndex);
+  // An index that names no entry leaves none chosen.
+  ComboBox3->setCurrentIndex(limitIndex >= 0 && limitIndex < ComboBox3->count() ? limitIndex : -1);
+
+  try {
+    kelvane::TextList ttls;
+    ttls.loadFromFile(settingsDirectory() + kTtlsFile);
+    setGoodTtls(ttls);
+  } catch (const kelvane::Error&) {
+    // A missing or unreadable file leaves the built-in good TTLs.
+  }
+
   setStatus(kelvane::msg::kNatScanOff);
   if (!arguments().empty() && arguments().front() == "-start") Button1Click();
 }
 
 void TForm1::FormCloseQuery(bool& CanClose) {
+  // "Enable" is unavailable exactly while the traffic watch is on.
   CanClose = Button1->isEnabled();
   if (!CanClose) {
     kelvane::shell::showMessage(this, kelvane::shell::BoxKind::kPlain,
@@ -19,4 +75,22 @@ void TForm1::FormCloseQuery(bool& CanClose) {
   }
 }
 
-void TForm1::FormDestroy() {}
+void TForm1::FormDestroy() {
+  if (!IniFile) return;  // the start-up sequence never ran
+  // A write that fails raises, and ends the sequence there: nothing after it is written.
+  IniFile->writeInteger("Pos", "Left", x());
+  IniFile->writeInteger("Pos", "Top", y());
+  IniFile->writeString("NAT", "TTL", kelvane::shell::fromQ(ComboBox1->currentText()));
+  IniFile->writeInteger("Web", "Limit", ComboBox3->currentIndex());
+  IniFile->writeBool("NAT", "TCP", CheckBox1->isChecked());
+  IniFile->writeBool("NAT", "UDP", CheckBox2->isChecked());
+  try {
+    goodTtls().saveToFile(settingsDirectory() + kTtlsFile);
+  } catch (const kelvane::Error&) {
+    // A good-TTL list that cannot be saved is given up without a word.
+  }
+  AdapterIPs.clear();
+  IniFile->flush();
+  IniFile.reset();
+  // The socket library needs no stop on this system.
+}

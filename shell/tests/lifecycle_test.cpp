@@ -1,0 +1,549 @@
+// Start-up, the close guard and shutdown on the real window, offscreen, with real settings files in a
+// temporary settings directory.
+#include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QDeadlineTimer>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/close_requests.h"
+#include "shell/message_box.h"
+#include "shell/tform1.h"
+#include "testsupport/netns.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using kelvane::shell::BoxKind;
+using kelvane::shell::CloseRequests;
+using kelvane::shell::MessageRecorder;
+using kelvane::testing::readFile;
+using kelvane::testing::TempDir;
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// Waits, handling events, until condition holds; false when it has not after the deadline.
+template <class Condition>
+bool eventually(Condition condition, int timeoutMs = 10000) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!condition()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// One run of the program's window in a settings directory: shown (start-up), then closed and
+// destroyed (shutdown) by finish().
+class WindowRun {
+ public:
+  explicit WindowRun(const TempDir& dir, std::vector<std::string> arguments = {})
+      : form(std::make_unique<TForm1>(dir.path() + "/", std::move(arguments))) {}
+
+  TForm1& operator*() { return *form; }
+  TForm1* operator->() { return form.get(); }
+
+  void show() {
+    form->show();
+    ASSERT_TRUE(form->formShown());
+  }
+
+  // Switches the watch off when it is on, closes the window and runs the shutdown sequence.
+  void finish() {
+    if (form->Button2->isEnabled()) form->Button2->click();
+    EXPECT_TRUE(form->close());
+    form->runFormDestroy();
+  }
+
+  std::unique_ptr<TForm1> form;
+};
+
+// The centred place of the window on the primary screen, each half truncated on its own.
+QPoint centredPlace(const TForm1& form) {
+  const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+  const QSize outer = form.frameGeometry().size();
+  return {screen.width() / 2 - outer.width() / 2, screen.height() / 2 - outer.height() / 2};
+}
+
+std::string configText(int left, int top, const std::string& ttl, int limit, bool tcp, bool udp) {
+  return "[Pos]\r\nLeft=" + std::to_string(left) + "\r\nTop=" + std::to_string(top) + "\r\n[NAT]\r\nTTL=" +
+         ttl + "\r\nTCP=" + (tcp ? "1" : "0") + "\r\nUDP=" + (udp ? "1" : "0") + "\r\n[Web]\r\nLimit=" +
+         std::to_string(limit) + "\r\n";
+}
+
+TEST(StartAndShutdown, FirstRunWithoutFilesWritesTheDefaults) {
+  TempDir dir;
+  WindowRun run(dir);
+  run.show();
+  EXPECT_EQ(run->StatusBar1->panelText(0), QStringLiteral("NAT scan is OFF"));
+  EXPECT_TRUE(run->CheckBox1->isChecked());
+  EXPECT_TRUE(run->CheckBox2->isChecked());
+  EXPECT_EQ(run->ComboBox1->currentText(), QStringLiteral("10"));
+  EXPECT_EQ(run->ComboBox3->currentIndex(), 0);
+  EXPECT_EQ(run->ComboBox3->currentText(), QStringLiteral("1"));
+  const kelvane::TextList builtIn{"128", "64"};
+  EXPECT_EQ(run->goodTtls(), builtIn);
+  EXPECT_EQ(run->watch().filter().goodTtls(), builtIn);
+  const QPoint centred = centredPlace(*run);
+  EXPECT_EQ(run->pos(), centred);
+  // Start-up creates no file.
+  EXPECT_FALSE(exists(dir.file("config.ini")));
+  run.finish();
+  EXPECT_EQ(readFile(dir.file("config.ini")), configText(centred.x(), centred.y(), "10", 0, true, true));
+  EXPECT_EQ(readFile(dir.file("ttls.ini")), std::string("128\r\n64\r\n", 9));
+}
+
+TEST(StartAndShutdown, CentredPlaceTruncatesEachHalf) {
+  // A screen or window of odd size shows whether each half drops its remainder before the
+  // subtraction: 455 wide on 800 gives 400 - 227 = 173, where (800 - 455) / 2 gives 172.
+  TempDir dir;
+  WindowRun run(dir);
+  run.show();
+  const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+  const QSize outer = run->frameGeometry().size();
+  EXPECT_EQ(run->x(), screen.width() / 2 - outer.width() / 2);
+  EXPECT_EQ(run->y(), screen.height() / 2 - outer.height() / 2);
+  if (outer.width() % 2 == 1 && screen.width() % 2 == 0) {
+    EXPECT_NE(run->x(), (screen.width() - outer.width()) / 2);
+  }
+  run.finish();
+}
+
+TEST(StartAndShutdown, StoredValuesAreAppliedAndWrittenBack) {
+  struct Case {
+    const char* what;
+    const char* stored;  // lines of the NAT and Web sections
+    bool tcp;
+    QString ttl;
+    int limit;
+    const char* ttlWritten;
+    int limitWritten;
+  };
+  const Case cases[] = {
+      {"TCP 0", "TCP=0\r\n", false, "10", 0, "10", 0},
+      {"TCP 2", "TCP=2\r\n", true, "10", 0, "10", 0},
+      {"TCP false", "TCP=false\r\n", true, "10", 0, "10", 0},
+      {"TTL hexadecimal", "TTL=0x1A\r\n", true, "26", 0, "26", 0},
+      {"TTL negative", "TTL=-5\r\n", true, "-5", 0, "-5", 0},
+      {"TTL no number", "TTL=abc\r\n", true, "10", 0, "10", 0},
+      {"TTL empty", "TTL=\r\n", true, "10", 0, "10", 0},
+      {"Limit 11", "[Web]\r\nLimit=11\r\n", true, "10", 11, "10", 11},
+      {"Limit 12", "[Web]\r\nLimit=12\r\n", true, "10", -1, "10", -1},
+      {"Limit -1", "[Web]\r\nLimit=-1\r\n", true, "10", -1, "10", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string stored = std::string(c.stored);
+    // Keys of the Web section come with their header; the others stand in NAT.
+    dir.write("config.ini", "[Pos]\r\nLeft=10\r\nTop=20\r\n" +
+                                (stored.front() == '[' ? stored : "[NAT]\r\n" + stored));
+    WindowRun run(dir);
+    run.show();
+    EXPECT_EQ(run->CheckBox1->isChecked(), c.tcp);
+    EXPECT_EQ(run->watch().filter().tcp(), c.tcp);
+    EXPECT_EQ(run->ComboBox1->currentText(), c.ttl);
+    EXPECT_EQ(run->ComboBox3->currentIndex(), c.limit);
+    if (c.limit == 11) {
+      EXPECT_EQ(run->ComboBox3->currentText(), QStringLiteral("50"));
+    }
+    if (c.limit == -1) {
+      EXPECT_EQ(run->ComboBox3->currentText(), QString());
+    }
+    run.finish();
+    const std::string text = readFile(dir.file("config.ini"));
+    EXPECT_NE(text.find(std::string("TTL=") + c.ttlWritten + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Limit=" + std::to_string(c.limitWritten) + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("TCP=") + (c.tcp ? "1" : "0") + "\r\n"), std::string::npos) << text;
+  }
+}
+
+TEST(StartAndShutdown, PositionIsAppliedAsItStands) {
+  const QPoint places[] = {{-3000, -2000}, {5000, 4000}, {0, 0}, {283, 210}};
+  for (const QPoint& place : places) {
+    TempDir dir;
+    dir.write("config.ini", "[Pos]\nLeft=" + std::to_string(place.x()) + "\nTop=" + std::to_string(place.y()) +
+                                "\n");
+    WindowRun run(dir);
+    run.show();
+    EXPECT_EQ(run->pos(), place);
+    run.finish();
+    EXPECT_EQ(readFile(dir.file("config.ini")),
+              "[Pos]\nLeft=" + std::to_string(place.x()) + "\nTop=" + std::to_string(place.y()) +
+                  "\n[NAT]\nTTL=10\nTCP=1\nUDP=1\n[Web]\nLimit=0\n");
+  }
+}
+
+TEST(StartAndShutdown, FurtherContentOfConfigIniIsKept) {
+  const std::string before =
+      "; Kelvane settings, edited by hand\r\n"
+      "\r\n"
+      "[Pos]\r\n"
+      "left = 40\r\n"
+      "Top=50\r\n"
+      "Width=999\r\n"
+      "\r\n"
+      "[Extra]\r\n"
+      "Left=1\r\n"
+      "key with blanks = some value\r\n"
+      "# a comment\r\n"
+      "\r\n"
+      "[nat]\r\n"
+      "UDP=0\r\n"
+      "Colour=blue\r\n";
+  TempDir dir;
+  dir.write("config.ini", before);
+  WindowRun run(dir);
+  run.show();
+  EXPECT_EQ(run->pos(), QPoint(40, 50));
+  EXPECT_FALSE(run->CheckBox2->isChecked());
+  run->move(41, 51);
+  run.finish();
+  EXPECT_EQ(readFile(dir.file("config.ini")),
+            "; Kelvane settings, edited by hand\r\n"
+            "\r\n"
+            "[Pos]\r\n"
+            "left = 41\r\n"
+            "Top=51\r\n"
+            "Width=999\r\n"
+            "\r\n"
+            "[Extra]\r\n"
+            "Left=1\r\n"
+            "key with blanks = some value\r\n"
+            "# a comment\r\n"
+            "\r\n"
+            "[nat]\r\n"
+            "UDP=0\r\n"
+            "Colour=blue\r\n"
+            "TTL=10\r\n"
+            "TCP=1\r\n"
+            "[Web]\r\n"
+            "Limit=0\r\n");
+}
+
+TEST(StartAndShutdown, GoodTtlListIsLoadedAndSavedAsItStands) {
+  struct Case {
+    const char* what;
+    std::string file;
+    kelvane::TextList entries;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"empty line kept", std::string("255\r\n\r\n32", 9), {"255", "", "32"}, "255\r\n\r\n32\r\n"},
+      {"lines unexamined", " 64\n064\n300\nabc\n", {" 64", "064", "300", "abc"}, " 64\r\n064\r\n300\r\nabc\r\n"},
+      {"empty file", "", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("ttls.ini", c.file);
+    WindowRun run(dir);
+    run.show();
+    EXPECT_EQ(run->goodTtls(), c.entries);
+    EXPECT_EQ(run->watch().filter().goodTtls(), c.entries);
+    run.finish();
+    EXPECT_EQ(readFile(dir.file("ttls.ini")), c.saved);
+  }
+}
+
+TEST(StartAndShutdown, SettingsComeBackAtTheNextStart) {
+  TempDir dir;
+  {
+    WindowRun run(dir);
+    run.show();
+    run->move(123, 45);
+    run->CheckBox1->setChecked(false);
+    run->ComboBox1->setEditText(QStringLiteral("0x14"));
+    run->ComboBox3->setCurrentIndex(10);
+    run->setGoodTtls({"32"});
+    run.finish();
+  }
+  WindowRun again(dir);
+  again.show();
+  EXPECT_EQ(again->pos(), QPoint(123, 45));
+  EXPECT_FALSE(again->CheckBox1->isChecked());
+  EXPECT_TRUE(again->CheckBox2->isChecked());
+  EXPECT_EQ(again->ComboBox1->currentText(), QStringLiteral("20"));
+  EXPECT_EQ(again->ComboBox3->currentText(), QStringLiteral("20"));
+  EXPECT_EQ(again->goodTtls(), kelvane::TextList{"32"});
+  again.finish();
+  EXPECT_EQ(readFile(dir.file("config.ini")), configText(123, 45, "20", 10, false, true));
+}
+
+// Makes this thread's file access that of an ordinary user while it lives, so that permission bits
+// apply also when the test runs as root.
+class FilesAsNobody {
+ public:
+  FilesAsNobody() {
+    if (::geteuid() == 0) {
+      ::setfsgid(65534);
+      ::setfsuid(65534);
+    }
+  }
+  ~FilesAsNobody() {
+    if (::geteuid() == 0) {
+      ::setfsuid(0);
+      ::setfsgid(0);
+    }
+  }
+};
+
+TEST(StartAndShutdown, ReadOnlyConfigIniStopsTheShutdownAtTheFirstWrite) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);  // so that an ordinary user could write ttls.ini there
+  const std::string before = "[Pos]\r\nLeft=7\r\nTop=8\r\n";
+  const std::string config = dir.write("config.ini", before);
+  ::chmod(config.c_str(), 0444);
+  MessageRecorder messages;
+  WindowRun run(dir);
+  run.show();
+  EXPECT_EQ(run->pos(), QPoint(7, 8));
+  run->move(70, 80);
+  {
+    FilesAsNobody nobody;
+    if (::access(config.c_str(), W_OK) == 0 && ::geteuid() != 0) GTEST_SKIP() << "mode 0444 is writable here";
+    run.finish();
+  }
+  ASSERT_EQ(messages.shown().size(), 1u);
+  EXPECT_EQ(messages.shown()[0].kind, BoxKind::kError);
+  EXPECT_EQ(messages.shown()[0].text, QString::fromStdString("Unable to write to " + config + "."));
+  EXPECT_EQ(readFile(config), before);
+  EXPECT_FALSE(exists(dir.file("ttls.ini")));
+}
+
+TEST(StartAndShutdown, NeverShownWindowWritesNothing) {
+  TempDir dir;
+  {
+    TForm1 form(dir.path() + "/", {});
+    form.runFormDestroy();
+  }
+  {
+    // Started minimized and closed before the first restore.
+    TForm1 form(dir.path() + "/", {});
+    form.showMinimized();
+    EXPECT_FALSE(form.formShown());
+    EXPECT_EQ(form.StatusBar1->panelText(0), QString());
+    EXPECT_TRUE(form.close());
+    form.runFormDestroy();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(StartAndShutdown, MinimizedWindowStartsAtTheFirstRestore) {
+  TempDir dir;
+  TForm1 form(dir.path() + "/", {});
+  form.showMinimized();
+  EXPECT_FALSE(form.formShown());
+  form.showNormal();
+  EXPECT_TRUE(form.formShown());
+  EXPECT_EQ(form.StatusBar1->panelText(0), QStringLiteral("NAT scan is OFF"));
+  EXPECT_TRUE(form.close());
+  form.runFormDestroy();
+  EXPECT_TRUE(exists(dir.file("config.ini")));
+}
+
+// Where a test that switches the watch on runs: as root inside a namespace of its own, so that the
+// capture opens on a test interface and never on one of this machine's; otherwise here, where the
+// capture cannot open and the watch is on without capturing. Skips when root has no namespaces.
+class WatchPlace {
+ public:
+  WatchPlace() {
+    if (::geteuid() != 0) return;
+    reason_ = kelvane::testing::netnsUnavailableReason();
+    if (!reason_.empty()) return;
+    pair_ = std::make_unique<kelvane::testing::NetnsPair>();
+    if (pair_->ok()) inside_ = std::make_unique<kelvane::testing::EnterNetns>(pair_->watchNetns());
+  }
+  // Empty when the test can go on.
+  std::string skipReason() const {
+    if (!reason_.empty()) return "root without network namespaces: " + reason_;
+    if (pair_ && !pair_->ok()) return "the namespace pair could not be made";
+    return {};
+  }
+
+ private:
+  std::string reason_;
+  std::unique_ptr<kelvane::testing::NetnsPair> pair_;
+  std::unique_ptr<kelvane::testing::EnterNetns> inside_;
+};
+
+TEST(StartAndShutdown, OnlyAnExactFirstStartArgumentSwitchesTheWatchOn) {
+  WatchPlace place;
+  if (!place.skipReason().empty()) GTEST_SKIP() << place.skipReason();
+  struct Case {
+    std::vector<std::string> arguments;
+    bool on;
+  };
+  const Case cases[] = {
+      {{"-start"}, true},           {{"-start", "more"}, true}, {{"-START"}, false},
+      {{"x", "-start"}, false},     {{}, false},                {{"-start "}, false},
+      {{"-startx"}, false},         {{"\"-start\""}, false},    {{""}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? std::string("no argument") : c.arguments.front());
+    TempDir dir;
+    MessageRecorder messages;  // a capture that cannot open reports why
+    WindowRun run(dir, c.arguments);
+    run.show();
+    EXPECT_EQ(run->StatusBar1->panelText(0), c.on ? QStringLiteral("NAT scan is ON") : QStringLiteral("NAT scan is OFF"));
+    EXPECT_EQ(run->Button1->isEnabled(), !c.on);
+    EXPECT_EQ(run->Button2->isEnabled(), c.on);
+    EXPECT_EQ(run->ComboBox2->isEnabled(), !c.on);
+    run.finish();
+  }
+}
+
+TEST(StartAndShutdown, StartSwitchesOnWithTheSettingsRead) {
+  WatchPlace place;
+  if (!place.skipReason().empty()) GTEST_SKIP() << place.skipReason();
+  TempDir dir;
+  dir.write("config.ini", "[NAT]\nTCP=0\nTTL=3\n");
+  dir.write("ttls.ini", "32\r\n");
+  MessageRecorder messages;
+  WindowRun run(dir, {"-start"});
+  run.show();
+  EXPECT_FALSE(run->Button1->isEnabled());
+  EXPECT_FALSE(run->watch().filter().tcp());
+  EXPECT_TRUE(run->watch().filter().udp());
+  EXPECT_EQ(run->watch().filter().goodTtls(), kelvane::TextList{"32"});
+  EXPECT_EQ(run->ComboBox1->currentText(), QStringLiteral("3"));
+  EXPECT_EQ(run->ComboBox2->currentIndex(), run->ComboBox2->count() > 0 ? 0 : -1);
+  run.finish();
+}
+
+TEST(CloseGuard, RefusesWhileTheWatchIsOnAndClosesAtOnceAfterDisable) {
+  WatchPlace place;
+  if (!place.skipReason().empty()) GTEST_SKIP() << place.skipReason();
+  TempDir dir;
+  MessageRecorder messages;
+  WindowRun run(dir, {"-start"});
+  run.show();
+  messages.clear();
+  EXPECT_FALSE(run->close());
+  EXPECT_TRUE(run->isVisible());
+  EXPECT_FALSE(run->Button1->isEnabled());
+  ASSERT_EQ(messages.shown().size(), 1u);
+  EXPECT_EQ(messages.shown()[0].kind, BoxKind::kPlain);
+  EXPECT_EQ(messages.shown()[0].text, QStringLiteral("You should disable NAT scan!"));
+  run->Button2->click();
+  messages.clear();
+  EXPECT_TRUE(run->close());
+  EXPECT_TRUE(messages.shown().empty());
+  run->runFormDestroy();
+  EXPECT_TRUE(exists(dir.file("config.ini")));
+}
+
+// Each termination signal, raised for real in this process, asks the window to close as its close
+// box does.
+class TerminationSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(TerminationSignal, ClosesTheWindowWhileTheWatchIsOff) {
+  ASSERT_TRUE(kelvane::shell::catchTerminationSignals());
+  TempDir dir;
+  WindowRun run(dir);
+  run.show();
+  CloseRequests requests(*run);
+  ASSERT_EQ(::raise(GetParam()), 0);
+  ASSERT_TRUE(eventually([&] { return !run->isVisible(); }));
+  run->runFormDestroy();
+  EXPECT_TRUE(exists(dir.file("config.ini")));
+  EXPECT_TRUE(exists(dir.file("ttls.ini")));
+}
+
+TEST_P(TerminationSignal, IsRefusedWhileTheWatchIsOn) {
+  WatchPlace place;
+  if (!place.skipReason().empty()) GTEST_SKIP() << place.skipReason();
+  ASSERT_TRUE(kelvane::shell::catchTerminationSignals());
+  TempDir dir;
+  MessageRecorder messages;
+  WindowRun run(dir, {"-start"});
+  run.show();
+  CloseRequests requests(*run);
+  messages.clear();
+  ASSERT_EQ(::raise(GetParam()), 0);
+  ASSERT_TRUE(eventually([&] { return !messages.shown().empty(); }));
+  EXPECT_EQ(messages.texts(), std::vector<QString>{QStringLiteral("You should disable NAT scan!")});
+  EXPECT_TRUE(run->isVisible());
+  EXPECT_FALSE(run->Button1->isEnabled());
+  run.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, TerminationSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM"
+                                              : info.param == SIGINT ? "SIGINT"
+                                                                     : "SIGHUP");
+                         });
+
+TEST(CloseRequests, SignalDuringAModalBoxClosesTheBox) {
+  ASSERT_TRUE(kelvane::shell::catchTerminationSignals());
+  TempDir dir;
+  WindowRun run(dir);
+  run.show();
+  CloseRequests requests(*run);
+  // A real box, as the user would see it: the signal closes it as its close box does, and the window
+  // stays.
+  std::unique_ptr<QMessageBox> box = kelvane::shell::makeMessageBox(&*run, BoxKind::kPlain, "a message");
+  bool closed = false;
+  QTimer::singleShot(0, [&] { ::raise(SIGTERM); });
+  QObject::connect(box.get(), &QDialog::finished, [&] { closed = true; });
+  box->exec();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(run->isVisible());
+  run.finish();
+}
+
+TEST(CloseRequests, AltF4ClosesAsTheWindowManagerWould) {
+  TempDir dir;
+  WindowRun run(dir);
+  run.show();
+  CloseRequests requests(*run);
+  QApplication::setActiveWindow(&*run);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&*run));
+  QTest::keyClick(&*run, Qt::Key_F4, Qt::AltModifier);
+  EXPECT_FALSE(run->isVisible());
+  run->runFormDestroy();
+  EXPECT_TRUE(exists(dir.file("config.ini")));
+}
+
+TEST(CloseRequests, SessionQueryAsksTheCloseGuard) {
+  WatchPlace place;
+  if (!place.skipReason().empty()) GTEST_SKIP() << place.skipReason();
+  TempDir dir;
+  MessageRecorder messages;
+  WindowRun run(dir, {"-start"});
+  run.show();
+  CloseRequests requests(*run);
+  messages.clear();
+  // While the watch is on the session may not end; the message only where the session lets us speak.
+  EXPECT_FALSE(requests.sessionMayEnd(false));
+  EXPECT_TRUE(messages.shown().empty());
+  EXPECT_FALSE(requests.sessionMayEnd(true));
+  EXPECT_EQ(messages.texts(), std::vector<QString>{QStringLiteral("You should disable NAT scan!")});
+  EXPECT_TRUE(run->isVisible());
+  // Once it is off, the session may end and the window closes, so that the settings are written.
+  run->Button2->click();
+  messages.clear();
+  EXPECT_TRUE(requests.sessionMayEnd(true));
+  EXPECT_TRUE(messages.shown().empty());
+  EXPECT_FALSE(run->isVisible());
+  run->runFormDestroy();
+  EXPECT_TRUE(exists(dir.file("config.ini")));
+}
+
+}  // namespace

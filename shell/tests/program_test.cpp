@@ -1,0 +1,282 @@
+// The whole program as a process of its own: copied into a temporary directory (its settings
+// directory), started offscreen, ended from outside with a signal, its settings files read back.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testsupport/netns.h"
+#include "testsupport/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using kelvane::testing::readFile;
+using kelvane::testing::TempDir;
+using kelvane::testing::waitUntil;
+
+namespace fs = std::filesystem;
+
+constexpr int kDeadlineMs = 30000;  // generous: a sanitizer build on two cores starts slowly
+
+struct Options {
+  std::vector<std::string> arguments;
+  bool asNobody = false;       // run with an ordinary user's rights (when we are root)
+  std::string netns;           // run inside this network namespace
+};
+
+// The offscreen platform's one screen, of the size in the settings files' own example, and a frame of
+// 2 pixels on each side of the window.
+const char* const kScreen = R"({
+  "windowFrameMargins": true,
+  "screens": [{"name": "Screen1", "x": 0, "y": 0, "width": 1024, "height": 768,
+               "logicalDpiX": 96, "logicalDpiY": 96, "dpr": 1}]
+})";
+
+// The program, copied into a settings directory of its own, and one process of it.
+class Program {
+ public:
+  Program() {
+    ::chmod(settings_.path().c_str(), 0777);
+    ::chmod(elsewhere_.path().c_str(), 0777);
+    executable_ = settings_.file("kelvane");
+    fs::copy_file(KELVANE_PROGRAM, executable_);
+    ::chmod(executable_.c_str(), 0755);
+  }
+
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  const TempDir& settings() const { return settings_; }
+  std::string settingsFile(const char* name) const { return settings_.file(name); }
+
+  // Starts the program with the working directory elsewhere, so that only its own directory can
+  // hold the files it writes. Returns once it catches the termination signals.
+  void start(const Options& options) {
+    std::vector<std::string> argv{executable_};
+    if (!options.netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", options.netns, executable_};
+    argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+    const std::string screen = elsewhere_.write("screen.json", kScreen);
+    std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen:configfile=" + screen, "HOME=" + elsewhere_.path(),
+                                 "XDG_RUNTIME_DIR=" + elsewhere_.path()};
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("UBSAN_OPTIONS=", 0) == 0 ||
+          entry.rfind("LSAN_OPTIONS=", 0) == 0 || entry.rfind("PATH=", 0) == 0) {
+        env.push_back(entry);
+      }
+    }
+    std::vector<char*> cargv, cenv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (std::string& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const std::string log = elsewhere_.file("output.log");
+    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(logFd, 0);
+    const bool dropRights = options.asNobody && ::geteuid() == 0;
+    const std::string cwd = elsewhere_.path();
+
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      // Only calls that are safe after fork in a process with threads.
+      ::dup2(logFd, 1);
+      ::dup2(logFd, 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      if (dropRights && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        ::_exit(125);
+      }
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    ::close(logFd);
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    ASSERT_GE(pidfd_, 0) << std::strerror(errno);
+    ASSERT_TRUE(waitUntil([this] { return catchesSigterm() || exited(0); }, kDeadlineMs))
+        << "the program never caught SIGTERM\n" << output();
+    ASSERT_FALSE(exitStatus_) << "the program ended at once\n" << output();
+  }
+
+  // Sends signal and waits for the process to end; nullopt when it is still running at the deadline.
+  std::optional<int> signalAndWait(int signal, int timeoutMs = kDeadlineMs) {
+    ::kill(pid_, signal);
+    if (!exited(timeoutMs)) return std::nullopt;
+    return exitStatus_;
+  }
+
+  // Asks the program to end the way a session does, again and again until it has: every signal after
+  // the first closes the message box that the shutdown may be showing.
+  std::optional<int> terminateUntilEnded() {
+    QDeadline deadline(kDeadlineMs);
+    while (!deadline.expired()) {
+      ::kill(pid_, SIGTERM);
+      if (exited(200)) return exitStatus_;
+    }
+    return std::nullopt;
+  }
+
+  // True when the process holds a packet socket: a capture is open.
+  bool holdsPacketSocket() const {
+    std::ifstream packet("/proc/" + std::to_string(pid_) + "/net/packet");
+    std::string line;
+    std::vector<std::string> inodes;
+    std::getline(packet, line);  // the header
+    while (std::getline(packet, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 9 && fields >> field; ++i) {
+      }
+      if (fields) inodes.push_back(field);
+    }
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      std::error_code linkEc;
+      const std::string target = fs::read_symlink(fd.path(), linkEc).string();
+      for (const std::string& inode : inodes) {
+        if (target == "socket:[" + inode + "]") return true;
+      }
+    }
+    return false;
+  }
+
+  std::string output() const { return readFile(elsewhere_.file("output.log")); }
+
+ private:
+  struct QDeadline {
+    explicit QDeadline(int ms) : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+    bool expired() const { return std::chrono::steady_clock::now() >= end; }
+    std::chrono::steady_clock::time_point end;
+  };
+
+  // True once the program itself (not the forked test, nor a launcher before it) catches SIGTERM.
+  bool catchesSigterm() const {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) != executable_) return false;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (SIGTERM - 1)) & 1;
+    }
+    return false;
+  }
+
+  // Waits up to timeoutMs for the process to end, and reaps it.
+  bool exited(int timeoutMs) {
+    if (exitStatus_) return true;
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return false;
+    pid_ = -1;
+    exitStatus_ = status;
+    return true;
+  }
+
+  TempDir settings_;
+  TempDir elsewhere_;  // working directory, home and output of the process
+  std::string executable_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> exitStatus_;
+};
+
+bool endedNormally(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// The config.ini of a first run: the centred place on the screen of 1024 x 768 for a window of
+// 455 x 324 (451 x 320 and the frame): 512 - 227 and 384 - 162.
+const char* const kFirstRunConfig =
+    "[Pos]\r\nLeft=285\r\nTop=222\r\n[NAT]\r\nTTL=10\r\nTCP=1\r\nUDP=1\r\n[Web]\r\nLimit=0\r\n";
+
+TEST(Program, FirstRunEndedBySigtermWritesBothFiles) {
+  Program program;
+  program.start({{}, false, ""});
+  EXPECT_FALSE(fs::exists(program.settingsFile("config.ini")));
+  const std::optional<int> status = program.signalAndWait(SIGTERM);
+  ASSERT_TRUE(endedNormally(status)) << program.output();
+  EXPECT_EQ(readFile(program.settingsFile("config.ini")), kFirstRunConfig);
+  EXPECT_EQ(readFile(program.settingsFile("ttls.ini")), std::string("128\r\n64\r\n", 9));
+}
+
+TEST(Program, EachTerminationSignalEndsItInOrder) {
+  for (const int signal : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    Program program;
+    program.settings().write("config.ini", "[Pos]\nLeft=5\nTop=6\n[Mine]\nx=y\n");
+    program.settings().write("ttls.ini", "32\n");
+    program.start({{}, false, ""});
+    ASSERT_TRUE(endedNormally(program.signalAndWait(signal))) << program.output();
+    EXPECT_EQ(readFile(program.settingsFile("config.ini")),
+              "[Pos]\nLeft=5\nTop=6\n[Mine]\nx=y\n[NAT]\nTTL=10\nTCP=1\nUDP=1\n[Web]\nLimit=0\n");
+    EXPECT_EQ(readFile(program.settingsFile("ttls.ini")), "32\r\n");
+  }
+}
+
+TEST(Program, ArgumentsOtherThanAnExactFirstStartLeaveTheWatchOff) {
+  // With the watch off the first SIGTERM ends the program; the close guard would refuse it otherwise.
+  const std::vector<std::vector<std::string>> cases = {{"-START"}, {"x", "-start"}, {"-startx"}, {"-start "}};
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments.front());
+    Program program;
+    program.start({arguments, false, ""});
+    ASSERT_TRUE(endedNormally(program.signalAndWait(SIGTERM))) << program.output();
+    EXPECT_EQ(readFile(program.settingsFile("config.ini")), kFirstRunConfig);
+  }
+}
+
+TEST(Program, StartSwitchesTheWatchOnAndTheCloseGuardRefusesSigterm) {
+  const std::string reason = kelvane::testing::netnsUnavailableReason();
+  if (!reason.empty()) GTEST_SKIP() << "needs a capture that opens in a namespace: " << reason;
+  kelvane::testing::NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  Program program;
+  program.start({{"-start"}, false, pair.watchNetns()});
+  // The capture on the namespace's one adapter is open: the watch is on.
+  ASSERT_TRUE(waitUntil([&] { return program.holdsPacketSocket(); }, kDeadlineMs)) << program.output();
+  // The guard refuses: the program goes on capturing, and writes nothing.
+  EXPECT_FALSE(program.signalAndWait(SIGTERM, 2000));
+  EXPECT_TRUE(program.holdsPacketSocket());
+  EXPECT_FALSE(fs::exists(program.settingsFile("config.ini")));
+}
+
+TEST(Program, ReadOnlyConfigIniEndsTheShutdownAtItsFirstWrite) {
+  Program program;
+  const std::string before = "[Pos]\r\nLeft=7\r\nTop=8\r\n";
+  program.settings().write("config.ini", before);
+  ::chmod(program.settingsFile("config.ini").c_str(), 0444);
+  if (::geteuid() != 0 && ::access(program.settingsFile("config.ini").c_str(), W_OK) == 0) {
+    GTEST_SKIP() << "mode 0444 is writable here";
+  }
+  program.start({{}, true, ""});
+  // The shutdown shows "Unable to write to ..." in an error box; the next signal closes it.
+  ASSERT_TRUE(endedNormally(program.terminateUntilEnded())) << program.output();
+  EXPECT_EQ(readFile(program.settingsFile("config.ini")), before);
+  EXPECT_FALSE(fs::exists(program.settingsFile("ttls.ini")));
+}
+
+}  // namespace
