@@ -1,7 +1,6 @@
 // Reading kelvane-cli's command line.
 #include "cli/command_line.h"
 
-#include <functional>
 #include <string_view>
 
 #include "cli/cli_texts.h"

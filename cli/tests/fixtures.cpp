@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <span>
+
+#include "watch/raw_socket.h"
 
 namespace kelvane::cli::testing {
 
@@ -120,6 +123,87 @@ void writePcapng(const std::string& path, const std::vector<Frame>& frames) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(out.data(), static_cast<std::streamsize>(out.size()));
   ASSERT_TRUE(file.good()) << path;
+}
+
+std::string mixedLog() {
+  std::string text;
+  for (const std::string& line : {
+           combinedLogLine("10.0.0.2", "Mozilla/5.0 (X11)"),
+           combinedLogLine("10.0.0.10", "curl/8.0"),
+           combinedLogLine("10.0.0.2", "Wget/1.21"),
+           combinedLogLine("10.0.0.2", "mozilla/5.0 (x11)"),
+           combinedLogLine("10.0.0.1", "A"),
+           combinedLogLine("10.0.0.12", "A"),
+           combinedLogLine("10.0.0.12", "B"),
+           combinedLogLine("10.0.0.12", "C"),
+           std::string("no-blank-here\"K\""),
+           std::string(),
+       }) {
+    text += line + "\r\n";
+  }
+  return text;
+}
+
+// With limit 1 an address is listed from its second suspect datagram on. The reviews fall due at 5,
+// 10, 15, 20... seconds after the first datagram and run before the first datagram at or past the due
+// time: at 5.0, 10.5, 17.0 and 20.5 here, then once more after the last datagram.
+const std::vector<Frame>& reviewFrames() {
+  static const std::vector<Frame> frames = {
+      {0.0, "10.0.0.9"},   {1.0, "10.0.0.9"},  {2.0, "10.0.0.9"},
+      // Its second datagram comes exactly when the first review is due: the review runs before it.
+      {4.0, "10.0.0.1"},   {5.0, "10.0.0.1"},
+      // Qualifies before 10.0.0.10 does, but within one review the text order counts.
+      {6.0, "10.0.0.30"},  {6.5, "10.0.0.30"}, {8.0, "10.0.0.10"}, {9.0, "10.0.0.10"},
+      {10.5, "10.0.0.200", 64},  // a good TTL: not suspect
+      // Longer than the receive buffer: skipped. 1600 bytes exactly still fit.
+      {11.0, "10.0.0.77", 100, kUdp, 1700}, {11.5, "10.0.0.88", 100, kUdp, 1600},
+      {12.0, "10.0.0.77", 100, kUdp, 1700}, {12.5, "10.0.0.88", 100, kUdp, 1600},
+      {13.0, "10.0.0.77", 100, kUdp, 1700},
+      // After a gap the reviews stay on the grid of the first datagram: one falls due at 20, not 22.
+      {17.0, "10.0.0.50"}, {18.0, "10.0.0.50"}, {20.5, "10.0.0.40"}, {21.0, "10.0.0.40"},
+  };
+  return frames;
+}
+
+const std::vector<double>& reviewTimes() {
+  static const std::vector<double> times = {5.0, 10.5, 17.0, 20.5};
+  return times;
+}
+
+const char* const kReviewOutput =
+    "10.0.0.9\n"
+    "10.0.0.1\n10.0.0.10\n10.0.0.30\n"
+    "10.0.0.88\n"
+    "10.0.0.50\n"
+    "10.0.0.40\n";
+
+void replayWithTicks(const std::string& path, const std::vector<double>& tickSeconds,
+                     const std::function<void(const Datagram&)>& onDatagram,
+                     const std::function<void()>& tick) {
+  std::string error;
+  const auto file = RawIpSocket::openFile(path, error);
+  ASSERT_TRUE(file) << error;
+  std::uint8_t buffer[kReceiveBufferSize];
+  std::size_t next = 0;
+  for (;;) {
+    const Received got = file->receive(std::span<std::uint8_t, kReceiveBufferSize>(buffer));
+    if (got.status != ReceiveStatus::Datagram && got.status != ReceiveStatus::TooLong) {
+      EXPECT_EQ(got.status, ReceiveStatus::EndOfFile) << file->errorText();
+      break;
+    }
+    while (next < tickSeconds.size() &&
+           got.timeNs >= kCaptureEpochNs + static_cast<std::int64_t>(std::llround(tickSeconds[next] * 1e9))) {
+      tick();
+      ++next;
+    }
+    Datagram datagram;
+    datagram.bytes = buffer;
+    datagram.count = got.status == ReceiveStatus::Datagram ? got.count : 0;
+    datagram.length = got.length;
+    datagram.timeNs = got.timeNs;
+    onDatagram(datagram);
+  }
+  tick();
 }
 
 }  // namespace kelvane::cli::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,5 +40,30 @@ std::vector<std::uint8_t> ipv4Datagram(const Frame& frame);
 void writePcap(const std::string& path, const std::vector<Frame>& frames);
 // The same as a pcapng file (one section, one Ethernet interface, microsecond time stamps).
 void writePcapng(const std::string& path, const std::vector<Frame>& frames);
+
+// A log with addresses that share beginnings, User-Agents that differ only in case, and lines that have
+// the empty address; CR LF line breaks.
+std::string mixedLog();
+
+// Frames whose results depend on where the reviews fall (see the definition), the capture times of
+// those reviews, and what watch --limit 1 prints for them.
+const std::vector<Frame>& reviewFrames();
+const std::vector<double>& reviewTimes();
+extern const char* const kReviewOutput;
+
+}  // namespace kelvane::cli::testing
+
+namespace kelvane {
+struct Datagram;
+}
+
+namespace kelvane::cli::testing {
+
+// Reads the capture file at path datagram by datagram, as the window's receive loop does, handing
+// each to onDatagram (the long ones with count 0); before the first datagram at or past each of
+// tickSeconds (capture time in seconds from kCaptureEpochNs) calls tick(), and once more at the end.
+void replayWithTicks(const std::string& path, const std::vector<double>& tickSeconds,
+                     const std::function<void(const Datagram&)>& onDatagram,
+                     const std::function<void()>& tick);
 
 }  // namespace kelvane::cli::testing

@@ -24,20 +24,7 @@ std::string lines(const std::vector<std::string>& entries) {
   return text;
 }
 
-// A log with addresses that share beginnings, User-Agents that differ only in case, and lines that
-// have the empty address.
-const std::string kMixedLog = lines({
-    combinedLogLine("10.0.0.2", "Mozilla/5.0 (X11)"),
-    combinedLogLine("10.0.0.10", "curl/8.0"),
-    combinedLogLine("10.0.0.2", "Wget/1.21"),
-    combinedLogLine("10.0.0.2", "mozilla/5.0 (x11)"),
-    combinedLogLine("10.0.0.1", "A"),
-    combinedLogLine("10.0.0.12", "A"),
-    combinedLogLine("10.0.0.12", "B"),
-    combinedLogLine("10.0.0.12", "C"),
-    "no-blank-here\"K\"",
-    "",
-});
+const std::string kMixedLog = mixedLog();
 
 TEST(ScanLogTest, PrintsTheResultLinesInTextOrder) {
   TempDir dir;

@@ -21,30 +21,6 @@ namespace {
 
 using kelvane::testing::TempDir;
 
-// With limit 1 an address is listed from its second suspect datagram on. The reviews fall due at 5,
-// 10, 15, 20... seconds after the first datagram and run before the first datagram at or past the due
-// time: at 5.0, 10.5, 17.0 and 20.5 here, then once more after the last datagram.
-const std::vector<Frame> kReviewFrames = {
-    {0.0, "10.0.0.9"},   {1.0, "10.0.0.9"},  {2.0, "10.0.0.9"},
-    // Its second datagram comes exactly when the first review is due: the review runs before it.
-    {4.0, "10.0.0.1"},   {5.0, "10.0.0.1"},
-    // Qualifies before 10.0.0.10 does, but within one review the text order counts.
-    {6.0, "10.0.0.30"},  {6.5, "10.0.0.30"}, {8.0, "10.0.0.10"}, {9.0, "10.0.0.10"},
-    {10.5, "10.0.0.200", 64},  // a good TTL: not suspect
-    // Longer than the receive buffer: skipped. 1600 bytes exactly still fit.
-    {11.0, "10.0.0.77", 100, kUdp, 1700}, {11.5, "10.0.0.88", 100, kUdp, 1600},
-    {12.0, "10.0.0.77", 100, kUdp, 1700}, {12.5, "10.0.0.88", 100, kUdp, 1600},
-    {13.0, "10.0.0.77", 100, kUdp, 1700},
-    // After a gap the reviews stay on the grid of the first datagram: one falls due at 20, not at 22.
-    {17.0, "10.0.0.50"}, {18.0, "10.0.0.50"}, {20.5, "10.0.0.40"}, {21.0, "10.0.0.40"},
-};
-const std::vector<double> kReviewTimes = {5.0, 10.5, 17.0, 20.5};
-const char* const kReviewOutput =
-    "10.0.0.9\n"
-    "10.0.0.1\n10.0.0.10\n10.0.0.30\n"
-    "10.0.0.88\n"
-    "10.0.0.50\n"
-    "10.0.0.40\n";
 const char* const kReviewSummary =
     "datagrams received: 19, suspect datagrams: 15, suspect addresses: 7, skipped as longer than 1600 bytes: 3\n";
 
@@ -52,8 +28,8 @@ TEST(WatchReadTest, ReviewsFallOnCaptureTimeInBothFileFormats) {
   TempDir dir;
   const std::string pcap = dir.file("review.pcap");
   const std::string pcapng = dir.file("review.pcapng");
-  writePcap(pcap, kReviewFrames);
-  writePcapng(pcapng, kReviewFrames);
+  writePcap(pcap, reviewFrames());
+  writePcapng(pcapng, reviewFrames());
   for (const std::string& file : {pcap, pcapng}) {
     const ProcessResult r = runCli({"watch", "--limit", "1", "--read", file});
     EXPECT_EQ(r.exitCode, 0) << file << "\n" << r.err;
@@ -68,34 +44,15 @@ TEST(WatchReadTest, ReviewsFallOnCaptureTimeInBothFileFormats) {
 TEST(WatchReadTest, SameResultsAsTheCoreThatTheWindowCalls) {
   TempDir dir;
   const std::string pcap = dir.file("review.pcap");
-  writePcap(pcap, kReviewFrames);
+  writePcap(pcap, reviewFrames());
   for (const std::string limit : {"1", "2", "0", "-3"}) {
     WatchShared shared;
     CaptureCounters counters;
     PossibleNats nats;
     shared.createTally();
-    std::size_t nextTick = 0;
-    const auto tick = [&] { ReviewTally(*shared.snapshotTally(), [&] { return limit; }, nats); };
-    std::string error;
-    const auto file = RawIpSocket::openFile(pcap, error);
-    ASSERT_TRUE(file) << error;
-    std::uint8_t buffer[kReceiveBufferSize];
-    for (;;) {
-      const Received got = file->receive(std::span<std::uint8_t, kReceiveBufferSize>(buffer));
-      if (got.status != ReceiveStatus::Datagram && got.status != ReceiveStatus::TooLong) break;
-      while (nextTick < kReviewTimes.size() &&
-             got.timeNs >= kCaptureEpochNs + static_cast<std::int64_t>(kReviewTimes[nextTick] * 1e9)) {
-        tick();
-        ++nextTick;
-      }
-      Datagram datagram;
-      datagram.bytes = buffer;
-      datagram.count = got.status == ReceiveStatus::Datagram ? got.count : 0;
-      datagram.length = got.length;
-      datagram.timeNs = got.timeNs;
-      WatchDatagram(datagram, shared, counters);
-    }
-    tick();
+    replayWithTicks(
+        pcap, reviewTimes(), [&](const Datagram& datagram) { WatchDatagram(datagram, shared, counters); },
+        [&] { ReviewTally(*shared.snapshotTally(), [&] { return limit; }, nats); });
     std::string expected;
     for (const std::string& line : nats.lines().entries()) expected += line + "\n";
 
@@ -182,7 +139,7 @@ TEST(WatchReadTest, ACaptureOrListThatCannotBeReadIsAFailure) {
   const std::string missing = dir.file("missing.pcap");
   const std::string garbage = dir.write("garbage.pcap", std::string(64, 'x'));
   const std::string good = dir.file("good.pcap");
-  writePcap(good, kReviewFrames);
+  writePcap(good, reviewFrames());
   struct Case {
     std::vector<std::string> args;
     std::string errorStart;
@@ -207,7 +164,7 @@ TEST(WatchReadTest, ACaptureOrListThatCannotBeReadIsAFailure) {
 TEST(WatchReadTest, ACaptureCutShortEndsInAFailureAfterItsResults) {
   TempDir dir;
   const std::string whole = dir.file("whole.pcap");
-  writePcap(whole, kReviewFrames);
+  writePcap(whole, reviewFrames());
   std::string bytes;
   {
     std::ifstream in(whole, std::ios::binary);
