@@ -43,5 +43,9 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh build-bench
 
+screenshots: deps
+	@scripts/install-deps.sh screenshots
+	scripts/screenshots.sh
+
 clean:
 	rm -rf build build-test build-asan build-tsan build-bench build-fuzz
