@@ -14,13 +14,18 @@ namespace {
 // allocations, and at most one part-filled block per shard.
 constexpr std::size_t kBlockBytes = 64 * 1024;
 
-// Collation-equal texts have the same length and the same weights byte for byte.
 bool sameClass(const Entry& entry, const PendingEntry& pending) noexcept {
-  return entry.hash == pending.hash && entry.size == pending.text.size() &&
-         collate(entry.view(), pending.text) == 0;
+  return entry.hash == pending.hash && sameUnderCollation(entry.view(), pending.text);
 }
 
 }  // namespace
+
+bool sameUnderCollation(std::string_view a, std::string_view b) noexcept {
+  // Collation-equal texts have the same length; identical bytes are the common case and the cheap test.
+  if (a.size() != b.size()) return false;
+  if (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
+  return collate(a, b) == 0;
+}
 
 struct EntryTable::Shard {
   std::mutex lock;

@@ -177,6 +177,100 @@ std::unique_ptr<ByteSource> openDescriptorSource(int fd, std::string name, std::
   return std::make_unique<PlainSource>(std::move(reader), std::move(head));
 }
 
+bool startsWithGzip(int fd, std::uint64_t offset) noexcept {
+  unsigned char magic[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < 2) {
+    const ssize_t n = ::pread(fd, magic + got, 2 - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+namespace {
+
+// Bytes read past the end of a range, so that its last line usually ends without a second read.
+constexpr std::size_t kRangeSlack = 64 * 1024;
+
+}  // namespace
+
+RangeReader::RangeReader(int fd, std::string name, std::uint64_t origin, std::uint64_t size)
+    : fd_(fd), name_(std::move(name)), origin_(origin), size_(size) {}
+
+RangeReader::~RangeReader() = default;
+
+void RangeReader::load(std::uint64_t upto) {
+  upto = std::min(upto, size_);
+  if (upto <= loadedEnd()) return;
+  const std::size_t need = static_cast<std::size_t>(upto - start_);
+  if (need > capacity_) {
+    // Doubling, so that a line longer than a range is read in a few steps.
+    const std::size_t capacity = std::max(need, capacity_ * 2);
+    auto bigger = std::make_unique<char[]>(capacity);
+    if (used_ != 0) std::memcpy(bigger.get(), data_.get(), used_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  while (used_ < need) {
+    const ssize_t n = ::pread(fd_, data_.get() + used_, need - used_, static_cast<off_t>(origin_ + start_ + used_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw LogLoadError(name_, std::strerror(errno));
+    }
+    if (n == 0) {
+      // The file shrank since it was opened: it ends here.
+      size_ = loadedEnd();
+      return;
+    }
+    used_ += static_cast<std::size_t>(n);
+  }
+}
+
+std::uint64_t RangeReader::lineStartAtOrAfter(std::uint64_t offset) {
+  if (offset == 0) return 0;
+  if (offset >= size_) return size_;
+  // The first break at or after the byte before offset ends the line in which offset stands.
+  std::uint64_t from = offset - 1;
+  for (;;) {
+    if (from >= loadedEnd()) load(from + std::max<std::size_t>(kRangeSlack, used_));
+    if (from >= loadedEnd()) return size_;
+    const std::size_t n = static_cast<std::size_t>(loadedEnd() - from);
+    const char* p = at(from);
+    const void* lf = std::memchr(p, '\n', n);
+    const std::size_t upto = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) : n;
+    const void* cr = std::memchr(p, '\r', upto);
+    if (cr == nullptr && lf == nullptr) {
+      from = loadedEnd();
+      continue;
+    }
+    const std::uint64_t brk = from + static_cast<std::uint64_t>(static_cast<const char*>(cr != nullptr ? cr : lf) - p);
+    if (cr == nullptr) return brk + 1;
+    // A CR: the line after it starts behind the LF that may follow it.
+    load(brk + 2);
+    if (brk + 1 < loadedEnd() && *at(brk + 1) == '\n') return brk + 2;
+    return brk + 1;
+  }
+}
+
+RangeReader::Lines RangeReader::linesStartingIn(std::uint64_t begin, std::uint64_t end) {
+  start_ = begin == 0 ? 0 : begin - 1;
+  used_ = 0;
+  // A range grown for a long line gives that memory back.
+  if (capacity_ > 4 * (end - begin + kRangeSlack)) {
+    data_.reset();
+    capacity_ = 0;
+  }
+  load(end + kRangeSlack);
+  const std::uint64_t first = lineStartAtOrAfter(begin);
+  const std::uint64_t after = lineStartAtOrAfter(end);
+  load(after);
+  const std::uint64_t stop = std::min(after, loadedEnd());
+  if (first >= stop) return Lines{std::string_view(), stop >= size_};
+  return Lines{std::string_view(at(first), static_cast<std::size_t>(stop - first)), stop >= size_};
+}
+
 std::unique_ptr<ByteSource> openTextSource(std::string_view text) {
   return std::make_unique<TextSource>(text);
 }

@@ -16,7 +16,6 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "common/collation.h"
 #include "common/integer_text.h"
@@ -40,15 +39,17 @@ namespace {
 constexpr std::size_t kChunkBytes = 4 * 1024 * 1024;
 
 std::string_view afterLastQuote(std::string_view text) noexcept {
-  const std::size_t quote = text.rfind('"');
-  return quote == std::string_view::npos ? text : text.substr(quote + 1);
+  const void* quote = text.empty() ? nullptr : ::memrchr(text.data(), '"', text.size());
+  if (quote == nullptr) return text;
+  return text.substr(static_cast<std::size_t>(static_cast<const char*>(quote) - text.data()) + 1);
 }
 
 // Writes the entry of one log line into out: the text before the first blank, "=", and the part after
 // the last double quote of the line without its last character.
 void entryOfLine(std::string_view line, std::string& out) {
-  const std::size_t blank = line.find(' ');
-  const std::string_view address = blank == std::string_view::npos ? std::string_view() : line.substr(0, blank);
+  const void* blank = line.empty() ? nullptr : std::memchr(line.data(), ' ', line.size());
+  const std::string_view address =
+      blank == nullptr ? std::string_view() : line.substr(0, static_cast<std::size_t>(static_cast<const char*>(blank) - line.data()));
   const std::string_view key = afterLastQuote(line.substr(0, line.empty() ? 0 : line.size() - 1));
   out.assign(address);
   out += '=';
@@ -77,19 +78,40 @@ class ChunkWorker {
  public:
   // Splits chunk (which begins at a line start) into lines, dedupes its entries and inserts them into
   // table. last: the chunk ends the input, so a line without a break at its end counts.
+  //
+  // The lines are those TextSplitter gives: a line ends at CR, LF or NUL, one CR and then one LF are
+  // skipped after it, a NUL ends the text. The breaks are found with memchr rather than byte by byte;
+  // this loop is most of the scan's time.
   ChunkOutcome process(std::string_view chunk, std::uint64_t chunkNumber, bool last, EntryTable& table) {
     locals_.clear();
     texts_.clear();
-    slots_.assign(std::max<std::size_t>(1024, std::bit_ceil(chunk.size() / 32 + 1)), 0);
+    // About two slots per line of a typical log (lines of 100 to 300 bytes); grown when lines are short.
+    slots_.assign(std::max<std::size_t>(1024, std::bit_ceil(chunk.size() / 64 + 1)), 0);
     ChunkOutcome outcome;
+    const char* p = chunk.data();
+    const char* end = p + chunk.size();
+    if (const void* nul = std::memchr(p, '\0', chunk.size())) {
+      // Nothing after the NUL counts; the text before it on its line is a line.
+      end = static_cast<const char*>(nul);
+      outcome.ended = true;
+      last = true;
+    }
     std::uint32_t lineNumber = 0;
-    auto onLine = [&](std::string_view line) {
-      entryOfLine(line, entry_);
-      addLocal(logscan_detail::linePosition(chunkNumber, lineNumber++));
-    };
-    TextSplitter splitter;
-    outcome.ended = !splitter.feed(chunk, onLine);
-    if (last && !outcome.ended) splitter.finish(onLine);
+    // The next LF and the next CR at or after p (or end), each searched again only once p has passed
+    // it, so that a file of lone CRs is not searched to its end for an LF on every line.
+    const char* nextLf = find(p, end, '\n');
+    const char* nextCr = find(p, end, '\r');
+    while (p < end) {
+      if (nextLf < p) nextLf = find(p, end, '\n');
+      if (nextCr < p) nextCr = find(p, end, '\r');
+      const char* stop = std::min(nextLf, nextCr);
+      if (stop == end && !last) break;  // cannot happen: chunks end at a break
+      addLine(std::string_view(p, static_cast<std::size_t>(stop - p)),
+              logscan_detail::linePosition(chunkNumber, lineNumber++));
+      if (stop == end) break;
+      p = stop + 1;
+      if (*stop == '\r' && p < end && *p == '\n') ++p;
+    }
     outcome.lines = lineNumber;
     flush(table);
     return outcome;
@@ -103,34 +125,51 @@ class ChunkWorker {
     std::uint64_t hash;
   };
 
+  static const char* find(const char* from, const char* end, char c) noexcept {
+    const void* at = std::memchr(from, c, static_cast<std::size_t>(end - from));
+    return at != nullptr ? static_cast<const char*>(at) : end;
+  }
+
+  void addLine(std::string_view line, LinePosition position) {
+    entryOfLine(line, entry_);
+    addLocal(position);
+  }
+
   // Keeps the first entry of each class within the chunk: most lines of a log repeat an entry seen a
   // little earlier, and those never reach the shared table's locks.
   void addLocal(LinePosition position) {
-    const std::uint64_t hash = collationHash(entry_);
+    const std::uint64_t hash = logscan_detail::foldedHash(entry_);
     if ((locals_.size() + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-      const std::uint32_t held = slots_[slot];
+      const std::uint64_t held = slots_[slot];
       if (held == 0) {
         locals_.push_back(Local{texts_.size(), entry_.size(), position, hash});
         texts_ += entry_;
-        slots_[slot] = static_cast<std::uint32_t>(locals_.size());
+        slots_[slot] = tagged(hash, locals_.size() - 1);
         return;
       }
-      const Local& local = locals_[held - 1];
-      if (local.hash == hash && local.size == entry_.size() &&
-          collate(std::string_view(texts_).substr(local.offset, local.size), entry_) == 0)
+      if ((held ^ hash) >> 32 != 0) continue;
+      const Local& local = locals_[(held & 0xFFFFFFFFu) - 1];
+      if (local.hash == hash &&
+          logscan_detail::sameUnderCollation(std::string_view(texts_).substr(local.offset, local.size), entry_))
         return;
     }
+  }
+
+  // A slot holds the high half of the hash beside the index + 1, so that most probes that do not match
+  // are told apart without reading the entry.
+  static std::uint64_t tagged(std::uint64_t hash, std::size_t index) noexcept {
+    return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (static_cast<std::uint64_t>(index) + 1);
   }
 
   void rehash(std::size_t slotCount) {
     slots_.assign(slotCount, 0);
     const std::size_t mask = slotCount - 1;
-    for (std::uint32_t i = 0; i < locals_.size(); ++i) {
+    for (std::size_t i = 0; i < locals_.size(); ++i) {
       std::size_t slot = locals_[i].hash & mask;
       while (slots_[slot] != 0) slot = (slot + 1) & mask;
-      slots_[slot] = i + 1;
+      slots_[slot] = tagged(locals_[i].hash, i);
     }
   }
 
@@ -152,7 +191,7 @@ class ChunkWorker {
   std::string entry_;
   std::string texts_;
   std::vector<Local> locals_;
-  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> slots_;
   std::vector<PendingEntry> pending_;
 };
 
@@ -172,6 +211,13 @@ struct LogScan::State {
   std::uint64_t lines = 0;
 
   void add(ByteSource& source);
+  void addRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size);
+  // Reads fd from its offset; regularRest is the rest of a regular file, else 0.
+  void addDescriptor(int fd, const std::string& name, std::uint64_t regularRest);
+
+  // Runs one input through a pipeline; a failure undoes all that the input inserted.
+  template <class Run>
+  void addInput(Run&& run);
 };
 
 namespace {
@@ -205,6 +251,60 @@ class Pipeline {
     if (error_) std::rethrow_exception(error_);
     if (progress && source.total() != 0) progress(source.total(), source.total());
     return chunks;
+  }
+
+  // Reads size bytes of a regular, uncompressed file from origin in ranges that the workers read
+  // themselves (pread), so that copying the file out of the page cache is spread over the cores too.
+  // The calling thread only reports progress. Returns the number of chunks numbered; raises what a
+  // read or a worker raised.
+  std::uint64_t runRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size,
+                          const LogScanProgress& progress) {
+    const std::uint64_t count = (size + chunkBytes_ - 1) / chunkBytes_;
+    std::atomic<std::uint64_t> next{0};
+    std::uint64_t finished = 0;   // ranges done, under mutex_
+    std::uint64_t bytesDone = 0;  // their bytes, under mutex_
+    auto loop = [&] {
+      logscan_detail::RangeReader reader(fd, name, origin, size);
+      ChunkWorker worker;
+      for (std::uint64_t k; (k = next.fetch_add(1)) < count;) {
+        const std::uint64_t chunk = firstChunk_ + k;
+        const std::uint64_t begin = k * chunkBytes_;
+        const std::uint64_t end = std::min<std::uint64_t>(size, begin + chunkBytes_);
+        if (chunk < ended_.load() && !failed_.load()) {
+          try {
+            const auto lines = reader.linesStartingIn(begin, end);
+            record(chunk, worker.process(lines.bytes, chunk, lines.atEnd, table_));
+          } catch (...) {
+            fail();
+          }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++finished;
+        bytesDone += end - begin;
+        changed_.notify_all();
+      }
+    };
+    for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back(loop);
+    try {
+      std::unique_lock<std::mutex> lock(mutex_);
+      std::uint64_t reported = 0;
+      while (finished < count) {
+        changed_.wait(lock, [&] { return finished == count || (progress && bytesDone != reported); });
+        if (progress && bytesDone != reported) {
+          reported = bytesDone;
+          lock.unlock();
+          progress(reported, size);
+          lock.lock();
+        }
+      }
+    } catch (...) {
+      failed_.store(true);
+      stopWorkers();
+      throw;
+    }
+    stopWorkers();
+    if (error_) std::rethrow_exception(error_);
+    return count;
   }
 
   // Lines of the input up to the NUL that ended it, if one did.
@@ -327,24 +427,33 @@ class Pipeline {
     // Past a NUL nothing counts; the chunk is skipped.
     if (buffer.chunk < ended_.load() && !failed_.load()) {
       try {
-        const ChunkOutcome outcome =
-            worker.process(std::string_view(buffer.bytes.data(), buffer.size), buffer.chunk, buffer.last, table_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        const std::size_t index = buffer.chunk - firstChunk_;
-        if (outcomes_.size() <= index) outcomes_.resize(index + 1);
-        outcomes_[index] = outcome;
-        if (outcome.ended) {
-          std::uint64_t expected = ended_.load();
-          while (buffer.chunk + 1 < expected && !ended_.compare_exchange_weak(expected, buffer.chunk + 1)) {
-          }
-        }
+        record(buffer.chunk,
+               worker.process(std::string_view(buffer.bytes.data(), buffer.size), buffer.chunk, buffer.last, table_));
       } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!error_) error_ = std::current_exception();
-        failed_.store(true);
+        fail();
       }
     }
     giveBack(buffer);
+  }
+
+  void record(std::uint64_t chunk, const ChunkOutcome& outcome) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t index = chunk - firstChunk_;
+    if (outcomes_.size() <= index) outcomes_.resize(index + 1);
+    outcomes_[index] = outcome;
+    if (outcome.ended) {
+      // The earliest NUL wins; chunks are done out of order.
+      std::uint64_t expected = ended_.load();
+      while (chunk + 1 < expected && !ended_.compare_exchange_weak(expected, chunk + 1)) {
+      }
+    }
+  }
+
+  // Called in a catch block: keeps the first failure and stops the input.
+  void fail() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_) error_ = std::current_exception();
+    failed_.store(true);
   }
 
   void waitIdle() {
@@ -386,11 +495,12 @@ class Pipeline {
 
 }  // namespace
 
-void LogScan::State::add(ByteSource& source) {
+template <class Run>
+void LogScan::State::addInput(Run&& run) {
   const std::uint64_t first = nextChunk;
   Pipeline pipeline(table, threads, chunkBytes, first);
   try {
-    nextChunk += pipeline.run(source, progress);
+    nextChunk += run(pipeline);
   } catch (...) {
     // Undo what this input inserted: every entry of it stands at or after its first chunk.
     table.dropFrom(logscan_detail::linePosition(first, 0));
@@ -400,6 +510,33 @@ void LogScan::State::add(ByteSource& source) {
   const std::uint64_t end = pipeline.endChunk();
   if (end < nextChunk) table.dropFrom(logscan_detail::linePosition(end, 0));
   lines += pipeline.lines();
+}
+
+void LogScan::State::add(ByteSource& source) {
+  addInput([&](Pipeline& p) { return p.run(source, progress); });
+}
+
+void LogScan::State::addDescriptor(int fd, const std::string& name, std::uint64_t regularRest) {
+  const off_t origin = regularRest != 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  // A large plain file is read by the workers in ranges; anything else (a pipe, gzip, a small file, one
+  // thread) through one reader.
+  if (origin >= 0 && threads > 1 && regularRest >= 2 * std::uint64_t{chunkBytes} &&
+      !logscan_detail::startsWithGzip(fd, static_cast<std::uint64_t>(origin))) {
+    addRanges(fd, name, static_cast<std::uint64_t>(origin), regularRest);
+    // Leave the descriptor where a plain read would have left it.
+    ::lseek(fd, origin + static_cast<off_t>(regularRest), SEEK_SET);
+    return;
+  }
+  auto source = logscan_detail::openDescriptorSource(fd, name, regularRest);
+  add(*source);
+}
+
+void LogScan::State::addRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size) {
+  addInput([&](Pipeline& p) {
+    const std::uint64_t chunks = p.runRanges(fd, name, origin, size, progress);
+    if (progress) progress(size, size);
+    return chunks;
+  });
 }
 
 LogScan::LogScan(unsigned threads) : LogScan(threads, 0) {}
@@ -465,8 +602,7 @@ void LogScan::addFile(const std::string& path, Writers writers) {
   struct stat st {};
   // An empty regular file has nothing to read; the limit of 0 would mean "no limit".
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return;
-  auto source = logscan_detail::openDescriptorSource(fd, path, regularFileRest(fd));
-  state_->add(*source);
+  state_->addDescriptor(fd, path, regularFileRest(fd));
 }
 
 void LogScan::addDescriptor(int fd, const std::string& name) {
@@ -474,8 +610,7 @@ void LogScan::addDescriptor(int fd, const std::string& name) {
   if (::fstat(fd, &st) != 0) throw LogLoadError(name, std::strerror(errno));
   const std::uint64_t rest = regularFileRest(fd);
   if (S_ISREG(st.st_mode) && rest == 0) return;
-  auto source = logscan_detail::openDescriptorSource(fd, name, rest);
-  state_->add(*source);
+  state_->addDescriptor(fd, name, rest);
 }
 
 void LogScan::addText(std::string_view text) {
@@ -504,24 +639,48 @@ std::vector<std::string> LogScan::resultLines(const std::function<std::string()>
     const Entry* first;
     std::uint64_t count;
   };
+  const std::vector<const Entry*> entries = state_->table.all();
   std::vector<Address> addresses;
-  std::unordered_map<std::string_view, std::size_t> byText;
-  for (const Entry* e : state_->table.all()) {
+  // Open addressing on the address text, compared byte for byte; at most one half full.
+  std::vector<std::uint32_t> slots(std::bit_ceil(entries.size() * 2 + 2), 0);
+  const std::size_t mask = slots.size() - 1;
+  for (const Entry* e : entries) {
     const std::string_view text = e->view().substr(0, e->view().find('='));
-    const auto [it, added] = byText.try_emplace(text, addresses.size());
-    if (added) {
+    std::size_t slot = logscan_detail::foldedHash(text) & mask;
+    while (slots[slot] != 0 && addresses[slots[slot] - 1].text != text) slot = (slot + 1) & mask;
+    if (slots[slot] == 0) {
       addresses.push_back(Address{text, e, 1});
+      slots[slot] = static_cast<std::uint32_t>(addresses.size());
       continue;
     }
-    Address& a = addresses[it->second];
+    Address& a = addresses[slots[slot] - 1];
     ++a.count;
     if (collate(e->view(), a.first->view()) < 0) a.first = e;
   }
-  std::sort(addresses.begin(), addresses.end(),
-            [](const Address& a, const Address& b) { return collate(a.first->view(), b.first->view()) < 0; });
+
+  // Sorting by the weights of the first eight bytes settles most comparisons without reading the texts;
+  // a text that ends early has weight 0 there (no entry holds a NUL), so it sorts before its extensions.
+  struct Ordered {
+    std::uint64_t prefix;
+    const Address* address;
+  };
+  std::vector<Ordered> order;
+  order.reserve(addresses.size());
+  for (const Address& a : addresses) {
+    std::uint64_t prefix = 0;
+    const std::string_view t = a.first->view();
+    for (std::size_t i = 0; i < 8; ++i)
+      prefix = (prefix << 8) | (i < t.size() ? collationWeight(static_cast<unsigned char>(t[i])) : 0);
+    order.push_back(Ordered{prefix, &a});
+  }
+  std::sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return collate(a.address->first->view(), b.address->first->view()) < 0;
+  });
 
   std::vector<std::string> lines;
-  for (const Address& a : addresses) {
+  for (const Ordered& o : order) {
+    const Address& a = *o.address;
     if (static_cast<std::int64_t>(a.count) < limit) continue;
     std::string line(a.text);
     line += " - ";

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/text_list.h"
 #include "logscan/log_scan.h"
 #include "logscan/tests/reference_scan.h"
 #include "testsupport/temp_dir.h"
@@ -61,6 +63,27 @@ TEST(LogInput, AFileGivesTheResultsOfItsText) {
   EXPECT_EQ(scanFile(dir.write("access.log", log)), expected);
   EXPECT_EQ(scanFile(dir.write("access.log", log), 1, 0), expected);
   EXPECT_TRUE(scanFile(dir.write("empty.log", "")).empty());
+}
+
+TEST(LogInput, ReadingAFileInRangesAgreesWithTheLiteralPasses) {
+  // Several workers read a plain file by byte ranges; with ranges of a few bytes, line breaks, CR LF
+  // pairs, long lines and the NUL fall on every kind of edge.
+  TempDir dir;
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 120; ++round) {
+    std::string log = testing::randomLog(rng, std::uniform_int_distribution<int>(0, 80)(rng));
+    if (round % 10 == 0) log += std::string(700, 'L') + "\r" + std::string(300, 'M');
+    if (round % 10 == 1) std::replace(log.begin(), log.end(), '\n', '\r');
+    const std::string path = dir.write("access.log", log);
+    const std::size_t chunk = 1 + static_cast<std::size_t>(round % 50);
+    LogScan scan(3, chunk);
+    scan.addFile(path);
+    const Lines expected = testing::referenceScanText(log, "1");
+    EXPECT_EQ(scan.resultLines("1"), expected) << "round " << round << ", ranges of " << chunk;
+    TextList lines;
+    lines.setText(log);
+    EXPECT_EQ(scan.lineCount(), static_cast<std::uint64_t>(lines.count())) << "round " << round;
+  }
 }
 
 TEST(LogInput, GzipIsRecognisedByContent) {

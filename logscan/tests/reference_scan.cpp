@@ -3,6 +3,8 @@
 
 #include "common/integer_text.h"
 
+#include <iterator>
+
 namespace kelvane::testing {
 
 std::string literalTextAfterLastQuote(std::string text) {
@@ -41,6 +43,40 @@ std::vector<std::string> referenceScanText(std::string_view text, std::string_vi
   TextList lines;
   lines.setText(text);
   return referenceScan(lines, limitText);
+}
+
+// Random logs built from pieces that exercise the rules: letter case, "=", blanks, quotes, line ends,
+// bytes above 127 and the odd NUL.
+std::string randomLog(std::mt19937& rng, int lines) {
+  static const char* const addresses[] = {"10.0.0.1", "10.0.0.10", "10.0.0.2", "10.0.0.12", "1.2.3.4",
+                                          "11.2.3.4", "Host", "host", "HOST", "a=b", "a", "=", "",
+                                          "x\xe9", "X\xe9", "\xc9x"};
+  static const char* const agents[] = {"Mozilla/5.0", "mozilla/5.0", "MOZILLA/5.0", "curl/8.0", "Curl/8.0",
+                                       "-", "", "Bot \\\"q\\\" 1", "bot \\\"Q\\\" 1", "a=b", "\xe9t\xe9",
+                                       "\xc9t\xc9", " spaced ", "Opera"};
+  static const char* const ends[] = {"\n", "\r\n", "\r", "\n"};
+  auto pick = [&rng](auto& array) {
+    return array[std::uniform_int_distribution<std::size_t>(0, std::size(array) - 1)(rng)];
+  };
+  std::string log;
+  for (int i = 0; i < lines; ++i) {
+    switch (std::uniform_int_distribution<int>(0, 19)(rng)) {
+      case 0: break;                                              // an empty line
+      case 1: log += std::string(" ") + pick(agents); break;      // a leading blank
+      case 2: log += std::string(pick(agents)) + "\"x\""; break;  // no blank
+      case 3: log += std::string(pick(addresses)) + " - - \"GET / HTTP/1.0\" 200 23" + pick(agents); break;
+      case 4: log += std::string(pick(addresses)) + " " + pick(agents); break;  // no quote
+      default: {
+        log += std::string(pick(addresses)) + " - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 512 \"-\" \"" +
+               pick(agents) + "\"";
+      }
+    }
+    log += pick(ends);
+  }
+  if (std::uniform_int_distribution<int>(0, 3)(rng) == 0)
+    log.insert(std::uniform_int_distribution<std::size_t>(0, log.size())(rng), 1, '\0');
+  if (!log.empty() && std::uniform_int_distribution<int>(0, 1)(rng) == 0) log.pop_back();
+  return log;
 }
 
 }  // namespace kelvane::testing

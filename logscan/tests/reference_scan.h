@@ -1,6 +1,7 @@
 // The scan written out as its three passes over text lists, plainly and slowly: what the scan must give.
 #pragma once
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,9 @@ std::vector<std::string> referenceScan(const TextList& lines, std::string_view l
 
 // The same over the lines of text, read as a text list reads its text form back.
 std::vector<std::string> referenceScanText(std::string_view text, std::string_view limitText);
+
+// A random log of lines (some of them combined-format lines) built from pieces that exercise the rules:
+// letter case, "=", blanks, quotes, CR, LF and CR LF, bytes above 127, and now and then a NUL.
+std::string randomLog(std::mt19937& rng, int lines);
 
 }  // namespace kelvane::testing
