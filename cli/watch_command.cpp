@@ -1,9 +1,12 @@
 // watch: the traffic watch on a capture file or a live adapter, printing each address the moment a
 // review adds it to the Possible NATs list, and a summary line at the end.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -49,11 +52,10 @@ void applyFilter(const Options& options, WatchShared& shared) {
   } catch (const Error&) {
     // The text list says only that it cannot open the file; find out why for the message.
     std::string reason(text::kHeldForWriting);
-    if (FILE* probe = std::fopen(options.ttlsFile->c_str(), "rb")) {
-      std::fclose(probe);
-    } else {
-      reason = reasonOf(errno);
-    }
+    const int probe = ::open(options.ttlsFile->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    char byte;
+    if (probe < 0 || ::read(probe, &byte, 1) < 0) reason = reasonOf(errno);
+    if (probe >= 0) ::close(probe);
     throw Failure(fill(text::kCannotReadTtls, {*options.ttlsFile, reason}));
   }
   shared.filter().setGoodTtls(ttls);
@@ -88,6 +90,8 @@ std::uint64_t distinctAddresses(const std::optional<TallySnapshot>& snapshot) {
   const std::uint64_t singles = snapshot->total > inRepeated ? snapshot->total - inRepeated : 0;
   return snapshot->repeated.size() + singles;
 }
+
+static_assert(kReceiveBufferSize == 1600, "the summary line names the receive buffer's size");
 
 std::string summaryLine(const CaptureCounts& counts, std::uint64_t distinct, bool live) {
   char line[256];

@@ -149,6 +149,8 @@ TEST(WatchReadTest, ACaptureOrListThatCannotBeReadIsAFailure) {
       {{"--read", garbage}, "kelvane-cli: cannot read the capture '" + garbage + "': "},
       {{"--ttls", dir.file("nottls.txt"), "--read", good},
        "kelvane-cli: cannot read the good-TTL list '" + dir.file("nottls.txt") + "': No such file or directory"},
+      {{"--ttls", dir.path(), "--read", good},
+       "kelvane-cli: cannot read the good-TTL list '" + dir.path() + "': Is a directory"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"watch"};
