@@ -2,6 +2,7 @@
 target_sources(watch PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/adapters.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pcap_file_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/raw_socket.cpp
 )
 find_package(PkgConfig QUIET)

@@ -10,6 +10,7 @@
 #include "common/messages.h"
 #include "watch/adapters.h"
 #include "watch/capture_messages.h"
+#include "watch/pcap_file_reader.h"
 
 namespace kelvane {
 namespace {
@@ -140,6 +141,13 @@ std::unique_ptr<RawIpSocket> RawIpSocket::open() {
 }
 
 std::unique_ptr<RawIpSocket> RawIpSocket::openFile(const std::string& path, std::string& error) {
+  if (auto reader = PcapFileReader::open(path)) {
+    std::unique_ptr<RawIpSocket> socket(new RawIpSocket());
+    socket->linkType_ = reader->linkType();
+    socket->file_ = true;
+    socket->reader_ = std::move(reader);
+    return socket;
+  }
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_t* handle = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
   if (handle == nullptr) {
@@ -248,7 +256,39 @@ bool RawIpSocket::setReceiveAll(bool on) {
   return true;
 }
 
+Received RawIpSocket::receiveFromReader(std::span<std::uint8_t, kReceiveBufferSize> buffer) {
+  Received result;
+  for (;;) {
+    if (closed()) return result;
+    const std::uint8_t* frame = nullptr;
+    std::uint32_t captured = 0, wireLength = 0;
+    std::int64_t timeNs = 0;
+    const PcapFileReader::Next next = reader_->next(frame, captured, wireLength, timeNs);
+    if (next == PcapFileReader::Next::End) {
+      result.status = ReceiveStatus::EndOfFile;
+      return result;
+    }
+    if (next == PcapFileReader::Next::Error) {
+      fail(SocketError::CaptureFailed, reader_->error());
+      return result;
+    }
+    Datagram datagram;
+    if (!FindIpv4Datagram(linkType_, frame, captured, wireLength, datagram)) continue;
+    result.length = datagram.length;
+    result.timeNs = timeNs;
+    if (datagram.length > buffer.size()) {
+      result.status = ReceiveStatus::TooLong;
+      return result;
+    }
+    std::memcpy(buffer.data(), datagram.bytes, datagram.count);
+    result.count = datagram.count;
+    result.status = ReceiveStatus::Datagram;
+    return result;
+  }
+}
+
 Received RawIpSocket::receive(std::span<std::uint8_t, kReceiveBufferSize> buffer) {
+  if (reader_) return receiveFromReader(buffer);
   Received result;
   if (pcap_ == nullptr) {
     fail(closed() ? SocketError::Closed : SocketError::CaptureFailed, std::string(msg::kCaptureNotOpen));
@@ -287,6 +327,27 @@ Received RawIpSocket::receive(std::span<std::uint8_t, kReceiveBufferSize> buffer
 }
 
 ReceiveStatus RawIpSocket::dispatchTo(Sink sink, void* context) {
+  if (reader_) {
+    // Looks at the close flag once per this many records: often enough to stop promptly, rarely
+    // enough to cost nothing.
+    constexpr unsigned kCloseCheckEvery = 4096;
+    for (unsigned n = 0;; ++n) {
+      if (n % kCloseCheckEvery == 0 && closed()) return ReceiveStatus::Failed;
+      const std::uint8_t* frame = nullptr;
+      std::uint32_t captured = 0, wireLength = 0;
+      std::int64_t timeNs = 0;
+      const PcapFileReader::Next next = reader_->next(frame, captured, wireLength, timeNs);
+      if (next == PcapFileReader::Next::End) return ReceiveStatus::EndOfFile;
+      if (next == PcapFileReader::Next::Error) {
+        fail(SocketError::CaptureFailed, reader_->error());
+        return ReceiveStatus::Failed;
+      }
+      Datagram datagram;
+      if (!FindIpv4Datagram(linkType_, frame, captured, wireLength, datagram)) continue;
+      datagram.timeNs = timeNs;
+      sink(context, datagram);
+    }
+  }
   if (pcap_ == nullptr) {
     fail(closed() ? SocketError::Closed : SocketError::CaptureFailed, std::string(msg::kCaptureNotOpen));
     return ReceiveStatus::Failed;

@@ -16,6 +16,8 @@ struct pcap;
 
 namespace kelvane {
 
+class PcapFileReader;
+
 // The receive buffer of the capture thread. A datagram longer than this is the message-too-long case.
 inline constexpr std::size_t kReceiveBufferSize = 1600;
 
@@ -86,6 +88,7 @@ class RawIpSocket {
 
   // Opens a capture file (classic pcap or pcapng) for reading. On failure returns nullptr and sets
   // error to libpcap's reason ("<path>: No such file or directory", "unknown file format"...).
+  // A damaged record later ends the reading with Failed and errorText() saying why.
   static std::unique_ptr<RawIpSocket> openFile(const std::string& path, std::string& error);
 
   ~RawIpSocket();
@@ -152,8 +155,13 @@ class RawIpSocket {
   ReceiveStatus dispatchTo(Sink sink, void* context);
   void fail(SocketError error, std::string text);
 
+  Received receiveFromReader(std::span<std::uint8_t, kReceiveBufferSize> buffer);
+
   mutable std::mutex mutex_;  // guards pcap_ creation against close(), and the error fields
   pcap* pcap_ = nullptr;      // set once, by setReceiveAll or openFile; released by the destructor
+  // A classic pcap file is read by our own block reader instead of pcap_, for speed: libpcap's
+  // reader makes two stdio calls per record, which alone cost more than the whole watch may take.
+  std::unique_ptr<PcapFileReader> reader_;
   bool file_ = false;
   bool nanoTime_ = false;     // the handle gives nanoseconds in tv_usec
   int linkType_ = -1;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "testsupport/temp_dir.h"
 #include "watch/capture_controller.h"
+#include "watch/pcap_file_reader.h"
 #include "watch/raw_socket.h"
 #include "watch/watch_shared.h"
 
@@ -337,6 +340,59 @@ TEST(CaptureFile, ReadsPcapng) {
   EXPECT_EQ(seen[0].count, 28u);
   EXPECT_EQ(seen[0].timeNs, 2'000'000'000ll * 1'000'000'000ll + 5000);
   EXPECT_EQ(seen[1].ttl, 64);
+}
+
+// Classic pcap as other machines write it: big-endian, nanosecond timestamps; and damaged files.
+TEST(CaptureFile, ByteOrderNanosecondsAndDamagedRecords) {
+  auto be32 = [](Bytes& b, std::uint32_t v) {
+    b.insert(b.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+  };
+  Bytes header;
+  be32(header, 0xA1B23C4D);
+  header.insert(header.end(), {0, 2, 0, 4});
+  be32(header, 0);
+  be32(header, 0);
+  be32(header, 65535);
+  be32(header, 1);
+  auto record = [&](Bytes& b, const Bytes& frame, std::uint32_t captured) {
+    be32(b, 7);
+    be32(b, 123456789);
+    be32(b, captured);
+    be32(b, static_cast<std::uint32_t>(frame.size()));
+    b.insert(b.end(), frame.begin(), frame.begin() + std::min<std::size_t>(captured, frame.size()));
+  };
+  const Bytes frame = cat(ethernet(0x0800), ipv4(6, 99, 1));
+  Bytes good = header;
+  record(good, frame, static_cast<std::uint32_t>(frame.size()));
+  testing::TempDir dir;
+  const std::vector<Seen> seen = receiveAll(dir.write("be.pcap", std::string(good.begin(), good.end())));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].ttl, 99);
+  EXPECT_EQ(seen[0].timeNs, 7'123'456'789);
+
+  struct Damage {
+    const char* name;
+    Bytes file;
+    const char* reason;
+  };
+  Bytes huge = good;
+  record(huge, Bytes(kPcapMaxCaptured + 1, 0), kPcapMaxCaptured + 1);
+  Bytes cutRecord = good;
+  record(cutRecord, frame, static_cast<std::uint32_t>(frame.size()));
+  cutRecord.resize(cutRecord.size() - 5);
+  Bytes cutHeader = good;
+  cutHeader.insert(cutHeader.end(), {0, 0, 0, 7, 0});
+  for (const Damage& d : {Damage{"huge", huge, "too large"}, Damage{"cut record", cutRecord, "inside a record"},
+                          Damage{"cut header", cutHeader, "inside a record header"}}) {
+    SCOPED_TRACE(d.name);
+    std::string error;
+    auto socket = RawIpSocket::openFile(dir.write("damaged.pcap", std::string(d.file.begin(), d.file.end())), error);
+    ASSERT_NE(socket, nullptr) << error;
+    std::array<std::uint8_t, kReceiveBufferSize> buffer{};
+    EXPECT_EQ(socket->receive(buffer).status, ReceiveStatus::Datagram);
+    EXPECT_EQ(socket->receive(buffer).status, ReceiveStatus::Failed);
+    EXPECT_NE(socket->errorText().find(d.reason), std::string::npos) << socket->errorText();
+  }
 }
 
 TEST(CaptureFile, FileThatIsNoCaptureIsRefusedWithTheReason) {
