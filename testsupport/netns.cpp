@@ -271,6 +271,13 @@ int openDescriptorCount() {
 }
 
 int threadCount() {
+  // ThreadSanitizer starts a helper thread of its own at the process's first thread creation; one
+  // throwaway thread before the first count makes it part of every baseline.
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
