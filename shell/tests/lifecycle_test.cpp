@@ -357,6 +357,18 @@ TEST(StartAndShutdown, MinimizedWindowStartsAtTheFirstRestore) {
   EXPECT_TRUE(exists(dir.file("config.ini")));
 }
 
+// How often a plain box showed text. A capture that cannot open reports why in a box of its own, at a
+// moment of its own, so tests of the close guard count the guard's message among the others.
+int shownCount(const MessageRecorder& messages, const char* text) {
+  int n = 0;
+  for (const MessageRecorder::Shown& s : messages.shown()) {
+    if (s.kind == BoxKind::kPlain && s.text == QString::fromLatin1(text)) ++n;
+  }
+  return n;
+}
+
+const char* const kDisableFirst = "You should disable NAT scan!";
+
 // Where a test that switches the watch on runs: as root inside a namespace of its own, so that the
 // capture opens on a test interface and never on one of this machine's; otherwise here, where the
 // capture cannot open and the watch is on without capturing. Skips when root has no namespaces.
@@ -433,17 +445,15 @@ TEST(CloseGuard, RefusesWhileTheWatchIsOnAndClosesAtOnceAfterDisable) {
   MessageRecorder messages;
   WindowRun run(dir, {"-start"});
   run.show();
-  messages.clear();
   EXPECT_FALSE(run->close());
   EXPECT_TRUE(run->isVisible());
   EXPECT_FALSE(run->Button1->isEnabled());
-  ASSERT_EQ(messages.shown().size(), 1u);
-  EXPECT_EQ(messages.shown()[0].kind, BoxKind::kPlain);
-  EXPECT_EQ(messages.shown()[0].text, QStringLiteral("You should disable NAT scan!"));
+  EXPECT_EQ(shownCount(messages, kDisableFirst), 1);
+  EXPECT_FALSE(run->close());
+  EXPECT_EQ(shownCount(messages, kDisableFirst), 2);
   run->Button2->click();
-  messages.clear();
   EXPECT_TRUE(run->close());
-  EXPECT_TRUE(messages.shown().empty());
+  EXPECT_EQ(shownCount(messages, kDisableFirst), 2);
   run->runFormDestroy();
   EXPECT_TRUE(exists(dir.file("config.ini")));
 }
@@ -474,10 +484,8 @@ TEST_P(TerminationSignal, IsRefusedWhileTheWatchIsOn) {
   WindowRun run(dir, {"-start"});
   run.show();
   CloseRequests requests(*run);
-  messages.clear();
   ASSERT_EQ(::raise(GetParam()), 0);
-  ASSERT_TRUE(eventually([&] { return !messages.shown().empty(); }));
-  EXPECT_EQ(messages.texts(), std::vector<QString>{QStringLiteral("You should disable NAT scan!")});
+  ASSERT_TRUE(eventually([&] { return shownCount(messages, kDisableFirst) == 1; }));
   EXPECT_TRUE(run->isVisible());
   EXPECT_FALSE(run->Button1->isEnabled());
   run.finish();
@@ -529,18 +537,16 @@ TEST(CloseRequests, SessionQueryAsksTheCloseGuard) {
   WindowRun run(dir, {"-start"});
   run.show();
   CloseRequests requests(*run);
-  messages.clear();
   // While the watch is on the session may not end; the message only where the session lets us speak.
   EXPECT_FALSE(requests.sessionMayEnd(false));
-  EXPECT_TRUE(messages.shown().empty());
+  EXPECT_EQ(shownCount(messages, kDisableFirst), 0);
   EXPECT_FALSE(requests.sessionMayEnd(true));
-  EXPECT_EQ(messages.texts(), std::vector<QString>{QStringLiteral("You should disable NAT scan!")});
+  EXPECT_EQ(shownCount(messages, kDisableFirst), 1);
   EXPECT_TRUE(run->isVisible());
   // Once it is off, the session may end and the window closes, so that the settings are written.
   run->Button2->click();
-  messages.clear();
   EXPECT_TRUE(requests.sessionMayEnd(true));
-  EXPECT_TRUE(messages.shown().empty());
+  EXPECT_EQ(shownCount(messages, kDisableFirst), 1);
   EXPECT_FALSE(run->isVisible());
   run->runFormDestroy();
   EXPECT_TRUE(exists(dir.file("config.ini")));
