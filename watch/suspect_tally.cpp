@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <new>
+#include <utility>
 
 namespace kelvane {
 
@@ -68,7 +70,17 @@ SuspectTally::AppendResult SuspectTally::append(Ipv4 source) {
     full_ = true;
     return AppendResult::Full;
   }
-  if ((distinct_ + 1) * kLoadDenominator > slots_.size() * kLoadNumerator) grow();
+  if ((distinct_ + 1) * kLoadDenominator > slots_.size() * kLoadNumerator) {
+    // Runs on the capture thread, where an escaping error would end the program: a table that cannot
+    // double stays as it is and the tally is full at its present size.
+    try {
+      grow();
+    } catch (const std::bad_alloc&) {
+      maxDistinct_ = distinct_;
+      full_ = true;
+      return AppendResult::Full;
+    }
+  }
   std::size_t i = slotOf(source);
   const std::size_t newMask = slots_.size() - 1;
   while (slots_[i].count != 0) i = (i + 1) & newMask;
@@ -79,8 +91,8 @@ SuspectTally::AppendResult SuspectTally::append(Ipv4 source) {
 }
 
 void SuspectTally::grow() {
-  std::vector<Slot> old(slots_.size() * 2, Slot{0, 0});
-  old.swap(slots_);
+  // The larger table is allocated before anything changes, so a failed allocation leaves the tally whole.
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2, Slot{0, 0}));
   --shift_;
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
