@@ -18,7 +18,7 @@ class FilterSettings {
   // The built-in settings: both switches on, the good-TTL list "128", "64".
   explicit FilterSettings(WatchLock& lock);
 
-  // The three reads that the classifier makes for every datagram are inline: each is one hold.
+  // Read by the classifier for every datagram, so inline; each is one hold of the lock.
   bool tcp() const {
     WatchGuard hold(lock_);
     return tcp_;
