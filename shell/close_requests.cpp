@@ -94,7 +94,6 @@ bool CloseRequests::sessionMayEnd(bool mayInteract) {
   if (mayInteract) {
     window_.guarded([this, &canClose] { window_.FormCloseQuery(canClose); });
   }
-  if (canClose) window_.close();
   return canClose;
 }
 

@@ -26,7 +26,8 @@ bool catchTerminationSignals();
 // made are acted on once the event loop runs. Alt+F4 on the window closes it as a window manager
 // would, for sessions that have none. At log-out, the session manager's query asks the close guard:
 // while the traffic watch is on the log-out is cancelled (the message shown when the session allows
-// it); otherwise the window is closed, so that the settings are written before the session ends.
+// it). Otherwise nothing more happens here: when the session then ends, Qt's quit closes the window
+// through the guard, the loop ends and the shutdown sequence writes the settings.
 class CloseRequests : public QObject {
  public:
   explicit CloseRequests(TForm1& window);
@@ -35,7 +36,7 @@ class CloseRequests : public QObject {
   CloseRequests& operator=(const CloseRequests&) = delete;
 
   // The session manager's query, without the manager: asks the close guard, showing its message only
-  // when mayInteract; returns whether the session may end. When it may, the window has been closed.
+  // when mayInteract; returns whether the session may end. The window stays open either way.
   bool sessionMayEnd(bool mayInteract);
 
  private:

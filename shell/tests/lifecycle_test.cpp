@@ -543,13 +543,31 @@ TEST(CloseRequests, SessionQueryAsksTheCloseGuard) {
   EXPECT_FALSE(requests.sessionMayEnd(true));
   EXPECT_EQ(shownCount(messages, kDisableFirst), 1);
   EXPECT_TRUE(run->isVisible());
-  // Once it is off, the session may end and the window closes, so that the settings are written.
+  // Once it is off, the session may end. Its end then quits the application, which closes the
+  // window through the guard; the shutdown sequence writes the settings.
   run->Button2->click();
   EXPECT_TRUE(requests.sessionMayEnd(true));
   EXPECT_EQ(shownCount(messages, kDisableFirst), 1);
+  EXPECT_TRUE(run->isVisible());
+  QEvent quit(QEvent::Quit);
+  QCoreApplication::sendEvent(qApp, &quit);
   EXPECT_FALSE(run->isVisible());
   run->runFormDestroy();
   EXPECT_TRUE(exists(dir.file("config.ini")));
+}
+
+TEST(CloseGuard, QuitOfTheApplicationIsRefusedWhileTheWatchIsOn) {
+  WatchPlace place;
+  if (!place.skipReason().empty()) GTEST_SKIP() << place.skipReason();
+  TempDir dir;
+  MessageRecorder messages;
+  WindowRun run(dir, {"-start"});
+  run.show();
+  QEvent quit(QEvent::Quit);
+  QCoreApplication::sendEvent(qApp, &quit);
+  EXPECT_TRUE(run->isVisible());
+  EXPECT_EQ(shownCount(messages, kDisableFirst), 1);
+  run.finish();
 }
 
 }  // namespace

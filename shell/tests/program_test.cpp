@@ -41,6 +41,14 @@ struct Options {
   std::string netns;           // run inside this network namespace
 };
 
+// ip(8), which runs a program inside a named network namespace.
+std::string ipCommand() {
+  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return "ip";
+}
+
 // The offscreen platform's one screen, of the size in the settings files' own example, and a frame of
 // 2 pixels on each side of the window.
 const char* const kScreen = R"({
@@ -75,7 +83,7 @@ class Program {
   // hold the files it writes. Returns once it catches the termination signals.
   void start(const Options& options) {
     std::vector<std::string> argv{executable_};
-    if (!options.netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", options.netns, executable_};
+    if (!options.netns.empty()) argv = {ipCommand(), "netns", "exec", options.netns, executable_};
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     const std::string screen = elsewhere_.write("screen.json", kScreen);
     std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen:configfile=" + screen, "HOME=" + elsewhere_.path(),
@@ -258,7 +266,8 @@ TEST(Program, StartSwitchesTheWatchOnAndTheCloseGuardRefusesSigterm) {
   program.start({{"-start"}, false, pair.watchNetns()});
   // The capture on the namespace's one adapter is open: the watch is on.
   ASSERT_TRUE(waitUntil([&] { return program.holdsPacketSocket(); }, kDeadlineMs)) << program.output();
-  // The guard refuses: the program goes on capturing, and writes nothing.
+  // The guard refuses: the program goes on capturing, and writes nothing. That something does not
+  // happen can only be shown within a bound; a slow machine makes the check weaker, never wrong.
   EXPECT_FALSE(program.signalAndWait(SIGTERM, 2000));
   EXPECT_TRUE(program.holdsPacketSocket());
   EXPECT_FALSE(fs::exists(program.settingsFile("config.ini")));
