@@ -111,12 +111,6 @@ std::size_t EntryTable::size() const noexcept {
   return n;
 }
 
-std::vector<const Entry*> EntryTable::all() const {
-  std::vector<const Entry*> out;
-  out.reserve(size());
-  for (unsigned i = 0; i < kShards; ++i)
-    for (const Entry& e : shards_[i].entries) out.push_back(&e);
-  return out;
-}
+const std::vector<Entry>& EntryTable::shard(unsigned index) const noexcept { return shards_[index].entries; }
 
 }  // namespace kelvane::logscan_detail

@@ -77,10 +77,20 @@ struct PendingEntry {
   std::uint64_t hash;
 };
 
-// A set of entries under the collation, split into shards by hash so that workers insert in parallel,
-// each shard behind its own lock. Each class keeps the entry of the smallest position, so the outcome
-// does not depend on the order in which workers insert: it is that of adding every line in file order
-// and keeping the first of equal entries.
+// The address of an entry: its text before the first "=". Every entry holds one.
+inline std::string_view entryAddress(std::string_view entry) noexcept {
+  const void* eq = std::memchr(entry.data(), '=', entry.size());
+  return entry.substr(0, eq != nullptr ? static_cast<std::size_t>(static_cast<const char*>(eq) - entry.data()) : entry.size());
+}
+
+// A set of entries under the collation, split into shards so that workers insert in parallel, each
+// shard behind its own lock. Each class keeps the entry of the smallest position, so the outcome does not
+// depend on the order in which workers insert: it is that of adding every line in file order and keeping
+// the first of equal entries.
+//
+// The shard of an entry is chosen by the folded hash of its address, not of the whole entry: equal
+// entries have folded-equal addresses, so they still meet in one shard, and every entry of one address
+// lives in one shard, so that the results can be counted shard by shard in parallel.
 class EntryTable {
  public:
   static constexpr unsigned kShardBits = 6;
@@ -91,11 +101,12 @@ class EntryTable {
   EntryTable(const EntryTable&) = delete;
   EntryTable& operator=(const EntryTable&) = delete;
 
-  static unsigned shardOf(std::uint64_t hash) noexcept {
-    return static_cast<unsigned>(hash >> (64 - kShardBits));
+  // The shard of an entry whose address is address.
+  static unsigned shardOf(std::string_view address) noexcept {
+    return static_cast<unsigned>(foldedHash(address) >> (64 - kShardBits));
   }
 
-  // Inserts entries that all belong to shard (shardOf(hash) == shard). Thread-safe.
+  // Inserts entries that all belong to shard. Thread-safe.
   void insert(unsigned shard, const PendingEntry* entries, std::size_t count);
 
   // Drops every entry whose position is at least from. Not thread-safe; used to undo a failed input
@@ -104,8 +115,8 @@ class EntryTable {
 
   std::size_t size() const noexcept;
 
-  // Every entry, in no particular order. Valid until the table changes.
-  std::vector<const Entry*> all() const;
+  // The entries of one shard, in no particular order. Valid until the table changes.
+  const std::vector<Entry>& shard(unsigned index) const noexcept;
 
  private:
   struct Shard;

@@ -2,6 +2,7 @@
 #include "logscan/log_scan.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +37,19 @@ namespace {
 
 // Input is cut into chunks of about this size at line breaks. Each chunk is one unit of work for a
 // worker; the buffers in flight (a few per worker) are the fixed part of the memory.
-constexpr std::size_t kChunkBytes = 4 * 1024 * 1024;
+constexpr std::size_t kChunkBytes = 2 * 1024 * 1024;
+
+// Workers beyond this many gain little (the copy out of the page cache and memory bandwidth bound the
+// scan) and each costs a few chunks of memory.
+constexpr unsigned kMaxDefaultThreads = 32;
+
+// The cores this process may run on (a CPU set or taskset may allow fewer than the machine has).
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::string_view afterLastQuote(std::string_view text) noexcept {
   const void* quote = text.empty() ? nullptr : ::memrchr(text.data(), '"', text.size());
@@ -90,7 +103,7 @@ class ChunkWorker {
     ChunkOutcome outcome;
     const char* p = chunk.data();
     const char* end = p + chunk.size();
-    if (const void* nul = std::memchr(p, '\0', chunk.size())) {
+    if (const void* nul = chunk.empty() ? nullptr : std::memchr(p, '\0', chunk.size())) {
       // Nothing after the NUL counts; the text before it on its line is a line.
       end = static_cast<const char*>(nul);
       outcome.ended = true;
@@ -123,9 +136,11 @@ class ChunkWorker {
     std::size_t size;
     LinePosition position;
     std::uint64_t hash;
+    unsigned shard;
   };
 
   static const char* find(const char* from, const char* end, char c) noexcept {
+    if (from == end) return end;  // memchr must not see the null data of an empty view
     const void* at = std::memchr(from, c, static_cast<std::size_t>(end - from));
     return at != nullptr ? static_cast<const char*>(at) : end;
   }
@@ -144,7 +159,8 @@ class ChunkWorker {
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
       const std::uint64_t held = slots_[slot];
       if (held == 0) {
-        locals_.push_back(Local{texts_.size(), entry_.size(), position, hash});
+        locals_.push_back(
+            Local{texts_.size(), entry_.size(), position, hash, EntryTable::shardOf(logscan_detail::entryAddress(entry_))});
         texts_ += entry_;
         slots_[slot] = tagged(hash, locals_.size() - 1);
         return;
@@ -176,14 +192,14 @@ class ChunkWorker {
   // Hands the chunk's entries to the table, grouped by shard so that each shard's lock is taken once.
   void flush(EntryTable& table) {
     std::size_t counts[EntryTable::kShards + 1] = {};
-    for (const Local& l : locals_) ++counts[EntryTable::shardOf(l.hash) + 1];
+    for (const Local& l : locals_) ++counts[l.shard + 1];
     for (unsigned s = 0; s < EntryTable::kShards; ++s) counts[s + 1] += counts[s];
     pending_.resize(locals_.size());
     std::size_t next[EntryTable::kShards];
     std::copy(counts, counts + EntryTable::kShards, next);
     const std::string_view texts(texts_);
     for (const Local& l : locals_)
-      pending_[next[EntryTable::shardOf(l.hash)]++] = PendingEntry{texts.substr(l.offset, l.size), l.position, l.hash};
+      pending_[next[l.shard]++] = PendingEntry{texts.substr(l.offset, l.size), l.position, l.hash};
     for (unsigned s = 0; s < EntryTable::kShards; ++s)
       if (counts[s + 1] > counts[s]) table.insert(s, pending_.data() + counts[s], counts[s + 1] - counts[s]);
   }
@@ -542,7 +558,7 @@ void LogScan::State::addRanges(int fd, const std::string& name, std::uint64_t or
 LogScan::LogScan(unsigned threads) : LogScan(threads, 0) {}
 
 LogScan::LogScan(unsigned threads, std::size_t chunkBytes) : state_(std::make_unique<State>()) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = std::min(usableCores(), kMaxDefaultThreads);
   state_->threads = threads;
   state_->chunkBytes = chunkBytes == 0 ? kChunkBytes : chunkBytes;
 }
@@ -622,6 +638,47 @@ std::uint64_t LogScan::lineCount() const noexcept { return state_->lines; }
 
 std::size_t LogScan::entryCount() const noexcept { return state_->table.size(); }
 
+namespace {
+
+// One address of the results.
+struct Address {
+  std::string_view text;
+  const Entry* first;    // its collation-least entry, where the third pass lists it
+  std::uint64_t count;   // its entries
+  std::uint64_t prefix;  // the weights of first's first eight bytes, to sort by without reading texts
+};
+
+// The addresses of one shard's entries.
+std::vector<Address> countAddresses(const std::vector<Entry>& entries) {
+  std::vector<Address> addresses;
+  // Open addressing on the address text, compared byte for byte; at most one half full.
+  std::vector<std::uint32_t> slots(std::bit_ceil(entries.size() * 2 + 2), 0);
+  const std::size_t mask = slots.size() - 1;
+  for (const Entry& e : entries) {
+    const std::string_view text = logscan_detail::entryAddress(e.view());
+    std::size_t slot = logscan_detail::foldedHash(text) & mask;
+    while (slots[slot] != 0 && addresses[slots[slot] - 1].text != text) slot = (slot + 1) & mask;
+    if (slots[slot] == 0) {
+      addresses.push_back(Address{text, &e, 1, 0});
+      slots[slot] = static_cast<std::uint32_t>(addresses.size());
+      continue;
+    }
+    Address& a = addresses[slots[slot] - 1];
+    ++a.count;
+    if (collate(e.view(), a.first->view()) < 0) a.first = &e;
+  }
+  // A text that ends within eight bytes has weight 0 after its end (no entry holds a NUL), so it sorts
+  // before its extensions, as the collation has it.
+  for (Address& a : addresses) {
+    const std::string_view t = a.first->view();
+    for (std::size_t i = 0; i < 8; ++i)
+      a.prefix = (a.prefix << 8) | (i < t.size() ? collationWeight(static_cast<unsigned char>(t[i])) : 0);
+  }
+  return addresses;
+}
+
+}  // namespace
+
 std::vector<std::string> LogScan::resultLines(std::string_view limitText) const {
   return resultLines([limitText] { return std::string(limitText); });
 }
@@ -633,54 +690,28 @@ std::vector<std::string> LogScan::resultLines(const std::function<std::string()>
 
   // The third pass handles each address (the entry's text before its first "=", letter case counting)
   // at its first entry in sorted order and counts every entry that carries it; so each address stands
-  // at the collation-least of its entries.
-  struct Address {
-    std::string_view text;
-    const Entry* first;
-    std::uint64_t count;
+  // at the collation-least of its entries. All entries of an address share a shard, so the shards are
+  // counted in parallel and only the addresses are sorted together.
+  std::vector<std::vector<Address>> perShard(EntryTable::kShards);
+  std::atomic<unsigned> nextShard{0};
+  auto countShards = [&] {
+    for (unsigned s; (s = nextShard.fetch_add(1)) < EntryTable::kShards;) perShard[s] = countAddresses(state_->table.shard(s));
   };
-  const std::vector<const Entry*> entries = state_->table.all();
-  std::vector<Address> addresses;
-  // Open addressing on the address text, compared byte for byte; at most one half full.
-  std::vector<std::uint32_t> slots(std::bit_ceil(entries.size() * 2 + 2), 0);
-  const std::size_t mask = slots.size() - 1;
-  for (const Entry* e : entries) {
-    const std::string_view text = e->view().substr(0, e->view().find('='));
-    std::size_t slot = logscan_detail::foldedHash(text) & mask;
-    while (slots[slot] != 0 && addresses[slots[slot] - 1].text != text) slot = (slot + 1) & mask;
-    if (slots[slot] == 0) {
-      addresses.push_back(Address{text, e, 1});
-      slots[slot] = static_cast<std::uint32_t>(addresses.size());
-      continue;
-    }
-    Address& a = addresses[slots[slot] - 1];
-    ++a.count;
-    if (collate(e->view(), a.first->view()) < 0) a.first = e;
-  }
+  const unsigned helpers = state_->table.size() < 50000 ? 0 : std::min(state_->threads, EntryTable::kShards) - 1;
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(countShards);
+  countShards();
+  for (std::thread& t : threads) t.join();
 
-  // Sorting by the weights of the first eight bytes settles most comparisons without reading the texts;
-  // a text that ends early has weight 0 there (no entry holds a NUL), so it sorts before its extensions.
-  struct Ordered {
-    std::uint64_t prefix;
-    const Address* address;
-  };
-  std::vector<Ordered> order;
-  order.reserve(addresses.size());
-  for (const Address& a : addresses) {
-    std::uint64_t prefix = 0;
-    const std::string_view t = a.first->view();
-    for (std::size_t i = 0; i < 8; ++i)
-      prefix = (prefix << 8) | (i < t.size() ? collationWeight(static_cast<unsigned char>(t[i])) : 0);
-    order.push_back(Ordered{prefix, &a});
-  }
-  std::sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
+  std::vector<Address> order;
+  for (auto& addresses : perShard) order.insert(order.end(), addresses.begin(), addresses.end());
+  std::sort(order.begin(), order.end(), [](const Address& a, const Address& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return collate(a.address->first->view(), b.address->first->view()) < 0;
+    return collate(a.first->view(), b.first->view()) < 0;
   });
 
   std::vector<std::string> lines;
-  for (const Ordered& o : order) {
-    const Address& a = *o.address;
+  for (const Address& a : order) {
     if (static_cast<std::int64_t>(a.count) < limit) continue;
     std::string line(a.text);
     line += " - ";

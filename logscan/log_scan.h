@@ -62,8 +62,8 @@ using LogScanProgress = std::function<void(std::uint64_t bytesRead, std::uint64_
 // Not thread-safe: use one LogScan from one thread at a time (it runs its own workers internally).
 class LogScan {
  public:
-  // threads: worker threads used for large inputs; 0 picks the number of cores, 1 works on the calling
-  // thread alone.
+  // threads: worker threads used for large inputs; 0 picks the number of cores this process may use
+  // (at most 32), 1 works on the calling thread alone.
   explicit LogScan(unsigned threads = 0);
   // The same, with input cut into chunks of about chunkBytes (0: the default of a few MiB); tests use
   // small chunks to put line breaks at chunk boundaries.
