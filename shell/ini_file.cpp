@@ -237,6 +237,14 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
   // Only the bytes from the first difference on are rewritten; the lines before it are not touched.
   std::size_t same = 0;
   while (same < old.size() && same < updated.size() && old[same] == updated[same]) ++same;
+  // A file that grows takes its new blocks before any byte changes, so a full disk refuses the write
+  // while the file is still whole. A file system without fallocate leaves that to the write.
+  if (updated.size() > old.size()) {
+    const off_t growth = static_cast<off_t>(updated.size() - old.size());
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old.size()), growth) != 0 && errno != EOPNOTSUPP) {
+      throwUnableToWrite(path_);
+    }
+  }
   if (!writeAll(fd, std::string_view(updated).substr(same), static_cast<off_t>(same))) {
     throwUnableToWrite(path_);
   }
