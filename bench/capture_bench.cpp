@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,18 +110,31 @@ int send(const char* address, long rate, long count) {
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
   if (inet_pton(AF_INET, address, &to.sin_addr) != 1) return 2;
+  // Batches of up to 64 through sendmmsg, each batch leaving when its first datagram is due.
+  constexpr int kBatch = 64;
   char payload[32] = {};
+  iovec iov{payload, sizeof payload};
+  mmsghdr messages[kBatch] = {};
+  for (mmsghdr& m : messages) {
+    m.msg_hdr.msg_name = &to;
+    m.msg_hdr.msg_namelen = sizeof to;
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+  }
+  const int batch = rate >= 20000 ? kBatch : 1;
   const auto start = Clock::now();
   const double interval = 1.0 / static_cast<double>(rate);
-  for (long i = 0; i < count; ++i) {
-    // Paced by the clock: datagram i leaves no earlier than i intervals after the start.
+  for (long i = 0; i < count;) {
     const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval * static_cast<double>(i)));
     while (Clock::now() < due) {
     }
-    if (sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-      std::perror("sendto");
+    const int n = static_cast<int>(std::min<long>(batch, count - i));
+    const int sent = sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
+    if (sent < 0) {
+      std::perror("sendmmsg");
       return 1;
     }
+    i += sent;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("sent %ld seconds %.3f rate %.0f\n", count, seconds, static_cast<double>(count) / seconds);
