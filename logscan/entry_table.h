@@ -77,10 +77,15 @@ struct PendingEntry {
   std::uint64_t hash;
 };
 
+// Where found (a pointer into text, from memchr) stands in text.
+inline std::size_t offsetIn(std::string_view text, const void* found) noexcept {
+  return static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+}
+
 // The address of an entry: its text before the first "=". Every entry holds one.
 inline std::string_view entryAddress(std::string_view entry) noexcept {
   const void* eq = std::memchr(entry.data(), '=', entry.size());
-  return entry.substr(0, eq != nullptr ? static_cast<std::size_t>(static_cast<const char*>(eq) - entry.data()) : entry.size());
+  return eq != nullptr ? entry.substr(0, offsetIn(entry, eq)) : entry;
 }
 
 // A set of entries under the collation, split into shards so that workers insert in parallel, each

@@ -214,7 +214,8 @@ void RangeReader::load(std::uint64_t upto) {
     capacity_ = capacity;
   }
   while (used_ < need) {
-    const ssize_t n = ::pread(fd_, data_.get() + used_, need - used_, static_cast<off_t>(origin_ + start_ + used_));
+    const auto at = static_cast<off_t>(origin_ + start_ + used_);
+    const ssize_t n = ::pread(fd_, data_.get() + used_, need - used_, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw LogLoadError(name_, std::strerror(errno));
@@ -245,7 +246,7 @@ std::uint64_t RangeReader::lineStartAtOrAfter(std::uint64_t offset) {
       from = loadedEnd();
       continue;
     }
-    const std::uint64_t brk = from + static_cast<std::uint64_t>(static_cast<const char*>(cr != nullptr ? cr : lf) - p);
+    const std::uint64_t brk = from + static_cast<std::uint64_t>(static_cast<const char*>(cr ? cr : lf) - p);
     if (cr == nullptr) return brk + 1;
     // A CR: the line after it starts behind the LF that may follow it.
     load(brk + 2);

@@ -54,7 +54,7 @@ unsigned usableCores() {
 std::string_view afterLastQuote(std::string_view text) noexcept {
   const void* quote = text.empty() ? nullptr : ::memrchr(text.data(), '"', text.size());
   if (quote == nullptr) return text;
-  return text.substr(static_cast<std::size_t>(static_cast<const char*>(quote) - text.data()) + 1);
+  return text.substr(logscan_detail::offsetIn(text, quote) + 1);
 }
 
 // Writes the entry of one log line into out: the text before the first blank, "=", and the part after
@@ -62,7 +62,7 @@ std::string_view afterLastQuote(std::string_view text) noexcept {
 void entryOfLine(std::string_view line, std::string& out) {
   const void* blank = line.empty() ? nullptr : std::memchr(line.data(), ' ', line.size());
   const std::string_view address =
-      blank == nullptr ? std::string_view() : line.substr(0, static_cast<std::size_t>(static_cast<const char*>(blank) - line.data()));
+      blank == nullptr ? std::string_view() : line.substr(0, logscan_detail::offsetIn(line, blank));
   const std::string_view key = afterLastQuote(line.substr(0, line.empty() ? 0 : line.size() - 1));
   out.assign(address);
   out += '=';
@@ -159,8 +159,8 @@ class ChunkWorker {
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
       const std::uint64_t held = slots_[slot];
       if (held == 0) {
-        locals_.push_back(
-            Local{texts_.size(), entry_.size(), position, hash, EntryTable::shardOf(logscan_detail::entryAddress(entry_))});
+        const unsigned shard = EntryTable::shardOf(logscan_detail::entryAddress(entry_));
+        locals_.push_back(Local{texts_.size(), entry_.size(), position, hash, shard});
         texts_ += entry_;
         slots_[slot] = tagged(hash, locals_.size() - 1);
         return;
@@ -443,8 +443,8 @@ class Pipeline {
     // Past a NUL nothing counts; the chunk is skipped.
     if (buffer.chunk < ended_.load() && !failed_.load()) {
       try {
-        record(buffer.chunk,
-               worker.process(std::string_view(buffer.bytes.data(), buffer.size), buffer.chunk, buffer.last, table_));
+        const std::string_view bytes(buffer.bytes.data(), buffer.size);
+        record(buffer.chunk, worker.process(bytes, buffer.chunk, buffer.last, table_));
       } catch (...) {
         fail();
       }
@@ -695,9 +695,12 @@ std::vector<std::string> LogScan::resultLines(const std::function<std::string()>
   std::vector<std::vector<Address>> perShard(EntryTable::kShards);
   std::atomic<unsigned> nextShard{0};
   auto countShards = [&] {
-    for (unsigned s; (s = nextShard.fetch_add(1)) < EntryTable::kShards;) perShard[s] = countAddresses(state_->table.shard(s));
+    for (unsigned s; (s = nextShard.fetch_add(1)) < EntryTable::kShards;)
+      perShard[s] = countAddresses(state_->table.shard(s));
   };
-  const unsigned helpers = state_->table.size() < 50000 ? 0 : std::min(state_->threads, EntryTable::kShards) - 1;
+  // Threads pay only for many entries.
+  const unsigned helpers =
+      state_->table.size() < 50000 ? 0 : std::min(state_->threads, EntryTable::kShards) - 1;
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(countShards);
   countShards();

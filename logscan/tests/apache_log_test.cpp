@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/text_list.h"
 #include "logscan/log_scan.h"
+#include "logscan/tests/lease_probe.h"
 #include "logscan/tests/reference_scan.h"
 #include "testsupport/temp_dir.h"
 
@@ -120,7 +122,8 @@ class Apache {
 
   // Starts the server and waits until it accepts connections. Returns false with the reason in why.
   bool start(std::string& why) {
-    pid_ = spawn({kApache, "-d", dir_.path(), "-f", dir_.file("httpd.conf"), "-DFOREGROUND"}, dir_.file("httpd.out"));
+    pid_ = spawn({kApache, "-d", dir_.path(), "-f", dir_.file("httpd.conf"), "-DFOREGROUND"},
+                 dir_.file("httpd.out"));
     if (pid_ < 0) {
       why = "cannot start " + std::string(kApache);
       return false;
@@ -171,11 +174,18 @@ TEST(ApacheLog, CountsTheBrowsersOfARealServersLog) {
     GTEST_SKIP() << "Apache's event module is missing from " << kModules;
 
   testing::TempDir dir;
-  const int port = freePort();
-  ASSERT_GT(port, 0);
-  Apache apache(dir, port);
+  // A port found free may be taken by another test before httpd binds it; then try another.
+  std::unique_ptr<Apache> server;
+  int port = -1;
   std::string why;
-  ASSERT_TRUE(apache.start(why)) << why;
+  for (int attempt = 0; attempt < 3 && !server; ++attempt) {
+    port = freePort();
+    ASSERT_GT(port, 0);
+    server = std::make_unique<Apache>(dir, port);
+    if (!server->start(why)) server.reset();
+  }
+  ASSERT_TRUE(server) << why;
+  Apache& apache = *server;
 
   // Source addresses on the loopback network, each with its User-Agent values ("" sends none, which
   // the server logs as "-").
@@ -202,11 +212,13 @@ TEST(ApacheLog, CountsTheBrowsersOfARealServersLog) {
     }
   }
 
-  // While the server runs it holds its log open for writing: the window's load refuses it.
+  // While the server runs it holds its log open for writing: the window's load refuses it (where the
+  // lease that detects a writer can be had: the test's own files, or any file as root).
   LogScan whileRunning(1);
+  const bool leaseOnServerLog = ::geteuid() == 0 && testing::whyNoReadLease(dir).empty();
   try {
     whileRunning.addFile(apache.logPath(), Writers::kRefuse);
-    if (::geteuid() == 0) ADD_FAILURE() << "the log of a running server was loaded";
+    EXPECT_FALSE(leaseOnServerLog) << "the log of a running server was loaded";
   } catch (const LogLoadError& e) {
     EXPECT_EQ(e.reason(), "held open for writing by another process");
   }

@@ -145,7 +145,8 @@ TEST(LogInput, AFailedLoadIsReportedAndChangesNothing) {
   const std::string log = sampleLog(4000);
   const std::string gz = gzipped(log);
   std::string corrupt = gz;
-  for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; ++i) corrupt[i] = static_cast<char>(~corrupt[i]);
+  for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; ++i)
+    corrupt[i] = static_cast<char>(~corrupt[i]);
   ::mkdir(dir.file("folder").c_str(), 0755);
 
   const FailureCase cases[] = {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "logscan/log_scan.h"
+#include "logscan/tests/lease_probe.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelvane {
@@ -64,23 +64,9 @@ class OtherWriter {
   bool holding_ = false;
 };
 
-// Why a read lease cannot be had on files of dir, or empty when it can.
-std::string whyNoLease(const testing::TempDir& dir) {
-  const std::string probe = dir.write("probe", "");
-  const int fd = ::open(probe.c_str(), O_RDONLY);
-  if (fd < 0) return std::strerror(errno);
-  std::string why;
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
-    why = std::string("this file system or user cannot take a read lease: ") + std::strerror(errno);
-  else
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  ::close(fd);
-  return why;
-}
-
 TEST(WriterLease, ALogHeldOpenForWritingIsRefusedOrReadAsItStands) {
   testing::TempDir dir;
-  if (const std::string why = whyNoLease(dir); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = testing::whyNoReadLease(dir); !why.empty()) GTEST_SKIP() << why;
   const std::string path =
       dir.write("access.log", "10.0.0.1 - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"A\"\n");
 

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The access-log scan side by side with what a user would otherwise run, on one generated combined log
+# of about 1 GB in a temporary directory: wc -l (reading the file at all), the awk and sort pipeline
+# that computes the same result, and GoAccess. Prints wall times (best of several runs for the quick
+# ones), ratios, peak memory, and whether the scan's result equals the pipeline's.
+# usage: bench/run_logscan.sh [BUILD_DIR]       (default build-bench)
+#   LINES=4200000   lines of the generated log
+#   GOACCESS=0      skip GoAccess (it takes minutes)
+#   GZIP=0          skip the scan of the gzip-compressed log
+set -euo pipefail
+
+build=$(cd "${1:-build-bench}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+shared=${SHARED_BENCH:-$(cd "$here/../../shared/bench" && pwd)}
+scan=$build/bench/logscan_bench
+lines=${LINES:-4200000}
+[[ -x $scan ]] || { echo "run_logscan.sh: $scan is missing (build with -DKELVANE_BENCH=ON)" >&2; exit 1; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-logscan-bench.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+log=$tmp/access.log
+
+now() { date +%s.%N; }
+# Best wall time of $1 runs of the command that follows, in seconds.
+best() {
+  local runs=$1 best="" start end t
+  shift
+  for ((i = 0; i < runs; i++)); do
+    start=$(now)
+    "$@" >/dev/null 2>&1
+    end=$(now)
+    t=$(echo "$end - $start" | bc -l)
+    if [[ -z $best ]] || (($(echo "$t < $best" | bc -l))); then best=$t; fi
+  done
+  printf '%.3f' "$best"
+}
+ratio() { printf '%.1f' "$(echo "$1 / $2" | bc -l)"; }
+# Peak resident memory of one run of the command, in MiB.
+peak() {
+  /usr/bin/time -f '%M' -o "$tmp/rss" "$@" >/dev/null 2>&1
+  printf '%.0f' "$(echo "$(cat "$tmp/rss") / 1024" | bc -l)"
+}
+
+cores=$(nproc)
+echo "machine: $cores cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "generating $lines lines ..."
+python3 "$shared/gen_access_log.py" "$lines" 1 "$log"
+echo "log: $(stat -c %s "$log") bytes, $(wc -l <"$log") lines"
+cat "$log" >/dev/null  # every tool reads it from the page cache
+
+wc_t=$(best 5 wc -l "$log")
+scan_t=$(best 5 "$scan" "$log" 0 1)
+scan1_t=$(best 3 "$scan" "$log" 1 1)
+scan2_t=$(best 3 taskset -c 0,1 "$scan" "$log" 0 1)
+if ((cores >= 8)); then scan8_t=$(best 3 taskset -c 0-7 "$scan" "$log" 0 1); fi
+"$scan" "$log" 0 1 - 2>"$tmp/scan.err" | LC_ALL=C sort >"$tmp/scan.txt"
+echo "scan: $(cat "$tmp/scan.err")"
+
+start=$(now)
+sh "$shared/awk_scan.sh" "$log" 1 | LC_ALL=C sort >"$tmp/awk.txt"
+awk_t=$(printf '%.3f' "$(echo "$(now) - $start" | bc -l)")
+if cmp -s "$tmp/scan.txt" "$tmp/awk.txt"; then same="same result lines"; else same="RESULTS DIFFER"; fi
+
+scan_mib=$(peak "$scan" "$log" 0 1)
+scan1_mib=$(peak "$scan" "$log" 1 1)
+wc_mib=$(peak wc -l "$log")
+
+printf '\n%-44s %10s %10s\n' "tool" "seconds" "vs scan"
+printf '%-44s %10s %10s\n' "scan, all $cores cores" "$scan_t" "1.0"
+((cores >= 8)) && printf '%-44s %10s %10s\n' "scan, 8 cores (taskset -c 0-7)" "$scan8_t" "$(ratio "$scan8_t" "$scan_t")"
+printf '%-44s %10s %10s\n' "scan, 2 cores (taskset -c 0,1)" "$scan2_t" "$(ratio "$scan2_t" "$scan_t")"
+printf '%-44s %10s %10s\n' "scan, one thread" "$scan1_t" "$(ratio "$scan1_t" "$scan_t")"
+printf '%-44s %10s %10s\n' "wc -l" "$wc_t" "$(ratio "$wc_t" "$scan_t")"
+printf '%-44s %10s %10s   (%s)\n' "awk_scan.sh (awk, sort -f -u, awk, sort)" "$awk_t" "$(ratio "$awk_t" "$scan_t")" "$same"
+
+if [[ ${GZIP:-1} != 0 ]]; then
+  gzip -1 -c "$log" >"$tmp/access.log.1"
+  gz_t=$(best 3 "$scan" "$tmp/access.log.1" 0 1)
+  printf '%-44s %10s %10s   (%s bytes)\n' "scan of the gzip -1 log, all cores" "$gz_t" "$(ratio "$gz_t" "$scan_t")" \
+    "$(stat -c %s "$tmp/access.log.1")"
+  rm -f "$tmp/access.log.1"
+fi
+if [[ ${GOACCESS:-1} != 0 ]] && command -v goaccess >/dev/null; then
+  start=$(now)
+  goaccess "$log" --log-format=COMBINED --no-global-config -o "$tmp/report.html" >/dev/null 2>&1
+  go_t=$(printf '%.3f' "$(echo "$(now) - $start" | bc -l)")
+  printf '%-44s %10s %10s\n' "goaccess --log-format=COMBINED" "$go_t" "$(ratio "$go_t" "$scan_t")"
+fi
+
+echo
+echo "peak memory: scan $scan_mib MiB (all cores), $scan1_mib MiB (one thread); wc -l $wc_mib MiB"
+echo "scan / wc -l on $cores cores: $(ratio "$scan_t" "$wc_t") (target at most 2.5 on 8 cores or more)"
+((cores >= 8)) && echo "scan / wc -l on 8 cores: $(ratio "$scan8_t" "$wc_t")"
+echo "scan / wc -l on 2 cores: $(ratio "$scan2_t" "$wc_t")"
+echo "awk_scan.sh / scan: $(ratio "$awk_t" "$scan_t") (target at least 30)"
+[[ -n ${go_t:-} ]] && echo "goaccess / scan: $(ratio "$go_t" "$scan_t") (target at least 150)"
+echo "peak memory target: at most 256 MiB"
