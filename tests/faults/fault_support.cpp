@@ -26,7 +26,8 @@
 #endif
 
 #ifdef KELVANE_FAULTS_SANITIZED
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocators count for themselves; g++ ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 extern char** environ;
