@@ -1,5 +1,7 @@
 // Reading the scan's inputs: files, descriptors, gzip by content, failed loads and progress.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -176,20 +178,41 @@ TEST(LogInput, AFailedLoadIsReportedAndChangesNothing) {
   }
 }
 
+// Drops, for the calling thread alone (capabilities are per thread on Linux), the rights by which root
+// reads any file. Returns false when that cannot be done.
+bool dropReadOverrideOnThisThread() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 TEST(LogInput, NoRightToRead) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file; the refusal cannot be made here";
   TempDir dir;
   const std::string path = dir.write("secret.log", "10.0.0.1 \"A\"\n");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  for (Writers writers : {Writers::kRefuse, Writers::kAllow}) {
-    LogScan scan(1);
-    try {
-      scan.addFile(path, writers);
-      ADD_FAILURE() << "loaded";
-    } catch (const LogLoadError& e) {
-      EXPECT_EQ(e.reason(), "Permission denied");
+  // On a thread of its own, so that a root test process keeps its rights everywhere else.
+  std::vector<std::string> reasons;
+  bool dropped = true;
+  std::thread reader([&] {
+    if (::geteuid() == 0 && !dropReadOverrideOnThisThread()) {
+      dropped = false;
+      return;
     }
-  }
+    for (Writers writers : {Writers::kRefuse, Writers::kAllow}) {
+      LogScan scan(1);
+      try {
+        scan.addFile(path, writers);
+        reasons.push_back("loaded");
+      } catch (const LogLoadError& e) {
+        reasons.push_back(e.reason());
+      }
+    }
+  });
+  reader.join();
+  if (!dropped) GTEST_SKIP() << "cannot drop the right to read every file on a thread";
+  EXPECT_EQ(reasons, (std::vector<std::string>{"Permission denied", "Permission denied"}));
 }
 
 TEST(LogInput, ReportsProgress) {
