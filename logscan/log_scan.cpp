@@ -238,8 +238,9 @@ struct LogScan::State {
 
 namespace {
 
-// Reads one input on the calling thread and spreads its chunks over workers. The workers start with the
-// second chunk, so a small input costs no thread.
+// Runs one input through the workers, in one of two ways: run() reads on the calling thread and hands
+// line-aligned chunks to the workers, which start with the second chunk, so that a small input costs no
+// thread; runRanges() lets the workers read a regular file's byte ranges themselves.
 class Pipeline {
  public:
   Pipeline(EntryTable& table, unsigned threads, std::size_t chunkBytes, std::uint64_t firstChunk)

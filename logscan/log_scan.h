@@ -56,8 +56,9 @@ using LogScanProgress = std::function<void(std::uint64_t bytesRead, std::uint64_
 //      stays;
 //   3. each distinct address (the text of an entry before its first "=", letter case counting) is
 //      listed at its first entry in sorted order, with the number of entries that carry it.
-// Work grows with the number of lines, memory with the number of distinct entries plus fixed read
-// buffers; inputs are read in chunks, never held whole.
+// Work grows with the number of lines, memory with the number of distinct entries plus read buffers of
+// a fixed size per worker; inputs are read in chunks, never held whole (only a line longer than a chunk
+// is held whole while it is read).
 //
 // Not thread-safe: use one LogScan from one thread at a time (it runs its own workers internally).
 class LogScan {
