@@ -1,6 +1,8 @@
 // Input bytes of a scan: descriptors, texts, and gzip inflation with zlib.
 #include "logscan/log_input.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -18,11 +20,20 @@ namespace {
 // enough to be a fixed part of the memory.
 constexpr std::size_t kInflateInputBytes = 256 * 1024;
 
+// The pipe buffer asked for when the input is a pipe: the largest an unprivileged process may set by
+// default (/proc/sys/fs/pipe-max-size).
+constexpr int kPipeBytes = 1024 * 1024;
+
 // The plain bytes of a descriptor.
 class DescriptorReader {
  public:
   DescriptorReader(int fd, std::string name, std::uint64_t limit)
-      : fd_(fd), name_(std::move(name)), limit_(limit) {}
+      : fd_(fd), name_(std::move(name)), limit_(limit) {
+    // A pipe hands over at most its buffer per read, 64 KiB by default; a larger one halves the time
+    // of a log piped in. Where the system refuses, the pipe stays as it is.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode)) ::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
+  }
 
   std::size_t read(char* out, std::size_t size) {
     if (limit_ != 0) {

@@ -405,8 +405,8 @@ class Pipeline {
     changed_.notify_all();
   }
 
-  // Two buffers per worker keep every worker busy while the reader fills the next one.
-  std::size_t bufferLimit() const noexcept { return threads_ <= 1 ? 1 : std::size_t{threads_} * 2 + 1; }
+  // One buffer per worker and two for the reader keep the workers busy while the reader fills the next.
+  std::size_t bufferLimit() const noexcept { return threads_ <= 1 ? 1 : std::size_t{threads_} + 2; }
 
   void dispatch(Buffer& buffer, bool moreToCome) {
     if (threads_ <= 1 || (workers_.empty() && !moreToCome)) {

@@ -1,5 +1,7 @@
 // Reading the scan's inputs: files, descriptors, gzip by content, failed loads and progress.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -110,6 +112,11 @@ TEST(LogInput, ADescriptorIsReadToItsEnd) {
   ASSERT_EQ(::pipe(fds), 0);
   // A writer on its own thread, so that the pipe fills and drains while the scan reads it.
   std::thread writer([&] {
+    // A failed scan closes the pipe early; the write then fails instead of ending the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     const std::string bytes = gzipped(log);
     for (std::size_t done = 0; done < bytes.size();) {
       const ssize_t n = ::write(fds[1], bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 777));
@@ -119,9 +126,13 @@ TEST(LogInput, ADescriptorIsReadToItsEnd) {
     ::close(fds[1]);
   });
   LogScan scan(3, 256);
-  scan.addDescriptor(fds[0], "standard input");
-  writer.join();
+  try {
+    scan.addDescriptor(fds[0], "standard input");
+  } catch (const LogLoadError& e) {
+    ADD_FAILURE() << e.what() << ": " << e.reason();
+  }
   ::close(fds[0]);
+  writer.join();
   EXPECT_EQ(scan.resultLines("1"), testing::referenceScanText(log, "1"));
 
   // A file descriptor is read from where it stands.
