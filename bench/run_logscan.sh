@@ -2,7 +2,8 @@
 # The access-log scan side by side with what a user would otherwise run, on one generated combined log
 # of about 1 GB in a temporary directory: wc -l (reading the file at all), the awk and sort pipeline
 # that computes the same result, and GoAccess. Prints wall times (best of several runs for the quick
-# ones), ratios, peak memory, and whether the scan's result equals the pipeline's.
+# ones), ratios, peak memory, and whether the scan's result equals the pipeline's. Also the scan of the
+# log piped in and of the log compressed with gzip -1.
 # usage: bench/run_logscan.sh [BUILD_DIR]       (default build-bench)
 #   LINES=4200000   lines of the generated log
 #   GOACCESS=0      skip GoAccess (it takes minutes)
@@ -72,6 +73,11 @@ printf '%-44s %10s %10s\n' "scan, 2 cores (taskset -c 0,1)" "$scan2_t" "$(ratio 
 printf '%-44s %10s %10s\n' "scan, one thread" "$scan1_t" "$(ratio "$scan1_t" "$scan_t")"
 printf '%-44s %10s %10s\n' "wc -l" "$wc_t" "$(ratio "$wc_t" "$scan_t")"
 printf '%-44s %10s %10s   (%s)\n' "awk_scan.sh (awk, sort -f -u, awk, sort)" "$awk_t" "$(ratio "$awk_t" "$scan_t")" "$same"
+
+pipe_t=$(best 3 sh -c "cat '$log' | '$scan' /dev/stdin 0 1")
+catwc_t=$(best 3 sh -c "cat '$log' | wc -l")
+printf '%-44s %10s %10s   (cat | wc -l: %s s)\n' "scan of the log piped in (cat FILE |)" "$pipe_t" \
+  "$(ratio "$pipe_t" "$scan_t")" "$catwc_t"
 
 if [[ ${GZIP:-1} != 0 ]]; then
   gzip -1 -c "$log" >"$tmp/access.log.1"
