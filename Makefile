@@ -1,13 +1,14 @@
 # The two commands of the README, and the builds behind them.
 #   make run    set up, build and start the window
-#   make test   set up, build and run every test: a normal build with warnings as errors, then the
-#               same suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make test   set up, build and run every test: a normal build with warnings as errors, the same
+#               suite under AddressSanitizer and UndefinedBehaviorSanitizer, the traffic watch under
+#               ThreadSanitizer, and a short run of every fuzz target
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST := ctest --output-on-failure --timeout 900 -j $(JOBS)
 
-.PHONY: all deps build run cli test test-main test-asan bench screenshots clean
+.PHONY: all deps build run test test-main test-asan test-tsan fuzz bench screenshots clean
 
 all: build
 
@@ -24,6 +25,8 @@ run: build
 test: deps
 	$(MAKE) --no-print-directory test-main
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory fuzz
 
 test-main:
 	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_WERROR=ON $(CMAKE_FLAGS)
@@ -36,6 +39,14 @@ test-asan:
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+
+test-tsan:
+	scripts/run-tsan.sh
+
+# FUZZ_SECONDS is shared by all targets; a longer run: make fuzz FUZZ_SECONDS=3600
+FUZZ_SECONDS ?= 60
+fuzz:
+	scripts/run-fuzz.sh $(FUZZ_SECONDS)
 
 bench: deps
 	@scripts/install-deps.sh bench
