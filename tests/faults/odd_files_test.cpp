@@ -1,0 +1,134 @@
+// Settings and good-TTL files that are huge, binary, NUL-filled or one endless line, and an access log
+// with a line of 100 MiB: each is read to its end in bounded time and memory, gives what the reading
+// rules give, and a settings write afterwards keeps every byte that was there.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/text_list.h"
+#include "shell/ini_file.h"
+#include "testsupport/temp_dir.h"
+#include "tests/faults/fault_support.h"
+#include "watch/filter_settings.h"
+
+namespace kelvane {
+namespace {
+
+using testing::TempDir;
+
+std::string wholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
+}
+
+struct OddFile {
+  const char* name;
+  std::string bytes;
+};
+
+std::string binaryBytes(std::size_t size) {
+  std::mt19937 random(20261218);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random() & 0xFF);
+  return out;
+}
+
+std::string manyLines(std::size_t size, std::string_view line) {
+  std::string out;
+  out.reserve(size + line.size());
+  while (out.size() < size) out += line;
+  return out;
+}
+
+std::vector<OddFile> oddFiles() {
+  return {
+      {"huge", manyLines(std::size_t{1} << 20, "k=1\r\n")},             // 1 MiB of short lines
+      {"binary", binaryBytes(std::size_t{1} << 20)},                    // 1 MiB of random bytes
+      {"nul_filled", std::string(std::size_t{1} << 20, '\0')},          // 1 MiB of NULs
+      {"endless_line", std::string(std::size_t{8} << 20, '7')},        // 8 MiB without a line break
+  };
+}
+
+TEST(OddSettingsFiles, ConfigIniGivesTheDefaultsAndKeepsItsBytesAfterAWrite) {
+  for (const OddFile& odd : oddFiles()) {
+    SCOPED_TRACE(odd.name);
+    TempDir dir;
+    const std::string path = dir.write("config.ini", odd.bytes);
+    IniFile ini(path);
+    EXPECT_EQ(ini.readInteger("Pos", "Left", 283), 283);
+    EXPECT_EQ(ini.readInteger("Pos", "Top", 210), 210);
+    EXPECT_TRUE(ini.readBool("NAT", "TCP", true));
+    EXPECT_TRUE(ini.readBool("NAT", "UDP", true));
+    EXPECT_EQ(ini.readInteger("NAT", "TTL", 10), 10);
+    EXPECT_EQ(ini.readInteger("Web", "Limit", 0), 0);
+
+    // The shutdown's first write adds its section after everything the file held.
+    ini.writeInteger("Pos", "Left", 283);
+    ini.flush();
+    const std::string after = wholeFile(path);
+    EXPECT_TRUE(after.compare(0, odd.bytes.size(), odd.bytes) == 0) << "the file's own bytes were changed";
+    EXPECT_EQ(ini.readInteger("Pos", "Left", -1), 283);
+  }
+}
+
+TEST(OddSettingsFiles, GoodTtlFileIsReadWholeAsLinesAndMatchesOnlyWholeEntries) {
+  for (const OddFile& odd : oddFiles()) {
+    SCOPED_TRACE(odd.name);
+    TempDir dir;
+    const std::string path = dir.write("ttls.ini", odd.bytes);
+    TextList list{"128", "64"};
+    ASSERT_NO_THROW(list.loadFromFile(path));
+    TextList expected;
+    expected.setText(odd.bytes);
+    EXPECT_EQ(list, expected);
+
+    // Start-up hands the list to the filter settings; the classifier then matches whole entries only.
+    WatchLock lock;
+    FilterSettings filter(lock);
+    filter.setGoodTtls(list);
+    const std::set<std::string> entries(list.entries().begin(), list.entries().end());
+    for (int ttl = 0; ttl < 256; ++ttl) {
+      ASSERT_EQ(filter.isGoodTtl(static_cast<std::uint8_t>(ttl)), entries.count(std::to_string(ttl)) == 1) << ttl;
+    }
+  }
+  // A NUL ends the text at once: the list is empty, so every TCP or UDP datagram counts as suspect.
+  TextList nul;
+  nul.setText(std::string(16, '\0'));
+  EXPECT_TRUE(nul.empty());
+}
+
+// A log line of 100 MiB with no double quote: its browser key is the whole line but its last
+// character, so the scan must hold it once as an entry, and still count the lines around it. The
+// peak memory is printed and recorded; it grows with the number of reading threads.
+TEST(HugeLogLine, ALineOf100MiBIsOneEntryAndTheLinesAroundItCount) {
+  TempDir dir;
+  const std::string log = dir.file("access.log");
+  {
+    std::ofstream out(log, std::ios::binary);
+    out << "10.0.0.1 - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"A\"\n";
+    out << "10.0.0.9 ";
+    const std::string block(std::size_t{1} << 20, 'x');
+    for (int i = 0; i < 100; ++i) out << block;
+    out << "\n10.0.0.1 - - [18/Dec/2026:10:00:01 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"C\"\n";
+    if (!out) GTEST_SKIP() << "no room for a log of 100 MiB in " << dir.path();
+  }
+  const faults::ChildResult run =
+      faults::runChild(KELVANE_CLI_PATH, {"scan-log", "--limit", "1", log}, dir.path(), 300000,
+                       {"ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=1:abort_on_error=1"});
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "10.0.0.1 - 2\n10.0.0.9 - 1\n");
+  RecordProperty("peak_rss_kib", static_cast<int>(run.maxRssKiB));
+  std::printf("log line of 100 MiB: peak resident memory %ld KiB\n", run.maxRssKiB);
+}
+
+}  // namespace
+}  // namespace kelvane
