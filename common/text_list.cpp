@@ -42,8 +42,14 @@ void keepSigioFromKilling() {
 
 int openForReadingDenyWriters(const std::string& path) {
   keepSigioFromKilling();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // O_NONBLOCK so that a FIFO without a writer does not hang the open; reads block again afterwards.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throwCannotOpen(path);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    ::close(fd);
+    throwCannotOpen(path);
+  }
   // Linux has no share modes. A read lease is granted only while no one holds the file open for
   // writing, so a refusal (EAGAIN) is exactly "another process is writing it". Other refusals (not the
   // owner and no CAP_LEASE, a file system without leases, not a regular file) leave the file readable

@@ -161,6 +161,15 @@ TEST(TextList, RefusesAFileHeldOpenForWriting) {
   EXPECT_EQ(list.entries(), Entries{"a"});
 }
 
+TEST(TextList, AFifoWithoutAWriterLoadsEmptyInsteadOfHanging) {
+  testing::TempDir dir;
+  const std::string path = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  TextList list{"old"};
+  list.loadFromFile(path);
+  EXPECT_TRUE(list.empty());
+}
+
 TEST(SortedTextList, KeepsOrderAndTheFirstOfEqualEntries) {
   SortedTextList list;
   EXPECT_TRUE(list.add("10.0.0.2=B"));
