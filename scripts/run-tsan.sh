@@ -3,7 +3,7 @@
 # thread against the user-interface side (appends, reviews, filter changes, Enable and Disable). Fails
 # on any data race, lock-order inversion or failed test. The tests that need root skip without it.
 #
-# Usage: scripts/run-tsan.sh [extra ctest arguments, e.g. -R LiveCapture]
+# Usage: scripts/run-tsan.sh [extra ctest arguments for the watch tests, e.g. -R LiveCapture]
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -19,7 +19,11 @@ cmake --build "$build" -j "$jobs" --target "${dirs[@]/%//all}"
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 status=0
-for dir in "${dirs[@]}"; do
-  ctest --test-dir "$build/$dir" --output-on-failure --timeout 600 -j "$jobs" "$@" || status=1
-done
+ctest --test-dir "$build/watch" --output-on-failure --timeout 600 -j "$jobs" "$@" || status=1
+# Of the fault tests, the one where the two threads meet: the others read files on one thread, and
+# run in the two other builds.
+if [[ -f $build/tests/faults/CTestTestfile.cmake ]]; then
+  ctest --test-dir "$build/tests/faults" --output-on-failure --timeout 600 -j "$jobs" -R '^WatchCycles\.' ||
+    status=1
+fi
 exit $status
