@@ -93,6 +93,11 @@ def capture_file():
     put("fuzz_capture_file", "raw_nano", pcap_file(101, [udp, tcp[:10]], nano=True))
     put("fuzz_capture_file", "cooked", pcap_file(113, [b"\0\0\0\1\0\6\2\0\0\0\0\1\0\0\x08\x00" + udp]))
     put("fuzz_capture_file", "too_long", pcap_file(1, [eth + ipv4(17, 1, (7, 7, 7, 7), payload=b"\0" * 1600)]))
+    # Single frames: a byte for the link type (an index into the target's list), a byte for the wire
+    # length (below 128: that much longer than captured; from 128: shorter), then the frame.
+    put("fuzz_capture_file", "frame_ethernet_padded", bytes([0, 0]) + eth + ipv4(6, 3, (1, 2, 3, 4)) + b"\0" * 26)
+    put("fuzz_capture_file", "frame_sll2_cut", bytes([2, 40]) + b"\x08\x00" + b"\0" * 18 + udp[:30])
+    put("fuzz_capture_file", "frame_null", bytes([5, 0]) + b"\x02\0\0\0" + tcp)
 
 
 if __name__ == "__main__":
