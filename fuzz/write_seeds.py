@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/ (small files, committed).
+"""Writes each fuzz target's seed corpus into fuzz/corpus/<target>/ (small files, committed).
 
 Run it again after changing a seed here; the fuzzers' own finds are never written to the repository.
 """

@@ -8,7 +8,7 @@
 #   FUZZ_TARGETS="fuzz_log_scan fuzz_ini_file"  run only these
 #   FUZZ_JOBS=N                                 targets run at once (default: the number of cores)
 #   FUZZ_KEEP=DIR                               keep the inputs the run found in DIR/<target>/ (default:
-#                                               a temporary directory, removed afterwards; the seed
+#                                               a temporary directory, removed afterwards; seed
 #                                               corpora in fuzz/corpus/ are never written)
 # A longer run, e.g. an hour on every core:  FUZZ_KEEP=$HOME/kelvane-fuzz scripts/run-fuzz.sh 3600
 set -euo pipefail
