@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "logscan/log_scan.h"
 
@@ -200,6 +201,108 @@ bool startsWithGzip(int fd, std::uint64_t offset) noexcept {
   return got == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  other.data_ = nullptr;
+  other.size_ = other.capacity_ = 0;
+}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  return *this;
+}
+
+void ByteBuffer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  void* grown = std::realloc(data_, capacity);
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = static_cast<char*>(grown);
+  capacity_ = capacity;
+}
+
+void ByteBuffer::resize(std::size_t size) {
+  if (size > capacity_) reserve(std::max(size, capacity_ * 2));
+  size_ = size;
+}
+
+void ByteBuffer::append(const char* bytes, std::size_t count) {
+  if (count == 0) return;
+  const std::size_t at = size_;
+  resize(size_ + count);
+  std::memcpy(data_ + at, bytes, count);
+}
+
+void ByteBuffer::release() noexcept {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+const char* findLineEnd(const char* bytes, std::size_t size) noexcept {
+  if (size == 0) return nullptr;
+  const char* found = nullptr;
+  for (const char c : {'\n', '\r', '\0'}) {
+    const std::size_t within = found != nullptr ? static_cast<std::size_t>(found - bytes) : size;
+    if (within == 0) break;
+    if (const void* at = std::memchr(bytes, c, within)) found = static_cast<const char*>(at);
+  }
+  return found;
+}
+
+void LongLine::shorten(ByteBuffer& bytes) noexcept {
+  std::size_t size = bytes.size();
+  char* data = bytes.data();
+  if (blank_ == kNone && blankFrom_ < size)
+    if (const void* blank = std::memchr(data + blankFrom_, ' ', size - blankFrom_))
+      blank_ = static_cast<std::size_t>(static_cast<const char*>(blank) - data);
+  blankFrom_ = size;
+  if (blank_ != kNone) {
+    // The last byte may be the line's last character, after which a quote does not count; it is
+    // looked at once a byte follows it.
+    const std::size_t from = std::max(quoteFrom_, blank_ + 1);
+    if (size > 0 && from < size - 1) {
+      if (const void* found = ::memrchr(data + from, '"', size - 1 - from)) {
+        const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        if (quote > blank_ + 1) {
+          data[blank_ + 1] = '"';
+          std::memmove(data + blank_ + 2, data + quote + 1, size - quote - 1);
+          size -= quote - blank_ - 1;
+          bytes.resize(size);
+        }
+      }
+    }
+  }
+  quoteFrom_ = std::max(base_, size == 0 ? std::size_t{0} : size - 1);
+}
+
+std::size_t LongLine::makeEntry(ByteBuffer& bytes) {
+  const std::size_t n = bytes.size() - base_;
+  const char* line = bytes.data() + base_;
+  const void* blank = n == 0 ? nullptr : std::memchr(line, ' ', n);
+  const std::size_t address = blank != nullptr ? static_cast<std::size_t>(static_cast<const char*>(blank) - line) : 0;
+  const std::size_t keyEnd = n == 0 ? 0 : n - 1;
+  const void* quote = keyEnd == 0 ? nullptr : ::memrchr(line, '"', keyEnd);
+  const std::size_t keyStart =
+      quote != nullptr ? static_cast<std::size_t>(static_cast<const char*>(quote) - line) + 1 : 0;
+  const std::size_t key = keyEnd - keyStart;
+  const std::size_t entry = address + 1 + key;
+  // Without a quote the key is most of the line, so the entry may be longer than the line.
+  if (entry > n) bytes.resize(base_ + entry);
+  char* data = bytes.data() + base_;
+  // The address stays where it is; the key moves to just after it.
+  if (key != 0) std::memmove(data + address + 1, data + keyStart, key);
+  data[address] = '=';
+  bytes.resize(base_ + entry);
+  return entry;
+}
+
 namespace {
 
 // Bytes read past the end of a range, so that its last line usually ends without a second read.
@@ -216,71 +319,114 @@ void RangeReader::load(std::uint64_t upto) {
   upto = std::min(upto, size_);
   if (upto <= loadedEnd()) return;
   const std::size_t need = static_cast<std::size_t>(upto - start_);
-  if (need > capacity_) {
-    // Doubling, so that a line longer than a range is read in a few steps.
-    const std::size_t capacity = std::max(need, capacity_ * 2);
-    auto bigger = std::make_unique<char[]>(capacity);
-    if (used_ != 0) std::memcpy(bigger.get(), data_.get(), used_);
-    data_ = std::move(bigger);
-    capacity_ = capacity;
-  }
-  while (used_ < need) {
-    const auto at = static_cast<off_t>(origin_ + start_ + used_);
-    const ssize_t n = ::pread(fd_, data_.get() + used_, need - used_, at);
+  data_.reserve(need);
+  std::size_t used = data_.size();
+  data_.resize(need);
+  while (used < need) {
+    const auto at = static_cast<off_t>(origin_ + start_ + used);
+    const ssize_t n = ::pread(fd_, data_.data() + used, need - used, at);
     if (n < 0) {
       if (errno == EINTR) continue;
+      data_.resize(used);
       throw LogLoadError(name_, std::strerror(errno));
     }
     if (n == 0) {
       // The file shrank since it was opened: it ends here.
+      data_.resize(used);
       size_ = loadedEnd();
       return;
     }
-    used_ += static_cast<std::size_t>(n);
+    used += static_cast<std::size_t>(n);
   }
 }
 
-std::uint64_t RangeReader::lineStartAtOrAfter(std::uint64_t offset) {
+std::uint64_t RangeReader::nextLineStart(std::uint64_t offset, std::uint64_t limit) {
   if (offset == 0) return 0;
-  if (offset >= size_) return size_;
-  // The first break at or after the byte before offset ends the line in which offset stands.
-  std::uint64_t from = offset - 1;
-  for (;;) {
-    if (from >= loadedEnd()) load(from + std::max<std::size_t>(kRangeSlack, used_));
-    if (from >= loadedEnd()) return size_;
-    const std::size_t n = static_cast<std::size_t>(loadedEnd() - from);
-    const char* p = at(from);
-    const void* lf = std::memchr(p, '\n', n);
-    const std::size_t upto = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) : n;
-    const void* cr = std::memchr(p, '\r', upto);
-    if (cr == nullptr && lf == nullptr) {
-      from = loadedEnd();
-      continue;
-    }
-    const std::uint64_t brk = from + static_cast<std::uint64_t>(static_cast<const char*>(cr ? cr : lf) - p);
-    if (cr == nullptr) return brk + 1;
-    // A CR: the line after it starts behind the LF that may follow it.
-    load(brk + 2);
-    if (brk + 1 < loadedEnd() && *at(brk + 1) == '\n') return brk + 2;
-    return brk + 1;
-  }
+  // A break at the byte before offset or later ends the line in which offset stands.
+  const std::uint64_t from = offset - 1;
+  limit = std::min(limit, loadedEnd());
+  if (from >= limit) return kNone;
+  const char* p = at(from);
+  const std::size_t n = static_cast<std::size_t>(limit - from);
+  const void* lf = std::memchr(p, '\n', n);
+  const std::size_t upto = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) : n;
+  const void* cr = upto == 0 ? nullptr : std::memchr(p, '\r', upto);
+  if (cr == nullptr && lf == nullptr) return kNone;
+  const std::uint64_t brk = from + static_cast<std::uint64_t>(static_cast<const char*>(cr ? cr : lf) - p);
+  if (cr == nullptr) return brk + 1;
+  // A CR: the line after it starts behind the LF that may follow it.
+  load(brk + 2);
+  if (brk + 1 < loadedEnd() && *at(brk + 1) == '\n') return brk + 2;
+  return brk + 1;
 }
 
 RangeReader::Lines RangeReader::linesStartingIn(std::uint64_t begin, std::uint64_t end) {
   start_ = begin == 0 ? 0 : begin - 1;
-  used_ = 0;
+  data_.clear();
   // A range grown for a long line gives that memory back.
-  if (capacity_ > 4 * (end - begin + kRangeSlack)) {
-    data_.reset();
-    capacity_ = 0;
-  }
+  if (data_.capacity() > 4 * (end - begin + kRangeSlack)) data_.release();
   load(end + kRangeSlack);
-  const std::uint64_t first = lineStartAtOrAfter(begin);
-  const std::uint64_t after = lineStartAtOrAfter(end);
-  load(after);
-  const std::uint64_t stop = std::min(after, loadedEnd());
-  if (first >= stop) return Lines{std::string_view(), stop >= size_};
-  return Lines{std::string_view(at(first), static_cast<std::size_t>(stop - first)), stop >= size_};
+  const std::uint64_t first = nextLineStart(begin, end);
+  // Within one line: nothing starts here, and nothing past the range was looked at.
+  if (first == kNone || first >= end || first >= loadedEnd()) return Lines{{}, loadedEnd() >= size_, {}};
+  std::uint64_t after = nextLineStart(end, loadedEnd());
+  if (after == kNone && loadedEnd() >= size_) after = size_;
+  if (after != kNone) {
+    const std::uint64_t stop = std::min(after, loadedEnd());
+    return Lines{std::string_view(at(first), static_cast<std::size_t>(stop - first)), stop >= size_, {}};
+  }
+  // The last line that starts here goes on past what was read: it starts after the last break before
+  // end (no break stands at end - 1, or after would have been found).
+  std::uint64_t lineStart = first;
+  if (end - 1 > first) {
+    const char* p = at(first);
+    const std::size_t n = static_cast<std::size_t>(end - 1 - first);
+    for (const char c : {'\n', '\r'})
+      if (const void* brk = ::memrchr(p, c, n))
+        lineStart = std::max(lineStart, first + static_cast<std::uint64_t>(static_cast<const char*>(brk) - p) + 1);
+  }
+  const std::size_t before = static_cast<std::size_t>(lineStart - first);
+  LongLineEntry longLine = readLongLine(lineStart, static_cast<std::size_t>(end - begin) + kRangeSlack);
+  return Lines{std::string_view(at(first), before), false, longLine};
+}
+
+LongLineEntry RangeReader::readLongLine(std::uint64_t lineStart, std::size_t piece) {
+  const std::size_t base = static_cast<std::size_t>(lineStart - start_);
+  // Offsets into data_ no longer match the file once the line is shortened: count the file apart.
+  std::uint64_t fileAt = loadedEnd();
+  LongLine line(base);
+  LongLineEntry entry;
+  std::size_t scanned = base;
+  for (;;) {
+    if (const char* stop = findLineEnd(data_.data() + scanned, data_.size() - scanned)) {
+      entry.endsInput = *stop == '\0';
+      data_.resize(static_cast<std::size_t>(stop - data_.data()));
+      line.shorten(data_);
+      break;
+    }
+    line.shorten(data_);
+    scanned = data_.size();
+    if (fileAt >= size_) break;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size_ - fileAt));
+    data_.resize(scanned + want);
+    ssize_t n;
+    do n = ::pread(fd_, data_.data() + scanned, want, static_cast<off_t>(origin_ + fileAt));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      data_.resize(scanned);
+      throw LogLoadError(name_, std::strerror(errno));
+    }
+    data_.resize(scanned + static_cast<std::size_t>(n));
+    if (n == 0) {
+      size_ = fileAt;  // the file shrank since it was opened
+      break;
+    }
+    fileAt += static_cast<std::uint64_t>(n);
+  }
+  const std::size_t size = line.makeEntry(data_);
+  entry.present = true;
+  entry.text = std::string_view(data_.data() + base, size);
+  return entry;
 }
 
 std::unique_ptr<ByteSource> openTextSource(std::string_view text) {

@@ -27,10 +27,12 @@
 
 namespace kelvane {
 
+using logscan_detail::ByteBuffer;
 using logscan_detail::ByteSource;
 using logscan_detail::Entry;
 using logscan_detail::EntryTable;
 using logscan_detail::LinePosition;
+using logscan_detail::LongLineEntry;
 using logscan_detail::PendingEntry;
 
 namespace {
@@ -57,14 +59,14 @@ std::string_view afterLastQuote(std::string_view text) noexcept {
   return text.substr(logscan_detail::offsetIn(text, quote) + 1);
 }
 
-// Writes the entry of one log line into out: the text before the first blank, "=", and the part after
+// Appends the entry of one log line to out: the text before the first blank, "=", and the part after
 // the last double quote of the line without its last character.
-void entryOfLine(std::string_view line, std::string& out) {
+void appendEntryOfLine(std::string_view line, std::string& out) {
   const void* blank = line.empty() ? nullptr : std::memchr(line.data(), ' ', line.size());
   const std::string_view address =
       blank == nullptr ? std::string_view() : line.substr(0, logscan_detail::offsetIn(line, blank));
   const std::string_view key = afterLastQuote(line.substr(0, line.empty() ? 0 : line.size() - 1));
-  out.assign(address);
+  out.append(address);
   out += '=';
   out.append(key);
 }
@@ -90,16 +92,18 @@ struct ChunkOutcome {
 class ChunkWorker {
  public:
   // Splits chunk (which begins at a line start) into lines, dedupes its entries and inserts them into
-  // table. last: the chunk ends the input, so a line without a break at its end counts.
+  // table. last: the chunk ends the input, so a line without a break at its end counts. longLine, when
+  // present, is the entry of one more line after those of chunk.
   //
   // The lines are those TextSplitter gives: a line ends at CR, LF or NUL, one CR and then one LF are
   // skipped after it, a NUL ends the text. The breaks are found with memchr rather than byte by byte;
   // this loop is most of the scan's time.
-  ChunkOutcome process(std::string_view chunk, std::uint64_t chunkNumber, bool last, EntryTable& table) {
+  ChunkOutcome process(std::string_view chunk, std::uint64_t chunkNumber, bool last, EntryTable& table,
+                       const LongLineEntry& longLine) {
     locals_.clear();
     texts_.clear();
     // About two slots per line of a typical log (lines of 100 to 300 bytes); grown when lines are short.
-    slots_.assign(std::max<std::size_t>(1024, std::bit_ceil(chunk.size() / 64 + 1)), 0);
+    slots_.assign(std::max<std::size_t>(1024, std::bit_ceil(std::min(chunk.size(), kSlotEstimateBytes) / 64 + 1)), 0);
     ChunkOutcome outcome;
     const char* p = chunk.data();
     const char* end = p + chunk.size();
@@ -125,14 +129,25 @@ class ChunkWorker {
       p = stop + 1;
       if (*stop == '\r' && p < end && *p == '\n') ++p;
     }
+    if (longLine.present && !outcome.ended) {
+      addLocal(longLine.text, longLine.text.data(), logscan_detail::linePosition(chunkNumber, lineNumber++));
+      outcome.ended = longLine.endsInput;
+    }
     outcome.lines = lineNumber;
     flush(table);
+    // A chunk of long entries gives that memory back.
+    if (texts_.capacity() > kKeptTextBytes) std::string().swap(texts_);
     return outcome;
   }
 
  private:
+  // Chunks larger than this (a long line's) do not make the local table any larger at first.
+  static constexpr std::size_t kSlotEstimateBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t kKeptTextBytes = 16 * 1024 * 1024;
+
   struct Local {
-    std::size_t offset;
+    const char* external;  // the text where it is held outside texts_, else nullptr
+    std::size_t offset;    // in texts_
     std::size_t size;
     LinePosition position;
     std::uint64_t hash;
@@ -145,31 +160,37 @@ class ChunkWorker {
     return at != nullptr ? static_cast<const char*>(at) : end;
   }
 
+  std::string_view textOf(const Local& local) const noexcept {
+    if (local.external != nullptr) return {local.external, local.size};
+    return std::string_view(texts_).substr(local.offset, local.size);
+  }
+
+  // The entry is written straight behind the chunk's earlier ones and taken back if it repeats one.
   void addLine(std::string_view line, LinePosition position) {
-    entryOfLine(line, entry_);
-    addLocal(position);
+    const std::size_t offset = texts_.size();
+    appendEntryOfLine(line, texts_);
+    if (!addLocal(std::string_view(texts_).substr(offset), nullptr, position)) texts_.resize(offset);
   }
 
   // Keeps the first entry of each class within the chunk: most lines of a log repeat an entry seen a
-  // little earlier, and those never reach the shared table's locks.
-  void addLocal(LinePosition position) {
-    const std::uint64_t hash = logscan_detail::foldedHash(entry_);
+  // little earlier, and those never reach the shared table's locks. entry is held at external, or is
+  // the end of texts_. Returns whether it was new.
+  bool addLocal(std::string_view entry, const char* external, LinePosition position) {
+    const std::uint64_t hash = logscan_detail::foldedHash(entry);
     if ((locals_.size() + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
       const std::uint64_t held = slots_[slot];
       if (held == 0) {
-        const unsigned shard = EntryTable::shardOf(logscan_detail::entryAddress(entry_));
-        locals_.push_back(Local{texts_.size(), entry_.size(), position, hash, shard});
-        texts_ += entry_;
+        const unsigned shard = EntryTable::shardOf(logscan_detail::entryAddress(entry));
+        const std::size_t offset = external != nullptr ? 0 : texts_.size() - entry.size();
+        locals_.push_back(Local{external, offset, entry.size(), position, hash, shard});
         slots_[slot] = tagged(hash, locals_.size() - 1);
-        return;
+        return true;
       }
       if ((held ^ hash) >> 32 != 0) continue;
       const Local& local = locals_[(held & 0xFFFFFFFFu) - 1];
-      if (local.hash == hash &&
-          logscan_detail::sameUnderCollation(std::string_view(texts_).substr(local.offset, local.size), entry_))
-        return;
+      if (local.hash == hash && logscan_detail::sameUnderCollation(textOf(local), entry)) return false;
     }
   }
 
@@ -197,14 +218,11 @@ class ChunkWorker {
     pending_.resize(locals_.size());
     std::size_t next[EntryTable::kShards];
     std::copy(counts, counts + EntryTable::kShards, next);
-    const std::string_view texts(texts_);
-    for (const Local& l : locals_)
-      pending_[next[l.shard]++] = PendingEntry{texts.substr(l.offset, l.size), l.position, l.hash};
+    for (const Local& l : locals_) pending_[next[l.shard]++] = PendingEntry{textOf(l), l.position, l.hash};
     for (unsigned s = 0; s < EntryTable::kShards; ++s)
       if (counts[s + 1] > counts[s]) table.insert(s, pending_.data() + counts[s], counts[s + 1] - counts[s]);
   }
 
-  std::string entry_;
   std::string texts_;
   std::vector<Local> locals_;
   std::vector<std::uint64_t> slots_;
@@ -290,7 +308,7 @@ class Pipeline {
         if (chunk < ended_.load() && !failed_.load()) {
           try {
             const auto lines = reader.linesStartingIn(begin, end);
-            record(chunk, worker.process(lines.bytes, chunk, lines.atEnd, table_));
+            record(chunk, worker.process(lines.bytes, chunk, lines.atEnd, table_, lines.longLine));
           } catch (...) {
             fail();
           }
@@ -339,23 +357,25 @@ class Pipeline {
 
  private:
   struct Buffer {
-    std::vector<char> bytes;
-    std::size_t size = 0;
+    ByteBuffer bytes;
+    std::size_t size = 0;  // of the whole lines at the start of bytes
     std::uint64_t chunk = 0;
     bool last = false;
+    LongLineEntry longLine;  // held in bytes
   };
 
   std::uint64_t read(ByteSource& source, const LogScanProgress& progress) {
-    std::vector<char> carry;  // the start of a line that the previous buffer did not end
+    ByteBuffer carry;  // the start of a line that the previous buffer did not end
     std::uint64_t chunk = firstChunk_;
     bool end = false;
     while (!end && !stopping()) {
       Buffer& buffer = takeFree();
-      // Room for at least as many new bytes as are carried, so that a long line is read in doubling
-      // steps and only it is ever held whole.
-      const std::size_t capacity = std::max(chunkBytes_, carry.size() * 2);
+      buffer.longLine = {};
+      // The carried start of a line and a chunk's worth of new bytes.
+      const std::size_t capacity = carry.size() + chunkBytes_;
+      buffer.bytes.reserve(capacity);
       buffer.bytes.resize(capacity);
-      std::copy(carry.begin(), carry.end(), buffer.bytes.begin());
+      if (carry.size() != 0) std::memcpy(buffer.bytes.data(), carry.data(), carry.size());
       std::size_t size = carry.size();
       while (size < capacity) {
         const std::size_t n = source.read(buffer.bytes.data() + size, capacity - size);
@@ -365,20 +385,68 @@ class Pipeline {
         }
         size += n;
       }
+      buffer.bytes.resize(size);
       if (progress) progress(source.consumed(), source.total());
       const std::size_t cut = end ? size : chunkCut(buffer.bytes.data(), size);
-      carry.assign(buffer.bytes.begin() + static_cast<std::ptrdiff_t>(cut),
-                   buffer.bytes.begin() + static_cast<std::ptrdiff_t>(size));
+      carry.clear();
       if (cut == 0 && !end) {
-        giveBack(buffer);
-        continue;
+        // No line ends within a whole chunk: the rest of this line is read piece by piece and only what
+        // its entry needs is kept; the line becomes a chunk of its own.
+        end = readLongLine(source, progress, buffer, carry);
+        buffer.size = 0;
+      } else {
+        carry.append(buffer.bytes.data() + cut, size - cut);
+        buffer.size = cut;
       }
-      buffer.size = cut;
       buffer.chunk = chunk++;
       buffer.last = end;
       dispatch(buffer, !end);
     }
     return chunk - firstChunk_;
+  }
+
+  // Reads on the line whose start fills buffer.bytes, up to its end, and puts its entry into
+  // buffer.longLine; what follows the line end goes into carry. Returns whether the input ended.
+  bool readLongLine(ByteSource& source, const LogScanProgress& progress, Buffer& buffer, ByteBuffer& carry) {
+    ByteBuffer& bytes = buffer.bytes;
+    logscan_detail::LongLine line(0);
+    std::size_t scanned = 0;
+    bool end = false;
+    for (;;) {
+      if (const char* stop = logscan_detail::findLineEnd(bytes.data() + scanned, bytes.size() - scanned)) {
+        const std::size_t at = static_cast<std::size_t>(stop - bytes.data());
+        const char brk = *stop;
+        std::size_t rest = at + 1;
+        if (brk == '\r' && rest < bytes.size() && bytes.data()[rest] == '\n') ++rest;
+        carry.append(bytes.data() + rest, bytes.size() - rest);
+        if (brk == '\r' && at + 1 == bytes.size()) {
+          // The LF of a CR LF pair may be the next byte in.
+          char next = 0;
+          if (source.read(&next, 1) == 0)
+            end = true;
+          else if (next != '\n')
+            carry.append(&next, 1);
+        }
+        buffer.longLine.endsInput = brk == '\0';
+        bytes.resize(at);
+        line.shorten(bytes);
+        break;
+      }
+      line.shorten(bytes);
+      scanned = bytes.size();
+      bytes.resize(scanned + chunkBytes_);
+      const std::size_t n = source.read(bytes.data() + scanned, chunkBytes_);
+      bytes.resize(scanned + n);
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      if (progress) progress(source.consumed(), source.total());
+    }
+    const std::size_t size = line.makeEntry(bytes);
+    buffer.longLine.present = true;
+    buffer.longLine.text = std::string_view(bytes.data(), size);
+    return end;
   }
 
   bool stopping() const {
@@ -399,7 +467,7 @@ class Pipeline {
 
   void giveBack(Buffer& buffer) {
     // A buffer that grew for a long line gives that memory back at once.
-    if (buffer.bytes.capacity() > chunkBytes_) std::vector<char>().swap(buffer.bytes);
+    if (buffer.bytes.capacity() > 2 * chunkBytes_) buffer.bytes.release();
     std::lock_guard<std::mutex> lock(mutex_);
     free_.push_back(&buffer);
     changed_.notify_all();
@@ -445,7 +513,7 @@ class Pipeline {
     if (buffer.chunk < ended_.load() && !failed_.load()) {
       try {
         const std::string_view bytes(buffer.bytes.data(), buffer.size);
-        record(buffer.chunk, worker.process(bytes, buffer.chunk, buffer.last, table_));
+        record(buffer.chunk, worker.process(bytes, buffer.chunk, buffer.last, table_, buffer.longLine));
       } catch (...) {
         fail();
       }
