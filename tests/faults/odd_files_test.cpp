@@ -106,8 +106,9 @@ TEST(OddSettingsFiles, GoodTtlFileIsReadWholeAsLinesAndMatchesOnlyWholeEntries) 
 }
 
 // A log line of 100 MiB with no double quote: its browser key is the whole line but its last
-// character, so the scan must hold it once as an entry, and still count the lines around it. The
-// peak memory is printed and recorded; it grows with the number of reading threads.
+// character, so the scan must hold it as an entry, and still count the lines around it. The line is
+// read through once whatever the number of reading threads, so the peak memory stays within a few
+// times the line (about twice: the entry as read and the table's copy).
 TEST(HugeLogLine, ALineOf100MiBIsOneEntryAndTheLinesAroundItCount) {
   TempDir dir;
   const std::string log = dir.file("access.log");
@@ -128,6 +129,7 @@ TEST(HugeLogLine, ALineOf100MiBIsOneEntryAndTheLinesAroundItCount) {
   EXPECT_EQ(run.out, "10.0.0.1 - 2\n10.0.0.9 - 1\n");
   RecordProperty("peak_rss_kib", static_cast<int>(run.maxRssKiB));
   std::printf("log line of 100 MiB: peak resident memory %ld KiB\n", run.maxRssKiB);
+  EXPECT_LT(run.maxRssKiB, 3L * 100 * 1024) << "peak resident memory of the whole program, KiB";
 }
 
 }  // namespace
