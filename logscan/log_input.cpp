@@ -400,6 +400,8 @@ LongLineEntry RangeReader::readLongLine(std::uint64_t lineStart, std::size_t pie
   for (;;) {
     if (const char* stop = findLineEnd(data_.data() + scanned, data_.size() - scanned)) {
       entry.endsInput = *stop == '\0';
+      // Empty text before a NUL is no line.
+      if (entry.endsInput && stop == data_.data() + base) return entry;
       data_.resize(static_cast<std::size_t>(stop - data_.data()));
       line.shorten(data_);
       break;

@@ -46,7 +46,7 @@ const char* findLineEnd(const char* bytes, std::size_t size) noexcept;
 
 // The entry of a line too long for a chunk, made while the line was read piece by piece.
 struct LongLineEntry {
-  bool present = false;
+  bool present = false;    // false also when a NUL ended the input right at the line's start
   std::string_view text;   // the entry, address "=" key
   bool endsInput = false;  // a NUL ended the line, and with it the input
 };

@@ -129,8 +129,9 @@ class ChunkWorker {
       p = stop + 1;
       if (*stop == '\r' && p < end && *p == '\n') ++p;
     }
-    if (longLine.present && !outcome.ended) {
-      addLocal(longLine.text, longLine.text.data(), logscan_detail::linePosition(chunkNumber, lineNumber++));
+    if (!outcome.ended) {
+      if (longLine.present)
+        addLocal(longLine.text, longLine.text.data(), logscan_detail::linePosition(chunkNumber, lineNumber++));
       outcome.ended = longLine.endsInput;
     }
     outcome.lines = lineNumber;
@@ -428,6 +429,8 @@ class Pipeline {
             carry.append(&next, 1);
         }
         buffer.longLine.endsInput = brk == '\0';
+        // Empty text before a NUL is no line.
+        if (buffer.longLine.endsInput && at == 0) return false;
         bytes.resize(at);
         line.shorten(bytes);
         break;

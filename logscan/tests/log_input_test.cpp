@@ -90,6 +90,39 @@ TEST(LogInput, ReadingAFileInRangesAgreesWithTheLiteralPasses) {
   }
 }
 
+TEST(LogInput, LongLinesAgreeWithTheLiteralPassesInEveryReader) {
+  // Lines much longer than a chunk, of every shape that shortening a line while reading it must keep:
+  // quotes before and after the first blank, no blank, a blank or a quote as the last character, a
+  // NUL right at a line's start or inside it, CR LF pairs just after it.
+  const std::string longText(900, 'x');
+  const std::string shapes[] = {
+      "10.0.0.1 \"" + longText + "\" \"" + longText + "\" \"ua\"\r\n10.0.0.2 \"b\"\n",
+      "10.0.0.1 " + longText + "\n" + longText + "\"q\" \"" + longText + "\r",
+      "\"" + longText + " a\"" + longText + "\"k\"\n10.0.0.1 " + longText + " \n10.0.0.1 " + longText + "\"",
+      std::string("10.0.0.3 \"ua\"\n\0 \"", 17) + longText + "\"\n10.0.0.4 \"ub\"\n",
+      "10.0.0.3 \"" + longText + std::string("\0\" \"ua\"\n", 8) + "10.0.0.4 \"ub\"\n",
+      " \"" + longText + "\"\"\r\r\n\n" + longText + "\r\n" + longText + " \"",
+  };
+  TempDir dir;
+  for (const std::string& log : shapes) {
+    const Lines expected = testing::referenceScanText(log, "1");
+    TextList lines;
+    lines.setText(log);
+    const std::string path = dir.write("access.log", log);
+    for (const std::size_t chunk : {1, 7, 64, 333}) {
+      for (const unsigned threads : {1u, 3u}) {
+        LogScan text(threads, chunk);
+        text.addText(log);
+        EXPECT_EQ(text.resultLines("1"), expected) << "text, chunks of " << chunk;
+        LogScan file(threads, chunk);
+        file.addFile(path);
+        EXPECT_EQ(file.resultLines("1"), expected) << "file, chunks of " << chunk;
+        EXPECT_EQ(file.lineCount(), static_cast<std::uint64_t>(lines.count())) << "chunks of " << chunk;
+      }
+    }
+  }
+}
+
 TEST(LogInput, GzipIsRecognisedByContent) {
   TempDir dir;
   const std::string log = sampleLog(3000);
