@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KELVANE_FAULTS_SANITIZED 1
@@ -76,8 +78,16 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // An extra entry replaces this process's entry of the same name: getenv finds the first of two, so
+  // appending alone would leave the inherited value in force.
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(environment.begin(), environment.end(),
+                                      [&](const std::string& extra) { return nameOf(extra) == nameOf(entry); });
+    if (!replaced) env.emplace_back(entry);
+  }
   env.insert(env.end(), environment.begin(), environment.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

@@ -30,8 +30,8 @@ struct ChildResult {
 };
 
 // Runs program with arguments, standard input from /dev/null, its output kept in files of dir. Extra
-// environment entries ("NAME=value") are added to this process's environment. Waits for its end (a
-// pidfd, so no polling) for at most timeoutMs, then kills it.
+// environment entries ("NAME=value") are added to this process's environment, each replacing an entry
+// of the same name. Waits for its end (a pidfd, so no polling) for at most timeoutMs, then kills it.
 ChildResult runChild(const std::string& program, const std::vector<std::string>& arguments,
                      const std::string& dir, int timeoutMs, const std::vector<std::string>& environment = {});
 
