@@ -82,6 +82,23 @@ void onFrame(u_char* user, const pcap_pkthdr* header, const u_char* frame) {
   ctx.sink(ctx.context, datagram);
 }
 
+// One found datagram as a receive gives it: copied into the buffer, or the message-too-long case when
+// its length on the wire exceeds the buffer.
+Received deliver(const Datagram& datagram, std::int64_t timeNs,
+                 std::span<std::uint8_t, kReceiveBufferSize> buffer) {
+  Received result;
+  result.length = datagram.length;
+  result.timeNs = timeNs;
+  if (datagram.length > buffer.size()) {
+    result.status = ReceiveStatus::TooLong;
+    return result;
+  }
+  std::memcpy(buffer.data(), datagram.bytes, datagram.count);
+  result.count = datagram.count;
+  result.status = ReceiveStatus::Datagram;
+  return result;
+}
+
 }  // namespace
 
 bool FindIpv4Datagram(int linkType, const std::uint8_t* frame, std::size_t captured, std::size_t wireLength,
@@ -273,16 +290,7 @@ Received RawIpSocket::receiveFromReader(std::span<std::uint8_t, kReceiveBufferSi
     }
     Datagram datagram;
     if (!FindIpv4Datagram(linkType_, frame, captured, wireLength, datagram)) continue;
-    result.length = datagram.length;
-    result.timeNs = timeNs;
-    if (datagram.length > buffer.size()) {
-      result.status = ReceiveStatus::TooLong;
-      return result;
-    }
-    std::memcpy(buffer.data(), datagram.bytes, datagram.count);
-    result.count = datagram.count;
-    result.status = ReceiveStatus::Datagram;
-    return result;
+    return deliver(datagram, timeNs, buffer);
   }
 }
 
@@ -312,16 +320,7 @@ Received RawIpSocket::receive(std::span<std::uint8_t, kReceiveBufferSize> buffer
     }
     Datagram datagram;
     if (!FindIpv4Datagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
-    result.length = datagram.length;
-    result.timeNs = timeOf(*header, nanoTime_);
-    if (datagram.length > buffer.size()) {
-      result.status = ReceiveStatus::TooLong;
-      return result;
-    }
-    std::memcpy(buffer.data(), datagram.bytes, datagram.count);
-    result.count = datagram.count;
-    result.status = ReceiveStatus::Datagram;
-    return result;
+    return deliver(datagram, timeOf(*header, nanoTime_), buffer);
   }
 }
 
