@@ -2,7 +2,6 @@
 #include "shell/ini_file.h"
 
 #include <fcntl.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "testsupport/files_as_nobody.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelvane {
@@ -188,23 +188,7 @@ TEST(IniFile, WritesKeepEveryOtherLine) {
             "Left=5\n");
 }
 
-// Makes this thread's file access that of an ordinary user while it lives, so that permission bits
-// apply also when the test runs as root (the file-system user is per thread and drops the override).
-class FilesAsNobody {
- public:
-  FilesAsNobody() {
-    if (::geteuid() == 0) {
-      ::setfsgid(65534);
-      ::setfsuid(65534);
-    }
-  }
-  ~FilesAsNobody() {
-    if (::geteuid() == 0) {
-      ::setfsuid(0);
-      ::setfsgid(0);
-    }
-  }
-};
+using kelvane::testing::FilesAsNobody;
 
 bool writable(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);

@@ -1,7 +1,6 @@
 // Start-up, the close guard and shutdown on the real window, offscreen, with real settings files in a
 // temporary settings directory.
 #include <signal.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "shell/message_box.h"
 #include "shell/tform1.h"
 #include "testsupport/netns.h"
+#include "testsupport/files_as_nobody.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -285,23 +285,7 @@ TEST(StartAndShutdown, SettingsComeBackAtTheNextStart) {
   EXPECT_EQ(readFile(dir.file("config.ini")), configText(123, 45, "20", 10, false, true));
 }
 
-// Makes this thread's file access that of an ordinary user while it lives, so that permission bits
-// apply also when the test runs as root.
-class FilesAsNobody {
- public:
-  FilesAsNobody() {
-    if (::geteuid() == 0) {
-      ::setfsgid(65534);
-      ::setfsuid(65534);
-    }
-  }
-  ~FilesAsNobody() {
-    if (::geteuid() == 0) {
-      ::setfsuid(0);
-      ::setfsgid(0);
-    }
-  }
-};
+using kelvane::testing::FilesAsNobody;
 
 TEST(StartAndShutdown, ReadOnlyConfigIniStopsTheShutdownAtTheFirstWrite) {
   TempDir dir;
