@@ -1,0 +1,48 @@
+// The tunables and defaults of both methods, each defined here once, with the trade-off it makes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kelvane {
+
+// ---- the traffic watch ----
+
+// How often the review adds new suspects to the Possible NATs list. Shorter shows a NAT sooner but
+// takes the watch lock and sorts the tally more often.
+inline constexpr std::int64_t kReviewIntervalMs = 5000;
+inline constexpr std::int64_t kReviewIntervalNs = kReviewIntervalMs * 1'000'000;
+
+// The receive buffer of the capture: a datagram longer than this is the message-too-long case and is
+// not classified. 1600 holds a full Ethernet datagram with room to spare.
+inline constexpr std::size_t kReceiveBufferSize = 1600;
+
+// Kernel buffer for a live capture: room for a burst of roughly 20,000 full-size frames while the
+// capture thread is busy, at the cost of that much locked memory per running capture.
+inline constexpr int kCaptureKernelBufferBytes = 32 * 1024 * 1024;
+
+// Snapshot length of a live capture: a datagram of kReceiveBufferSize bytes arrives whole behind the
+// longest link header the capture removes (Ethernet with two VLAN tags, or Linux cooked capture v2).
+inline constexpr int kCaptureSnapLength = static_cast<int>(kReceiveBufferSize) + 64;
+
+// The most distinct source addresses the suspect tally holds: its table of 2^22 slots filled to three
+// quarters. About 32 MiB at the bound; a watched network has far fewer hosts, so only forged or
+// scattered sources reach it.
+inline constexpr std::size_t kTallySlots = std::size_t{1} << 22;
+inline constexpr std::size_t kTallyBound = kTallySlots / 4 * 3;
+
+// The good-TTL list a new installation starts with: the default TTLs of the common systems.
+inline constexpr std::array<std::string_view, 2> kDefaultGoodTtls = {"128", "64"};
+
+// Suspect datagrams an address needs before a review lists it, unless the user sets another limit.
+inline constexpr std::int32_t kDefaultNatLimit = 10;
+inline constexpr std::string_view kDefaultNatLimitText = "10";
+
+// ---- the log scan ----
+
+// Different browsers an address needs before it is listed, unless the user sets another limit.
+inline constexpr std::string_view kDefaultLogLimitText = "1";
+
+}  // namespace kelvane
