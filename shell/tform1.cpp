@@ -393,12 +393,17 @@ void TForm1::appendLine(QListWidget* box, const std::string& line) {
   box->addItem(item);
 }
 
-kelvane::TextList TForm1::goodTtls() const { return listLines(ListBox1); }
+kelvane::TextList TForm1::goodTtls() const { return watch_->filter().goodTtls(); }
 
 void TForm1::setGoodTtls(const kelvane::TextList& entries) {
   watch_->filter().setGoodTtls(entries);
   ListBox1->clear();
-  for (const std::string& entry : entries.entries()) appendLine(ListBox1, entry);
+  const kelvane::TextList held = watch_->filter().goodTtls();
+  for (const std::string& entry : held.entries()) appendLine(ListBox1, entry);
+}
+
+void TForm1::addPossibleNat(const std::string& address) {
+  if (possibleNats_.append(address)) appendLine(ListBox2, address);
 }
 
 void TForm1::setStatus(std::string_view text) { StatusBar1->setPanelText(0, toQ(text)); }
@@ -489,19 +494,19 @@ void TForm1::Timer1Timer() {
   for (const std::string& address : added) appendLine(ListBox2, address);
 }
 
-void TForm1::exportList(const QListWidget* box) {
+void TForm1::exportList(const kelvane::TextList& lines) {
   const std::optional<std::string> name = Save.execute(this);
   if (!name) return;
   try {
-    listLines(box).saveToFile(*name);
+    lines.saveToFile(*name);
   } catch (const std::exception&) {
     // A failed export is swallowed: no message, the list stays as it is.
   }
 }
 
-void TForm1::Button5Click() { exportList(ListBox2); }
+void TForm1::Button5Click() { exportList(possibleNats_.lines()); }
 
-void TForm1::Button8Click() { exportList(ListBox3); }
+void TForm1::Button8Click() { exportList(listLines(ListBox3)); }
 
 void TForm1::Button6Click() {
   kelvane::LogScan LogEntries;

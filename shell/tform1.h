@@ -132,9 +132,15 @@ class TForm1 : public QWidget {
   // The first choice: entry 0 of ComboBox2, and its address in Edit2 (nothing when the list is empty).
   void chooseFirstAdapter();
 
-  // The good-TTL list as ListBox1 and the filter settings hold it; set replaces both, in step.
+  // The good-TTL list, held by the filter settings alone; ListBox1 shows it. set replaces it and what
+  // ListBox1 shows.
   kelvane::TextList goodTtls() const;
   void setGoodTtls(const kelvane::TextList& entries);
+
+  // The Possible NATs list, held by the review's list alone; ListBox2 shows it. add appends an
+  // address that is not listed yet and shows it.
+  const kelvane::TextList& possibleNats() const noexcept { return possibleNats_.lines(); }
+  void addPossibleNat(const std::string& address);
 
   // The status bar's first panel.
   void setStatus(std::string_view text);
@@ -166,7 +172,7 @@ class TForm1 : public QWidget {
   void connectHandlers();
   void runFormShowOnce();
   void showErrorBox(const char* text) noexcept;
-  void exportList(const QListWidget* box);
+  void exportList(const kelvane::TextList& lines);
 
   std::string settingsDirectory_;
   std::vector<std::string> arguments_;
@@ -188,7 +194,7 @@ class TForm1 : public QWidget {
   TimerSwitch timerSwitch_{Timer1};
   // Destroyed before watch_ and before Timer1: its destructor stops a running capture.
   std::unique_ptr<kelvane::CaptureController> capture_;
-  kelvane::PossibleNats possibleNats_;  // the entries of ListBox2, for the review's whole-entry test
+  kelvane::PossibleNats possibleNats_;  // what ListBox2 shows; the review's whole-entry test runs on it
   bool formShown_ = false;
   bool formDestroyed_ = false;
 };

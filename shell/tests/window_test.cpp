@@ -617,7 +617,7 @@ TEST_F(WindowTest, ExportWritesTheTextForm) {
   EXPECT_EQ(readFile(out), "10.0.0.7 - 3\r\n10.0.0.8 - 2\r\n");
   EXPECT_EQ(f.ListBox3->count(), 2);  // the list keeps its lines
 
-  TForm1::appendLine(f.ListBox2, "10.0.0.5");
+  f.addPossibleNat("10.0.0.5");
   dialogs_.answerName(out);
   click(f.Button5);
   EXPECT_EQ(readFile(out), "10.0.0.5\r\n");
@@ -626,7 +626,7 @@ TEST_F(WindowTest, ExportWritesTheTextForm) {
 
 TEST_F(WindowTest, ExportDialogRules) {
   TForm1& f = form();
-  TForm1::appendLine(f.ListBox2, "10.0.0.5");
+  f.addPossibleNat("10.0.0.5");
   // Cancel: nothing written, nothing shown.
   dialogs_.answerCancel();
   click(f.Button5);
@@ -661,7 +661,7 @@ TEST_F(WindowTest, ExportDialogRules) {
 
 TEST_F(WindowTest, ExportFailureIsSwallowed) {
   TForm1& f = form();
-  TForm1::appendLine(f.ListBox2, "10.0.0.5");
+  f.addPossibleNat("10.0.0.5");
   const std::string readOnly = dir_.write("readonly.txt", "keep");
   chmod(readOnly.c_str(), 0444);
   dialogs_.answerName(readOnly);
