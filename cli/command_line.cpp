@@ -7,6 +7,7 @@
 #include "cli/failure.h"
 #include "common/integer_text.h"
 #include "common/messages.h"
+#include "common/tunables.h"
 
 namespace kelvane::cli {
 
@@ -77,7 +78,7 @@ void setSource(Options& options, Source source, std::string argument) {
 }
 
 void parseScanLog(ArgumentReader& reader, Options& options) {
-  options.limitText = kDefaultScanLogLimit;
+  options.limitText = kDefaultLogLimitText;
   while (!reader.done()) {
     reader.take();
     if (reader.skip()) continue;
@@ -101,7 +102,7 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
 }
 
 void parseWatch(ArgumentReader& reader, Options& options) {
-  options.limitText = kDefaultWatchLimit;
+  options.limitText = kDefaultNatLimitText;
   while (!reader.done()) {
     reader.take();
     if (reader.skip()) continue;

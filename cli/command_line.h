@@ -32,10 +32,6 @@ struct Options {
   std::string sourceArgument;  // the capture file, interface name or address text
 };
 
-// The default limits: the window's first choice of browsers, and its built-in bad-TTL limit.
-inline constexpr const char* kDefaultScanLogLimit = "1";
-inline constexpr const char* kDefaultWatchLimit = "10";
-
 // Reads the arguments after the program's name. Raises UsageError for an unknown command or option, a
 // missing or unexpected value, a value that is no integer text, a duration below 1 second, no input
 // or no source, or two sources.

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/integer_text.h"
 #include "common/messages.h"
+#include "common/tunables.h"
 #include "logscan/log_scan.h"
 #include "shell/ini_file.h"
 #include "shell/message_box.h"
@@ -36,8 +37,6 @@ const char* const kLogsPage = "Logs scan";
 const char* const kAboutPage = "About";
 const char* const kExportTitle = "Exporting...";
 const char* const kOpenTitle = "Opening...";
-// The limit field's text when the user's change left no integer text in it.
-const char* const kDefaultLimitText = "10";
 // The log format that the scan expects, as the page shows it: every double quote after a backslash.
 const char* const kCombinedFormat =
     R"x(%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\")x";
@@ -231,7 +230,7 @@ void TForm1::buildNatPage() {
   ComboBox1->setCompleter(nullptr);
   ComboBox1->setInsertPolicy(QComboBox::NoInsert);
   addItems(ComboBox1, {"1", "10", "20", "50", "100", "200", "300", "500", "1000", "2000"});
-  ComboBox1->setEditText(QString::fromLatin1(kDefaultLimitText));
+  ComboBox1->setEditText(toQ(kelvane::kDefaultNatLimitText));
   CheckBox1 = make<QCheckBox>(page, "CheckBox1", 112, 64, 57, 17);
   CheckBox1->setText(QStringLiteral("TCP"));
   CheckBox1->setChecked(true);
@@ -482,7 +481,7 @@ void TForm1::ComboBox2Change() {
 
 void TForm1::ComboBox1Change() {
   if (!kelvane::parseIntegerText(fromQ(ComboBox1->currentText()))) {
-    ComboBox1->setEditText(QString::fromLatin1(kDefaultLimitText));
+    ComboBox1->setEditText(toQ(kelvane::kDefaultNatLimitText));
   }
 }
 

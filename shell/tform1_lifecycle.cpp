@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "common/integer_text.h"
 #include "common/messages.h"
+#include "common/tunables.h"
 #include "shell/ini_file.h"
 #include "shell/message_box.h"
 #include "shell/qt_text.h"
@@ -17,8 +18,7 @@ const char* const kTtlsFile = "ttls.ini";
 
 // Defaults of the settings that "config.ini" may lack.
 constexpr bool kDefaultSwitch = true;
-constexpr std::int32_t kDefaultBadTtlLimit = 10;
-constexpr std::int32_t kDefaultLimitIndex = 0;  // the entry "1"
+constexpr std::int32_t kDefaultLimitIndex = 0;  // the entry "1", kDefaultLogLimitText
 
 // Half the screen minus half the window, each half truncated on its own: the centred place.
 int centred(int screen, int window) { return screen / 2 - window / 2; }
@@ -49,7 +49,7 @@ void TForm1::FormShow() {
   CheckBox1->setChecked(IniFile->readBool("NAT", "TCP", kDefaultSwitch));
   CheckBox2->setChecked(IniFile->readBool("NAT", "UDP", kDefaultSwitch));
   ComboBox1->setEditText(kelvane::shell::toQ(
-      kelvane::integerText(IniFile->readInteger("NAT", "TTL", kDefaultBadTtlLimit))));
+      kelvane::integerText(IniFile->readInteger("NAT", "TTL", kelvane::kDefaultNatLimit))));
   const int limitIndex = IniFile->readInteger("Web", "Limit", kDefaultLimitIndex);
   // An index that names no entry leaves none chosen.
   ComboBox3->setCurrentIndex(limitIndex >= 0 && limitIndex < ComboBox3->count() ? limitIndex : -1);

@@ -12,22 +12,13 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/tunables.h"
+
 struct pcap;
 
 namespace kelvane {
 
 class PcapFileReader;
-
-// The receive buffer of the capture thread. A datagram longer than this is the message-too-long case.
-inline constexpr std::size_t kReceiveBufferSize = 1600;
-
-// Kernel buffer for a live capture: room for a burst of roughly 20,000 full-size frames while the
-// capture thread is busy, at the cost of that much locked memory per running capture.
-inline constexpr int kCaptureKernelBufferBytes = 32 * 1024 * 1024;
-
-// Snapshot length of a live capture: a datagram of kReceiveBufferSize bytes arrives whole behind the
-// longest link header we remove (Ethernet with two VLAN tags, or Linux cooked capture v2).
-inline constexpr int kCaptureSnapLength = static_cast<int>(kReceiveBufferSize) + 64;
 
 // One IPv4 datagram as the layer found it.
 struct Datagram {
