@@ -106,6 +106,14 @@ IoResult readSome(int fd, void* buffer, std::size_t size) noexcept {
   }
 }
 
+IoResult readSomeAt(int fd, void* buffer, std::size_t size, off_t offset) noexcept {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, size, offset);
+    if (n >= 0) return IoResult{static_cast<std::size_t>(n), 0};
+    if (errno != EINTR) return IoResult{0, errno};
+  }
+}
+
 IoResult readAll(int fd, std::string& out) {
   // Large enough that a settings file or a good-TTL list is one read.
   constexpr std::size_t kChunk = 1 << 16;

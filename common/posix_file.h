@@ -123,6 +123,9 @@ int openForReadingDenyWriters(const std::string& path);
 // is the end of the input.
 IoResult readSome(int fd, void* buffer, std::size_t size) noexcept;
 
+// The same with pread(2) at offset; the descriptor's position stays.
+IoResult readSomeAt(int fd, void* buffer, std::size_t size, off_t offset) noexcept;
+
 // Reads fd from where it stands to its end and appends the bytes to out. On a failure out holds what
 // was read before it.
 IoResult readAll(int fd, std::string& out);

@@ -197,6 +197,12 @@ TEST(PosixFile, ReadsAndWritesWholeTexts) {
   const IoResult end = readSome(fd, &byte, 1);
   EXPECT_TRUE(end.ok());
   EXPECT_EQ(end.bytes, 0u);
+  // A read at an offset leaves the descriptor where it stands too.
+  char two[2] = {};
+  const IoResult some = readSomeAt(fd, two, sizeof two, 1);
+  EXPECT_TRUE(some.ok());
+  EXPECT_EQ(std::string(two, some.bytes), "ab");
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
   // A descriptor opened for reading only cannot be written.
   const OpenResult reader = openFile(path, O_RDONLY);
   ASSERT_TRUE(reader);
