@@ -61,7 +61,6 @@ inline constexpr std::string_view kCannotReadLog = "cannot read the log '%s': %s
 inline constexpr std::string_view kCannotReadCapture = "cannot read the capture '%s': %s";
 inline constexpr std::string_view kCannotReadTtls = "cannot read the good-TTL list '%s': %s";
 inline constexpr std::string_view kCannotWriteOutput = "cannot write to standard output: %s";
-inline constexpr std::string_view kHeldForWriting = "held open for writing by another process";
 inline constexpr std::string_view kOutOfMemory = "out of memory";
 
 // The summary line of watch on standard error, for a capture file and for a live capture: datagrams

@@ -1,12 +1,9 @@
 // Writing the result lines to standard output.
 #include "cli/output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "cli/cli_texts.h"
 #include "cli/failure.h"
+#include "common/posix_file.h"
 
 namespace kelvane::cli {
 
@@ -24,18 +21,9 @@ void Output::line(std::string_view text) {
 }
 
 void Output::flush() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = n < 0 ? errno : EIO;
-      buffer_.clear();
-      throw Failure(fill(text::kCannotWriteOutput, {reasonOf(code)}));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const IoResult written = writeAll(fd_, buffer_);
   buffer_.clear();
+  if (!written.ok()) throw Failure(fill(text::kCannotWriteOutput, {reasonOf(written.error)}));
 }
 
 }  // namespace kelvane::cli

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
+
+#include "common/posix_file.h"
 
 namespace kelvane::cli {
 
@@ -17,17 +18,6 @@ constexpr std::uint64_t kProgressMinBytes = 16u << 20;
 // Often enough to look alive, rarely enough to cost nothing next to the reading.
 constexpr auto kProgressRedraw = std::chrono::milliseconds(100);
 constexpr int kDefaultColumns = 80;
-
-// Writes all of text, giving up quietly on a failure: the bar is a courtesy, never a reason to stop.
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 int columnsOf(int fd) {
   winsize size{};
@@ -88,6 +78,7 @@ void ProgressBar::draw(std::uint64_t bytesDone, std::uint64_t bytesTotal) {
   }
   if (static_cast<int>(line.size()) > columns) line.resize(static_cast<std::size_t>(std::max(columns, 2)));
   line += "\x1b[K";  // erase what a longer earlier line left behind
+  // A failed write is let go: the bar is a courtesy, never a reason to stop.
   writeAll(fd_, line);
   shown_ = true;
 }

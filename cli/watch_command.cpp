@@ -49,14 +49,8 @@ void applyFilter(const Options& options, WatchShared& shared) {
   TextList ttls;
   try {
     ttls.loadFromFile(*options.ttlsFile);
-  } catch (const Error&) {
-    // The text list says only that it cannot open the file; find out why for the message.
-    std::string reason(text::kHeldForWriting);
-    const int probe = ::open(options.ttlsFile->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    char byte;
-    if (probe < 0 || ::read(probe, &byte, 1) < 0) reason = reasonOf(errno);
-    if (probe >= 0) ::close(probe);
-    throw Failure(fill(text::kCannotReadTtls, {*options.ttlsFile, reason}));
+  } catch (const FileError& e) {
+    throw Failure(fill(text::kCannotReadTtls, {*options.ttlsFile, e.reason()}));
   }
   shared.filter().setGoodTtls(ttls);
 }

@@ -14,6 +14,9 @@ inline constexpr std::string_view kCannotCreateFile = "Cannot create file %s";
 inline constexpr std::string_view kStreamWriteError = "Stream write error";
 inline constexpr std::string_view kListIndexOutOfBounds = "List index out of bounds (%d)";
 
+// Why a file was refused: another process writes it.
+inline constexpr std::string_view kHeldForWriting = "held open for writing by another process";
+
 // Raised when an integer text is read.
 inline constexpr std::string_view kNotValidInteger = "'%s' is not a valid integer value";
 

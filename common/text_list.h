@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/posix_file.h"  // FileError, which the file methods raise
+
 namespace kelvane {
 
 // Splits a text into entries the way a text list reads its text form back, one piece of input at a
@@ -65,13 +67,13 @@ class TextList {
   void setText(std::string_view text);
 
   // Loads a whole file and reads it back. A file that does not exist, cannot be opened for reading, or
-  // that another process holds open for writing raises Error("Cannot open file <path>") before anything
-  // is read, and the list keeps its entries. A read that fails later raises the same error.
+  // that another process holds open for writing raises FileError("Cannot open file <path>") before
+  // anything is read, and the list keeps its entries. A read that fails later raises the same error.
   void loadFromFile(const std::string& path);
 
   // Creates the file, or empties it, and writes the text form in one write. Raises
-  // Error("Cannot create file <path>") when the file cannot be created and Error("Stream write error")
-  // when the write fails.
+  // FileError("Cannot create file <path>") when the file cannot be created and
+  // FileError("Stream write error") when the write fails.
   void saveToFile(const std::string& path) const;
 
   // Sorts in ascending collation order (see collation.h); equal entries end up next to each other.
@@ -95,11 +97,6 @@ class SortedTextList {
  private:
   std::vector<std::string> entries_;
 };
-
-// Opens path for reading with writing by other processes refused: when another process holds the file
-// open for writing (a read lease is refused), or the file cannot be opened, raises
-// Error("Cannot open file <path>"). Returns an open descriptor that the caller closes.
-int openForReadingDenyWriters(const std::string& path);
 
 // ---- implementation of the splitter's templates ----
 

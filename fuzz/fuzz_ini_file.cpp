@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ini_file.h"
 #include "common/integer_text.h"
 #include "fuzz/fuzz_check.h"
-#include "shell/ini_file.h"
 
 namespace {
 

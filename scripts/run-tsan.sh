@@ -13,17 +13,13 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_WERROR=ON \
   -DKELVANE_SANITIZE=thread -DKELVANE_SHELL=OFF >/dev/null
 # Only what the watch's folders define (the library and its test programs), and the fault tests.
-dirs=(watch)
-[[ -f $build/tests/faults/CTestTestfile.cmake ]] && dirs+=(tests/faults)
-cmake --build "$build" -j "$jobs" --target "${dirs[@]/%//all}"
+cmake --build "$build" -j "$jobs" --target watch/all tests/faults/all
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 status=0
 ctest --test-dir "$build/watch" --output-on-failure --timeout 600 -j "$jobs" "$@" || status=1
 # Of the fault tests, the one where the two threads meet: the others read files on one thread, and
 # run in the two other builds.
-if [[ -f $build/tests/faults/CTestTestfile.cmake ]]; then
-  ctest --test-dir "$build/tests/faults" --output-on-failure --timeout 600 -j "$jobs" -R '^WatchCycles\.' ||
-    status=1
-fi
+ctest --test-dir "$build/tests/faults" --output-on-failure --timeout 600 -j "$jobs" -R '^WatchCycles\.' ||
+  status=1
 exit $status

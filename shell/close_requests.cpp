@@ -13,6 +13,7 @@
 
 #include <cerrno>
 
+#include "common/posix_file.h"
 #include "shell/tform1.h"
 
 namespace kelvane::shell {
@@ -32,19 +33,13 @@ extern "C" void onTerminationSignal(int) {
 
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// Empties the pipe; returns whether anything was in it.
+// Empties the pipe; returns whether anything was in it. The pipe does not block, so the reads end at
+// EAGAIN once it is empty.
 bool drainSignalPipe() {
   bool any = false;
   char buffer[64];
-  for (;;) {
-    const ssize_t n = ::read(signalPipe[0], buffer, sizeof buffer);
-    if (n > 0) {
-      any = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return any;
-  }
+  while (readSome(signalPipe[0], buffer, sizeof buffer).bytes > 0) any = true;
+  return any;
 }
 
 }  // namespace

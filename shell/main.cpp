@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/messages.h"
+#include "common/settings_directory.h"
 #include "shell/close_requests.h"
 #include "shell/qt_text.h"
-#include "shell/settings_directory.h"
 #include "shell/tform1.h"
 
 int main(int argc, char** argv) {

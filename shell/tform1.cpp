@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/ini_file.h"
 #include "common/integer_text.h"
 #include "common/messages.h"
 #include "common/tunables.h"
 #include "logscan/log_scan.h"
-#include "shell/ini_file.h"
 #include "shell/message_box.h"
 #include "shell/pictures.h"
 #include "shell/qt_text.h"

@@ -3,10 +3,10 @@
 #include <QScreen>
 
 #include "common/error.h"
+#include "common/ini_file.h"
 #include "common/integer_text.h"
 #include "common/messages.h"
 #include "common/tunables.h"
-#include "shell/ini_file.h"
 #include "shell/message_box.h"
 #include "shell/qt_text.h"
 #include "shell/tform1.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "testsupport/lease_probe.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelvane {
@@ -144,6 +145,7 @@ TEST(TextList, FileErrorsCarryTheirTexts) {
 
 TEST(TextList, RefusesAFileHeldOpenForWriting) {
   testing::TempDir dir;
+  if (const std::string why = testing::whyNoReadLease(dir); !why.empty()) GTEST_SKIP() << why;
   const std::string path = dir.write("access.log", "a\r\n");
   // A read lease needs the file's owner or CAP_LEASE; the temporary file is ours.
   const int writer = ::open(path.c_str(), O_WRONLY | O_APPEND);

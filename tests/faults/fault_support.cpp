@@ -19,6 +19,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "common/posix_file.h"
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KELVANE_FAULTS_SANITIZED 1
 #elif defined(__has_feature)
@@ -159,17 +161,15 @@ TmpfsMount::~TmpfsMount() {
 
 std::size_t TmpfsMount::fill(const std::string& name) {
   const std::string path = dir_ + "/" + name;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
-  static const std::vector<char> block(4096, 'f');
+  const OpenResult opened = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!opened) return 0;
+  static const std::string block(4096, 'f');
   std::size_t total = 0;
   for (;;) {
-    const ssize_t n = write(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
+    const IoResult written = writeAll(opened.fd.get(), block);
+    total += written.bytes;
+    if (!written.ok()) break;
   }
-  close(fd);
   return total;
 }
 

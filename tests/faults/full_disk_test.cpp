@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/ini_file.h"
 #include "common/text_list.h"
-#include "shell/ini_file.h"
 #include "testsupport/temp_dir.h"
 #include "tests/faults/fault_support.h"
 

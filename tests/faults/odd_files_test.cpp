@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/ini_file.h"
 #include "common/text_list.h"
-#include "shell/ini_file.h"
-#include "testsupport/temp_dir.h"
 #include "tests/faults/fault_support.h"
+#include "testsupport/temp_dir.h"
 #include "watch/filter_settings.h"
 
 namespace kelvane {

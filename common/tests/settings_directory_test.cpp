@@ -1,5 +1,5 @@
 // The settings directory: the running executable's directory, whatever the working directory.
-#include "shell/settings_directory.h"
+#include "common/settings_directory.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The directory of the running executable, from /proc/self/exe.
-#include "shell/settings_directory.h"
+#include "common/settings_directory.h"
 
 #include <unistd.h>
 

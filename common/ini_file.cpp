@@ -1,5 +1,5 @@
 // "config.ini": reads and in-place writes of single keys.
-#include "shell/ini_file.h"
+#include "common/ini_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/integer_text.h"
 #include "common/messages.h"
+#include "common/posix_file.h"
 
 namespace kelvane {
 
@@ -120,47 +121,9 @@ std::string_view oneLine(std::string_view value) {
   return value.substr(0, value.find_first_of(std::string_view("\r\n\0", 3)));
 }
 
-[[noreturn]] void throwUnableToWrite(const std::string& path) {
-  throw Error(msg::format(msg::kUnableToWrite, path));
+[[noreturn]] void throwUnableToWrite(const std::string& path, FileStep step, int code) {
+  throw FileError(msg::format(msg::kUnableToWrite, path), path, FileCause{step, code});
 }
-
-// Reads the rest of fd from offset 0. Returns false when a read fails.
-bool readAll(int fd, std::string& out) {
-  out.clear();
-  char buffer[8192];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(n));
-    offset += n;
-  }
-}
-
-bool writeAll(int fd, std::string_view bytes, off_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return true;
-}
-
-// Closes fd on every way out of a scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -207,11 +170,10 @@ std::string iniWithValue(std::string_view text, std::string_view section, std::s
 }
 
 std::optional<std::string> IniFile::readString(std::string_view section, std::string_view key) const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  FdCloser closer{fd};
+  const OpenResult opened = openFile(path_, O_RDONLY);
+  if (!opened) return std::nullopt;
   std::string text;
-  if (!readAll(fd, text)) return std::nullopt;
+  if (!readAll(opened.fd.get(), text).ok()) return std::nullopt;
   return iniValue(text, section, key);
 }
 
@@ -228,34 +190,31 @@ bool IniFile::readBool(std::string_view section, std::string_view key, bool fall
 void IniFile::writeString(std::string_view section, std::string_view key, std::string_view value) {
   // Read and written through one descriptor opened for both, so that a file we may not write fails
   // before anything changes, and a file we cannot read whole is never overwritten from a part.
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) throwUnableToWrite(path_);
-  FdCloser closer{fd};
+  OpenResult opened = openFile(path_, O_RDWR | O_CREAT, 0666);
+  if (!opened) throwUnableToWrite(path_, opened.cause.step, opened.cause.code);
+  const int fd = opened.fd.get();
   std::string old;
-  if (!readAll(fd, old)) throwUnableToWrite(path_);
+  if (const IoResult read = readAll(fd, old); !read.ok()) {
+    throwUnableToWrite(path_, FileStep::kRead, read.error);
+  }
   const std::string updated = iniWithValue(old, section, key, value);
   // Only the bytes from the first difference on are rewritten; the lines before it are not touched.
   std::size_t same = 0;
   while (same < old.size() && same < updated.size() && old[same] == updated[same]) ++same;
   // A file that grows takes its new blocks before any byte changes, so a full disk refuses the write
-  // while the file is still whole. A file system without fallocate leaves that to the write.
+  // while the file is still whole.
   if (updated.size() > old.size()) {
     const off_t growth = static_cast<off_t>(updated.size() - old.size());
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old.size()), growth) != 0 && errno != EOPNOTSUPP) {
-      throwUnableToWrite(path_);
+    if (const int error = reserveBlocks(fd, static_cast<off_t>(old.size()), growth); error != 0) {
+      throwUnableToWrite(path_, FileStep::kReserve, error);
     }
   }
-  if (!writeAll(fd, std::string_view(updated).substr(same), static_cast<off_t>(same))) {
-    throwUnableToWrite(path_);
-  }
+  const IoResult written = writeAllAt(fd, std::string_view(updated).substr(same), static_cast<off_t>(same));
+  if (!written.ok()) throwUnableToWrite(path_, FileStep::kWrite, written.error);
   if (updated.size() < old.size() && ::ftruncate(fd, static_cast<off_t>(updated.size())) != 0) {
-    throwUnableToWrite(path_);
+    throwUnableToWrite(path_, FileStep::kResize, errno);
   }
-  if (::close(fd) != 0) {
-    closer.fd = -1;
-    throwUnableToWrite(path_);
-  }
-  closer.fd = -1;
+  if (const int error = opened.fd.close(); error != 0) throwUnableToWrite(path_, FileStep::kClose, error);
 }
 
 void IniFile::writeInteger(std::string_view section, std::string_view key, std::int32_t value) {
@@ -267,22 +226,18 @@ void IniFile::writeBool(std::string_view section, std::string_view key, bool val
 }
 
 void IniFile::flush() {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return;
-    throwUnableToWrite(path_);
+  const OpenResult opened = openFile(path_, O_RDONLY);
+  if (!opened) {
+    if (opened.cause.code == ENOENT) return;
+    throwUnableToWrite(path_, FileStep::kOpen, opened.cause.code);
   }
-  FdCloser closer{fd};
-  if (::fsync(fd) != 0 && errno != EINVAL) throwUnableToWrite(path_);  // EINVAL: a file without sync
+  // EINVAL: a file that cannot be synced.
+  if (::fsync(opened.fd.get()) != 0 && errno != EINVAL) throwUnableToWrite(path_, FileStep::kSync, errno);
   // The file's name in its directory is part of what must survive; a directory that cannot be synced
   // (a file system without it) leaves that to the system.
   const std::size_t slash = path_.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  if (const OpenResult directory = openFile(dir, O_RDONLY | O_DIRECTORY)) ::fsync(directory.fd.get());
 }
 
 }  // namespace kelvane

@@ -1,5 +1,5 @@
 // The INI layer of "config.ini": its rules on texts, then reads and writes on real files.
-#include "shell/ini_file.h"
+#include "common/ini_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

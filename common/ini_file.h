@@ -39,8 +39,8 @@ class IniFile {
   // last key of its section, or adds the section with the key at the end of the file. Every other
   // line keeps its bytes. New lines take the line end of the file's first line (CR LF for a new file).
   // A value is one line: it is cut at its first CR, LF or NUL, which would otherwise start new lines.
-  // Raises Error("Unable to write to <path>") when the file cannot be read whole or written; the file
-  // is then left as it was, unless the write itself broke off part way.
+  // Raises FileError("Unable to write to <path>") when the file cannot be read whole or written; the
+  // file is then left as it was, unless the write itself broke off part way.
   void writeString(std::string_view section, std::string_view key, std::string_view value);
 
   // Stores the decimal text of value.
@@ -50,7 +50,7 @@ class IniFile {
   void writeBool(std::string_view section, std::string_view key, bool value);
 
   // Makes sure that every write so far is on disk. A file that does not exist has nothing to flush.
-  // Raises Error("Unable to write to <path>") when the system cannot commit the file.
+  // Raises FileError("Unable to write to <path>") when the system cannot commit the file.
   void flush();
 
  private:
