@@ -15,12 +15,13 @@
 #include "common/error.h"
 #include "common/integer_text.h"
 #include "common/messages.h"
+#include "common/tunables.h"
 #include "logscan/log_scan.h"
 #include "shell/ini_file.h"
 #include "shell/message_box.h"
 #include "shell/pictures.h"
 #include "shell/qt_text.h"
-#include "watch/adapters.h"
+#include "watch/capture/adapters.h"
 #include "watch/capture_messages.h"
 
 using kelvane::shell::BoxKind;
@@ -48,7 +49,6 @@ const char* const kEmailValue = "kelvane@example.org";
 
 constexpr int kClientWidth = 451;
 constexpr int kClientHeight = 320;
-constexpr int kTimerIntervalMs = 5000;
 constexpr int kListRowHeight = 13;
 // The first status panel's width.
 constexpr int kFirstPanelWidth = 150;
@@ -199,7 +199,7 @@ TForm1::TForm1(std::string settingsDirectory, std::vector<std::string> arguments
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
-  Timer1->setInterval(kTimerIntervalMs);
+  Timer1->setInterval(static_cast<int>(kelvane::kReviewIntervalMs));
 
   connectHandlers();
 }
