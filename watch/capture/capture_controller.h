@@ -52,9 +52,9 @@ class CaptureController {
   CaptureController(const CaptureController&) = delete;
   CaptureController& operator=(const CaptureController&) = delete;
 
-  // Clears StopRequested and empties RawSocket in one hold of the watch lock, so that a capture
-  // thread of an earlier Enable can leave nothing behind; creates an empty tally; starts the thread on addressText (the address field's text,
-  // maybe empty); switches the review on. Returns true: the watch is on, whatever the capture later
+  // Clears StopRequested and empties RawSocket in one hold of the watch lock, so that the new capture
+  // thread starts from a clean handshake; creates an empty tally; starts the thread on addressText
+  // (the address field's text, maybe empty); switches the review on. Returns true: the watch is on, whatever the capture later
   // meets (an empty or unheld address, missing rights: reported through events.failure, the watch
   // stays on and records nothing). Returns false when the thread cannot be started: the tally is
   // discarded, the review stays off, the watch stays off and events.failure has the reason.
@@ -66,8 +66,8 @@ class CaptureController {
 
   // Sets StopRequested and takes RawSocket in one hold of the watch lock, so that the thread either
   // stored its socket before (and it is closed here) or finds the stop and closes it itself;
-  // CloseRawSocket on what it took (waking a waiting receive); joins the thread; releases the socket; switches the
-  // review off; discards the tally. Returns promptly also when the thread waits on a quiet network.
+  // CloseRawSocket on what it took (waking a waiting receive); joins the thread; releases the socket;
+  // switches the review off; discards the tally. Returns promptly also when the thread waits on a quiet network.
   // Does nothing when the watch is off.
   void Disable();
 
