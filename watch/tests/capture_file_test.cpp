@@ -1,5 +1,6 @@
 // The capture layer over capture files that the tests write themselves, one link type at a time.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -123,6 +124,22 @@ std::vector<Seen> receiveAll(const std::string& path) {
     if (file->next(d) != ReceiveStatus::Datagram) break;
     seen.push_back(seenOf(d));
   }
+  return seen;
+}
+
+// The same, with the file's bytes coming through a pipe on standard input ("-"). The bytes must fit
+// the pipe's buffer.
+std::vector<Seen> receiveAllFromAPipe(const std::string& bytes) {
+  int ends[2];
+  EXPECT_EQ(::pipe(ends), 0);
+  EXPECT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(ends[1]);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(ends[0], STDIN_FILENO);
+  ::close(ends[0]);
+  std::vector<Seen> seen = receiveAll("-");
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
   return seen;
 }
 
@@ -341,6 +358,13 @@ TEST(CaptureFile, ReadsPcapng) {
   EXPECT_EQ(seen[0].count, 28u);
   EXPECT_EQ(seen[0].timeNs, 2'000'000'000ll * 1'000'000'000ll + 5000);
   EXPECT_EQ(seen[1].ttl, 64);
+
+  // Through a pipe on standard input, where the bytes read to tell the format cannot be read again.
+  const std::vector<Seen> piped = receiveAllFromAPipe(std::string(file.begin(), file.end()));
+  ASSERT_EQ(piped.size(), 2u);
+  EXPECT_EQ(piped[0].ttl, 200);
+  EXPECT_EQ(piped[0].timeNs, seen[0].timeNs);
+  EXPECT_EQ(piped[1].ttl, 64);
 }
 
 // Classic pcap as other machines write it: big-endian, nanosecond timestamps; and damaged files.
@@ -370,6 +394,10 @@ TEST(CaptureFile, ByteOrderNanosecondsAndDamagedRecords) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].ttl, 99);
   EXPECT_EQ(seen[0].timeNs, 7'123'456'789);
+  const std::vector<Seen> piped = receiveAllFromAPipe(std::string(good.begin(), good.end()));
+  ASSERT_EQ(piped.size(), 1u);
+  EXPECT_EQ(piped[0].ttl, 99);
+  EXPECT_EQ(piped[0].timeNs, 7'123'456'789);
 
   struct Damage {
     const char* name;
