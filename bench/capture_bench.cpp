@@ -1,6 +1,7 @@
 // The capture's benchmarks, driven by bench/run_capture.sh:
-//   capture_bench file PATH                  read a capture file through the layer, the classifier
-//                                            and the tally; print time and counts
+//   capture_bench file PATH                  read a capture file through the capture file source, the
+//                                            receive loop, the classifier and the tally; print time
+//                                            and counts
 //   capture_bench live ADDRESS               capture on the interface holding ADDRESS until SIGINT,
 //                                            then print what was received and what libpcap dropped
 //   capture_bench send ADDRESS RATE COUNT    send COUNT UDP datagrams (TTL 100) to ADDRESS at RATE
@@ -20,15 +21,16 @@
 #include <string>
 #include <thread>
 
-#include "watch/capture_controller.h"
-#include "watch/raw_socket.h"
+#include "watch/capture/capture_controller.h"
+#include "watch/capture/capture_file.h"
+#include "watch/receive_loop.h"
 #include "watch/watch_shared.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using kelvane::CaptureCounters;
-using kelvane::RawIpSocket;
+using kelvane::CaptureFile;
 using kelvane::WatchShared;
 
 long peakRssKb() {
@@ -39,20 +41,20 @@ long peakRssKb() {
 
 int readFile(const char* path) {
   WatchShared shared;
-  shared.createTally();
   CaptureCounters counters;
   std::string error;
   const auto start = Clock::now();
-  auto socket = RawIpSocket::openFile(path, error);
-  if (!socket) {
+  auto file = CaptureFile::open(path, error);
+  if (!file) {
     std::fprintf(stderr, "capture_bench: %s\n", error.c_str());
     return 1;
   }
-  const auto status = socket->dispatch([&](const kelvane::Datagram& d) { kelvane::WatchDatagram(d, shared, counters); });
+  // No reviews: the figure is the receive path's alone.
+  const auto end = kelvane::ReplayCaptureFile(*file, shared, counters, {}, {});
   const auto snapshot = shared.snapshotTally();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (status != kelvane::ReceiveStatus::EndOfFile) {
-    std::fprintf(stderr, "capture_bench: %s\n", socket->errorText().c_str());
+  if (end != kelvane::LoopEnd::EndOfFile) {
+    std::fprintf(stderr, "capture_bench: %s\n", file->errorText().c_str());
     return 1;
   }
   const auto counts = counters.snapshot();

@@ -12,6 +12,7 @@
 #include "common/address_text.h"
 #include "common/integer_text.h"
 #include "common/text_list.h"
+#include "common/tunables.h"
 #include "common/watch_lock.h"
 #include "watch/classifier.h"
 #include "watch/review.h"
@@ -81,7 +82,7 @@ void BM_ClassifyAndAppend_TextList(benchmark::State& state) {
   const auto ring = datagramRing(static_cast<std::uint32_t>(state.range(0)));
   WatchLock lock;
   bool tcp = true, udp = true;
-  const TextList good({"128", "64"});
+  const TextList good(std::vector<std::string>(kDefaultGoodTtls.begin(), kDefaultGoodTtls.end()));
   TextList badSources;
   std::size_t i = 0;
   for (auto _ : state) {

@@ -3,7 +3,7 @@
 #include "cli/failure.h"
 #include "cli/output.h"
 #include "common/text_list.h"
-#include "watch/adapters.h"
+#include "watch/capture/adapters.h"
 
 namespace kelvane::cli {
 

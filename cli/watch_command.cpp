@@ -15,19 +15,19 @@
 #include <optional>
 #include <string>
 
-#include "cli/capture_replay.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
-#include "cli/file_position.h"
 #include "cli/output.h"
 #include "cli/progress_bar.h"
 #include "common/error.h"
 #include "common/messages.h"
 #include "common/text_list.h"
-#include "watch/capture_controller.h"
+#include "common/tunables.h"
+#include "watch/capture/capture_controller.h"
+#include "watch/capture/capture_file.h"
 #include "watch/capture_messages.h"
-#include "watch/raw_socket.h"
+#include "watch/receive_loop.h"
 #include "watch/review.h"
 #include "watch/watch_shared.h"
 
@@ -116,22 +116,22 @@ std::string withoutPath(const std::string& reason, const std::string& path) {
 int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& reviewer) {
   const std::string& path = options.sourceArgument;
   std::string error;
-  FilePosition position(path);
-  const std::unique_ptr<RawIpSocket> file = RawIpSocket::openFile(path, error);
+  const std::unique_ptr<CaptureFile> file = CaptureFile::open(path, error);
   if (!file) throw Failure(fill(text::kCannotReadCapture, {path, withoutPath(error, path)}));
 
   ProgressBar progress;
-  const bool showProgress = progress.enabled() && position.find();
+  // Standard input has no size to show progress against.
+  const std::uint64_t size = path == "-" ? 0 : file->progress().total;
+  const bool showProgress = progress.enabled() && size > 0;
   if (showProgress) progress.begin(path.substr(path.find_last_of('/') + 1));
 
   CaptureCounters counters;
-  const ReplayEnd end = replayCapture(
-      *file, shared, counters, [&] { reviewer.review(shared.snapshotTally()); },
-      [] { printWarning(std::string(msg::kTallyFull)); },
-      [&] {
-        if (showProgress) progress.update(position.offset(), position.size());
-      });
-  if (showProgress) progress.update(position.size(), position.size());
+  LoopCallbacks callbacks;
+  callbacks.tallyFull = [] { printWarning(std::string(msg::kTallyFull)); };
+  if (showProgress) callbacks.progress = [&](const SourceProgress& read) { progress.update(read.done, size); };
+  const LoopEnd end =
+      ReplayCaptureFile(*file, shared, counters, [&] { reviewer.review(shared.snapshotTally()); }, callbacks);
+  if (showProgress) progress.update(size, size);
   progress.end();
 
   // The last review, after the last datagram.
@@ -139,7 +139,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   reviewer.review(snapshot);
   shared.discardTally();
   printSummary(summaryLine(counters.snapshot(), distinctAddresses(snapshot), false));
-  if (end == ReplayEnd::kFailed) {
+  if (end == LoopEnd::Failed) {
     throw Failure(fill(text::kCannotReadCapture, {path, withoutPath(file->errorText(), path)}));
   }
   return kExitSuccess;

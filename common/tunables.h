@@ -27,6 +27,15 @@ inline constexpr int kCaptureKernelBufferBytes = 32 * 1024 * 1024;
 // longest link header the capture removes (Ethernet with two VLAN tags, or Linux cooked capture v2).
 inline constexpr int kCaptureSnapLength = static_cast<int>(kReceiveBufferSize) + 64;
 
+// How long a waiting live receive sleeps before it looks at the close flag again. Closing wakes it at
+// once; this only bounds the wait should that wake-up ever be lost, at the cost of one wake-up per
+// period on a quiet network.
+inline constexpr int kCapturePollTimeoutMs = 5000;
+
+// A capture file is read in blocks of this size: the whole memory its reader holds, whatever the
+// file's size. Larger blocks mean fewer reads; beyond about a megabyte they save nothing more.
+inline constexpr std::size_t kCaptureFileReadBlock = std::size_t{1} << 20;
+
 // The most distinct source addresses the suspect tally holds: its table of 2^22 slots filled to three
 // quarters. About 32 MiB at the bound; a watched network has far fewer hosts, so only forged or
 // scattered sources reach it.

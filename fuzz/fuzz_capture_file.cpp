@@ -1,9 +1,8 @@
-// Fuzz target: a capture file read through the capture layer. Read one datagram per receive and read
-// in batches, the same file gives the same datagrams; every datagram lies inside its frame; the
-// receive loop's handling counts each of them once. Input that is no capture file goes to the link
-// layer's parser directly, as one frame of the link type its first byte chooses.
+// Fuzz target: a capture file read through the capture layer. Read datagram by datagram and read by
+// the receive loop, the same file gives the same counts; every datagram lies inside its frame; a
+// closed file gives nothing more. Input that is no capture file goes to the link layer's parser
+// directly, as one frame of the link type its first byte chooses.
 #include <fcntl.h>
-#include <pcap/pcap.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,8 +13,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "watch/capture_controller.h"
-#include "watch/raw_socket.h"
+#include "watch/capture/capture_file.h"
+#include "watch/capture/link_layer.h"
+#include "watch/receive_loop.h"
 #include "watch/watch_shared.h"
 
 namespace {
@@ -48,10 +48,12 @@ bool looksLikeCaptureFile(const std::uint8_t* data, std::size_t size) {
 }
 
 void parseOneFrame(const std::uint8_t* data, std::size_t size) {
-  static constexpr std::array<int, 8> kLinkTypes = {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_RAW,
-                                                    DLT_IPV4,   DLT_NULL,      DLT_LOOP,       DLT_PPP};
+  using kelvane::LinkType;
+  static constexpr std::array<LinkType, 8> kLinkTypes = {
+      LinkType::Ethernet, LinkType::LinuxCooked, LinkType::LinuxCookedV2, LinkType::Raw,
+      LinkType::Ipv4,     LinkType::Null,        LinkType::Loop,          LinkType::Other};
   if (size < 3) return;
-  const int linkType = kLinkTypes[data[0] % kLinkTypes.size()];
+  const LinkType linkType = kLinkTypes[data[0] % kLinkTypes.size()];
   // The wire length is the captured length give or take what the second byte says.
   const std::size_t captured = size - 2;
   const std::size_t wire = data[1] < 128 ? captured + data[1] : captured - std::min<std::size_t>(captured, data[1] - 128);
@@ -79,50 +81,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::close(fd);
   }
 
-  // One datagram per receive, as the capture thread reads.
+  // Datagram by datagram, straight from the source.
   std::string error;
-  std::unique_ptr<kelvane::RawIpSocket> socket = kelvane::RawIpSocket::openFile(path, error);
-  if (!socket) {
+  std::unique_ptr<kelvane::CaptureFile> file = kelvane::CaptureFile::open(path, error);
+  if (!file) {
     FUZZ_CHECK(!error.empty());
     return 0;
   }
   std::vector<Seen> received;
-  std::array<std::uint8_t, kelvane::kReceiveBufferSize> buffer;
-  kelvane::Received r;
-  for (;;) {
-    r = socket->receive(buffer);
-    if (r.status == kelvane::ReceiveStatus::TooLong) {
-      FUZZ_CHECK(r.length > kelvane::kReceiveBufferSize);
-      received.push_back({true, r.length, {}});
-      continue;
-    }
-    if (r.status != kelvane::ReceiveStatus::Datagram) break;
-    FUZZ_CHECK(r.count <= r.length && r.length <= kelvane::kReceiveBufferSize);
-    received.push_back({false, r.length, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + r.count)});
-  }
-  FUZZ_CHECK(r.status == kelvane::ReceiveStatus::EndOfFile || r.status == kelvane::ReceiveStatus::Failed);
-  // Once closed, the socket delivers nothing more.
-  CloseRawSocket(*socket);
-  FUZZ_CHECK(socket->receive(buffer).status == kelvane::ReceiveStatus::Failed);
-
-  // The same file in batches, handed to the receive loop's handling of each datagram.
-  socket = kelvane::RawIpSocket::openFile(path, error);
-  FUZZ_CHECK(socket != nullptr);
-  kelvane::WatchShared shared(64);
-  shared.createTally();
-  kelvane::CaptureCounters counters;
-  std::vector<Seen> dispatched;
-  const kelvane::ReceiveStatus status = socket->dispatch([&](const kelvane::Datagram& d) {
+  kelvane::Datagram d;
+  kelvane::ReceiveStatus status;
+  while ((status = file->next(d)) == kelvane::ReceiveStatus::Datagram) {
     FUZZ_CHECK(d.count <= d.length);
-    if (d.length > kelvane::kReceiveBufferSize) {
-      dispatched.push_back({true, d.length, {}});
+    if (kelvane::IsTooLong(d)) {
+      received.push_back({true, d.length, {}});
     } else {
-      dispatched.push_back({false, d.length, std::vector<std::uint8_t>(d.bytes, d.bytes + d.count)});
+      received.push_back({false, d.length, std::vector<std::uint8_t>(d.bytes, d.bytes + d.count)});
     }
-    kelvane::WatchDatagram(d, shared, counters);
-  });
-  FUZZ_CHECK(status == r.status);
-  FUZZ_CHECK(dispatched == received);
+  }
+  FUZZ_CHECK(status == kelvane::ReceiveStatus::EndOfFile || status == kelvane::ReceiveStatus::Failed);
+  FUZZ_CHECK(status == kelvane::ReceiveStatus::EndOfFile || !file->errorText().empty());
+  const kelvane::SourceProgress progress = file->progress();
+  FUZZ_CHECK(progress.done <= progress.total);
+  // Once closed, the file delivers nothing more.
+  file->close();
+  FUZZ_CHECK(file->next(d) == kelvane::ReceiveStatus::Failed);
+
+  // The same file through the receive loop, as the tool reads it.
+  file = kelvane::CaptureFile::open(path, error);
+  FUZZ_CHECK(file != nullptr);
+  kelvane::WatchShared shared(64);
+  kelvane::CaptureCounters counters;
+  std::uint64_t reviews = 0;
+  const kelvane::LoopEnd end = kelvane::ReplayCaptureFile(*file, shared, counters, [&] { ++reviews; }, {});
+  FUZZ_CHECK(end == (status == kelvane::ReceiveStatus::EndOfFile ? kelvane::LoopEnd::EndOfFile
+                                                                  : kelvane::LoopEnd::Failed));
+  FUZZ_CHECK(reviews < received.size() || received.empty());
 
   const kelvane::CaptureCounts counts = counters.snapshot();
   std::uint64_t tooLong = 0;

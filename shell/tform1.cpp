@@ -21,7 +21,7 @@
 #include "shell/message_box.h"
 #include "shell/pictures.h"
 #include "shell/qt_text.h"
-#include "watch/adapters.h"
+#include "watch/capture/adapters.h"
 #include "watch/capture_messages.h"
 
 using kelvane::shell::BoxKind;
@@ -47,7 +47,6 @@ const char* const kEmailValue = "kelvane@example.org";
 
 constexpr int kClientWidth = 451;
 constexpr int kClientHeight = 320;
-constexpr int kTimerIntervalMs = 5000;
 constexpr int kListRowHeight = 13;
 // The first status panel's width.
 constexpr int kFirstPanelWidth = 150;
@@ -198,7 +197,7 @@ TForm1::TForm1(std::string settingsDirectory, std::vector<std::string> arguments
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
-  Timer1->setInterval(kTimerIntervalMs);
+  Timer1->setInterval(static_cast<int>(kelvane::kReviewIntervalMs));
 
   connectHandlers();
 }

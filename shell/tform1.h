@@ -20,7 +20,7 @@
 
 #include "common/text_list.h"
 #include "shell/file_dialog.h"
-#include "watch/capture_controller.h"
+#include "watch/capture/capture_controller.h"
 #include "watch/review.h"
 #include "watch/watch_shared.h"
 

@@ -3,6 +3,9 @@
 
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "common/tunables.h"
 
 namespace kelvane {
 
@@ -24,7 +27,7 @@ int ttlWrittenAs(std::string_view entry) noexcept {
 
 }  // namespace
 
-FilterSettings::FilterSettings(WatchLock& lock) : lock_(lock), goodTtls_{"128", "64"} {
+FilterSettings::FilterSettings(WatchLock& lock) : lock_(lock), goodTtls_(std::vector<std::string>(kDefaultGoodTtls.begin(), kDefaultGoodTtls.end())) {
   rebuildGoodBits();
 }
 

@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "common/tunables.h"
+
 namespace kelvane {
 
 namespace {
@@ -14,15 +16,16 @@ namespace {
 // Slots a new tally starts with (8 KiB); the table doubles from there as addresses arrive.
 constexpr std::size_t kInitialSlots = std::size_t{1} << 10;
 
-// The largest table: 2^22 slots of 8 bytes, 32 MiB. While it doubles into this size the old half lives
-// beside it, so the tally never takes more than 48 MiB, inside a budget of 64 MiB for a window tool that
-// a user leaves running. A review's snapshot of the repeated addresses adds at most 8 bytes per address.
-constexpr std::size_t kMaxSlots = std::size_t{1} << 22;
-
 // Probe sequences stay short (about 2.5 slots for a known address with linear probing) while at most
 // three quarters of the slots are taken.
 constexpr std::size_t kLoadNumerator = 3;
 constexpr std::size_t kLoadDenominator = 4;
+
+// The largest table has kTallySlots slots of 8 bytes, 32 MiB. While it doubles into this size the old
+// half lives beside it, so the tally never takes more than 48 MiB, inside a budget of 64 MiB for a
+// window tool that a user leaves running. A review's snapshot of the repeated addresses adds at most 8
+// bytes per address. The bound is the largest table at the load above.
+static_assert(kTallyBound == kTallySlots / kLoadDenominator * kLoadNumerator);
 
 // A bijective mix of the 32 bits, so that neighbouring addresses (one subnet) spread over the table.
 constexpr std::uint32_t mix(std::uint32_t x) noexcept {
@@ -39,7 +42,7 @@ constexpr std::uint32_t mix(std::uint32_t x) noexcept {
 // 3,145,728 addresses. A watched network holds far fewer hosts; only traffic with forged or scattered
 // source addresses gets near it, and such traffic must not grow the tally without end. Every count below
 // the bound is exact; at the bound known addresses keep counting and new ones are refused.
-const std::size_t SuspectTally::kMaxDistinct = kMaxSlots / kLoadDenominator * kLoadNumerator;
+const std::size_t SuspectTally::kMaxDistinct = kTallyBound;
 
 SuspectTally::SuspectTally(std::size_t maxDistinct)
     : slots_(kInitialSlots, Slot{0, 0}),

@@ -4,7 +4,7 @@
 #include "cli/tests/cli_runner.h"
 #include "common/text_list.h"
 #include "testsupport/netns.h"
-#include "watch/adapters.h"
+#include "watch/capture/adapters.h"
 
 namespace kelvane::cli::testing {
 namespace {

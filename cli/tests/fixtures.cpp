@@ -2,7 +2,6 @@
 #include "cli/tests/fixtures.h"
 
 #include <arpa/inet.h>
-#include <pcap/pcap.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +11,10 @@
 #include <fstream>
 #include <span>
 
-#include "watch/raw_socket.h"
+#include "testsupport/capture_file_writer.h"
+#include "watch/capture/capture_file.h"
+#include "watch/receive_loop.h"
+#include "watch/watch_shared.h"
 
 namespace kelvane::cli::testing {
 
@@ -68,22 +70,13 @@ std::vector<std::uint8_t> ipv4Datagram(const Frame& frame) {
 }
 
 void writePcap(const std::string& path, const std::vector<Frame>& frames) {
-  pcap_t* dead = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, 65535, PCAP_TSTAMP_PRECISION_NANO);
-  ASSERT_NE(dead, nullptr);
-  pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
-  ASSERT_NE(dumper, nullptr) << pcap_geterr(dead);
+  kelvane::testing::CaptureFileWriter writer(path, kelvane::testing::kFileLinkEthernet,
+                                             kelvane::testing::PcapPrecision::Nanoseconds);
   for (const Frame& frame : frames) {
     const auto bytes = ethernetFrame(frame);
-    pcap_pkthdr header{};
-    const std::int64_t ns = timeNs(frame);
-    header.ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    header.ts.tv_usec = static_cast<suseconds_t>(ns % 1'000'000'000);  // nanoseconds in this precision
-    header.caplen = static_cast<bpf_u_int32>(bytes.size());
-    header.len = header.caplen;
-    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, bytes.data());
+    writer.frame(bytes.data(), bytes.size(), bytes.size(), timeNs(frame));
   }
-  pcap_dump_close(dumper);
-  pcap_close(dead);
+  ASSERT_TRUE(writer.close()) << path;
 }
 
 void writePcapng(const std::string& path, const std::vector<Frame>& frames) {
@@ -100,7 +93,7 @@ void writePcapng(const std::string& path, const std::vector<Frame>& frames) {
   // Interface description block: Ethernet, no options (microsecond time stamps).
   put32(out, 1);
   put32(out, 20);
-  put16(out, DLT_EN10MB);
+  put16(out, static_cast<std::uint16_t>(kelvane::testing::kFileLinkEthernet));
   put16(out, 0);
   put32(out, 65535);
   put32(out, 20);
@@ -177,33 +170,29 @@ const char* const kReviewOutput =
     "10.0.0.50\n"
     "10.0.0.40\n";
 
-void replayWithTicks(const std::string& path, const std::vector<double>& tickSeconds,
-                     const std::function<void(const Datagram&)>& onDatagram,
-                     const std::function<void()>& tick) {
+std::vector<std::uint64_t> replayThroughTheWatch(const std::string& path, WatchShared& shared,
+                                                 CaptureCounters& counters, const std::function<void()>& review) {
+  std::vector<std::uint64_t> reviewedBefore;
   std::string error;
-  const auto file = RawIpSocket::openFile(path, error);
-  ASSERT_TRUE(file) << error;
-  std::uint8_t buffer[kReceiveBufferSize];
-  std::size_t next = 0;
-  for (;;) {
-    const Received got = file->receive(std::span<std::uint8_t, kReceiveBufferSize>(buffer));
-    if (got.status != ReceiveStatus::Datagram && got.status != ReceiveStatus::TooLong) {
-      EXPECT_EQ(got.status, ReceiveStatus::EndOfFile) << file->errorText();
-      break;
-    }
-    while (next < tickSeconds.size() &&
-           got.timeNs >= kCaptureEpochNs + static_cast<std::int64_t>(std::llround(tickSeconds[next] * 1e9))) {
-      tick();
-      ++next;
-    }
-    Datagram datagram;
-    datagram.bytes = buffer;
-    datagram.count = got.status == ReceiveStatus::Datagram ? got.count : 0;
-    datagram.length = got.length;
-    datagram.timeNs = got.timeNs;
-    onDatagram(datagram);
-  }
-  tick();
+  const auto file = CaptureFile::open(path, error);
+  EXPECT_TRUE(file) << error;
+  if (!file) return reviewedBefore;
+  const LoopEnd end = ReplayCaptureFile(*file, shared, counters,
+                                        [&] {
+                                          const CaptureCounts counts = counters.snapshot();
+                                          reviewedBefore.push_back(counts.datagrams + counts.tooLong);
+                                          review();
+                                        },
+                                        {});
+  EXPECT_EQ(end, LoopEnd::EndOfFile) << file->errorText();
+  review();
+  return reviewedBefore;
+}
+
+std::vector<double> reviewSecondsOf(const std::vector<std::uint64_t>& reviewedBefore) {
+  std::vector<double> seconds;
+  for (const std::uint64_t i : reviewedBefore) seconds.push_back(reviewFrames().at(i).seconds);
+  return seconds;
 }
 
 }  // namespace kelvane::cli::testing

@@ -54,16 +54,21 @@ extern const char* const kReviewOutput;
 }  // namespace kelvane::cli::testing
 
 namespace kelvane {
-struct Datagram;
-}
+class CaptureCounters;
+class WatchShared;
+}  // namespace kelvane
 
 namespace kelvane::cli::testing {
 
-// Reads the capture file at path datagram by datagram, as the window's receive loop does, handing
-// each to onDatagram (the long ones with count 0); before the first datagram at or past each of
-// tickSeconds (capture time in seconds from kCaptureEpochNs) calls tick(), and once more at the end.
-void replayWithTicks(const std::string& path, const std::vector<double>& tickSeconds,
-                     const std::function<void(const Datagram&)>& onDatagram,
-                     const std::function<void()>& tick);
+// Reads the capture file at path through the watch's replay on capture time, as the tool does, into
+// shared's tally; review() runs where the replay's reviews fall, and once more after the last
+// datagram, where the tool runs its last one. Returns, for each review inside the replay, how many
+// datagrams came before it.
+std::vector<std::uint64_t> replayThroughTheWatch(const std::string& path, WatchShared& shared,
+                                                 CaptureCounters& counters, const std::function<void()>& review);
+
+// The capture times of the frames of reviewFrames() that reviews preceded, from what
+// replayThroughTheWatch returned.
+std::vector<double> reviewSecondsOf(const std::vector<std::uint64_t>& reviewedBefore);
 
 }  // namespace kelvane::cli::testing

@@ -11,8 +11,7 @@
 #include "cli/tests/cli_runner.h"
 #include "cli/tests/fixtures.h"
 #include "testsupport/temp_dir.h"
-#include "watch/capture_controller.h"
-#include "watch/raw_socket.h"
+#include "watch/receive_loop.h"
 #include "watch/review.h"
 #include "watch/watch_shared.h"
 
@@ -39,8 +38,8 @@ TEST(WatchReadTest, ReviewsFallOnCaptureTimeInBothFileFormats) {
 }
 
 // The window's traffic watch hands every datagram to WatchDatagram and runs ReviewTally on each tick
-// of its timer. Fed the same datagrams with the ticks at the same capture times, it lists exactly
-// what the tool prints, in the same order.
+// of its timer. Driven by the replay with its reviews at the capture times the tool uses, it lists
+// exactly what the tool prints, in the same order.
 TEST(WatchReadTest, SameResultsAsTheCoreThatTheWindowCalls) {
   TempDir dir;
   const std::string pcap = dir.file("review.pcap");
@@ -49,10 +48,9 @@ TEST(WatchReadTest, SameResultsAsTheCoreThatTheWindowCalls) {
     WatchShared shared;
     CaptureCounters counters;
     PossibleNats nats;
-    shared.createTally();
-    replayWithTicks(
-        pcap, reviewTimes(), [&](const Datagram& datagram) { WatchDatagram(datagram, shared, counters); },
-        [&] { ReviewTally(*shared.snapshotTally(), [&] { return limit; }, nats); });
+    const auto reviewedBefore = replayThroughTheWatch(
+        pcap, shared, counters, [&] { ReviewTally(*shared.snapshotTally(), [&] { return limit; }, nats); });
+    EXPECT_EQ(reviewSecondsOf(reviewedBefore), reviewTimes());
     std::string expected;
     for (const std::string& line : nats.lines().entries()) expected += line + "\n";
 

@@ -11,7 +11,7 @@
 #include "shell/message_box.h"
 #include "shell/tform1.h"
 #include "testsupport/temp_dir.h"
-#include "watch/capture_controller.h"
+#include "watch/receive_loop.h"
 
 namespace kelvane::cli::testing {
 namespace {
@@ -53,7 +53,7 @@ TEST(WindowSameResultsTest, ScanLogListsWhatOpenLogsLists) {
 }
 
 // The window's receive loop hands each datagram to WatchDatagram on its shared state and its timer
-// runs Timer1Timer; driven with the capture's datagrams and ticks at the tool's review times, its
+// runs Timer1Timer; driven by the replay with Timer1Timer at the tool's review times, its
 // "Possible NATs:" list holds what the tool prints, in order.
 TEST(WindowSameResultsTest, WatchPrintsWhatThePossibleNatsListShows) {
   TempDir dir;
@@ -63,11 +63,9 @@ TEST(WindowSameResultsTest, WatchPrintsWhatThePossibleNatsListShows) {
     kelvane::shell::MessageRecorder messages;
     TForm1 form(dir.path() + "/", {});
     form.ComboBox1->setEditText(QString::fromStdString(limit));
-    form.watch().createTally();
     CaptureCounters counters;
-    replayWithTicks(
-        pcap, reviewTimes(), [&](const Datagram& datagram) { WatchDatagram(datagram, form.watch(), counters); },
-        [&] { form.Timer1Timer(); });
+    const auto reviewedBefore = replayThroughTheWatch(pcap, form.watch(), counters, [&] { form.Timer1Timer(); });
+    EXPECT_EQ(reviewSecondsOf(reviewedBefore), reviewTimes());
     form.watch().discardTally();
 
     const ProcessResult r = runCli({"watch", "--limit", limit, "--read", pcap});

@@ -2,14 +2,13 @@
 // stops at its bound, the addresses it knows keep counting, the user is told once, and the process
 // stays inside the tally's memory budget.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "testsupport/capture_file_writer.h"
 #include "testsupport/temp_dir.h"
 #include "tests/faults/fault_support.h"
 #include "watch/capture_messages.h"
@@ -18,60 +17,17 @@
 namespace kelvane {
 namespace {
 
-// Writes a classic capture file of raw IPv4 datagrams (24 bytes each: a UDP header record with TTL 100,
-// a suspect TTL) in one pass, without holding it in memory.
-class RawCaptureWriter {
- public:
-  explicit RawCaptureWriter(const std::string& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
-    // Magic, version 2.4, zone, accuracy, snapshot length, link type 101 (raw IP); little-endian.
-    const std::uint32_t header[6] = {0xA1B2C3D4u, 0x00040002u, 0, 0, 65535, 101};
-    put(header, sizeof header);
-  }
-  ~RawCaptureWriter() { close(); }
-
-  void datagram(std::uint32_t source) {
-    std::uint8_t record[16 + 24] = {};
-    const std::uint32_t stamp[4] = {1766052000u, 0, 24, 24};  // one second: no review before the last
-    std::memcpy(record, stamp, sizeof stamp);
-    std::uint8_t* ip = record + 16;
-    ip[0] = 0x45;
-    ip[3] = 24;  // total length
-    ip[8] = 100;
-    ip[9] = 17;
-    for (int i = 0; i < 4; ++i) ip[12 + i] = static_cast<std::uint8_t>(source >> (24 - 8 * i));
-    put(record, sizeof record);
-  }
-
-  bool close() {
-    if (fd_ < 0) return ok_;
-    ok_ = ok_ && flush();
-    ok_ = ::close(fd_) == 0 && ok_;
-    fd_ = -1;
-    return ok_;
-  }
-
- private:
-  void put(const void* bytes, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    buffer_.insert(buffer_.end(), p, p + size);
-    if (buffer_.size() >= (1u << 20)) ok_ = ok_ && flush();
-  }
-  bool flush() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    buffer_.clear();
-    return true;
-  }
-
-  int fd_;
-  bool ok_ = true;
-  std::vector<std::uint8_t> buffer_;
-};
+// Appends a raw IPv4 datagram of 24 bytes (a UDP header record with TTL 100, a suspect TTL) from
+// source; all at one moment, so that no review falls before the last.
+void writeDatagram(testing::CaptureFileWriter& writer, std::uint32_t source) {
+  std::uint8_t ip[24] = {};
+  ip[0] = 0x45;
+  ip[3] = 24;  // total length
+  ip[8] = 100;
+  ip[9] = 17;
+  for (int i = 0; i < 4; ++i) ip[12 + i] = static_cast<std::uint8_t>(source >> (24 - 8 * i));
+  writer.frame(ip, sizeof ip, sizeof ip, std::int64_t{1766052000} * 1'000'000'000);
+}
 
 std::size_t occurrences(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -89,19 +45,19 @@ TEST(TallyFlood, DistinctSourcesFromACaptureFileStopAtTheBound) {
   const std::size_t step = flood / 30;
   std::uint32_t knownCount = 0;
   {
-    RawCaptureWriter writer(capture);
+    testing::CaptureFileWriter writer(capture, testing::kFileLinkRaw);
     for (std::size_t i = 0; i < flood; ++i) {
       if (i % step == 0) {
-        writer.datagram(kKnownA);
-        writer.datagram(kKnownB);
+        writeDatagram(writer, kKnownA);
+        writeDatagram(writer, kKnownB);
         ++knownCount;
       }
-      writer.datagram(kFloodBase + static_cast<std::uint32_t>(i));
+      writeDatagram(writer, kFloodBase + static_cast<std::uint32_t>(i));
     }
     // After the tally is full: only counted if known addresses still count.
     for (int i = 0; i < 5; ++i) {
-      writer.datagram(kKnownA);
-      writer.datagram(kKnownB);
+      writeDatagram(writer, kKnownA);
+      writeDatagram(writer, kKnownB);
       ++knownCount;
     }
     if (!writer.close()) GTEST_SKIP() << "no room for a capture file of " << (flood * 40 >> 20) << " MiB in " << dir.path();

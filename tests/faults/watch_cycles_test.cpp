@@ -16,7 +16,7 @@
 
 #include "testsupport/netns.h"
 #include "tests/faults/fault_support.h"
-#include "watch/capture_controller.h"
+#include "watch/capture/capture_controller.h"
 #include "watch/review.h"
 #include "watch/watch_shared.h"
 

@@ -1,6 +1,6 @@
-// The raw socket's layer over capture files that the tests write themselves, one link type at a time.
+// The capture layer over capture files that the tests write themselves, one link type at a time.
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/capture_file_writer.h"
 #include "testsupport/temp_dir.h"
-#include "watch/capture_controller.h"
-#include "watch/pcap_file_reader.h"
-#include "watch/raw_socket.h"
+#include "watch/capture/capture_file.h"
+#include "watch/capture/link_layer.h"
+#include "watch/capture/pcap_file_reader.h"
+#include "watch/capture/raw_socket.h"
+#include "watch/receive_loop.h"
 #include "watch/watch_shared.h"
 
 namespace kelvane {
@@ -84,52 +87,65 @@ struct Frame {
   std::size_t captured = 0;    // 0: the frame's size
 };
 
-// Writes frames with pcap_open_dead and pcap_dump_open, timestamps 1000 s + i ms.
-void writeCapture(const std::string& path, int linkType, const std::vector<Frame>& frames) {
-  pcap_t* dead = pcap_open_dead(linkType, 65535);
-  ASSERT_NE(dead, nullptr);
-  pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
-  ASSERT_NE(dumper, nullptr) << pcap_geterr(dead);
+// Writes frames as a classic pcap file of that link type, timestamps 1000 s + i ms.
+void writeCapture(const std::string& path, LinkType linkType, const std::vector<Frame>& frames) {
+  // The one type the parser does not know is written as 802.11 (105).
+  const std::uint32_t fileType = linkType == LinkType::Other ? 105 : static_cast<std::uint32_t>(linkType);
+  std::vector<testing::CapturedFrame> records;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Frame& f = frames[i];
-    pcap_pkthdr header{};
-    header.ts.tv_sec = 1000;
-    header.ts.tv_usec = static_cast<suseconds_t>(i * 1000);
-    header.caplen = static_cast<bpf_u_int32>(f.captured ? f.captured : f.bytes.size());
-    header.len = static_cast<bpf_u_int32>(f.wireLength ? f.wireLength : f.bytes.size());
-    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, f.bytes.data());
+    records.push_back({f.bytes, 1000'000'000'000 + static_cast<std::int64_t>(i) * 1'000'000, f.wireLength, f.captured});
   }
-  pcap_dump_close(dumper);
-  pcap_close(dead);
+  ASSERT_TRUE(testing::writeCaptureFile(path, fileType, records)) << path;
 }
 
 struct Seen {
-  ReceiveStatus status;
+  bool tooLong;
   std::size_t count;
   std::size_t length;
   std::int64_t timeNs;
   std::uint8_t ttl;
 };
 
-// Every receive until the end of the file.
+Seen seenOf(const Datagram& d) {
+  const bool tooLong = IsTooLong(d);
+  return {tooLong, d.count, d.length, d.timeNs, !tooLong && d.count > 8 ? d.bytes[8] : std::uint8_t{0}};
+}
+
+// Every datagram until the end of the file.
 std::vector<Seen> receiveAll(const std::string& path) {
   std::string error;
-  auto socket = RawIpSocket::openFile(path, error);
-  EXPECT_NE(socket, nullptr) << error;
+  auto file = CaptureFile::open(path, error);
+  EXPECT_NE(file, nullptr) << error;
   std::vector<Seen> seen;
-  if (!socket) return seen;
-  std::array<std::uint8_t, kReceiveBufferSize> buffer{};
+  if (!file) return seen;
+  Datagram d;
   for (int guard = 0; guard < 1000; ++guard) {
-    const Received r = socket->receive(buffer);
-    if (r.status == ReceiveStatus::EndOfFile || r.status == ReceiveStatus::Failed) break;
-    seen.push_back({r.status, r.count, r.length, r.timeNs, r.status == ReceiveStatus::Datagram ? buffer[8] : std::uint8_t{0}});
+    if (file->next(d) != ReceiveStatus::Datagram) break;
+    seen.push_back(seenOf(d));
   }
+  return seen;
+}
+
+// The same, with the file's bytes coming through a pipe on standard input ("-"). The bytes must fit
+// the pipe's buffer.
+std::vector<Seen> receiveAllFromAPipe(const std::string& bytes) {
+  int ends[2];
+  EXPECT_EQ(::pipe(ends), 0);
+  EXPECT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(ends[1]);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(ends[0], STDIN_FILENO);
+  ::close(ends[0]);
+  std::vector<Seen> seen = receiveAll("-");
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
   return seen;
 }
 
 struct LinkCase {
   const char* name;
-  int linkType;
+  LinkType linkType;
   Bytes frame;
   bool ipv4;
   std::size_t count;  // bytes handed to the classifier
@@ -146,31 +162,31 @@ std::vector<LinkCase> linkCases() {
   ipv6.resize(48, 0);
   return {
       // IPv4 behind each link header
-      {"ethernet", DLT_EN10MB, cat(ethernet(0x0800), kDatagram), true, 40},
-      {"vlan", DLT_EN10MB, cat(vlanTag(0x8100, 0x0800), kDatagram), true, 40},
-      {"qinq", DLT_EN10MB, cat(cat(vlanTag(0x88a8, 0x8100), {0x00, 0x65, 0x08, 0x00}), kDatagram), true, 40},
-      {"llc_snap", DLT_EN10MB, cat(cat(ethernet(48), snap), kDatagram), true, 40},
-      {"linux_cooked", DLT_LINUX_SLL, cat(sll(0x0800), kDatagram), true, 40},
-      {"linux_cooked_v2", DLT_LINUX_SLL2, cat(sll2(0x0800), kDatagram), true, 40},
-      {"raw_ip", DLT_RAW, kDatagram, true, 40},
-      {"ipv4_link", DLT_IPV4, kDatagram, true, 40},
-      {"bsd_loopback", DLT_NULL, cat(nullHeader, kDatagram), true, 40},
-      {"openbsd_loopback", DLT_LOOP, cat({0, 0, 0, 2}, kDatagram), true, 40},
+      {"ethernet", LinkType::Ethernet, cat(ethernet(0x0800), kDatagram), true, 40},
+      {"vlan", LinkType::Ethernet, cat(vlanTag(0x8100, 0x0800), kDatagram), true, 40},
+      {"qinq", LinkType::Ethernet, cat(cat(vlanTag(0x88a8, 0x8100), {0x00, 0x65, 0x08, 0x00}), kDatagram), true, 40},
+      {"llc_snap", LinkType::Ethernet, cat(cat(ethernet(48), snap), kDatagram), true, 40},
+      {"linux_cooked", LinkType::LinuxCooked, cat(sll(0x0800), kDatagram), true, 40},
+      {"linux_cooked_v2", LinkType::LinuxCookedV2, cat(sll2(0x0800), kDatagram), true, 40},
+      {"raw_ip", LinkType::Raw, kDatagram, true, 40},
+      {"ipv4_link", LinkType::Ipv4, kDatagram, true, 40},
+      {"bsd_loopback", LinkType::Null, cat(nullHeader, kDatagram), true, 40},
+      {"openbsd_loopback", LinkType::Loop, cat({0, 0, 0, 2}, kDatagram), true, 40},
       // Ethernet pads a short datagram; its total length shows where it ends
-      {"padded", DLT_EN10MB, cat(cat(ethernet(0x0800), ipv4(17, 9, 7, 28)), Bytes(18, 0xEE)), true, 28},
+      {"padded", LinkType::Ethernet, cat(cat(ethernet(0x0800), ipv4(17, 9, 7, 28)), Bytes(18, 0xEE)), true, 28},
       // frames that carry no IPv4 datagram
-      {"arp", DLT_EN10MB, cat(ethernet(0x0806), Bytes(28, 1)), false, 0},
-      {"ipv6_ethernet", DLT_EN10MB, cat(ethernet(0x86dd), ipv6), false, 0},
-      {"ipv6_raw", DLT_RAW, ipv6, false, 0},
-      {"ipv6_cooked_v2", DLT_LINUX_SLL2, cat(sll2(0x86dd), ipv6), false, 0},
-      {"vlan_arp", DLT_EN10MB, cat(vlanTag(0x8100, 0x0806), Bytes(28, 1)), false, 0},
-      {"llc_not_snap", DLT_EN10MB, cat(ethernet(48), Bytes{0x42, 0x42, 0x03, 0, 0, 0, 0, 0}), false, 0},
-      {"ipv6_null", DLT_NULL, cat({24, 0, 0, 0}, ipv6), false, 0},
-      {"unknown_link", DLT_IEEE802_11, cat(Bytes(24, 0), kDatagram), false, 0},
+      {"arp", LinkType::Ethernet, cat(ethernet(0x0806), Bytes(28, 1)), false, 0},
+      {"ipv6_ethernet", LinkType::Ethernet, cat(ethernet(0x86dd), ipv6), false, 0},
+      {"ipv6_raw", LinkType::Raw, ipv6, false, 0},
+      {"ipv6_cooked_v2", LinkType::LinuxCookedV2, cat(sll2(0x86dd), ipv6), false, 0},
+      {"vlan_arp", LinkType::Ethernet, cat(vlanTag(0x8100, 0x0806), Bytes(28, 1)), false, 0},
+      {"llc_not_snap", LinkType::Ethernet, cat(ethernet(48), Bytes{0x42, 0x42, 0x03, 0, 0, 0, 0, 0}), false, 0},
+      {"ipv6_null", LinkType::Null, cat({24, 0, 0, 0}, ipv6), false, 0},
+      {"unknown_link", LinkType::Other, cat(Bytes(24, 0), kDatagram), false, 0},
       // cut off inside the link header
-      {"ethernet_cut", DLT_EN10MB, Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 8}, false, 0},
-      {"vlan_cut", DLT_EN10MB, cat(ethernet(0x8100), {0x00}), false, 0},
-      {"cooked_cut", DLT_LINUX_SLL, Bytes(10, 0), false, 0},
+      {"ethernet_cut", LinkType::Ethernet, Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 8}, false, 0},
+      {"vlan_cut", LinkType::Ethernet, cat(ethernet(0x8100), {0x00}), false, 0},
+      {"cooked_cut", LinkType::LinuxCooked, Bytes(10, 0), false, 0},
   };
 }
 
@@ -192,20 +208,20 @@ TEST_P(LinkTypes, ReadsTheSameFromACaptureFile) {
   const std::string path = dir.file("one.pcap");
   // The frame, then an Ethernet marker datagram, so that a skipped frame shows as the marker alone.
   const Bytes marker = ipv4(17, 33, 200, 30);
-  if (c.linkType == DLT_EN10MB) {
+  if (c.linkType == LinkType::Ethernet) {
     writeCapture(path, c.linkType, {{c.frame}, {cat(ethernet(0x0800), marker)}});
   } else {
     writeCapture(path, c.linkType, {{c.frame}});
   }
   const std::vector<Seen> seen = receiveAll(path);
-  std::size_t expected = (c.ipv4 ? 1u : 0u) + (c.linkType == DLT_EN10MB ? 1u : 0u);
+  std::size_t expected = (c.ipv4 ? 1u : 0u) + (c.linkType == LinkType::Ethernet ? 1u : 0u);
   ASSERT_EQ(seen.size(), expected);
   if (c.ipv4) {
-    EXPECT_EQ(seen[0].status, ReceiveStatus::Datagram);
+    EXPECT_FALSE(seen[0].tooLong);
     EXPECT_EQ(seen[0].count, c.count);
     EXPECT_EQ(seen[0].timeNs, 1000'000'000'000);
   }
-  if (c.linkType == DLT_EN10MB) {
+  if (c.linkType == LinkType::Ethernet) {
     EXPECT_EQ(seen.back().ttl, 33);
     EXPECT_EQ(seen.back().timeNs, 1000'001'000'000);
   }
@@ -224,7 +240,7 @@ TEST(CaptureFile, LengthsTruncationAndTooLong) {
   const Bytes limit = cat(eth, ipv4(17, 71, 2, 1600));
   const Bytes snapped = cat(eth, ipv4(6, 72, 3, 1400));
   const Bytes tiny = cat(eth, ipv4(6, 73, 4, 40));
-  writeCapture(path, DLT_EN10MB,
+  writeCapture(path, LinkType::Ethernet,
                {
                    {big},                                        // 1601 bytes: too long
                    {limit},                                      // exactly 1600: received
@@ -236,21 +252,21 @@ TEST(CaptureFile, LengthsTruncationAndTooLong) {
                });
   const std::vector<Seen> seen = receiveAll(path);
   ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(seen[0].status, ReceiveStatus::TooLong);
+  EXPECT_TRUE(seen[0].tooLong);
   EXPECT_EQ(seen[0].length, 1601u);
-  EXPECT_EQ(seen[1].status, ReceiveStatus::Datagram);
+  EXPECT_FALSE(seen[1].tooLong);
   EXPECT_EQ(seen[1].count, 1600u);
   EXPECT_EQ(seen[1].ttl, 71);
   EXPECT_EQ(seen[2].count, 96u);
   EXPECT_EQ(seen[2].length, 1400u);
-  EXPECT_EQ(seen[3].status, ReceiveStatus::TooLong);
+  EXPECT_TRUE(seen[3].tooLong);
   EXPECT_EQ(seen[4].count, 10u);
-  EXPECT_EQ(seen[4].status, ReceiveStatus::Datagram);
+  EXPECT_FALSE(seen[4].tooLong);
   EXPECT_EQ(seen[5].ttl, 74);
 }
 
-// The whole watch over a file: dispatch and the one-datagram receive agree, and only suspect
-// datagrams reach the tally.
+// The whole watch over a file: the receive loop by itself and the replay on capture time agree, only
+// suspect datagrams reach the tally, and the file's progress ends at its size.
 TEST(CaptureFile, WatchOverAFile) {
   testing::TempDir dir;
   const std::string path = dir.file("watch.pcap");
@@ -263,26 +279,28 @@ TEST(CaptureFile, WatchOverAFile) {
   frames.push_back({cat(eth, ipv4(17, 63, 9, 2000)), 0, 14 + 60});              // too long
   frames.push_back({cat(ethernet(0x0806), Bytes(28, 0))});                      // ARP
   frames.push_back({cat(eth, ipv4(17, 63, 10)), 0, 14 + 24});                   // 24 bytes: suspect
-  writeCapture(path, DLT_EN10MB, frames);
+  writeCapture(path, LinkType::Ethernet, frames);
 
-  for (const bool batched : {true, false}) {
-    SCOPED_TRACE(batched ? "dispatch" : "receive");
+  for (const bool replay : {true, false}) {
+    SCOPED_TRACE(replay ? "replay" : "loop");
     WatchShared shared;
     shared.createTally();
     CaptureCounters counters;
     std::string error;
-    auto socket = RawIpSocket::openFile(path, error);
-    ASSERT_NE(socket, nullptr) << error;
-    if (batched) {
-      EXPECT_EQ(socket->dispatch([&](const Datagram& d) { WatchDatagram(d, shared, counters); }),
-                ReceiveStatus::EndOfFile);
+    auto file = CaptureFile::open(path, error);
+    ASSERT_NE(file, nullptr) << error;
+    if (replay) {
+      int reviews = 0;
+      EXPECT_EQ(ReplayCaptureFile(*file, shared, counters, [&] { ++reviews; }, {}), LoopEnd::EndOfFile);
+      EXPECT_EQ(reviews, 0) << "the file spans less than one review interval";
+      EXPECT_EQ(counters.snapshot().stage, CaptureStage::Stopped);
     } else {
-      std::array<std::uint8_t, kReceiveBufferSize> buffer{};
-      for (Received r = socket->receive(buffer); r.status != ReceiveStatus::EndOfFile; r = socket->receive(buffer)) {
-        ASSERT_NE(r.status, ReceiveStatus::Failed);
-        WatchDatagram({buffer.data(), r.count, r.length, r.timeNs}, shared, counters);
-      }
+      ReviewClock clock = ReviewClock::wallTime();
+      EXPECT_EQ(ReceiveLoop(*file, shared, counters, clock, {}), LoopEnd::EndOfFile);
     }
+    const SourceProgress progress = file->progress();
+    EXPECT_GT(progress.total, 0u);
+    EXPECT_EQ(progress.done, progress.total);
     const CaptureCounts counts = counters.snapshot();
     EXPECT_EQ(counts.datagrams, 16u);
     EXPECT_EQ(counts.tooLong, 1u);
@@ -295,7 +313,7 @@ TEST(CaptureFile, WatchOverAFile) {
   }
 }
 
-// pcapng goes through the same reader; written by hand, since libpcap writes classic pcap only.
+// pcapng goes through libpcap behind the same source; written by hand, as the writer writes classic pcap only.
 TEST(CaptureFile, ReadsPcapng) {
   auto u16 = [](Bytes& b, std::uint16_t v) { b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
   auto u32 = [&](Bytes& b, std::uint32_t v) { u16(b, std::uint16_t(v)); u16(b, std::uint16_t(v >> 16)); };
@@ -340,6 +358,13 @@ TEST(CaptureFile, ReadsPcapng) {
   EXPECT_EQ(seen[0].count, 28u);
   EXPECT_EQ(seen[0].timeNs, 2'000'000'000ll * 1'000'000'000ll + 5000);
   EXPECT_EQ(seen[1].ttl, 64);
+
+  // Through a pipe on standard input, where the bytes read to tell the format cannot be read again.
+  const std::vector<Seen> piped = receiveAllFromAPipe(std::string(file.begin(), file.end()));
+  ASSERT_EQ(piped.size(), 2u);
+  EXPECT_EQ(piped[0].ttl, 200);
+  EXPECT_EQ(piped[0].timeNs, seen[0].timeNs);
+  EXPECT_EQ(piped[1].ttl, 64);
 }
 
 // Classic pcap as other machines write it: big-endian, nanosecond timestamps; and damaged files.
@@ -369,6 +394,10 @@ TEST(CaptureFile, ByteOrderNanosecondsAndDamagedRecords) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].ttl, 99);
   EXPECT_EQ(seen[0].timeNs, 7'123'456'789);
+  const std::vector<Seen> piped = receiveAllFromAPipe(std::string(good.begin(), good.end()));
+  ASSERT_EQ(piped.size(), 1u);
+  EXPECT_EQ(piped[0].ttl, 99);
+  EXPECT_EQ(piped[0].timeNs, 7'123'456'789);
 
   struct Damage {
     const char* name;
@@ -386,22 +415,22 @@ TEST(CaptureFile, ByteOrderNanosecondsAndDamagedRecords) {
                           Damage{"cut header", cutHeader, "inside a record header"}}) {
     SCOPED_TRACE(d.name);
     std::string error;
-    auto socket = RawIpSocket::openFile(dir.write("damaged.pcap", std::string(d.file.begin(), d.file.end())), error);
-    ASSERT_NE(socket, nullptr) << error;
-    std::array<std::uint8_t, kReceiveBufferSize> buffer{};
-    EXPECT_EQ(socket->receive(buffer).status, ReceiveStatus::Datagram);
-    EXPECT_EQ(socket->receive(buffer).status, ReceiveStatus::Failed);
-    EXPECT_NE(socket->errorText().find(d.reason), std::string::npos) << socket->errorText();
+    auto file = CaptureFile::open(dir.write("damaged.pcap", std::string(d.file.begin(), d.file.end())), error);
+    ASSERT_NE(file, nullptr) << error;
+    Datagram datagram;
+    EXPECT_EQ(file->next(datagram), ReceiveStatus::Datagram);
+    EXPECT_EQ(file->next(datagram), ReceiveStatus::Failed);
+    EXPECT_NE(file->errorText().find(d.reason), std::string::npos) << file->errorText();
   }
 }
 
 TEST(CaptureFile, FileThatIsNoCaptureIsRefusedWithTheReason) {
   testing::TempDir dir;
   std::string error;
-  EXPECT_EQ(RawIpSocket::openFile(dir.file("missing.pcap"), error), nullptr);
+  EXPECT_EQ(CaptureFile::open(dir.file("missing.pcap"), error), nullptr);
   EXPECT_NE(error.find("missing.pcap"), std::string::npos) << error;
   error.clear();
-  EXPECT_EQ(RawIpSocket::openFile(dir.write("text.pcap", "not a capture file at all\n"), error), nullptr);
+  EXPECT_EQ(CaptureFile::open(dir.write("text.pcap", "not a capture file at all\n"), error), nullptr);
   EXPECT_FALSE(error.empty());
 }
 
@@ -411,8 +440,8 @@ TEST(RawSocket, UnopenedSocketFailsAndClosesHarmlessly) {
   EXPECT_FALSE(socket->bind(""));
   EXPECT_EQ(socket->error(), SocketError::NoAdapter);
   EXPECT_FALSE(socket->setReceiveAll(true));
-  std::array<std::uint8_t, kReceiveBufferSize> buffer{};
-  EXPECT_EQ(socket->receive(buffer).status, ReceiveStatus::Failed);
+  Datagram datagram;
+  EXPECT_EQ(socket->next(datagram), ReceiveStatus::Failed);
   EXPECT_EQ(socket->errorText(), "No adapter with an IPv4 address was found, so nothing is captured.");
   CloseRawSocket(*socket);
   CloseRawSocket(*socket);

@@ -19,10 +19,10 @@
 #include "common/messages.h"
 #include "common/text_list.h"
 #include "testsupport/netns.h"
-#include "watch/adapters.h"
-#include "watch/capture_controller.h"
+#include "watch/capture/adapters.h"
+#include "watch/capture/capture_controller.h"
 #include "watch/capture_messages.h"
-#include "watch/raw_socket.h"
+#include "watch/capture/raw_socket.h"
 #include "watch/watch_shared.h"
 
 namespace kelvane {

@@ -1,5 +1,5 @@
 // The adapter list over getifaddrs.
-#include "watch/adapters.h"
+#include "watch/capture/adapters.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>

@@ -8,7 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "watch/raw_socket.h"
+#include "watch/capture/raw_socket.h"
+#include "watch/receive_loop.h"
 #include "watch/watch_shared.h"
 
 namespace kelvane {
@@ -20,52 +21,6 @@ class ReviewSwitch {
   virtual void switchOn() = 0;
   virtual void switchOff() = 0;
 };
-
-// How far the capture thread of the latest Enable got.
-enum class CaptureStage : std::uint8_t {
-  Idle,                // no capture since the controller was made
-  Starting,            // the thread runs InAll
-  Capturing,           // receive-all is on; datagrams are received
-  StoppedBeforeStore,  // a stop came before the thread stored its socket: it closed it and ended
-  Stopped,             // ended because Disable asked
-  Failed,              // ended on a failure; reported through CaptureEvents::failure
-};
-
-// What the capture thread counted since the latest Enable.
-struct CaptureCounts {
-  CaptureStage stage = CaptureStage::Idle;
-  std::uint64_t datagrams = 0;  // IPv4 datagrams handed to the classifier
-  std::uint64_t tooLong = 0;    // skipped as longer than the receive buffer
-  std::uint64_t suspects = 0;   // suspect datagrams, those a full tally refused included
-  CaptureStats pcap;            // libpcap's counters, taken when the thread ends
-};
-
-// The counters, written by one thread (the capture thread) and read by any.
-class CaptureCounters {
- public:
-  void reset() noexcept;
-  void setStage(CaptureStage stage) noexcept { stage_.store(stage, std::memory_order_release); }
-  void addDatagram() noexcept { bump(datagrams_); }
-  void addTooLong() noexcept { bump(tooLong_); }
-  void addSuspect() noexcept { bump(suspects_); }
-  void setPcap(const CaptureStats& stats) noexcept;
-  CaptureCounts snapshot() const noexcept;
-
- private:
-  // One writer, so a plain load and store, no read-modify-write.
-  static void bump(std::atomic<std::uint64_t>& n) noexcept {
-    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
-  std::atomic<CaptureStage> stage_{CaptureStage::Idle};
-  std::atomic<std::uint64_t> datagrams_{0}, tooLong_{0}, suspects_{0};
-  std::atomic<std::uint64_t> received_{0}, dropped_{0}, ifDropped_{0};
-};
-
-// The receive loop's handling of one received datagram: skipped when longer than the receive buffer,
-// otherwise classified with the shared filter settings and, when suspect, appended to the tally.
-// Returns true exactly when this append was the first one the full tally refused.
-// Serves the live capture thread and the reading of a capture file alike.
-bool WatchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters);
 
 // Reports from the capture, each possibly called on the capture thread: hand them to the
 // user-interface thread (a queued call) before touching a widget.
@@ -97,9 +52,9 @@ class CaptureController {
   CaptureController(const CaptureController&) = delete;
   CaptureController& operator=(const CaptureController&) = delete;
 
-  // Steps 2 to 4 of Enable: clears StopRequested, empties RawSocket and creates an empty tally, in
-  // one hold of the watch lock; starts the capture thread on addressText (the address field's text,
-  // maybe empty); switches the review on. Returns true: the watch is on, whatever the capture later
+  // Clears StopRequested and empties RawSocket in one hold of the watch lock, so that the new capture
+  // thread starts from a clean handshake; creates an empty tally; starts the thread on addressText
+  // (the address field's text, maybe empty); switches the review on. Returns true: the watch is on, whatever the capture later
   // meets (an empty or unheld address, missing rights: reported through events.failure, the watch
   // stays on and records nothing). Returns false when the thread cannot be started: the tally is
   // discarded, the review stays off, the watch stays off and events.failure has the reason.
@@ -109,9 +64,10 @@ class CaptureController {
   // The same, capturing on the interface of that name (it needs no IPv4 address).
   bool EnableOnInterface(const std::string& interfaceName);
 
-  // Steps 2 to 6 of Disable: sets StopRequested and takes RawSocket in one hold; CloseRawSocket on
-  // what it took (waking a waiting receive); joins the thread; releases the socket; switches the
-  // review off; discards the tally. Returns promptly also when the thread waits on a quiet network.
+  // Sets StopRequested and takes RawSocket in one hold of the watch lock, so that the thread either
+  // stored its socket before (and it is closed here) or finds the stop and closes it itself;
+  // CloseRawSocket on what it took (waking a waiting receive); joins the thread; releases the socket;
+  // switches the review off; discards the tally. Returns promptly also when the thread waits on a quiet network.
   // Does nothing when the watch is off.
   void Disable();
 

@@ -1,52 +1,12 @@
 // The capture thread and the Enable and Disable sequences of the traffic watch.
-#include "watch/capture_controller.h"
+#include "watch/capture/capture_controller.h"
 
-#include <array>
 #include <system_error>
 
 #include "common/messages.h"
 #include "watch/capture_messages.h"
-#include "watch/classifier.h"
 
 namespace kelvane {
-
-void CaptureCounters::reset() noexcept {
-  stage_.store(CaptureStage::Idle, std::memory_order_relaxed);
-  for (auto* n : {&datagrams_, &tooLong_, &suspects_, &received_, &dropped_, &ifDropped_}) {
-    n->store(0, std::memory_order_relaxed);
-  }
-}
-
-void CaptureCounters::setPcap(const CaptureStats& stats) noexcept {
-  received_.store(stats.received, std::memory_order_relaxed);
-  dropped_.store(stats.dropped, std::memory_order_relaxed);
-  ifDropped_.store(stats.interfaceDropped, std::memory_order_relaxed);
-}
-
-CaptureCounts CaptureCounters::snapshot() const noexcept {
-  CaptureCounts counts;
-  // The stage first, with acquire: a stage that says the thread ended comes with its final counts.
-  counts.stage = stage_.load(std::memory_order_acquire);
-  counts.datagrams = datagrams_.load(std::memory_order_relaxed);
-  counts.tooLong = tooLong_.load(std::memory_order_relaxed);
-  counts.suspects = suspects_.load(std::memory_order_relaxed);
-  counts.pcap.received = received_.load(std::memory_order_relaxed);
-  counts.pcap.dropped = dropped_.load(std::memory_order_relaxed);
-  counts.pcap.interfaceDropped = ifDropped_.load(std::memory_order_relaxed);
-  return counts;
-}
-
-bool WatchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters) {
-  if (datagram.length > kReceiveBufferSize) {
-    counters.addTooLong();
-    return false;
-  }
-  counters.addDatagram();
-  const std::optional<Ipv4> source = ClassifyDatagram(datagram.bytes, datagram.count, shared.filter());
-  if (!source) return false;
-  counters.addSuspect();
-  return shared.appendSuspect(*source);
-}
 
 CaptureController::CaptureController(WatchShared& shared, ReviewSwitch& review, CaptureEvents events,
                                      CaptureHooks hooks)
@@ -112,26 +72,20 @@ void CaptureController::CaptureThreadProc(Target target) {
     counters_.setStage(CaptureStage::StoppedBeforeStore);
     return;
   }
-  std::array<std::uint8_t, kReceiveBufferSize> buffer;
-  for (;;) {
-    const Received received = socket->receive(buffer);
-    bool stop;
-    {
-      WatchGuard guard(shared_.lock());
-      stop = StopRequested;
-    }
-    if (stop) {
-      counters_.setPcap(socket->stats());
-      counters_.setStage(CaptureStage::Stopped);
-      return;
-    }
-    if (received.status == ReceiveStatus::TooLong) {
-      counters_.addTooLong();
-      continue;
-    }
-    if (received.status != ReceiveStatus::Datagram) break;
-    const Datagram datagram{buffer.data(), received.count, received.length, received.timeNs};
-    if (WatchDatagram(datagram, shared_, counters_) && events_.tallyFull) events_.tallyFull();
+  // Live, so the reviews run on wall time, on the timer of the thread that called Enable. The stop is
+  // looked at after every receive: a receive that returns with a datagram after Disable has begun
+  // must not count it.
+  ReviewClock clock = ReviewClock::wallTime();
+  LoopCallbacks callbacks;
+  callbacks.stopRequested = [this] {
+    WatchGuard guard(shared_.lock());
+    return StopRequested;
+  };
+  callbacks.tallyFull = events_.tallyFull;
+  if (ReceiveLoop(*socket, shared_, counters_, clock, callbacks) == LoopEnd::Stopped) {
+    counters_.setPcap(socket->stats());
+    counters_.setStage(CaptureStage::Stopped);
+    return;
   }
   counters_.setPcap(socket->stats());
   std::string reason = socket->errorText();

@@ -1,17 +1,16 @@
-// A reader of classic pcap files that takes the file in large blocks, for the formats that need no
-// more than that; everything else is left to libpcap's own reader.
+// The reader of classic pcap files: the file taken in large blocks, one record per call. libpcap's own
+// reader makes two stdio calls per record, which alone cost more than the whole watch may take.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
-namespace kelvane {
+#include "watch/capture/link_layer.h"
 
-// Read in blocks of this size: the whole memory the reader holds, whatever the file's size.
-inline constexpr std::size_t kPcapReadBlock = 1 << 20;
+namespace kelvane {
 
 // The largest captured length of a record that libpcap accepts; a larger one means a damaged file.
 inline constexpr std::uint32_t kPcapMaxCaptured = 262144;
@@ -20,20 +19,24 @@ class PcapFileReader {
  public:
   enum class Next { Frame, End, Error };
 
-  // Opens path when it is a classic pcap file (either byte order, microsecond or nanosecond
-  // timestamps) whose link type maps to one libpcap link type. Returns nullptr for anything else
-  // (pcapng, another format, a file that cannot be opened), which libpcap then opens or refuses.
-  static std::unique_ptr<PcapFileReader> open(const std::string& path);
-
-  ~PcapFileReader();
+  // A reader of the descriptor fd, which it does not own; name is how error texts call the file.
+  PcapFileReader(int fd, std::string name);
   PcapFileReader(const PcapFileReader&) = delete;
   PcapFileReader& operator=(const PcapFileReader&) = delete;
 
-  // The libpcap link type (DLT_...).
-  int linkType() const noexcept { return linkType_; }
+  // Reads the file header. True when the file is classic pcap, version 2 (either byte order,
+  // microsecond or nanosecond timestamps). Otherwise the bytes read so far are left in unread(), for
+  // the reader of another format to take first.
+  bool readHeader();
+  std::span<const std::uint8_t> unread() const noexcept { return {buffer_.data() + pos_, end_ - pos_}; }
+
+  LinkType linkType() const noexcept { return linkType_; }
+
+  // Bytes taken from the descriptor so far.
+  std::uint64_t bytesRead() const noexcept { return bytesRead_; }
 
   // The next record. frame stays valid until the next call. End at the end of the file; Error for a
-  // damaged record or a file cut inside one, with error() saying which.
+  // damaged record, a file cut inside one or a failed read, with error() saying which.
   Next next(const std::uint8_t*& frame, std::uint32_t& captured, std::uint32_t& wireLength,
             std::int64_t& timeNs) {
     if (end_ - pos_ < 16 && !refill(16)) return tail();
@@ -54,7 +57,6 @@ class PcapFileReader {
   const std::string& error() const noexcept { return error_; }
 
  private:
-  PcapFileReader() = default;
   std::uint32_t field(const std::uint8_t* p) const noexcept {
     std::uint32_t v;
     std::memcpy(&v, p, sizeof v);
@@ -66,12 +68,14 @@ class PcapFileReader {
   Next tail();
   Next damaged(const char* what);
 
-  int fd_ = -1;
+  int fd_;
+  std::string name_;
   std::vector<std::uint8_t> buffer_;
   std::size_t pos_ = 0, end_ = 0;
+  std::uint64_t bytesRead_ = 0;
   bool swapped_ = false, nano_ = false, eof_ = false;
-  int linkType_ = -1;
-  std::string path_, error_;
+  LinkType linkType_ = LinkType::Other;
+  std::string error_;
 };
 
 }  // namespace kelvane

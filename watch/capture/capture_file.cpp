@@ -1,0 +1,148 @@
+// Capture files: the block reader for classic pcap, libpcap for the rest.
+#include "watch/capture/capture_file.h"
+
+#include <fcntl.h>
+#include <pcap/pcap.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/messages.h"
+#include "watch/capture/pcap_file_reader.h"
+#include "watch/capture_messages.h"
+
+namespace kelvane {
+
+struct CaptureFile::Feed {
+  int fd = -1;
+  std::vector<std::uint8_t> prefix;
+  std::size_t prefixAt = 0;
+  std::uint64_t bytesRead = 0;
+};
+
+namespace {
+
+ssize_t feedRead(void* cookie, char* out, std::size_t size) {
+  auto& feed = *static_cast<CaptureFile::Feed*>(cookie);
+  if (feed.prefixAt < feed.prefix.size()) {
+    const std::size_t n = std::min(size, feed.prefix.size() - feed.prefixAt);
+    std::memcpy(out, feed.prefix.data() + feed.prefixAt, n);
+    feed.prefixAt += n;
+    return static_cast<ssize_t>(n);
+  }
+  for (;;) {
+    const ssize_t n = ::read(feed.fd, out, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) feed.bytesRead += static_cast<std::uint64_t>(n);
+    return n;
+  }
+}
+
+// The descriptor belongs to the CaptureFile, which closes it after libpcap has let go of the stream.
+int feedClose(void*) { return 0; }
+
+std::int64_t timeOf(const pcap_pkthdr& header) noexcept {
+  // Opened with nanosecond precision: tv_usec holds nanoseconds.
+  return static_cast<std::int64_t>(header.ts.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(header.ts.tv_usec);
+}
+
+}  // namespace
+
+std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path, std::string& error) {
+  std::unique_ptr<CaptureFile> file(new CaptureFile());
+  if (path == "-") {
+    file->fd_ = STDIN_FILENO;
+  } else {
+    file->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file->fd_ < 0) {
+      error = path + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    file->ownsFd_ = true;
+    struct stat info {};
+    if (::fstat(file->fd_, &info) == 0 && S_ISREG(info.st_mode)) file->total_ = static_cast<std::uint64_t>(info.st_size);
+  }
+  auto reader = std::make_unique<PcapFileReader>(file->fd_, path);
+  if (reader->readHeader()) {
+    file->linkType_ = reader->linkType();
+    file->reader_ = std::move(reader);
+    return file;
+  }
+  // Not classic pcap: libpcap reads the bytes already taken, then the rest of the descriptor.
+  file->feed_ = std::make_unique<Feed>();
+  file->feed_->fd = file->fd_;
+  const auto taken = reader->unread();
+  file->feed_->prefix.assign(taken.begin(), taken.end());
+  file->feed_->bytesRead = reader->bytesRead();
+  reader.reset();
+  FILE* stream = ::fopencookie(file->feed_.get(), "r", cookie_io_functions_t{feedRead, nullptr, nullptr, feedClose});
+  if (stream == nullptr) {
+    error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  file->pcap_ = pcap_fopen_offline_with_tstamp_precision(stream, PCAP_TSTAMP_PRECISION_NANO, errbuf);
+  if (file->pcap_ == nullptr) {
+    std::fclose(stream);
+    error = errbuf;
+    return nullptr;
+  }
+  file->linkType_ = LinkTypeOfDlt(pcap_datalink(file->pcap_));
+  return file;
+}
+
+CaptureFile::~CaptureFile() {
+  if (pcap_ != nullptr) pcap_close(pcap_);
+  if (ownsFd_) ::close(fd_);
+}
+
+ReceiveStatus CaptureFile::next(Datagram& datagram) {
+  if (!reader_) return nextFromPcap(datagram);
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) return ReceiveStatus::Failed;
+    const std::uint8_t* frame = nullptr;
+    std::uint32_t captured = 0, wireLength = 0;
+    std::int64_t timeNs = 0;
+    const PcapFileReader::Next next = reader_->next(frame, captured, wireLength, timeNs);
+    if (next == PcapFileReader::Next::End) return ReceiveStatus::EndOfFile;
+    if (next == PcapFileReader::Next::Error) {
+      if (error_.empty()) error_ = reader_->error();
+      return ReceiveStatus::Failed;
+    }
+    if (!FindIpv4Datagram(linkType_, frame, captured, wireLength, datagram)) continue;
+    datagram.timeNs = timeNs;
+    return ReceiveStatus::Datagram;
+  }
+}
+
+ReceiveStatus CaptureFile::nextFromPcap(Datagram& datagram) {
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) return ReceiveStatus::Failed;
+    pcap_pkthdr* header = nullptr;
+    const u_char* frame = nullptr;
+    const int status = pcap_next_ex(pcap_, &header, &frame);
+    if (status == PCAP_ERROR_BREAK) return ReceiveStatus::EndOfFile;
+    if (status < 0) {
+      if (error_.empty()) error_ = msg::format(msg::format(msg::kCaptureStopped, "file"), pcap_geterr(pcap_));
+      return ReceiveStatus::Failed;
+    }
+    if (status == 0) continue;
+    if (!FindIpv4Datagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
+    datagram.timeNs = timeOf(*header);
+    return ReceiveStatus::Datagram;
+  }
+}
+
+void CaptureFile::close() noexcept { closed_.store(true, std::memory_order_release); }
+
+SourceProgress CaptureFile::progress() const noexcept {
+  return {reader_ ? reader_->bytesRead() : feed_->bytesRead, total_};
+}
+
+std::string CaptureFile::errorText() const { return error_; }
+
+}  // namespace kelvane

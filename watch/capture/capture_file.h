@@ -1,0 +1,58 @@
+// A capture file, or standard input, as a source of the traffic watch. Classic pcap is read by the
+// block reader; every other format (pcapng above all) by libpcap, from the same descriptor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "watch/capture/link_layer.h"
+#include "watch/capture_source.h"
+
+struct pcap;
+
+namespace kelvane {
+
+class PcapFileReader;
+
+class CaptureFile final : public CaptureSource {
+ public:
+  // Opens path for reading; "-" is standard input. On failure returns nullptr and sets error to the
+  // reason ("<path>: No such file or directory", "unknown file format"...). A damaged record later
+  // ends the reading with Failed and errorText() saying why.
+  static std::unique_ptr<CaptureFile> open(const std::string& path, std::string& error);
+
+  ~CaptureFile() override;
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+
+  ReceiveStatus next(Datagram& datagram) override;
+  void close() noexcept override;
+  // Bytes taken from the file, of its size; the size is 0 for standard input and anything that is
+  // no regular file.
+  SourceProgress progress() const noexcept override;
+  std::string errorText() const override;
+
+  LinkType linkType() const noexcept { return linkType_; }
+
+  // What libpcap reads through: the bytes the block reader took to recognise the format, then the
+  // descriptor. Public only for the stdio callbacks.
+  struct Feed;
+
+ private:
+  CaptureFile() = default;
+  ReceiveStatus nextFromPcap(Datagram& datagram);
+
+  int fd_ = -1;
+  bool ownsFd_ = false;
+  std::uint64_t total_ = 0;
+  std::unique_ptr<PcapFileReader> reader_;  // classic pcap
+  std::unique_ptr<Feed> feed_;              // every other format, through pcap_
+  pcap* pcap_ = nullptr;
+  LinkType linkType_ = LinkType::Other;
+  std::atomic<bool> closed_{false};
+  std::string error_;
+};
+
+}  // namespace kelvane

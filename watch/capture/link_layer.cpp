@@ -1,0 +1,133 @@
+// The link-layer parser over the link types that carry IPv4 on the systems the watch runs on.
+#include "watch/capture/link_layer.h"
+
+#include <pcap/pcap.h>
+
+#include <cstring>
+
+namespace kelvane {
+namespace {
+
+constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
+constexpr std::size_t kVlanTag = 4;
+constexpr std::size_t kSllHeader = 16;
+constexpr std::size_t kSll2Header = 20;
+constexpr std::size_t kNullHeader = 4;
+constexpr std::size_t kSnapHeader = 8;
+constexpr std::size_t kIpv4MinHeader = 20;
+
+std::uint16_t be16(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+bool isVlanType(std::uint16_t type) noexcept {
+  return type == 0x8100 || type == 0x88a8 || type == 0x9100;
+}
+
+// Walks VLAN tags and an 802.2 SNAP header from the EtherType at frame[typeAt]; on IPv4, sets offset
+// to the first byte of the datagram.
+bool ipv4AfterEtherType(const std::uint8_t* frame, std::size_t captured, std::size_t typeAt,
+                        std::size_t& offset) noexcept {
+  // Each step reads only bytes that were captured: a frame cut short carries nothing we can use.
+  if (captured < typeAt + 2) return false;
+  std::uint16_t type = be16(frame + typeAt);
+  offset = typeAt + 2;
+  while (isVlanType(type)) {
+    if (captured < offset + kVlanTag) return false;
+    type = be16(frame + offset + 2);
+    offset += kVlanTag;
+  }
+  if (type == kEtherTypeIpv4) return true;
+  // Below 0x0600 the field is an 802.3 length: IPv4 may follow in an LLC SNAP header.
+  if (type < 0x0600) {
+    if (captured < offset + kSnapHeader) return false;
+    const std::uint8_t* llc = frame + offset;
+    if (llc[0] == 0xAA && llc[1] == 0xAA && llc[2] == 0x03 && llc[3] == 0 && llc[4] == 0 && llc[5] == 0 &&
+        be16(llc + 6) == kEtherTypeIpv4) {
+      offset += kSnapHeader;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+LinkType LinkTypeOfFile(std::uint32_t fileLinkType) noexcept {
+  switch (fileLinkType & 0x0FFFFFFF) {
+    case 0: return LinkType::Null;
+    case 1: return LinkType::Ethernet;
+    case 101: return LinkType::Raw;
+    case 108: return LinkType::Loop;
+    case 113: return LinkType::LinuxCooked;
+    case 228: return LinkType::Ipv4;
+    case 276: return LinkType::LinuxCookedV2;
+    default: return LinkType::Other;
+  }
+}
+
+LinkType LinkTypeOfDlt(int dlt) noexcept {
+  switch (dlt) {
+    case DLT_NULL: return LinkType::Null;
+    case DLT_EN10MB: return LinkType::Ethernet;
+    case DLT_RAW: return LinkType::Raw;
+    case DLT_LOOP: return LinkType::Loop;
+    case DLT_LINUX_SLL: return LinkType::LinuxCooked;
+    case DLT_IPV4: return LinkType::Ipv4;
+    case DLT_LINUX_SLL2: return LinkType::LinuxCookedV2;
+    default: return LinkType::Other;
+  }
+}
+
+bool FindIpv4Datagram(LinkType linkType, const std::uint8_t* frame, std::size_t captured, std::size_t wireLength,
+                      Datagram& out) noexcept {
+  std::size_t offset = 0;
+  switch (linkType) {
+    case LinkType::Ethernet:
+      if (!ipv4AfterEtherType(frame, captured, 12, offset)) return false;
+      break;
+    case LinkType::LinuxCooked:
+      if (captured < kSllHeader || !ipv4AfterEtherType(frame, captured, 14, offset)) return false;
+      break;
+    case LinkType::LinuxCookedV2:
+      if (captured < kSll2Header || be16(frame) != kEtherTypeIpv4) return false;
+      offset = kSll2Header;
+      break;
+    case LinkType::Raw:
+      // Raw IP carries IPv4 or IPv6; the version field tells which.
+      if (captured < 1 || (frame[0] >> 4) != 4) return false;
+      break;
+    case LinkType::Ipv4:
+      break;
+    case LinkType::Null: {
+      // The address family in the byte order of the machine that captured: AF_INET is 2 everywhere.
+      if (captured < kNullHeader) return false;
+      std::uint32_t family;
+      std::memcpy(&family, frame, sizeof family);
+      if (family != 2 && family != 0x02000000u) return false;
+      offset = kNullHeader;
+      break;
+    }
+    case LinkType::Loop:
+      if (captured < kNullHeader || frame[0] != 0 || frame[1] != 0 || frame[2] != 0 || frame[3] != 2) return false;
+      offset = kNullHeader;
+      break;
+    default:
+      return false;
+  }
+  if (wireLength < offset) return false;
+  std::size_t length = wireLength - offset;
+  const std::size_t available = captured > offset ? captured - offset : 0;
+  // An Ethernet frame pads a short datagram: its total length shows where it ends. A total length
+  // below a header's size is malformed and says nothing, so the link layer's length stands.
+  if (available >= 4) {
+    const std::size_t total = be16(frame + offset + 2);
+    if (total >= kIpv4MinHeader && total < length) length = total;
+  }
+  out.bytes = frame + offset;
+  out.length = length;
+  out.count = length < available ? length : available;
+  return true;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,37 @@
+// The link-layer parser: the IPv4 datagram inside one captured frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "watch/capture_source.h"
+
+namespace kelvane {
+
+// The link types the parser understands, numbered as capture files number them (LINKTYPE_...), so
+// that a file's header needs no table; Other stands for every type it passes over.
+enum class LinkType : std::uint32_t {
+  Null = 0,             // BSD loopback: the address family in the capturing machine's byte order
+  Ethernet = 1,         // with VLAN tags and 802.2 SNAP
+  Raw = 101,            // raw IP, version 4 or 6
+  Loop = 108,           // OpenBSD loopback: the address family in network byte order
+  LinuxCooked = 113,    // Linux cooked capture ("any" interface)
+  Ipv4 = 228,           // raw IPv4
+  LinuxCookedV2 = 276,  // Linux cooked capture v2
+  Other = 0xFFFFFFFF,
+};
+
+// The link type of a capture file's header field; its high bits carry FCS information, not the type.
+LinkType LinkTypeOfFile(std::uint32_t fileLinkType) noexcept;
+
+// The link type of a libpcap handle (its pcap_datalink value).
+LinkType LinkTypeOfDlt(int dlt) noexcept;
+
+// Finds the IPv4 datagram in one captured frame. frame holds the captured bytes (captured of them),
+// wireLength the frame's length on the wire. Returns false when the frame carries no IPv4 datagram
+// (another network protocol, another link type, or cut off before its link header ends). Otherwise
+// fills bytes, count and length of out; timeNs is left alone.
+bool FindIpv4Datagram(LinkType linkType, const std::uint8_t* frame, std::size_t captured,
+                      std::size_t wireLength, Datagram& out) noexcept;
+
+}  // namespace kelvane

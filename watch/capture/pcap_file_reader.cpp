@@ -1,0 +1,67 @@
+// The classic pcap reader, in large blocks.
+#include "watch/capture/pcap_file_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/tunables.h"
+
+namespace kelvane {
+
+PcapFileReader::PcapFileReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+  buffer_.resize(kCaptureFileReadBlock);
+}
+
+bool PcapFileReader::readHeader() {
+  if (!refill(24)) return false;
+  const std::uint8_t* h = buffer_.data() + pos_;
+  std::uint32_t magic;
+  std::memcpy(&magic, h, 4);
+  switch (magic) {
+    case 0xA1B2C3D4: break;
+    case 0xD4C3B2A1: swapped_ = true; break;
+    case 0xA1B23C4D: nano_ = true; break;
+    case 0x4D3CB2A1: swapped_ = nano_ = true; break;
+    default: return false;
+  }
+  const std::uint32_t versions = field(h + 4);
+  const std::uint16_t major = static_cast<std::uint16_t>(swapped_ ? versions >> 16 : versions & 0xFFFF);
+  if (major != 2) return false;
+  linkType_ = LinkTypeOfFile(field(h + 20));
+  pos_ += 24;
+  return true;
+}
+
+bool PcapFileReader::refill(std::size_t need) {
+  if (pos_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  while (end_ < need && !eof_) {
+    const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) error_ = name_ + ": " + std::strerror(errno);
+      eof_ = true;
+      break;
+    }
+    end_ += static_cast<std::size_t>(n);
+    bytesRead_ += static_cast<std::uint64_t>(n);
+  }
+  return end_ >= need;
+}
+
+PcapFileReader::Next PcapFileReader::tail() {
+  if (!error_.empty()) return Next::Error;
+  if (end_ == pos_) return Next::End;
+  return damaged("the file ends inside a record header");
+}
+
+PcapFileReader::Next PcapFileReader::damaged(const char* what) {
+  if (error_.empty()) error_ = name_ + ": " + what;
+  return Next::Error;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,73 @@
+// The seam between the traffic watch and where its datagrams come from: a live interface, a capture
+// file, standard input. The receive loop sees only this interface; the capture layer implements it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/tunables.h"
+
+namespace kelvane {
+
+// One IPv4 datagram as a source found it.
+struct Datagram {
+  // The datagram, beginning with its IPv4 header. Valid until the source's next call of next().
+  const std::uint8_t* bytes = nullptr;
+  // Bytes available at `bytes`: the datagram's own length, at most what was captured.
+  std::size_t count = 0;
+  // The datagram's own length on the wire: what the link layer carried after its header, less the
+  // trailing padding that its IPv4 total length shows. Larger than count when the capture cut it short.
+  std::size_t length = 0;
+  // Capture time, nanoseconds since the Unix epoch.
+  std::int64_t timeNs = 0;
+};
+
+// The message-too-long case: a datagram that would not fit the receive buffer is skipped, not
+// classified. Judged here only, on the length on the wire, whatever the capture kept of it.
+constexpr bool IsTooLong(const Datagram& datagram) noexcept { return datagram.length > kReceiveBufferSize; }
+
+enum class ReceiveStatus {
+  Datagram,   // one datagram was handed over
+  EndOfFile,  // a capture file has no further datagram
+  Failed,     // the source was closed, never opened, or failed; errorText() says why
+};
+
+// How much of its input a source has read: bytes so far, of total; total is 0 when the size is not
+// known (a live capture, a pipe, standard input).
+struct SourceProgress {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+
+// libpcap's counters of a live capture; all zero for a file.
+struct CaptureStats {
+  std::uint64_t received = 0;          // frames the filter passed
+  std::uint64_t dropped = 0;           // frames lost for lack of kernel buffer space
+  std::uint64_t interfaceDropped = 0;  // frames the interface or its driver dropped
+};
+
+// A source of IPv4 datagrams, link headers removed, frames of other protocols passed over.
+//
+// Threads: one thread (the one running the receive loop) calls next, progress and stats. close() may
+// be called from any thread at any time, also while next() waits: it ends the wait promptly and makes
+// every later next() fail.
+class CaptureSource {
+ public:
+  virtual ~CaptureSource() = default;
+
+  // Waits for the next IPv4 datagram and describes it in datagram; its bytes stay valid until the
+  // next call. Long datagrams are handed over too (see IsTooLong).
+  virtual ReceiveStatus next(Datagram& datagram) = 0;
+
+  virtual void close() noexcept = 0;
+
+  virtual SourceProgress progress() const noexcept { return {}; }
+
+  // The first failure met, as a text for the user; "" when there was none.
+  virtual std::string errorText() const = 0;
+
+  virtual CaptureStats stats() const { return {}; }
+};
+
+}  // namespace kelvane

@@ -1,0 +1,79 @@
+// The receive loop, the handling of one datagram, and the replay of a capture file.
+#include "watch/receive_loop.h"
+
+#include <optional>
+
+#include "watch/classifier.h"
+
+namespace kelvane {
+
+void CaptureCounters::reset() noexcept {
+  stage_.store(CaptureStage::Idle, std::memory_order_relaxed);
+  for (auto* n : {&datagrams_, &tooLong_, &suspects_, &received_, &dropped_, &ifDropped_}) {
+    n->store(0, std::memory_order_relaxed);
+  }
+}
+
+void CaptureCounters::setPcap(const CaptureStats& stats) noexcept {
+  received_.store(stats.received, std::memory_order_relaxed);
+  dropped_.store(stats.dropped, std::memory_order_relaxed);
+  ifDropped_.store(stats.interfaceDropped, std::memory_order_relaxed);
+}
+
+CaptureCounts CaptureCounters::snapshot() const noexcept {
+  CaptureCounts counts;
+  // The stage first, with acquire: a stage that says the loop ended comes with its final counts.
+  counts.stage = stage_.load(std::memory_order_acquire);
+  counts.datagrams = datagrams_.load(std::memory_order_relaxed);
+  counts.tooLong = tooLong_.load(std::memory_order_relaxed);
+  counts.suspects = suspects_.load(std::memory_order_relaxed);
+  counts.pcap.received = received_.load(std::memory_order_relaxed);
+  counts.pcap.dropped = dropped_.load(std::memory_order_relaxed);
+  counts.pcap.interfaceDropped = ifDropped_.load(std::memory_order_relaxed);
+  return counts;
+}
+
+bool WatchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters) {
+  if (IsTooLong(datagram)) {
+    counters.addTooLong();
+    return false;
+  }
+  counters.addDatagram();
+  const std::optional<Ipv4> source = ClassifyDatagram(datagram.bytes, datagram.count, shared.filter());
+  if (!source) return false;
+  counters.addSuspect();
+  return shared.appendSuspect(*source);
+}
+
+std::int64_t ReviewClock::nextDueTime(std::int64_t startNs, std::int64_t nowNs) noexcept {
+  if (nowNs < startNs) return startNs + kReviewIntervalNs;
+  return startNs + ((nowNs - startNs) / kReviewIntervalNs + 1) * kReviewIntervalNs;
+}
+
+LoopEnd ReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounters& counters, ReviewClock& clock,
+                    const LoopCallbacks& callbacks) {
+  Datagram datagram;
+  for (std::uint64_t seen = 1;; ++seen) {
+    const ReceiveStatus status = source.next(datagram);
+    if (callbacks.stopRequested && callbacks.stopRequested()) return LoopEnd::Stopped;
+    if (status != ReceiveStatus::Datagram) {
+      return status == ReceiveStatus::EndOfFile ? LoopEnd::EndOfFile : LoopEnd::Failed;
+    }
+    clock.beforeDatagram(datagram.timeNs);
+    if (WatchDatagram(datagram, shared, counters) && callbacks.tallyFull) callbacks.tallyFull();
+    if (seen % kProgressEveryDatagrams == 0 && callbacks.progress) callbacks.progress(source.progress());
+  }
+}
+
+LoopEnd ReplayCaptureFile(CaptureSource& file, WatchShared& shared, CaptureCounters& counters,
+                          std::function<void()> review, const LoopCallbacks& callbacks) {
+  counters.reset();
+  counters.setStage(CaptureStage::Capturing);
+  shared.createTally();
+  ReviewClock clock = ReviewClock::captureTime(std::move(review));
+  const LoopEnd end = ReceiveLoop(file, shared, counters, clock, callbacks);
+  counters.setStage(end == LoopEnd::Failed ? CaptureStage::Failed : CaptureStage::Stopped);
+  return end;
+}
+
+}  // namespace kelvane

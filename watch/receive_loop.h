@@ -1,0 +1,131 @@
+// The receive loop of the traffic watch: every datagram of every source, live or from a file, goes
+// from CaptureSource::next through WatchDatagram into the tally here, and nowhere else.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "watch/capture_source.h"
+#include "watch/watch_shared.h"
+
+namespace kelvane {
+
+// How far the capture of the latest start got.
+enum class CaptureStage : std::uint8_t {
+  Idle,                // no capture since the counters were made
+  Starting,            // the capture thread runs InAll
+  Capturing,           // datagrams are received
+  StoppedBeforeStore,  // a stop came before the capture thread stored its socket: it closed it and ended
+  Stopped,             // ended because it was asked to, or at the end of a file
+  Failed,              // ended on a failure
+};
+
+// What the receive loop counted since the latest start.
+struct CaptureCounts {
+  CaptureStage stage = CaptureStage::Idle;
+  std::uint64_t datagrams = 0;  // IPv4 datagrams handed to the classifier
+  std::uint64_t tooLong = 0;    // skipped as longer than the receive buffer
+  std::uint64_t suspects = 0;   // suspect datagrams, those a full tally refused included
+  CaptureStats pcap;            // libpcap's counters, taken when a live capture ends
+};
+
+// The counters, written by one thread (the loop's) and read by any.
+class CaptureCounters {
+ public:
+  void reset() noexcept;
+  void setStage(CaptureStage stage) noexcept { stage_.store(stage, std::memory_order_release); }
+  void addDatagram() noexcept { bump(datagrams_); }
+  void addTooLong() noexcept { bump(tooLong_); }
+  void addSuspect() noexcept { bump(suspects_); }
+  void setPcap(const CaptureStats& stats) noexcept;
+  CaptureCounts snapshot() const noexcept;
+
+ private:
+  // One writer, so a plain load and store, no read-modify-write.
+  static void bump(std::atomic<std::uint64_t>& n) noexcept {
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  std::atomic<CaptureStage> stage_{CaptureStage::Idle};
+  std::atomic<std::uint64_t> datagrams_{0}, tooLong_{0}, suspects_{0};
+  std::atomic<std::uint64_t> received_{0}, dropped_{0}, ifDropped_{0};
+};
+
+// The loop's handling of one datagram: skipped when too long (IsTooLong), otherwise classified with
+// the shared filter settings and, when suspect, appended to the tally. Returns true exactly when this
+// append was the first one the full tally refused.
+bool WatchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters);
+
+// When the reviews fall due, as the loop is told.
+//
+// Wall time (a live capture): the reviews run on a timer of the thread that started the capture (the
+// window's Timer1, the tool's main thread), which owns the Possible NATs list; the loop runs none.
+//
+// Capture time (a file): reviews fall due every kReviewIntervalNs counted from the first datagram's
+// timestamp. A review that has fallen due runs just before the first datagram whose time is at or
+// past it; due times that pass without a datagram are not made up. No review runs after the last
+// datagram: the caller runs the last one, once it has the final tally.
+class ReviewClock {
+ public:
+  static ReviewClock wallTime() { return ReviewClock({}); }
+  // review may be empty: then no review runs at all.
+  static ReviewClock captureTime(std::function<void()> review) { return ReviewClock(std::move(review)); }
+
+  // Called by the loop before it handles each datagram.
+  void beforeDatagram(std::int64_t timeNs) {
+    if (!review_) return;
+    if (!started_) {
+      started_ = true;
+      startNs_ = timeNs;
+      dueNs_ = startNs_ + kReviewIntervalNs;
+    } else if (timeNs >= dueNs_) {
+      review_();
+      dueNs_ = nextDueTime(startNs_, timeNs);
+    }
+  }
+
+  // When the next review falls due after one that ran before a datagram of time nowNs: the first due
+  // time of the grid start + k * interval that lies past nowNs.
+  static std::int64_t nextDueTime(std::int64_t startNs, std::int64_t nowNs) noexcept;
+
+ private:
+  explicit ReviewClock(std::function<void()> review) : review_(std::move(review)) {}
+
+  std::function<void()> review_;
+  bool started_ = false;
+  std::int64_t startNs_ = 0;
+  std::int64_t dueNs_ = 0;
+};
+
+// What the loop tells its caller, each on the loop's thread; empty ones are left out.
+struct LoopCallbacks {
+  // Asked after every next(), before the datagram is handled: true ends the loop (Stopped).
+  std::function<bool()> stopRequested;
+  // The tally refused its first new address.
+  std::function<void()> tallyFull;
+  // Every kProgressEveryDatagrams datagrams, with the source's progress.
+  std::function<void(const SourceProgress&)> progress;
+};
+
+// Datagrams between two progress calls: looking at the progress costs little, drawing a bar more.
+inline constexpr std::uint64_t kProgressEveryDatagrams = std::uint64_t{1} << 14;
+
+enum class LoopEnd {
+  Stopped,    // stopRequested said so
+  EndOfFile,  // the file had no further datagram
+  Failed,     // the source failed or was closed; its errorText() says why
+};
+
+// Takes datagrams from source until it ends or a stop is requested, handing each to the review clock
+// and then to WatchDatagram. An exception from a callback ends the loop and is passed on.
+LoopEnd ReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounters& counters, ReviewClock& clock,
+                    const LoopCallbacks& callbacks);
+
+// Reads a capture file through the watch on capture time: resets counters, creates shared's tally,
+// runs the loop with ReviewClock::captureTime(review) and leaves the stage Failed when the loop failed,
+// Stopped otherwise. The tally stays for the caller's last review. Returns how the loop ended.
+LoopEnd ReplayCaptureFile(CaptureSource& file, WatchShared& shared, CaptureCounters& counters,
+                          std::function<void()> review, const LoopCallbacks& callbacks);
+
+}  // namespace kelvane
