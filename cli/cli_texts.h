@@ -67,9 +67,9 @@ inline constexpr std::string_view kOutOfMemory = "out of memory";
 // received, suspect datagrams, distinct suspect addresses, then datagrams skipped as longer than the
 // receive buffer, or dropped by the kernel.
 inline constexpr std::string_view kReadSummary =
-    "datagrams received: %llu, suspect datagrams: %llu, suspect addresses: %llu, "
-    "skipped as longer than 1600 bytes: %llu";
+    "datagrams received: %d, suspect datagrams: %d, suspect addresses: %d, "
+    "skipped as longer than 1600 bytes: %d";
 inline constexpr std::string_view kLiveSummary =
-    "datagrams received: %llu, suspect datagrams: %llu, suspect addresses: %llu, dropped by the kernel: %llu";
+    "datagrams received: %d, suspect datagrams: %d, suspect addresses: %d, dropped by the kernel: %d";
 
 }  // namespace kelvane::cli::text

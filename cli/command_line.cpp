@@ -48,12 +48,12 @@ class ArgumentReader {
 
   std::string value() {
     if (inlineValue_) return *inlineValue_;
-    if (done()) throw UsageError(fill(text::kMissingValue, {name_}));
+    if (done()) throw UsageError(msg::format(text::kMissingValue, name_));
     return args_[next_++];
   }
 
   void noValue() const {
-    if (inlineValue_) throw UsageError(fill(text::kUnexpectedValue, {name_}));
+    if (inlineValue_) throw UsageError(msg::format(text::kUnexpectedValue, name_));
   }
 
  private:
@@ -68,7 +68,7 @@ class ArgumentReader {
 
 std::int32_t integerValue(const std::string& value, const std::string& option) {
   if (const auto parsed = parseIntegerText(value)) return *parsed;
-  throw UsageError(fill(text::kNotIntegerFor, {msg::format(msg::kNotValidInteger, value), option}));
+  throw UsageError(msg::format(text::kNotIntegerFor, msg::format(msg::kNotValidInteger, value), option));
 }
 
 void setSource(Options& options, Source source, std::string argument) {
@@ -95,7 +95,7 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
       options.command = Command::kHelp;
       return;
     } else {
-      throw UsageError(fill(text::kUnknownOption, {name}));
+      throw UsageError(msg::format(text::kUnknownOption, name));
     }
   }
   if (options.files.empty()) throw UsageError(std::string(text::kNoFiles));
@@ -106,7 +106,7 @@ void parseWatch(ArgumentReader& reader, Options& options) {
   while (!reader.done()) {
     reader.take();
     if (reader.skip()) continue;
-    if (!reader.isOption()) throw UsageError(fill(text::kUnexpectedArgument, {reader.name()}));
+    if (!reader.isOption()) throw UsageError(msg::format(text::kUnexpectedArgument, reader.name()));
     const std::string name = reader.name();
     if (name == "--limit") {
       options.limitText = reader.value();
@@ -122,7 +122,7 @@ void parseWatch(ArgumentReader& reader, Options& options) {
     } else if (name == "--duration") {
       const std::string value = reader.value();
       const std::int32_t seconds = integerValue(value, name);
-      if (seconds < 1) throw UsageError(fill(text::kDurationTooShort, {value}));
+      if (seconds < 1) throw UsageError(msg::format(text::kDurationTooShort, value));
       options.durationSeconds = seconds;
     } else if (name == "--read") {
       setSource(options, Source::kRead, reader.value());
@@ -135,7 +135,7 @@ void parseWatch(ArgumentReader& reader, Options& options) {
       options.command = Command::kHelp;
       return;
     } else {
-      throw UsageError(fill(text::kUnknownOption, {name}));
+      throw UsageError(msg::format(text::kUnknownOption, name));
     }
   }
   if (options.source == Source::kNone) throw UsageError(std::string(text::kNoSource));
@@ -153,8 +153,8 @@ void parseAdapters(ArgumentReader& reader, Options& options) {
       options.command = Command::kHelp;
       return;
     }
-    if (reader.isOption()) throw UsageError(fill(text::kUnknownOption, {reader.name()}));
-    throw UsageError(fill(text::kUnexpectedArgument, {reader.name()}));
+    if (reader.isOption()) throw UsageError(msg::format(text::kUnknownOption, reader.name()));
+    throw UsageError(msg::format(text::kUnexpectedArgument, reader.name()));
   }
 }
 
@@ -166,7 +166,7 @@ Options parseCommandLine(const std::vector<std::string>& args) {
   const std::string& first = args[0];
   ArgumentReader reader(args, 1);
   if (first == "--help" || first == "--version") {
-    if (args.size() > 1) throw UsageError(fill(text::kUnexpectedArgument, {args[1]}));
+    if (args.size() > 1) throw UsageError(msg::format(text::kUnexpectedArgument, args[1]));
     options.command = first == "--help" ? Command::kHelp : Command::kVersion;
   } else if (first == "scan-log") {
     options.command = Command::kScanLog;
@@ -178,9 +178,9 @@ Options parseCommandLine(const std::vector<std::string>& args) {
     options.command = Command::kAdapters;
     parseAdapters(reader, options);
   } else if (first.size() > 1 && first[0] == '-') {
-    throw UsageError(fill(text::kUnknownOption, {first}));
+    throw UsageError(msg::format(text::kUnknownOption, first));
   } else {
-    throw UsageError(fill(text::kUnknownCommand, {first}));
+    throw UsageError(msg::format(text::kUnknownCommand, first));
   }
   return options;
 }

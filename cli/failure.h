@@ -26,9 +26,6 @@ class Failure : public std::runtime_error {
   explicit Failure(const std::string& text) : std::runtime_error(text) {}
 };
 
-// pattern with its "%s" placeholders replaced by args in order; placeholders without an argument stay.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);
-
 // The reason for errno value code, as strerror gives it.
 std::string reasonOf(int code);
 

@@ -3,6 +3,7 @@
 
 #include "cli/cli_texts.h"
 #include "cli/failure.h"
+#include "common/messages.h"
 #include "common/posix_file.h"
 
 namespace kelvane::cli {
@@ -23,7 +24,7 @@ void Output::line(std::string_view text) {
 void Output::flush() {
   const IoResult written = writeAll(fd_, buffer_);
   buffer_.clear();
-  if (!written.ok()) throw Failure(fill(text::kCannotWriteOutput, {reasonOf(written.error)}));
+  if (!written.ok()) throw Failure(msg::format(text::kCannotWriteOutput, reasonOf(written.error)));
 }
 
 }  // namespace kelvane::cli

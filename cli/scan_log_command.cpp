@@ -4,6 +4,7 @@
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
+#include "common/messages.h"
 #include "cli/output.h"
 #include "cli/progress_bar.h"
 #include "logscan/log_scan.h"
@@ -39,7 +40,7 @@ int runScanLog(const Options& options) {
     }
   } catch (const LogLoadError& error) {
     progress.end();
-    throw Failure(fill(text::kCannotReadLog, {error.path(), error.reason()}));
+    throw Failure(msg::format(text::kCannotReadLog, error.path(), error.reason()));
   }
 
   Output out;

@@ -26,7 +26,7 @@
 #include "common/tunables.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/capture_file.h"
-#include "watch/capture_messages.h"
+#include "common/messages.h"
 #include "watch/receive_loop.h"
 #include "watch/review.h"
 #include "watch/watch_shared.h"
@@ -50,7 +50,7 @@ void applyFilter(const Options& options, WatchShared& shared) {
   try {
     ttls.loadFromFile(*options.ttlsFile);
   } catch (const FileError& e) {
-    throw Failure(fill(text::kCannotReadTtls, {*options.ttlsFile, e.reason()}));
+    throw Failure(msg::format(text::kCannotReadTtls, *options.ttlsFile, e.reason()));
   }
   shared.filter().setGoodTtls(ttls);
 }
@@ -88,18 +88,9 @@ std::uint64_t distinctAddresses(const std::optional<TallySnapshot>& snapshot) {
 static_assert(kReceiveBufferSize == 1600, "the summary line names the receive buffer's size");
 
 std::string summaryLine(const CaptureCounts& counts, std::uint64_t distinct, bool live) {
-  char line[256];
-  const auto received = static_cast<unsigned long long>(counts.datagrams + counts.tooLong);
-  const auto suspects = static_cast<unsigned long long>(counts.suspects);
-  const auto addresses = static_cast<unsigned long long>(distinct);
-  if (live) {
-    std::snprintf(line, sizeof line, std::string(text::kLiveSummary).c_str(), received, suspects, addresses,
-                  static_cast<unsigned long long>(counts.pcap.dropped));
-  } else {
-    std::snprintf(line, sizeof line, std::string(text::kReadSummary).c_str(), received, suspects, addresses,
-                  static_cast<unsigned long long>(counts.tooLong));
-  }
-  return line;
+  const std::uint64_t received = counts.datagrams + counts.tooLong;
+  if (live) return msg::format(text::kLiveSummary, received, counts.suspects, distinct, counts.pcap.dropped);
+  return msg::format(text::kReadSummary, received, counts.suspects, distinct, counts.tooLong);
 }
 
 void printSummary(const std::string& line) {
@@ -117,7 +108,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   const std::string& path = options.sourceArgument;
   std::string error;
   const std::unique_ptr<CaptureFile> file = CaptureFile::open(path, error);
-  if (!file) throw Failure(fill(text::kCannotReadCapture, {path, withoutPath(error, path)}));
+  if (!file) throw Failure(msg::format(text::kCannotReadCapture, path, withoutPath(error, path)));
 
   ProgressBar progress;
   // Standard input has no size to show progress against.
@@ -140,7 +131,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   shared.discardTally();
   printSummary(summaryLine(counters.snapshot(), distinctAddresses(snapshot), false));
   if (end == LoopEnd::Failed) {
-    throw Failure(fill(text::kCannotReadCapture, {path, withoutPath(file->errorText(), path)}));
+    throw Failure(msg::format(text::kCannotReadCapture, path, withoutPath(file->errorText(), path)));
   }
   return kExitSuccess;
 }

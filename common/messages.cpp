@@ -1,31 +1,32 @@
 // Formatting of the system's message texts.
 #include "common/messages.h"
 
-#include <string>
-
 namespace kelvane::msg {
 
-namespace {
+void FormatArg::appendTo(std::string& out) const {
+  if (kind_ == Kind::kText) {
+    out.append(text_);
+    return;
+  }
+  if (kind_ == Kind::kNegative) out.push_back('-');
+  out += std::to_string(magnitude_);
+}
 
-std::string replaceFirstPlaceholder(std::string_view pattern, std::string_view arg) {
-  std::string out(pattern);
-  for (std::size_t i = 0; i + 1 < out.size(); ++i) {
-    if (out[i] == '%' && (out[i + 1] == 's' || out[i + 1] == 'd')) {
-      out.replace(i, 2, arg);
-      break;
+std::string formatArgs(std::string_view pattern, std::initializer_list<FormatArg> args) {
+  std::string out;
+  out.reserve(pattern.size() + 64);
+  auto next = args.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const bool placeholder =
+        pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd');
+    if (placeholder && next != args.end()) {
+      (next++)->appendTo(out);
+      ++i;
+    } else {
+      out.push_back(pattern[i]);
     }
   }
   return out;
-}
-
-}  // namespace
-
-std::string format(std::string_view pattern, std::string_view arg) {
-  return replaceFirstPlaceholder(pattern, arg);
-}
-
-std::string format(std::string_view pattern, long long number) {
-  return replaceFirstPlaceholder(pattern, std::to_string(number));
 }
 
 }  // namespace kelvane::msg

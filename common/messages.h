@@ -1,8 +1,10 @@
 // Every text that the system shows or raises, each defined once.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kelvane::msg {
 
@@ -31,10 +33,57 @@ inline constexpr std::string_view kDisableNatScanFirst = "You should disable NAT
 inline constexpr std::string_view kNatScanOn = "NAT scan is ON";
 inline constexpr std::string_view kNatScanOff = "NAT scan is OFF";
 
-// Returns pattern with its first "%s" or "%d" replaced by arg; pattern unchanged when it has none.
-std::string format(std::string_view pattern, std::string_view arg);
+// The failure reports of the traffic watch. %s is the interface name, then libpcap's words.
+inline constexpr std::string_view kNoAdapterFound =
+    "No adapter with an IPv4 address was found, so nothing is captured.";
+inline constexpr std::string_view kNoInterfaceHolds =
+    "No interface holds the address %s, so nothing is captured.";
+inline constexpr std::string_view kNoInterfaceNamed = "No interface is named %s, so nothing is captured.";
+inline constexpr std::string_view kCaptureNeedsRights =
+    "Capturing on %s needs root, or the capability CAP_NET_RAW on the program "
+    "(setcap cap_net_raw+eip).";
+inline constexpr std::string_view kCaptureCannotStart = "Capturing on %s could not start: %s";
+inline constexpr std::string_view kCaptureStopped = "Capturing on %s stopped: %s";
+inline constexpr std::string_view kCaptureNotOpen = "The capture was not opened.";
+inline constexpr std::string_view kCaptureThreadFailed = "The capture thread could not be started: %s";
 
-// The same with a number for "%d".
-std::string format(std::string_view pattern, long long number);
+// The suspect tally refused its first new address.
+inline constexpr std::string_view kTallyFull =
+    "The suspect tally is full: further new source addresses are not recorded.";
+
+// The capture file's reader on a damaged classic pcap file.
+inline constexpr std::string_view kCaptureRecordTooLarge = "a record's captured length is too large";
+inline constexpr std::string_view kCaptureEndsInRecord = "the file ends inside a record";
+inline constexpr std::string_view kCaptureEndsInRecordHeader = "the file ends inside a record header";
+
+// One argument of format: a text, or a whole number written in decimal.
+class FormatArg {
+ public:
+  FormatArg(std::string_view text) noexcept : text_(text) {}
+  FormatArg(const std::string& text) noexcept : text_(text) {}
+  FormatArg(const char* text) noexcept : text_(text) {}
+  template <class Number>
+    requires std::is_integral_v<Number>
+  FormatArg(Number number) noexcept
+      : magnitude_(number < 0 ? 0 - static_cast<unsigned long long>(number) : static_cast<unsigned long long>(number)),
+        kind_(number < 0 ? Kind::kNegative : Kind::kNumber) {}
+
+  void appendTo(std::string& out) const;
+
+ private:
+  enum class Kind { kText, kNumber, kNegative };
+  std::string_view text_;
+  unsigned long long magnitude_ = 0;
+  Kind kind_ = Kind::kText;
+};
+
+// pattern with each "%s" or "%d" replaced, in order, by the next of args; placeholders beyond the
+// arguments stay as they are. Arguments are put in as they stand: a "%s" inside one is not replaced.
+std::string formatArgs(std::string_view pattern, std::initializer_list<FormatArg> args);
+
+template <class... Args>
+std::string format(std::string_view pattern, const Args&... args) {
+  return formatArgs(pattern, {FormatArg(args)...});
+}
 
 }  // namespace kelvane::msg

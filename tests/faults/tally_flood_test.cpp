@@ -11,7 +11,7 @@
 #include "testsupport/capture_file_writer.h"
 #include "testsupport/temp_dir.h"
 #include "tests/faults/fault_support.h"
-#include "watch/capture_messages.h"
+#include "common/messages.h"
 #include "watch/suspect_tally.h"
 
 namespace kelvane {

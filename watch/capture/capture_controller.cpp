@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common/messages.h"
-#include "watch/capture_messages.h"
+#include "common/messages.h"
 
 namespace kelvane {
 

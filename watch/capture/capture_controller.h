@@ -26,7 +26,7 @@ class ReviewSwitch {
 // user-interface thread (a queued call) before touching a widget.
 struct CaptureEvents {
   // The capture could not be opened, or ended on a failure, while no Disable had asked it to stop:
-  // called at most once per Enable, with the reason (see capture_messages.h). Also called, on the
+  // called at most once per Enable, with the reason (see common/messages.h). Also called, on the
   // caller's thread inside Enable, when the thread cannot be started.
   std::function<void(const std::string& reason)> failure;
   // The suspect tally refused its first new address (msg::kTallyFull); at most once per Enable.

@@ -13,7 +13,7 @@
 
 #include "common/messages.h"
 #include "watch/capture/pcap_file_reader.h"
-#include "watch/capture_messages.h"
+#include "common/messages.h"
 
 namespace kelvane {
 
@@ -127,7 +127,7 @@ ReceiveStatus CaptureFile::nextFromPcap(Datagram& datagram) {
     const int status = pcap_next_ex(pcap_, &header, &frame);
     if (status == PCAP_ERROR_BREAK) return ReceiveStatus::EndOfFile;
     if (status < 0) {
-      if (error_.empty()) error_ = msg::format(msg::format(msg::kCaptureStopped, "file"), pcap_geterr(pcap_));
+      if (error_.empty()) error_ = msg::format(msg::kCaptureStopped, "file", pcap_geterr(pcap_));
       return ReceiveStatus::Failed;
     }
     if (status == 0) continue;

@@ -56,11 +56,11 @@ bool PcapFileReader::refill(std::size_t need) {
 PcapFileReader::Next PcapFileReader::tail() {
   if (!error_.empty()) return Next::Error;
   if (end_ == pos_) return Next::End;
-  return damaged("the file ends inside a record header");
+  return damaged(msg::kCaptureEndsInRecordHeader);
 }
 
-PcapFileReader::Next PcapFileReader::damaged(const char* what) {
-  if (error_.empty()) error_ = name_ + ": " + what;
+PcapFileReader::Next PcapFileReader::damaged(std::string_view what) {
+  if (error_.empty()) error_ = name_ + ": " + std::string(what);
   return Next::Error;
 }
 

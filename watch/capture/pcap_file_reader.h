@@ -6,8 +6,10 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/messages.h"
 #include "watch/capture/link_layer.h"
 
 namespace kelvane {
@@ -44,8 +46,8 @@ class PcapFileReader {
     const std::uint32_t seconds = field(h), fraction = field(h + 4);
     captured = field(h + 8);
     wireLength = field(h + 12);
-    if (captured > kPcapMaxCaptured) return damaged("a record's captured length is too large");
-    if (end_ - pos_ < 16 + captured && !refill(16 + captured)) return damaged("the file ends inside a record");
+    if (captured > kPcapMaxCaptured) return damaged(msg::kCaptureRecordTooLarge);
+    if (end_ - pos_ < 16 + captured && !refill(16 + captured)) return damaged(msg::kCaptureEndsInRecord);
     h = buffer_.data() + pos_;
     frame = h + 16;
     pos_ += 16 + captured;
@@ -66,7 +68,7 @@ class PcapFileReader {
   // False when the file ends first.
   bool refill(std::size_t need);
   Next tail();
-  Next damaged(const char* what);
+  Next damaged(std::string_view what);
 
   int fd_;
   std::string name_;

@@ -8,7 +8,7 @@
 #include "common/messages.h"
 #include "common/tunables.h"
 #include "watch/capture/adapters.h"
-#include "watch/capture_messages.h"
+#include "common/messages.h"
 
 namespace kelvane {
 namespace {
@@ -85,7 +85,7 @@ bool RawIpSocket::setReceiveAll(bool on) {
   pcap_t* handle = pcap_create(name.c_str(), errbuf);
   if (handle == nullptr) {
     guard.unlock();
-    fail(SocketError::CaptureFailed, msg::format(msg::format(msg::kCaptureCannotStart, name), errbuf));
+    fail(SocketError::CaptureFailed, msg::format(msg::kCaptureCannotStart, name, errbuf));
     return false;
   }
   pcap_set_snaplen(handle, kCaptureSnapLength);
@@ -107,7 +107,7 @@ bool RawIpSocket::setReceiveAll(bool on) {
     } else if (status == PCAP_ERROR_NO_SUCH_DEVICE) {
       fail(SocketError::NoInterface, msg::format(msg::kNoInterfaceNamed, name));
     } else {
-      fail(SocketError::CaptureFailed, msg::format(msg::format(msg::kCaptureCannotStart, name), reason));
+      fail(SocketError::CaptureFailed, msg::format(msg::kCaptureCannotStart, name, reason));
     }
     return false;
   }
@@ -131,8 +131,7 @@ ReceiveStatus RawIpSocket::next(Datagram& datagram) {
     if (status == PCAP_ERROR_BREAK) return ReceiveStatus::Failed;  // close() woke the wait
     if (status < 0) {
       if (!closed()) {
-        fail(SocketError::CaptureFailed, msg::format(msg::format(msg::kCaptureStopped, interface_),
-                                                     pcap_geterr(pcap_)));
+        fail(SocketError::CaptureFailed, msg::format(msg::kCaptureStopped, interface_, pcap_geterr(pcap_)));
       }
       return ReceiveStatus::Failed;
     }

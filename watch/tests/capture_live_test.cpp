@@ -21,7 +21,7 @@
 #include "testsupport/netns.h"
 #include "watch/capture/adapters.h"
 #include "watch/capture/capture_controller.h"
-#include "watch/capture_messages.h"
+#include "common/messages.h"
 #include "watch/capture/raw_socket.h"
 #include "watch/watch_shared.h"
 
