@@ -53,7 +53,7 @@ int readFile(const char* path) {
   const auto end = kelvane::ReplayCaptureFile(*file, shared, counters, {}, {});
   const auto snapshot = shared.snapshotTally();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (end != kelvane::LoopEnd::EndOfFile) {
+  if (end != kelvane::LoopEnd::kEndOfFile) {
     std::fprintf(stderr, "capture_bench: %s\n", file->errorText().c_str());
     return 1;
   }
@@ -83,8 +83,8 @@ int captureLive(const char* address) {
   kelvane::CaptureController controller(
       shared, review, {[](const std::string& reason) { std::fprintf(stderr, "capture_bench: %s\n", reason.c_str()); }, {}});
   controller.Enable(address);
-  while (controller.counts().stage == kelvane::CaptureStage::Starting) std::this_thread::yield();
-  if (controller.counts().stage != kelvane::CaptureStage::Capturing) return 1;
+  while (controller.counts().stage == kelvane::CaptureStage::kStarting) std::this_thread::yield();
+  if (controller.counts().stage != kelvane::CaptureStage::kCapturing) return 1;
   std::printf("capturing\n");
   std::fflush(stdout);
   int received = 0;

@@ -130,7 +130,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   reviewer.review(snapshot);
   shared.discardTally();
   printSummary(summaryLine(counters.snapshot(), distinctAddresses(snapshot), false));
-  if (end == LoopEnd::Failed) {
+  if (end == LoopEnd::kFailed) {
     throw Failure(msg::format(text::kCannotReadCapture, path, withoutPath(file->errorText(), path)));
   }
   return kExitSuccess;
@@ -245,7 +245,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer) {
   const auto reason = failures.reason();
   const CaptureCounts counts = controller.counts();
   // A capture that never opened has nothing to review or sum up: say why and stop.
-  if (reason && counts.stage != CaptureStage::Capturing && counts.datagrams + counts.tooLong == 0) {
+  if (reason && counts.stage != CaptureStage::kCapturing && counts.datagrams + counts.tooLong == 0) {
     throw Failure(*reason);
   }
   const auto& last = reviewSwitch.last();

@@ -50,8 +50,8 @@ bool looksLikeCaptureFile(const std::uint8_t* data, std::size_t size) {
 void parseOneFrame(const std::uint8_t* data, std::size_t size) {
   using kelvane::LinkType;
   static constexpr std::array<LinkType, 8> kLinkTypes = {
-      LinkType::Ethernet, LinkType::LinuxCooked, LinkType::LinuxCookedV2, LinkType::Raw,
-      LinkType::Ipv4,     LinkType::Null,        LinkType::Loop,          LinkType::Other};
+      LinkType::kEthernet, LinkType::kLinuxCooked, LinkType::kLinuxCookedV2, LinkType::kRaw,
+      LinkType::kIpv4,     LinkType::kNull,        LinkType::kLoop,          LinkType::kOther};
   if (size < 3) return;
   const LinkType linkType = kLinkTypes[data[0] % kLinkTypes.size()];
   // The wire length is the captured length give or take what the second byte says.
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Seen> received;
   kelvane::Datagram d;
   kelvane::ReceiveStatus status;
-  while ((status = file->next(d)) == kelvane::ReceiveStatus::Datagram) {
+  while ((status = file->next(d)) == kelvane::ReceiveStatus::kDatagram) {
     FUZZ_CHECK(d.count <= d.length);
     if (kelvane::IsTooLong(d)) {
       received.push_back({true, d.length, {}});
@@ -99,13 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       received.push_back({false, d.length, std::vector<std::uint8_t>(d.bytes, d.bytes + d.count)});
     }
   }
-  FUZZ_CHECK(status == kelvane::ReceiveStatus::EndOfFile || status == kelvane::ReceiveStatus::Failed);
-  FUZZ_CHECK(status == kelvane::ReceiveStatus::EndOfFile || !file->errorText().empty());
+  FUZZ_CHECK(status == kelvane::ReceiveStatus::kEndOfFile || status == kelvane::ReceiveStatus::kFailed);
+  FUZZ_CHECK(status == kelvane::ReceiveStatus::kEndOfFile || !file->errorText().empty());
   const kelvane::SourceProgress progress = file->progress();
   FUZZ_CHECK(progress.done <= progress.total);
   // Once closed, the file delivers nothing more.
   file->close();
-  FUZZ_CHECK(file->next(d) == kelvane::ReceiveStatus::Failed);
+  FUZZ_CHECK(file->next(d) == kelvane::ReceiveStatus::kFailed);
 
   // The same file through the receive loop, as the tool reads it.
   file = kelvane::CaptureFile::open(path, error);
@@ -114,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kelvane::CaptureCounters counters;
   std::uint64_t reviews = 0;
   const kelvane::LoopEnd end = kelvane::ReplayCaptureFile(*file, shared, counters, [&] { ++reviews; }, {});
-  FUZZ_CHECK(end == (status == kelvane::ReceiveStatus::EndOfFile ? kelvane::LoopEnd::EndOfFile
-                                                                  : kelvane::LoopEnd::Failed));
+  FUZZ_CHECK(end == (status == kelvane::ReceiveStatus::kEndOfFile ? kelvane::LoopEnd::kEndOfFile
+                                                                  : kelvane::LoopEnd::kFailed));
   FUZZ_CHECK(reviews < received.size() || received.empty());
 
   const kelvane::CaptureCounts counts = counters.snapshot();

@@ -28,9 +28,9 @@ struct Datagram {
 constexpr bool IsTooLong(const Datagram& datagram) noexcept { return datagram.length > kReceiveBufferSize; }
 
 enum class ReceiveStatus {
-  Datagram,   // one datagram was handed over
-  EndOfFile,  // a capture file has no further datagram
-  Failed,     // the source was closed, never opened, or failed; errorText() says why
+  kDatagram,   // one datagram was handed over
+  kEndOfFile,  // a capture file has no further datagram
+  kFailed,     // the source was closed, never opened, or failed; errorText() says why
 };
 
 // How much of its input a source has read: bytes so far, of total; total is 0 when the size is not

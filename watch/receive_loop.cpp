@@ -8,7 +8,7 @@
 namespace kelvane {
 
 void CaptureCounters::reset() noexcept {
-  stage_.store(CaptureStage::Idle, std::memory_order_relaxed);
+  stage_.store(CaptureStage::kIdle, std::memory_order_relaxed);
   for (auto* n : {&datagrams_, &tooLong_, &suspects_, &received_, &dropped_, &ifDropped_}) {
     n->store(0, std::memory_order_relaxed);
   }
@@ -55,9 +55,9 @@ LoopEnd ReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounters&
   Datagram datagram;
   for (std::uint64_t seen = 1;; ++seen) {
     const ReceiveStatus status = source.next(datagram);
-    if (callbacks.stopRequested && callbacks.stopRequested()) return LoopEnd::Stopped;
-    if (status != ReceiveStatus::Datagram) {
-      return status == ReceiveStatus::EndOfFile ? LoopEnd::EndOfFile : LoopEnd::Failed;
+    if (callbacks.stopRequested && callbacks.stopRequested()) return LoopEnd::kStopped;
+    if (status != ReceiveStatus::kDatagram) {
+      return status == ReceiveStatus::kEndOfFile ? LoopEnd::kEndOfFile : LoopEnd::kFailed;
     }
     clock.beforeDatagram(datagram.timeNs);
     if (WatchDatagram(datagram, shared, counters) && callbacks.tallyFull) callbacks.tallyFull();
@@ -68,11 +68,11 @@ LoopEnd ReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounters&
 LoopEnd ReplayCaptureFile(CaptureSource& file, WatchShared& shared, CaptureCounters& counters,
                           std::function<void()> review, const LoopCallbacks& callbacks) {
   counters.reset();
-  counters.setStage(CaptureStage::Capturing);
+  counters.setStage(CaptureStage::kCapturing);
   shared.createTally();
   ReviewClock clock = ReviewClock::captureTime(std::move(review));
   const LoopEnd end = ReceiveLoop(file, shared, counters, clock, callbacks);
-  counters.setStage(end == LoopEnd::Failed ? CaptureStage::Failed : CaptureStage::Stopped);
+  counters.setStage(end == LoopEnd::kFailed ? CaptureStage::kFailed : CaptureStage::kStopped);
   return end;
 }
 

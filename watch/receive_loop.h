@@ -14,17 +14,17 @@ namespace kelvane {
 
 // How far the capture of the latest start got.
 enum class CaptureStage : std::uint8_t {
-  Idle,                // no capture since the counters were made
-  Starting,            // the capture thread runs InAll
-  Capturing,           // datagrams are received
-  StoppedBeforeStore,  // a stop came before the capture thread stored its socket: it closed it and ended
-  Stopped,             // ended because it was asked to, or at the end of a file
-  Failed,              // ended on a failure
+  kIdle,                // no capture since the counters were made
+  kStarting,            // the capture thread runs InAll
+  kCapturing,           // datagrams are received
+  kStoppedBeforeStore,  // a stop came before the capture thread stored its socket: it closed it and ended
+  kStopped,             // ended because it was asked to, or at the end of a file
+  kFailed,              // ended on a failure
 };
 
 // What the receive loop counted since the latest start.
 struct CaptureCounts {
-  CaptureStage stage = CaptureStage::Idle;
+  CaptureStage stage = CaptureStage::kIdle;
   std::uint64_t datagrams = 0;  // IPv4 datagrams handed to the classifier
   std::uint64_t tooLong = 0;    // skipped as longer than the receive buffer
   std::uint64_t suspects = 0;   // suspect datagrams, those a full tally refused included
@@ -47,7 +47,7 @@ class CaptureCounters {
   static void bump(std::atomic<std::uint64_t>& n) noexcept {
     n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
-  std::atomic<CaptureStage> stage_{CaptureStage::Idle};
+  std::atomic<CaptureStage> stage_{CaptureStage::kIdle};
   std::atomic<std::uint64_t> datagrams_{0}, tooLong_{0}, suspects_{0};
   std::atomic<std::uint64_t> received_{0}, dropped_{0}, ifDropped_{0};
 };
@@ -112,9 +112,9 @@ struct LoopCallbacks {
 inline constexpr std::uint64_t kProgressEveryDatagrams = std::uint64_t{1} << 14;
 
 enum class LoopEnd {
-  Stopped,    // stopRequested said so
-  EndOfFile,  // the file had no further datagram
-  Failed,     // the source failed or was closed; its errorText() says why
+  kStopped,    // stopRequested said so
+  kEndOfFile,  // the file had no further datagram
+  kFailed,     // the source failed or was closed; its errorText() says why
 };
 
 // Takes datagrams from source until it ends or a stop is requested, handing each to the review clock

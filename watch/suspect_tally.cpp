@@ -64,14 +64,14 @@ SuspectTally::AppendResult SuspectTally::append(Ipv4 source) {
       if (slot.count == 1) ++repeated_;
       if (slot.count != std::numeric_limits<std::uint32_t>::max()) ++slot.count;
       ++total_;
-      return AppendResult::Recorded;
+      return AppendResult::kRecorded;
     }
     if (slot.count == 0) break;
   }
   // A new address.
   if (distinct_ >= maxDistinct_) {
     full_ = true;
-    return AppendResult::Full;
+    return AppendResult::kFull;
   }
   if ((distinct_ + 1) * kLoadDenominator > slots_.size() * kLoadNumerator) {
     // Runs on the capture thread, where an escaping error would end the program: a table that cannot
@@ -81,7 +81,7 @@ SuspectTally::AppendResult SuspectTally::append(Ipv4 source) {
     } catch (const std::bad_alloc&) {
       maxDistinct_ = distinct_;
       full_ = true;
-      return AppendResult::Full;
+      return AppendResult::kFull;
     }
   }
   std::size_t i = slotOf(source);
@@ -90,7 +90,7 @@ SuspectTally::AppendResult SuspectTally::append(Ipv4 source) {
   slots_[i] = Slot{source, 1};
   ++distinct_;
   ++total_;
-  return AppendResult::Recorded;
+  return AppendResult::kRecorded;
 }
 
 void SuspectTally::grow() {

@@ -22,7 +22,7 @@ struct TallySnapshot {
 // Not synchronised itself: every member is called with the watch lock held (see WatchShared).
 class SuspectTally {
  public:
-  enum class AppendResult { Recorded, Full };
+  enum class AppendResult { kRecorded, kFull };
 
   // An empty tally that holds at most maxDistinct addresses (clamped to kMaxDistinct); a smaller bound
   // is for tests that fill it.

@@ -30,7 +30,7 @@ void WatchShared::discardTally() {
 bool WatchShared::appendSuspect(Ipv4 source) {
   WatchGuard hold(lock_);
   if (!tally_) return false;
-  if (tally_->append(source) == SuspectTally::AppendResult::Recorded || fullReported_) return false;
+  if (tally_->append(source) == SuspectTally::AppendResult::kRecorded || fullReported_) return false;
   fullReported_ = true;
   return true;
 }

@@ -184,7 +184,7 @@ std::vector<std::uint64_t> replayThroughTheWatch(const std::string& path, WatchS
                                           review();
                                         },
                                         {});
-  EXPECT_EQ(end, LoopEnd::EndOfFile) << file->errorText();
+  EXPECT_EQ(end, LoopEnd::kEndOfFile) << file->errorText();
   review();
   return reviewedBefore;
 }

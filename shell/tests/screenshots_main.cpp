@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   form.Button1Click();
   if (inside) {
     if (!QTest::qWaitFor(
-            [&] { return form.capture().counts().stage == kelvane::CaptureStage::Capturing; }, 10000)) {
+            [&] { return form.capture().counts().stage == kelvane::CaptureStage::kCapturing; }, 10000)) {
       std::fprintf(stderr, "the capture did not start\n");
     }
     pair->sendUdp(20, 50);

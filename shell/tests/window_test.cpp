@@ -834,7 +834,7 @@ TEST(WindowCapture, EnableListsABadTtlSourceAndDisableStops) {
   QTest::mouseClick(form.Button1, Qt::LeftButton);
   ASSERT_TRUE(form.Button2->isEnabled());
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return form.capture().counts().stage == kelvane::CaptureStage::Capturing; }, 10000));
+      [&] { return form.capture().counts().stage == kelvane::CaptureStage::kCapturing; }, 10000));
   EXPECT_EQ(pair.sendUdp(20, 50), 20);
   ASSERT_TRUE(QTest::qWaitFor([&] { return form.capture().counts().suspects >= 20; }, 10000));
   // The real timer's review, within two ticks.
@@ -844,7 +844,7 @@ TEST(WindowCapture, EnableListsABadTtlSourceAndDisableStops) {
 
   QTest::mouseClick(form.Button2, Qt::LeftButton);
   EXPECT_EQ(form.StatusBar1->panelText(0), QStringLiteral("NAT scan is OFF"));
-  EXPECT_EQ(form.capture().counts().stage, kelvane::CaptureStage::Stopped);
+  EXPECT_EQ(form.capture().counts().stage, kelvane::CaptureStage::kStopped);
   EXPECT_FALSE(form.Timer1->isActive());
   EXPECT_TRUE(messages.shown().empty());
 }

@@ -136,7 +136,7 @@ TEST(WatchCycles, EnableDisableUnderTrafficLeavesNothingBehind) {
       shared.filter().setUdp(true);
       controller.Disable();
       ASSERT_FALSE(controller.isOn());
-      ASSERT_EQ(controller.counts().stage, CaptureStage::Stopped) << "cycle " << i;
+      ASSERT_EQ(controller.counts().stage, CaptureStage::kStopped) << "cycle " << i;
     }
     // Measured where the baseline was, inside the namespace (entering it holds a descriptor).
     descriptorsAfter = testing::openDescriptorCount();

@@ -23,7 +23,7 @@ bool CaptureController::EnableOnInterface(const std::string& interfaceName) {
 bool CaptureController::start(Target target) {
   if (on_) return true;
   counters_.reset();
-  counters_.setStage(CaptureStage::Starting);
+  counters_.setStage(CaptureStage::kStarting);
   {
     WatchGuard guard(shared_.lock());
     StopRequested = false;
@@ -34,7 +34,7 @@ bool CaptureController::start(Target target) {
     CaptureThread = std::thread(&CaptureController::CaptureThreadProc, this, std::move(target));
   } catch (const std::system_error& e) {
     shared_.discardTally();
-    counters_.setStage(CaptureStage::Idle);
+    counters_.setStage(CaptureStage::kIdle);
     report(msg::format(msg::kCaptureThreadFailed, e.what()));
     return false;
   }
@@ -62,14 +62,14 @@ RawIpSocket* CaptureController::InAll(const Target& target) {
   } else {
     socket->bind(target.text);
   }
-  if (socket->setReceiveAll(true)) counters_.setStage(CaptureStage::Capturing);
+  if (socket->setReceiveAll(true)) counters_.setStage(CaptureStage::kCapturing);
   return socket;
 }
 
 void CaptureController::CaptureThreadProc(Target target) {
   RawIpSocket* socket = InAll(target);
   if (socket == nullptr) {
-    counters_.setStage(CaptureStage::StoppedBeforeStore);
+    counters_.setStage(CaptureStage::kStoppedBeforeStore);
     return;
   }
   // Live, so the reviews run on wall time, on the timer of the thread that called Enable. The stop is
@@ -82,16 +82,16 @@ void CaptureController::CaptureThreadProc(Target target) {
     return StopRequested;
   };
   callbacks.tallyFull = events_.tallyFull;
-  if (ReceiveLoop(*socket, shared_, counters_, clock, callbacks) == LoopEnd::Stopped) {
+  if (ReceiveLoop(*socket, shared_, counters_, clock, callbacks) == LoopEnd::kStopped) {
     counters_.setPcap(socket->stats());
-    counters_.setStage(CaptureStage::Stopped);
+    counters_.setStage(CaptureStage::kStopped);
     return;
   }
   counters_.setPcap(socket->stats());
   std::string reason = socket->errorText();
   if (reason.empty()) reason = std::string(msg::kCaptureNotOpen);
   report(reason);
-  counters_.setStage(CaptureStage::Failed);
+  counters_.setStage(CaptureStage::kFailed);
 }
 
 void CaptureController::report(const std::string& reason) {

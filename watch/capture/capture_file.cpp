@@ -103,37 +103,37 @@ CaptureFile::~CaptureFile() {
 ReceiveStatus CaptureFile::next(Datagram& datagram) {
   if (!reader_) return nextFromPcap(datagram);
   for (;;) {
-    if (closed_.load(std::memory_order_acquire)) return ReceiveStatus::Failed;
+    if (closed_.load(std::memory_order_acquire)) return ReceiveStatus::kFailed;
     const std::uint8_t* frame = nullptr;
     std::uint32_t captured = 0, wireLength = 0;
     std::int64_t timeNs = 0;
     const PcapFileReader::Next next = reader_->next(frame, captured, wireLength, timeNs);
-    if (next == PcapFileReader::Next::End) return ReceiveStatus::EndOfFile;
-    if (next == PcapFileReader::Next::Error) {
+    if (next == PcapFileReader::Next::kEnd) return ReceiveStatus::kEndOfFile;
+    if (next == PcapFileReader::Next::kError) {
       if (error_.empty()) error_ = reader_->error();
-      return ReceiveStatus::Failed;
+      return ReceiveStatus::kFailed;
     }
     if (!FindIpv4Datagram(linkType_, frame, captured, wireLength, datagram)) continue;
     datagram.timeNs = timeNs;
-    return ReceiveStatus::Datagram;
+    return ReceiveStatus::kDatagram;
   }
 }
 
 ReceiveStatus CaptureFile::nextFromPcap(Datagram& datagram) {
   for (;;) {
-    if (closed_.load(std::memory_order_acquire)) return ReceiveStatus::Failed;
+    if (closed_.load(std::memory_order_acquire)) return ReceiveStatus::kFailed;
     pcap_pkthdr* header = nullptr;
     const u_char* frame = nullptr;
     const int status = pcap_next_ex(pcap_, &header, &frame);
-    if (status == PCAP_ERROR_BREAK) return ReceiveStatus::EndOfFile;
+    if (status == PCAP_ERROR_BREAK) return ReceiveStatus::kEndOfFile;
     if (status < 0) {
       if (error_.empty()) error_ = msg::format(msg::kCaptureStopped, "file", pcap_geterr(pcap_));
-      return ReceiveStatus::Failed;
+      return ReceiveStatus::kFailed;
     }
     if (status == 0) continue;
     if (!FindIpv4Datagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
     datagram.timeNs = timeOf(*header);
-    return ReceiveStatus::Datagram;
+    return ReceiveStatus::kDatagram;
   }
 }
 

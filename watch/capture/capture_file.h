@@ -50,7 +50,7 @@ class CaptureFile final : public CaptureSource {
   std::unique_ptr<PcapFileReader> reader_;  // classic pcap
   std::unique_ptr<Feed> feed_;              // every other format, through pcap_
   pcap* pcap_ = nullptr;
-  LinkType linkType_ = LinkType::Other;
+  LinkType linkType_ = LinkType::kOther;
   std::atomic<bool> closed_{false};
   std::string error_;
 };

@@ -55,27 +55,27 @@ bool ipv4AfterEtherType(const std::uint8_t* frame, std::size_t captured, std::si
 
 LinkType LinkTypeOfFile(std::uint32_t fileLinkType) noexcept {
   switch (fileLinkType & 0x0FFFFFFF) {
-    case 0: return LinkType::Null;
-    case 1: return LinkType::Ethernet;
-    case 101: return LinkType::Raw;
-    case 108: return LinkType::Loop;
-    case 113: return LinkType::LinuxCooked;
-    case 228: return LinkType::Ipv4;
-    case 276: return LinkType::LinuxCookedV2;
-    default: return LinkType::Other;
+    case 0: return LinkType::kNull;
+    case 1: return LinkType::kEthernet;
+    case 101: return LinkType::kRaw;
+    case 108: return LinkType::kLoop;
+    case 113: return LinkType::kLinuxCooked;
+    case 228: return LinkType::kIpv4;
+    case 276: return LinkType::kLinuxCookedV2;
+    default: return LinkType::kOther;
   }
 }
 
 LinkType LinkTypeOfDlt(int dlt) noexcept {
   switch (dlt) {
-    case DLT_NULL: return LinkType::Null;
-    case DLT_EN10MB: return LinkType::Ethernet;
-    case DLT_RAW: return LinkType::Raw;
-    case DLT_LOOP: return LinkType::Loop;
-    case DLT_LINUX_SLL: return LinkType::LinuxCooked;
-    case DLT_IPV4: return LinkType::Ipv4;
-    case DLT_LINUX_SLL2: return LinkType::LinuxCookedV2;
-    default: return LinkType::Other;
+    case DLT_NULL: return LinkType::kNull;
+    case DLT_EN10MB: return LinkType::kEthernet;
+    case DLT_RAW: return LinkType::kRaw;
+    case DLT_LOOP: return LinkType::kLoop;
+    case DLT_LINUX_SLL: return LinkType::kLinuxCooked;
+    case DLT_IPV4: return LinkType::kIpv4;
+    case DLT_LINUX_SLL2: return LinkType::kLinuxCookedV2;
+    default: return LinkType::kOther;
   }
 }
 
@@ -83,23 +83,23 @@ bool FindIpv4Datagram(LinkType linkType, const std::uint8_t* frame, std::size_t 
                       Datagram& out) noexcept {
   std::size_t offset = 0;
   switch (linkType) {
-    case LinkType::Ethernet:
+    case LinkType::kEthernet:
       if (!ipv4AfterEtherType(frame, captured, 12, offset)) return false;
       break;
-    case LinkType::LinuxCooked:
+    case LinkType::kLinuxCooked:
       if (captured < kSllHeader || !ipv4AfterEtherType(frame, captured, 14, offset)) return false;
       break;
-    case LinkType::LinuxCookedV2:
+    case LinkType::kLinuxCookedV2:
       if (captured < kSll2Header || be16(frame) != kEtherTypeIpv4) return false;
       offset = kSll2Header;
       break;
-    case LinkType::Raw:
+    case LinkType::kRaw:
       // Raw IP carries IPv4 or IPv6; the version field tells which.
       if (captured < 1 || (frame[0] >> 4) != 4) return false;
       break;
-    case LinkType::Ipv4:
+    case LinkType::kIpv4:
       break;
-    case LinkType::Null: {
+    case LinkType::kNull: {
       // The address family in the byte order of the machine that captured: AF_INET is 2 everywhere.
       if (captured < kNullHeader) return false;
       std::uint32_t family;
@@ -108,7 +108,7 @@ bool FindIpv4Datagram(LinkType linkType, const std::uint8_t* frame, std::size_t 
       offset = kNullHeader;
       break;
     }
-    case LinkType::Loop:
+    case LinkType::kLoop:
       if (captured < kNullHeader || frame[0] != 0 || frame[1] != 0 || frame[2] != 0 || frame[3] != 2) return false;
       offset = kNullHeader;
       break;

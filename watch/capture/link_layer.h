@@ -9,16 +9,16 @@
 namespace kelvane {
 
 // The link types the parser understands, numbered as capture files number them (LINKTYPE_...), so
-// that a file's header needs no table; Other stands for every type it passes over.
+// that a file's header needs no table; kOther stands for every type it passes over.
 enum class LinkType : std::uint32_t {
-  Null = 0,             // BSD loopback: the address family in the capturing machine's byte order
-  Ethernet = 1,         // with VLAN tags and 802.2 SNAP
-  Raw = 101,            // raw IP, version 4 or 6
-  Loop = 108,           // OpenBSD loopback: the address family in network byte order
-  LinuxCooked = 113,    // Linux cooked capture ("any" interface)
-  Ipv4 = 228,           // raw IPv4
-  LinuxCookedV2 = 276,  // Linux cooked capture v2
-  Other = 0xFFFFFFFF,
+  kNull = 0,             // BSD loopback: the address family in the capturing machine's byte order
+  kEthernet = 1,         // with VLAN tags and 802.2 SNAP
+  kRaw = 101,            // raw IP, version 4 or 6
+  kLoop = 108,           // OpenBSD loopback: the address family in network byte order
+  kLinuxCooked = 113,    // Linux cooked capture ("any" interface)
+  kIpv4 = 228,           // raw IPv4
+  kLinuxCookedV2 = 276,  // Linux cooked capture v2
+  kOther = 0xFFFFFFFF,
 };
 
 // The link type of a capture file's header field; its high bits carry FCS information, not the type.

@@ -54,14 +54,14 @@ bool PcapFileReader::refill(std::size_t need) {
 }
 
 PcapFileReader::Next PcapFileReader::tail() {
-  if (!error_.empty()) return Next::Error;
-  if (end_ == pos_) return Next::End;
+  if (!error_.empty()) return Next::kError;
+  if (end_ == pos_) return Next::kEnd;
   return damaged(msg::kCaptureEndsInRecordHeader);
 }
 
 PcapFileReader::Next PcapFileReader::damaged(std::string_view what) {
   if (error_.empty()) error_ = name_ + ": " + std::string(what);
-  return Next::Error;
+  return Next::kError;
 }
 
 }  // namespace kelvane

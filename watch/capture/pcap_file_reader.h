@@ -19,7 +19,7 @@ inline constexpr std::uint32_t kPcapMaxCaptured = 262144;
 
 class PcapFileReader {
  public:
-  enum class Next { Frame, End, Error };
+  enum class Next { kFrame, kEnd, kError };
 
   // A reader of the descriptor fd, which it does not own; name is how error texts call the file.
   PcapFileReader(int fd, std::string name);
@@ -53,7 +53,7 @@ class PcapFileReader {
     pos_ += 16 + captured;
     timeNs = static_cast<std::int64_t>(seconds) * 1'000'000'000 +
              static_cast<std::int64_t>(fraction) * (nano_ ? 1 : 1000);
-    return Next::Frame;
+    return Next::kFrame;
   }
 
   const std::string& error() const noexcept { return error_; }
@@ -76,7 +76,7 @@ class PcapFileReader {
   std::size_t pos_ = 0, end_ = 0;
   std::uint64_t bytesRead_ = 0;
   bool swapped_ = false, nano_ = false, eof_ = false;
-  LinkType linkType_ = LinkType::Other;
+  LinkType linkType_ = LinkType::kOther;
   std::string error_;
 };
 

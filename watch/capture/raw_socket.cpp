@@ -30,14 +30,14 @@ RawIpSocket::~RawIpSocket() {
 
 void RawIpSocket::fail(SocketError error, std::string text) {
   std::lock_guard guard(mutex_);
-  if (error_ != SocketError::None) return;  // the first failure is the reason
+  if (error_ != SocketError::kNone) return;  // the first failure is the reason
   error_ = error;
   errorText_ = std::move(text);
 }
 
 bool RawIpSocket::bind(std::string_view addressText) {
   if (addressText.empty()) {
-    fail(SocketError::NoAdapter, std::string(msg::kNoAdapterFound));
+    fail(SocketError::kNoAdapter, std::string(msg::kNoAdapterFound));
     return false;
   }
   const std::string text(addressText);
@@ -51,7 +51,7 @@ bool RawIpSocket::bind(std::string_view addressText) {
       return true;
     }
   }
-  fail(SocketError::NoInterface, msg::format(msg::kNoInterfaceHolds, text));
+  fail(SocketError::kNoInterface, msg::format(msg::kNoInterfaceHolds, text));
   return false;
 }
 
@@ -59,7 +59,7 @@ bool RawIpSocket::bindInterface(std::string_view interfaceName) {
   const std::string name(interfaceName);
   // "any" is libpcap's capture on every interface at once.
   if (name.empty() || (name != "any" && if_nametoindex(name.c_str()) == 0)) {
-    fail(SocketError::NoInterface, msg::format(msg::kNoInterfaceNamed, name));
+    fail(SocketError::kNoInterface, msg::format(msg::kNoInterfaceNamed, name));
     return false;
   }
   std::lock_guard guard(mutex_);
@@ -76,7 +76,7 @@ bool RawIpSocket::setReceiveAll(bool on) {
   if (pcap_ != nullptr) return true;
   if (closed()) {
     guard.unlock();
-    fail(SocketError::Closed, {});
+    fail(SocketError::kClosed, {});
     return false;
   }
   if (interface_.empty()) return false;  // bind failed and said why
@@ -85,7 +85,7 @@ bool RawIpSocket::setReceiveAll(bool on) {
   pcap_t* handle = pcap_create(name.c_str(), errbuf);
   if (handle == nullptr) {
     guard.unlock();
-    fail(SocketError::CaptureFailed, msg::format(msg::kCaptureCannotStart, name, errbuf));
+    fail(SocketError::kCaptureFailed, msg::format(msg::kCaptureCannotStart, name, errbuf));
     return false;
   }
   pcap_set_snaplen(handle, kCaptureSnapLength);
@@ -103,11 +103,11 @@ bool RawIpSocket::setReceiveAll(bool on) {
     pcap_close(handle);
     guard.unlock();
     if (status == PCAP_ERROR_PERM_DENIED) {
-      fail(SocketError::PermissionDenied, msg::format(msg::kCaptureNeedsRights, name));
+      fail(SocketError::kPermissionDenied, msg::format(msg::kCaptureNeedsRights, name));
     } else if (status == PCAP_ERROR_NO_SUCH_DEVICE) {
-      fail(SocketError::NoInterface, msg::format(msg::kNoInterfaceNamed, name));
+      fail(SocketError::kNoInterface, msg::format(msg::kNoInterfaceNamed, name));
     } else {
-      fail(SocketError::CaptureFailed, msg::format(msg::kCaptureCannotStart, name, reason));
+      fail(SocketError::kCaptureFailed, msg::format(msg::kCaptureCannotStart, name, reason));
     }
     return false;
   }
@@ -119,25 +119,25 @@ bool RawIpSocket::setReceiveAll(bool on) {
 
 ReceiveStatus RawIpSocket::next(Datagram& datagram) {
   if (pcap_ == nullptr) {
-    fail(closed() ? SocketError::Closed : SocketError::CaptureFailed, std::string(msg::kCaptureNotOpen));
-    return ReceiveStatus::Failed;
+    fail(closed() ? SocketError::kClosed : SocketError::kCaptureFailed, std::string(msg::kCaptureNotOpen));
+    return ReceiveStatus::kFailed;
   }
   for (;;) {
-    if (closed()) return ReceiveStatus::Failed;
+    if (closed()) return ReceiveStatus::kFailed;
     pcap_pkthdr* header = nullptr;
     const u_char* frame = nullptr;
     const int status = pcap_next_ex(pcap_, &header, &frame);
     if (status == 0) continue;  // the poll timeout passed with nothing captured
-    if (status == PCAP_ERROR_BREAK) return ReceiveStatus::Failed;  // close() woke the wait
+    if (status == PCAP_ERROR_BREAK) return ReceiveStatus::kFailed;  // close() woke the wait
     if (status < 0) {
       if (!closed()) {
-        fail(SocketError::CaptureFailed, msg::format(msg::kCaptureStopped, interface_, pcap_geterr(pcap_)));
+        fail(SocketError::kCaptureFailed, msg::format(msg::kCaptureStopped, interface_, pcap_geterr(pcap_)));
       }
-      return ReceiveStatus::Failed;
+      return ReceiveStatus::kFailed;
     }
     if (!FindIpv4Datagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
     datagram.timeNs = timeOf(*header, nanoTime_);
-    return ReceiveStatus::Datagram;
+    return ReceiveStatus::kDatagram;
   }
 }
 

@@ -17,12 +17,12 @@ namespace kelvane {
 
 // What bind and receive-all report when they fail.
 enum class SocketError {
-  None,
-  NoAdapter,        // the address text was empty: no adapter with an IPv4 address was listed
-  NoInterface,      // no interface holds the address, or none has the name
-  PermissionDenied, // live capture needs root or CAP_NET_RAW
-  CaptureFailed,    // libpcap refused for another reason; errorText() says which
-  Closed,           // close() came first
+  kNone,
+  kNoAdapter,        // the address text was empty: no adapter with an IPv4 address was listed
+  kNoInterface,      // no interface holds the address, or none has the name
+  kPermissionDenied, // live capture needs root or CAP_NET_RAW
+  kCaptureFailed,    // libpcap refused for another reason; errorText() says which
+  kClosed,           // close() came first
 };
 
 // The live source. Its operations are a raw socket's: open, bind to an address, receive-all on and
@@ -87,10 +87,10 @@ class RawIpSocket final : public CaptureSource {
   mutable std::mutex mutex_;  // guards pcap_ creation against close(), and the error fields
   pcap* pcap_ = nullptr;      // set once, by setReceiveAll; released by the destructor
   bool nanoTime_ = false;     // the handle gives nanoseconds in tv_usec
-  LinkType linkType_ = LinkType::Other;
+  LinkType linkType_ = LinkType::kOther;
   std::atomic<bool> closed_{false};
   std::string interface_;
-  SocketError error_ = SocketError::None;
+  SocketError error_ = SocketError::kNone;
   std::string errorText_;
 };
 

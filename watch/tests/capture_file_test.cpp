@@ -90,7 +90,7 @@ struct Frame {
 // Writes frames as a classic pcap file of that link type, timestamps 1000 s + i ms.
 void writeCapture(const std::string& path, LinkType linkType, const std::vector<Frame>& frames) {
   // The one type the parser does not know is written as 802.11 (105).
-  const std::uint32_t fileType = linkType == LinkType::Other ? 105 : static_cast<std::uint32_t>(linkType);
+  const std::uint32_t fileType = linkType == LinkType::kOther ? 105 : static_cast<std::uint32_t>(linkType);
   std::vector<testing::CapturedFrame> records;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Frame& f = frames[i];
@@ -121,7 +121,7 @@ std::vector<Seen> receiveAll(const std::string& path) {
   if (!file) return seen;
   Datagram d;
   for (int guard = 0; guard < 1000; ++guard) {
-    if (file->next(d) != ReceiveStatus::Datagram) break;
+    if (file->next(d) != ReceiveStatus::kDatagram) break;
     seen.push_back(seenOf(d));
   }
   return seen;
@@ -162,31 +162,31 @@ std::vector<LinkCase> linkCases() {
   ipv6.resize(48, 0);
   return {
       // IPv4 behind each link header
-      {"ethernet", LinkType::Ethernet, cat(ethernet(0x0800), kDatagram), true, 40},
-      {"vlan", LinkType::Ethernet, cat(vlanTag(0x8100, 0x0800), kDatagram), true, 40},
-      {"qinq", LinkType::Ethernet, cat(cat(vlanTag(0x88a8, 0x8100), {0x00, 0x65, 0x08, 0x00}), kDatagram), true, 40},
-      {"llc_snap", LinkType::Ethernet, cat(cat(ethernet(48), snap), kDatagram), true, 40},
-      {"linux_cooked", LinkType::LinuxCooked, cat(sll(0x0800), kDatagram), true, 40},
-      {"linux_cooked_v2", LinkType::LinuxCookedV2, cat(sll2(0x0800), kDatagram), true, 40},
-      {"raw_ip", LinkType::Raw, kDatagram, true, 40},
-      {"ipv4_link", LinkType::Ipv4, kDatagram, true, 40},
-      {"bsd_loopback", LinkType::Null, cat(nullHeader, kDatagram), true, 40},
-      {"openbsd_loopback", LinkType::Loop, cat({0, 0, 0, 2}, kDatagram), true, 40},
+      {"ethernet", LinkType::kEthernet, cat(ethernet(0x0800), kDatagram), true, 40},
+      {"vlan", LinkType::kEthernet, cat(vlanTag(0x8100, 0x0800), kDatagram), true, 40},
+      {"qinq", LinkType::kEthernet, cat(cat(vlanTag(0x88a8, 0x8100), {0x00, 0x65, 0x08, 0x00}), kDatagram), true, 40},
+      {"llc_snap", LinkType::kEthernet, cat(cat(ethernet(48), snap), kDatagram), true, 40},
+      {"linux_cooked", LinkType::kLinuxCooked, cat(sll(0x0800), kDatagram), true, 40},
+      {"linux_cooked_v2", LinkType::kLinuxCookedV2, cat(sll2(0x0800), kDatagram), true, 40},
+      {"raw_ip", LinkType::kRaw, kDatagram, true, 40},
+      {"ipv4_link", LinkType::kIpv4, kDatagram, true, 40},
+      {"bsd_loopback", LinkType::kNull, cat(nullHeader, kDatagram), true, 40},
+      {"openbsd_loopback", LinkType::kLoop, cat({0, 0, 0, 2}, kDatagram), true, 40},
       // Ethernet pads a short datagram; its total length shows where it ends
-      {"padded", LinkType::Ethernet, cat(cat(ethernet(0x0800), ipv4(17, 9, 7, 28)), Bytes(18, 0xEE)), true, 28},
+      {"padded", LinkType::kEthernet, cat(cat(ethernet(0x0800), ipv4(17, 9, 7, 28)), Bytes(18, 0xEE)), true, 28},
       // frames that carry no IPv4 datagram
-      {"arp", LinkType::Ethernet, cat(ethernet(0x0806), Bytes(28, 1)), false, 0},
-      {"ipv6_ethernet", LinkType::Ethernet, cat(ethernet(0x86dd), ipv6), false, 0},
-      {"ipv6_raw", LinkType::Raw, ipv6, false, 0},
-      {"ipv6_cooked_v2", LinkType::LinuxCookedV2, cat(sll2(0x86dd), ipv6), false, 0},
-      {"vlan_arp", LinkType::Ethernet, cat(vlanTag(0x8100, 0x0806), Bytes(28, 1)), false, 0},
-      {"llc_not_snap", LinkType::Ethernet, cat(ethernet(48), Bytes{0x42, 0x42, 0x03, 0, 0, 0, 0, 0}), false, 0},
-      {"ipv6_null", LinkType::Null, cat({24, 0, 0, 0}, ipv6), false, 0},
-      {"unknown_link", LinkType::Other, cat(Bytes(24, 0), kDatagram), false, 0},
+      {"arp", LinkType::kEthernet, cat(ethernet(0x0806), Bytes(28, 1)), false, 0},
+      {"ipv6_ethernet", LinkType::kEthernet, cat(ethernet(0x86dd), ipv6), false, 0},
+      {"ipv6_raw", LinkType::kRaw, ipv6, false, 0},
+      {"ipv6_cooked_v2", LinkType::kLinuxCookedV2, cat(sll2(0x86dd), ipv6), false, 0},
+      {"vlan_arp", LinkType::kEthernet, cat(vlanTag(0x8100, 0x0806), Bytes(28, 1)), false, 0},
+      {"llc_not_snap", LinkType::kEthernet, cat(ethernet(48), Bytes{0x42, 0x42, 0x03, 0, 0, 0, 0, 0}), false, 0},
+      {"ipv6_null", LinkType::kNull, cat({24, 0, 0, 0}, ipv6), false, 0},
+      {"unknown_link", LinkType::kOther, cat(Bytes(24, 0), kDatagram), false, 0},
       // cut off inside the link header
-      {"ethernet_cut", LinkType::Ethernet, Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 8}, false, 0},
-      {"vlan_cut", LinkType::Ethernet, cat(ethernet(0x8100), {0x00}), false, 0},
-      {"cooked_cut", LinkType::LinuxCooked, Bytes(10, 0), false, 0},
+      {"ethernet_cut", LinkType::kEthernet, Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 8}, false, 0},
+      {"vlan_cut", LinkType::kEthernet, cat(ethernet(0x8100), {0x00}), false, 0},
+      {"cooked_cut", LinkType::kLinuxCooked, Bytes(10, 0), false, 0},
   };
 }
 
@@ -208,20 +208,20 @@ TEST_P(LinkTypes, ReadsTheSameFromACaptureFile) {
   const std::string path = dir.file("one.pcap");
   // The frame, then an Ethernet marker datagram, so that a skipped frame shows as the marker alone.
   const Bytes marker = ipv4(17, 33, 200, 30);
-  if (c.linkType == LinkType::Ethernet) {
+  if (c.linkType == LinkType::kEthernet) {
     writeCapture(path, c.linkType, {{c.frame}, {cat(ethernet(0x0800), marker)}});
   } else {
     writeCapture(path, c.linkType, {{c.frame}});
   }
   const std::vector<Seen> seen = receiveAll(path);
-  std::size_t expected = (c.ipv4 ? 1u : 0u) + (c.linkType == LinkType::Ethernet ? 1u : 0u);
+  std::size_t expected = (c.ipv4 ? 1u : 0u) + (c.linkType == LinkType::kEthernet ? 1u : 0u);
   ASSERT_EQ(seen.size(), expected);
   if (c.ipv4) {
     EXPECT_FALSE(seen[0].tooLong);
     EXPECT_EQ(seen[0].count, c.count);
     EXPECT_EQ(seen[0].timeNs, 1000'000'000'000);
   }
-  if (c.linkType == LinkType::Ethernet) {
+  if (c.linkType == LinkType::kEthernet) {
     EXPECT_EQ(seen.back().ttl, 33);
     EXPECT_EQ(seen.back().timeNs, 1000'001'000'000);
   }
@@ -240,7 +240,7 @@ TEST(CaptureFile, LengthsTruncationAndTooLong) {
   const Bytes limit = cat(eth, ipv4(17, 71, 2, 1600));
   const Bytes snapped = cat(eth, ipv4(6, 72, 3, 1400));
   const Bytes tiny = cat(eth, ipv4(6, 73, 4, 40));
-  writeCapture(path, LinkType::Ethernet,
+  writeCapture(path, LinkType::kEthernet,
                {
                    {big},                                        // 1601 bytes: too long
                    {limit},                                      // exactly 1600: received
@@ -279,7 +279,7 @@ TEST(CaptureFile, WatchOverAFile) {
   frames.push_back({cat(eth, ipv4(17, 63, 9, 2000)), 0, 14 + 60});              // too long
   frames.push_back({cat(ethernet(0x0806), Bytes(28, 0))});                      // ARP
   frames.push_back({cat(eth, ipv4(17, 63, 10)), 0, 14 + 24});                   // 24 bytes: suspect
-  writeCapture(path, LinkType::Ethernet, frames);
+  writeCapture(path, LinkType::kEthernet, frames);
 
   for (const bool replay : {true, false}) {
     SCOPED_TRACE(replay ? "replay" : "loop");
@@ -291,12 +291,12 @@ TEST(CaptureFile, WatchOverAFile) {
     ASSERT_NE(file, nullptr) << error;
     if (replay) {
       int reviews = 0;
-      EXPECT_EQ(ReplayCaptureFile(*file, shared, counters, [&] { ++reviews; }, {}), LoopEnd::EndOfFile);
+      EXPECT_EQ(ReplayCaptureFile(*file, shared, counters, [&] { ++reviews; }, {}), LoopEnd::kEndOfFile);
       EXPECT_EQ(reviews, 0) << "the file spans less than one review interval";
-      EXPECT_EQ(counters.snapshot().stage, CaptureStage::Stopped);
+      EXPECT_EQ(counters.snapshot().stage, CaptureStage::kStopped);
     } else {
       ReviewClock clock = ReviewClock::wallTime();
-      EXPECT_EQ(ReceiveLoop(*file, shared, counters, clock, {}), LoopEnd::EndOfFile);
+      EXPECT_EQ(ReceiveLoop(*file, shared, counters, clock, {}), LoopEnd::kEndOfFile);
     }
     const SourceProgress progress = file->progress();
     EXPECT_GT(progress.total, 0u);
@@ -418,8 +418,8 @@ TEST(CaptureFile, ByteOrderNanosecondsAndDamagedRecords) {
     auto file = CaptureFile::open(dir.write("damaged.pcap", std::string(d.file.begin(), d.file.end())), error);
     ASSERT_NE(file, nullptr) << error;
     Datagram datagram;
-    EXPECT_EQ(file->next(datagram), ReceiveStatus::Datagram);
-    EXPECT_EQ(file->next(datagram), ReceiveStatus::Failed);
+    EXPECT_EQ(file->next(datagram), ReceiveStatus::kDatagram);
+    EXPECT_EQ(file->next(datagram), ReceiveStatus::kFailed);
     EXPECT_NE(file->errorText().find(d.reason), std::string::npos) << file->errorText();
   }
 }
@@ -438,10 +438,10 @@ TEST(CaptureFile, FileThatIsNoCaptureIsRefusedWithTheReason) {
 TEST(RawSocket, UnopenedSocketFailsAndClosesHarmlessly) {
   auto socket = RawIpSocket::open();
   EXPECT_FALSE(socket->bind(""));
-  EXPECT_EQ(socket->error(), SocketError::NoAdapter);
+  EXPECT_EQ(socket->error(), SocketError::kNoAdapter);
   EXPECT_FALSE(socket->setReceiveAll(true));
   Datagram datagram;
-  EXPECT_EQ(socket->next(datagram), ReceiveStatus::Failed);
+  EXPECT_EQ(socket->next(datagram), ReceiveStatus::kFailed);
   EXPECT_EQ(socket->errorText(), "No adapter with an IPv4 address was found, so nothing is captured.");
   CloseRawSocket(*socket);
   CloseRawSocket(*socket);
@@ -449,11 +449,11 @@ TEST(RawSocket, UnopenedSocketFailsAndClosesHarmlessly) {
 
   auto other = RawIpSocket::open();
   EXPECT_FALSE(other->bind("203.0.113.250"));  // documentation address no interface here holds
-  EXPECT_EQ(other->error(), SocketError::NoInterface);
+  EXPECT_EQ(other->error(), SocketError::kNoInterface);
   EXPECT_EQ(other->errorText(), "No interface holds the address 203.0.113.250, so nothing is captured.");
   auto named = RawIpSocket::open();
   EXPECT_FALSE(named->bindInterface("kvnone0"));
-  EXPECT_EQ(named->error(), SocketError::NoInterface);
+  EXPECT_EQ(named->error(), SocketError::kNoInterface);
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ class LiveCapture : public ::testing::Test {
       EnterNetns enter(pair_->watchNetns());
       ASSERT_TRUE(controller.Enable(std::string(NetnsPair::kWatchAddress)));
     }
-    ASSERT_TRUE(waitUntil([&] { return controller.counts().stage != CaptureStage::Starting; }));
-    ASSERT_EQ(controller.counts().stage, CaptureStage::Capturing);
+    ASSERT_TRUE(waitUntil([&] { return controller.counts().stage != CaptureStage::kStarting; }));
+    ASSERT_EQ(controller.counts().stage, CaptureStage::kCapturing);
   }
 
   // Waits until the tally holds exactly `expected` entries from the sender. The datagrams that must
@@ -137,7 +137,7 @@ TEST_F(LiveCapture, SuspectDatagramsAreCountedBySourceIcmpAndGoodTtlsAreNot) {
   EXPECT_FALSE(controller.isOn());
   EXPECT_FALSE(review_.on);
   EXPECT_FALSE(shared_.snapshotTally().has_value());
-  EXPECT_EQ(controller.counts().stage, CaptureStage::Stopped);
+  EXPECT_EQ(controller.counts().stage, CaptureStage::kStopped);
   EXPECT_TRUE(reports_.reasons().empty());
 }
 
@@ -195,7 +195,7 @@ TEST_F(LiveCapture, DisableBeforeTheThreadStoresItsSocketEndsItWithoutReceiving)
     controller.Disable();
     EXPECT_FALSE(controller.isOn());
     const CaptureCounts counts = controller.counts();
-    EXPECT_EQ(counts.stage, CaptureStage::StoppedBeforeStore);
+    EXPECT_EQ(counts.stage, CaptureStage::kStoppedBeforeStore);
     EXPECT_EQ(counts.datagrams, 0u);
   }
   EXPECT_EQ(testing::openDescriptorCount(), descriptors);
@@ -212,7 +212,7 @@ TEST_F(LiveCapture, DisableWhileTheThreadWaitsOnAQuietInterfaceReturnsPromptly) 
   const auto took = std::chrono::steady_clock::now() - start;
   // The close wakes the receive; without that wake the receive would sleep for seconds.
   EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_EQ(controller.counts().stage, CaptureStage::Stopped);
+  EXPECT_EQ(controller.counts().stage, CaptureStage::kStopped);
 }
 
 TEST_F(LiveCapture, EmptyAddressLeavesTheWatchOnRecordingNothingAndReportsNoAdapter) {
@@ -229,7 +229,7 @@ TEST_F(LiveCapture, EmptyAddressLeavesTheWatchOnRecordingNothingAndReportsNoAdap
   EXPECT_EQ(shared_.snapshotTally()->total, 0u);
   controller.Disable();
   EXPECT_FALSE(controller.isOn());
-  EXPECT_EQ(controller.counts().stage, CaptureStage::Failed);
+  EXPECT_EQ(controller.counts().stage, CaptureStage::kFailed);
   EXPECT_EQ(reports_.reasons().size(), 1u);
 }
 
@@ -273,8 +273,8 @@ TEST_F(LiveCapture, ThousandCyclesWithTrafficLeaveNoDescriptorOrThread) {
       // kernel tens of milliseconds); the rest stop at once, racing the thread's start, its socket's
       // store and its activation.
       if (i % 50 == 0) {
-        ASSERT_TRUE(waitUntil([&] { return controller.counts().stage != CaptureStage::Starting; }));
-        fullOpens += controller.counts().stage == CaptureStage::Capturing;
+        ASSERT_TRUE(waitUntil([&] { return controller.counts().stage != CaptureStage::kStarting; }));
+        fullOpens += controller.counts().stage == CaptureStage::kCapturing;
       } else if (i % 5 == 1) {
         // Jitter of 0 to 95 microseconds, so that the stop lands before the thread runs, between its
         // store and its activation, or during the activation (few do: each costs a capture's release).
@@ -285,9 +285,9 @@ TEST_F(LiveCapture, ThousandCyclesWithTrafficLeaveNoDescriptorOrThread) {
       controller.Disable();
       ASSERT_FALSE(controller.isOn());
       const CaptureStage stage = controller.counts().stage;
-      ASSERT_TRUE(stage == CaptureStage::Stopped || stage == CaptureStage::StoppedBeforeStore)
+      ASSERT_TRUE(stage == CaptureStage::kStopped || stage == CaptureStage::kStoppedBeforeStore)
           << "cycle " << i << " stage " << static_cast<int>(stage);
-      stoppedBeforeStore += stage == CaptureStage::StoppedBeforeStore;
+      stoppedBeforeStore += stage == CaptureStage::kStoppedBeforeStore;
     }
   }
   RecordProperty("stopped_before_store", stoppedBeforeStore);
@@ -355,8 +355,8 @@ TEST_F(LiveCapture, CapabilityNetRawAloneIsEnough) {
     Reports reports;
     CaptureController controller(shared, review, reports.events());
     controller.Enable(std::string(NetnsPair::kWatchAddress));
-    waitUntil([&] { return controller.counts().stage != CaptureStage::Starting; });
-    const bool capturing = controller.counts().stage == CaptureStage::Capturing;
+    waitUntil([&] { return controller.counts().stage != CaptureStage::kStarting; });
+    const bool capturing = controller.counts().stage == CaptureStage::kCapturing;
     controller.Disable();
     return capturing ? std::string("capturing") : "not capturing: " + (reports.reasons().empty() ? "" : reports.reasons()[0]);
   });
@@ -375,7 +375,7 @@ TEST_F(LiveCapture, ByInterfaceNameAndByAnySecondaryAddress) {
 
   CaptureController controller(shared_, review_, reports_.events());
   ASSERT_TRUE(controller.EnableOnInterface(pair_->watchInterface()));
-  ASSERT_TRUE(waitUntil([&] { return controller.counts().stage == CaptureStage::Capturing; }));
+  ASSERT_TRUE(waitUntil([&] { return controller.counts().stage == CaptureStage::kCapturing; }));
   pair_->sendTcpSyn(2, 1);
   expectSuspects(2);
 }

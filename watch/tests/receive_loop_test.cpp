@@ -23,8 +23,8 @@ class ListSource : public CaptureSource {
   explicit ListSource(std::vector<Item> items) : items_(std::move(items)) {}
 
   ReceiveStatus next(Datagram& datagram) override {
-    if (closed_) return ReceiveStatus::Failed;
-    if (at_ == items_.size()) return ReceiveStatus::EndOfFile;
+    if (closed_) return ReceiveStatus::kFailed;
+    if (at_ == items_.size()) return ReceiveStatus::kEndOfFile;
     const Item& item = items_[at_++];
     bytes_.assign(28, 0);
     bytes_[0] = 0x45;
@@ -35,7 +35,7 @@ class ListSource : public CaptureSource {
     bytes_[15] = item.source;
     datagram = {bytes_.data(), bytes_.size(), item.length,
                 kStartNs + static_cast<std::int64_t>(std::llround(item.seconds * 1e9))};
-    return ReceiveStatus::Datagram;
+    return ReceiveStatus::kDatagram;
   }
   void close() noexcept override { closed_ = true; }
   SourceProgress progress() const noexcept override { return {at_, items_.size()}; }
@@ -76,10 +76,10 @@ TEST(ReceiveLoop, ReviewsFallOnTheCaptureTimeGrid) {
     std::vector<std::size_t> reviewBefore;
     const LoopEnd end = ReplayCaptureFile(
         source, shared, counters, [&] { reviewBefore.push_back(counters.snapshot().datagrams); }, {});
-    EXPECT_EQ(end, LoopEnd::EndOfFile);
+    EXPECT_EQ(end, LoopEnd::kEndOfFile);
     EXPECT_EQ(reviewBefore, c.reviewBefore);
     EXPECT_EQ(counters.snapshot().datagrams, c.seconds.size());
-    EXPECT_EQ(counters.snapshot().stage, CaptureStage::Stopped);
+    EXPECT_EQ(counters.snapshot().stage, CaptureStage::kStopped);
     EXPECT_TRUE(shared.snapshotTally().has_value()) << "the tally stays for the last review";
   }
 }
@@ -99,7 +99,7 @@ TEST(ReceiveLoop, TooLongIsJudgedOnTheWireLength) {
   shared.createTally();
   CaptureCounters counters;
   ReviewClock clock = ReviewClock::wallTime();
-  EXPECT_EQ(ReceiveLoop(source, shared, counters, clock, {}), LoopEnd::EndOfFile);
+  EXPECT_EQ(ReceiveLoop(source, shared, counters, clock, {}), LoopEnd::kEndOfFile);
   EXPECT_EQ(counters.snapshot().tooLong, 2u);
   EXPECT_EQ(counters.snapshot().datagrams, 2u);
   EXPECT_EQ(counters.snapshot().suspects, 2u);
@@ -121,7 +121,7 @@ TEST(ReceiveLoop, StopProgressAndAFullTally) {
   callbacks.progress = [&](const SourceProgress& p) { progress.push_back(p); };
   callbacks.tallyFull = [&] { ++tallyFull; };
   callbacks.stopRequested = [&] { return counters.snapshot().datagrams == 2 * kProgressEveryDatagrams + 1; };
-  EXPECT_EQ(ReceiveLoop(source, shared, counters, clock, callbacks), LoopEnd::Stopped);
+  EXPECT_EQ(ReceiveLoop(source, shared, counters, clock, callbacks), LoopEnd::kStopped);
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[0].done, kProgressEveryDatagrams);
   EXPECT_EQ(progress[1].done, 2 * kProgressEveryDatagrams);
@@ -131,7 +131,7 @@ TEST(ReceiveLoop, StopProgressAndAFullTally) {
   EXPECT_EQ(counters.snapshot().datagrams, 2 * kProgressEveryDatagrams + 1);
 
   source.close();
-  EXPECT_EQ(ReceiveLoop(source, shared, counters, clock, {}), LoopEnd::Failed);
+  EXPECT_EQ(ReceiveLoop(source, shared, counters, clock, {}), LoopEnd::kFailed);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(SuspectTally, CountsEveryAddressExactly) {
     std::map<Ipv4, std::uint32_t> model;
     const auto s = stream(kind, rng, 200000);
     for (Ipv4 a : s) {
-      ASSERT_EQ(tally.append(a), SuspectTally::AppendResult::Recorded);
+      ASSERT_EQ(tally.append(a), SuspectTally::AppendResult::kRecorded);
       ++model[a];
     }
     EXPECT_EQ(tally.total(), s.size());
@@ -75,12 +75,12 @@ TEST(SuspectTally, EmptyAndSingleEntries) {
 
 TEST(SuspectTally, AtTheBoundKnownAddressesCountAndNewOnesAreRefused) {
   SuspectTally tally(100);
-  for (Ipv4 a = 0; a < 100; ++a) ASSERT_EQ(tally.append(a), SuspectTally::AppendResult::Recorded);
+  for (Ipv4 a = 0; a < 100; ++a) ASSERT_EQ(tally.append(a), SuspectTally::AppendResult::kRecorded);
   EXPECT_FALSE(tally.full());
-  EXPECT_EQ(tally.append(1000), SuspectTally::AppendResult::Full);
+  EXPECT_EQ(tally.append(1000), SuspectTally::AppendResult::kFull);
   EXPECT_TRUE(tally.full());
-  EXPECT_EQ(tally.append(7), SuspectTally::AppendResult::Recorded);
-  EXPECT_EQ(tally.append(1001), SuspectTally::AppendResult::Full);
+  EXPECT_EQ(tally.append(7), SuspectTally::AppendResult::kRecorded);
+  EXPECT_EQ(tally.append(1001), SuspectTally::AppendResult::kFull);
   EXPECT_EQ(tally.count(7), 2u);
   EXPECT_EQ(tally.count(1000), 0u);
   EXPECT_EQ(tally.distinct(), 100u);
@@ -96,10 +96,10 @@ TEST(SuspectTally, TheRealBoundStaysInsideItsMemoryBudget) {
   ASSERT_GE(bound, std::size_t{1} << 20) << "a bound too small for a busy network";
   // Spread over the whole range, so the table sees distant addresses as well as neighbours.
   for (std::size_t i = 0; i < bound; ++i) {
-    ASSERT_EQ(tally.append(static_cast<Ipv4>(i * 1361u)), SuspectTally::AppendResult::Recorded) << i;
+    ASSERT_EQ(tally.append(static_cast<Ipv4>(i * 1361u)), SuspectTally::AppendResult::kRecorded) << i;
   }
-  EXPECT_EQ(tally.append(0xFFFFFFFFu), SuspectTally::AppendResult::Full);
-  EXPECT_EQ(tally.append(1361u), SuspectTally::AppendResult::Recorded);
+  EXPECT_EQ(tally.append(0xFFFFFFFFu), SuspectTally::AppendResult::kFull);
+  EXPECT_EQ(tally.append(1361u), SuspectTally::AppendResult::kRecorded);
   EXPECT_EQ(tally.count(1361u), 2u);
   EXPECT_EQ(tally.distinct(), bound);
   EXPECT_LE(tally.bytes(), std::size_t{64} << 20);
