@@ -50,7 +50,7 @@ int readFile(const char* path) {
     return 1;
   }
   // No reviews: the figure is the receive path's alone.
-  const auto end = kelvane::ReplayCaptureFile(*file, shared, counters, {}, {});
+  const auto end = kelvane::replayCaptureFile(*file, shared, counters, {}, {});
   const auto snapshot = shared.snapshotTally();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (end != kelvane::LoopEnd::kEndOfFile) {

@@ -186,7 +186,7 @@ void BM_Review_Counted(benchmark::State& state) {
   const WatchShared& shared = filledShared();
   const bool later = state.range(0) != 0;
   PossibleNats listedBefore;
-  ReviewTally(*shared.snapshotTally(), [] { return std::string(kLimit); }, listedBefore);
+  reviewTally(*shared.snapshotTally(), [] { return std::string(kLimit); }, listedBefore);
   std::size_t listed = 0;
   for (auto _ : state) {
     PossibleNats nats;
@@ -196,7 +196,7 @@ void BM_Review_Counted(benchmark::State& state) {
       state.ResumeTiming();
     }
     const auto snap = shared.snapshotTally();
-    listed = ReviewTally(*snap, [] { return std::string(kLimit); }, nats).size();
+    listed = reviewTally(*snap, [] { return std::string(kLimit); }, nats).size();
     if (later) listed = nats.lines().count();
   }
   setCounters(state, listed, tallyBytes());

@@ -62,7 +62,7 @@ class Reviewer {
 
   void review(const std::optional<TallySnapshot>& snapshot) {
     if (!snapshot) return;
-    const auto added = ReviewTally(*snapshot, [this] { return limitText_; }, nats_);
+    const auto added = reviewTally(*snapshot, [this] { return limitText_; }, nats_);
     for (const std::string& address : added) {
       out_.line(address);
       out_.flush();
@@ -121,7 +121,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   callbacks.tallyFull = [] { printWarning(std::string(msg::kTallyFull)); };
   if (showProgress) callbacks.progress = [&](const SourceProgress& read) { progress.update(read.done, size); };
   const LoopEnd end =
-      ReplayCaptureFile(*file, shared, counters, [&] { reviewer.review(shared.snapshotTally()); }, callbacks);
+      replayCaptureFile(*file, shared, counters, [&] { reviewer.review(shared.snapshotTally()); }, callbacks);
   if (showProgress) progress.update(size, size);
   progress.end();
 

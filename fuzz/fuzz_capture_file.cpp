@@ -60,7 +60,7 @@ void parseOneFrame(const std::uint8_t* data, std::size_t size) {
   // An exact-size copy, so that AddressSanitizer sees any read past the captured bytes.
   std::vector<std::uint8_t> frame(data + 2, data + size);
   kelvane::Datagram out;
-  if (!kelvane::FindIpv4Datagram(linkType, frame.data(), captured, wire, out)) return;
+  if (!kelvane::findIpv4Datagram(linkType, frame.data(), captured, wire, out)) return;
   FUZZ_CHECK(out.bytes >= frame.data() && out.bytes <= frame.data() + captured);
   FUZZ_CHECK(out.count <= static_cast<std::size_t>(frame.data() + captured - out.bytes));
   FUZZ_CHECK(out.count <= out.length && out.length <= wire);
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kelvane::ReceiveStatus status;
   while ((status = file->next(d)) == kelvane::ReceiveStatus::kDatagram) {
     FUZZ_CHECK(d.count <= d.length);
-    if (kelvane::IsTooLong(d)) {
+    if (kelvane::isTooLong(d)) {
       received.push_back({true, d.length, {}});
     } else {
       received.push_back({false, d.length, std::vector<std::uint8_t>(d.bytes, d.bytes + d.count)});
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kelvane::WatchShared shared(64);
   kelvane::CaptureCounters counters;
   std::uint64_t reviews = 0;
-  const kelvane::LoopEnd end = kelvane::ReplayCaptureFile(*file, shared, counters, [&] { ++reviews; }, {});
+  const kelvane::LoopEnd end = kelvane::replayCaptureFile(*file, shared, counters, [&] { ++reviews; }, {});
   FUZZ_CHECK(end == (status == kelvane::ReceiveStatus::kEndOfFile ? kelvane::LoopEnd::kEndOfFile
                                                                   : kelvane::LoopEnd::kFailed));
   FUZZ_CHECK(reviews < received.size() || received.empty());

@@ -415,7 +415,7 @@ void TForm1::listAdapters() {
 void TForm1::chooseFirstAdapter() {
   if (ComboBox2->count() > 0) ComboBox2->setCurrentIndex(0);
   if (ComboBox2->currentIndex() >= 0) {
-    Edit2->setText(toQ(kelvane::AdapterAddressAt(AdapterIPs, ComboBox2->currentIndex())));
+    Edit2->setText(toQ(kelvane::adapterAddressAt(AdapterIPs, ComboBox2->currentIndex())));
   }
 }
 
@@ -475,7 +475,7 @@ void TForm1::Button4Click() {
 }
 
 void TForm1::ComboBox2Change() {
-  Edit2->setText(toQ(kelvane::AdapterAddressAt(AdapterIPs, ComboBox2->currentIndex())));
+  Edit2->setText(toQ(kelvane::adapterAddressAt(AdapterIPs, ComboBox2->currentIndex())));
 }
 
 void TForm1::ComboBox1Change() {
@@ -487,7 +487,7 @@ void TForm1::ComboBox1Change() {
 void TForm1::Timer1Timer() {
   const std::optional<kelvane::TallySnapshot> snapshot = watch_->snapshotTally();
   if (!snapshot) return;
-  const std::vector<std::string> added = kelvane::ReviewTally(
+  const std::vector<std::string> added = kelvane::reviewTally(
       *snapshot, [this] { return fromQ(ComboBox1->currentText()); }, possibleNats_);
   for (const std::string& address : added) appendLine(ListBox2, address);
 }

@@ -25,7 +25,7 @@ struct Datagram {
 
 // The message-too-long case: a datagram that would not fit the receive buffer is skipped, not
 // classified. Judged here only, on the length on the wire, whatever the capture kept of it.
-constexpr bool IsTooLong(const Datagram& datagram) noexcept { return datagram.length > kReceiveBufferSize; }
+constexpr bool isTooLong(const Datagram& datagram) noexcept { return datagram.length > kReceiveBufferSize; }
 
 enum class ReceiveStatus {
   kDatagram,   // one datagram was handed over
@@ -57,7 +57,7 @@ class CaptureSource {
   virtual ~CaptureSource() = default;
 
   // Waits for the next IPv4 datagram and describes it in datagram; its bytes stay valid until the
-  // next call. Long datagrams are handed over too (see IsTooLong).
+  // next call. Long datagrams are handed over too (see isTooLong).
   virtual ReceiveStatus next(Datagram& datagram) = 0;
 
   virtual void close() noexcept = 0;

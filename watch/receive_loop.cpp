@@ -33,8 +33,8 @@ CaptureCounts CaptureCounters::snapshot() const noexcept {
   return counts;
 }
 
-bool WatchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters) {
-  if (IsTooLong(datagram)) {
+bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters) {
+  if (isTooLong(datagram)) {
     counters.addTooLong();
     return false;
   }
@@ -50,7 +50,7 @@ std::int64_t ReviewClock::nextDueTime(std::int64_t startNs, std::int64_t nowNs) 
   return startNs + ((nowNs - startNs) / kReviewIntervalNs + 1) * kReviewIntervalNs;
 }
 
-LoopEnd ReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounters& counters, ReviewClock& clock,
+LoopEnd runReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounters& counters, ReviewClock& clock,
                     const LoopCallbacks& callbacks) {
   Datagram datagram;
   for (std::uint64_t seen = 1;; ++seen) {
@@ -60,18 +60,18 @@ LoopEnd ReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounters&
       return status == ReceiveStatus::kEndOfFile ? LoopEnd::kEndOfFile : LoopEnd::kFailed;
     }
     clock.beforeDatagram(datagram.timeNs);
-    if (WatchDatagram(datagram, shared, counters) && callbacks.tallyFull) callbacks.tallyFull();
+    if (watchDatagram(datagram, shared, counters) && callbacks.tallyFull) callbacks.tallyFull();
     if (seen % kProgressEveryDatagrams == 0 && callbacks.progress) callbacks.progress(source.progress());
   }
 }
 
-LoopEnd ReplayCaptureFile(CaptureSource& file, WatchShared& shared, CaptureCounters& counters,
+LoopEnd replayCaptureFile(CaptureSource& file, WatchShared& shared, CaptureCounters& counters,
                           std::function<void()> review, const LoopCallbacks& callbacks) {
   counters.reset();
   counters.setStage(CaptureStage::kCapturing);
   shared.createTally();
   ReviewClock clock = ReviewClock::captureTime(std::move(review));
-  const LoopEnd end = ReceiveLoop(file, shared, counters, clock, callbacks);
+  const LoopEnd end = runReceiveLoop(file, shared, counters, clock, callbacks);
   counters.setStage(end == LoopEnd::kFailed ? CaptureStage::kFailed : CaptureStage::kStopped);
   return end;
 }

@@ -1,5 +1,5 @@
 // The receive loop of the traffic watch: every datagram of every source, live or from a file, goes
-// from CaptureSource::next through WatchDatagram into the tally here, and nowhere else.
+// from CaptureSource::next through watchDatagram into the tally here, and nowhere else.
 #pragma once
 
 #include <atomic>
@@ -52,10 +52,10 @@ class CaptureCounters {
   std::atomic<std::uint64_t> received_{0}, dropped_{0}, ifDropped_{0};
 };
 
-// The loop's handling of one datagram: skipped when too long (IsTooLong), otherwise classified with
+// The loop's handling of one datagram: skipped when too long (isTooLong), otherwise classified with
 // the shared filter settings and, when suspect, appended to the tally. Returns true exactly when this
 // append was the first one the full tally refused.
-bool WatchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters);
+bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters);
 
 // When the reviews fall due, as the loop is told.
 //
@@ -118,14 +118,14 @@ enum class LoopEnd {
 };
 
 // Takes datagrams from source until it ends or a stop is requested, handing each to the review clock
-// and then to WatchDatagram. An exception from a callback ends the loop and is passed on.
-LoopEnd ReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounters& counters, ReviewClock& clock,
+// and then to watchDatagram. An exception from a callback ends the loop and is passed on.
+LoopEnd runReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounters& counters, ReviewClock& clock,
                     const LoopCallbacks& callbacks);
 
 // Reads a capture file through the watch on capture time: resets counters, creates shared's tally,
 // runs the loop with ReviewClock::captureTime(review) and leaves the stage Failed when the loop failed,
 // Stopped otherwise. The tally stays for the caller's last review. Returns how the loop ended.
-LoopEnd ReplayCaptureFile(CaptureSource& file, WatchShared& shared, CaptureCounters& counters,
+LoopEnd replayCaptureFile(CaptureSource& file, WatchShared& shared, CaptureCounters& counters,
                           std::function<void()> review, const LoopCallbacks& callbacks);
 
 }  // namespace kelvane

@@ -38,7 +38,7 @@ struct AddressTextBuffer {
 // read only when some address has two or more. The limit cannot change within one review (it belongs to
 // the user-interface thread, which runs the review), so it is read once. Runs are met in ascending text
 // order, so the new addresses are appended in that order.
-std::vector<std::string> ReviewTally(const TallySnapshot& snapshot,
+std::vector<std::string> reviewTally(const TallySnapshot& snapshot,
                                      const std::function<std::string()>& limitText, PossibleNats& nats) {
   std::vector<std::string> added;
   if (snapshot.total < 3 || snapshot.repeated.empty()) return added;

@@ -43,7 +43,7 @@ class PossibleNats {
 // limitText gives the text of the bad-TTL limit; it is called at most once, and only when the tally
 // holds 3 entries or more and some address has two or more. When that text is no integer text, raises
 // Error("'<text>' is not a valid integer value") and appends nothing.
-std::vector<std::string> ReviewTally(const TallySnapshot& snapshot,
+std::vector<std::string> reviewTally(const TallySnapshot& snapshot,
                                      const std::function<std::string()>& limitText, PossibleNats& nats);
 
 }  // namespace kelvane

@@ -177,7 +177,7 @@ std::vector<std::uint64_t> replayThroughTheWatch(const std::string& path, WatchS
   const auto file = CaptureFile::open(path, error);
   EXPECT_TRUE(file) << error;
   if (!file) return reviewedBefore;
-  const LoopEnd end = ReplayCaptureFile(*file, shared, counters,
+  const LoopEnd end = replayCaptureFile(*file, shared, counters,
                                         [&] {
                                           const CaptureCounts counts = counters.snapshot();
                                           reviewedBefore.push_back(counts.datagrams + counts.tooLong);

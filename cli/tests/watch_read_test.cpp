@@ -37,7 +37,7 @@ TEST(WatchReadTest, ReviewsFallOnCaptureTimeInBothFileFormats) {
   }
 }
 
-// The window's traffic watch hands every datagram to WatchDatagram and runs ReviewTally on each tick
+// The window's traffic watch hands every datagram to watchDatagram and runs reviewTally on each tick
 // of its timer. Driven by the replay with its reviews at the capture times the tool uses, it lists
 // exactly what the tool prints, in the same order.
 TEST(WatchReadTest, SameResultsAsTheCoreThatTheWindowCalls) {
@@ -49,7 +49,7 @@ TEST(WatchReadTest, SameResultsAsTheCoreThatTheWindowCalls) {
     CaptureCounters counters;
     PossibleNats nats;
     const auto reviewedBefore = replayThroughTheWatch(
-        pcap, shared, counters, [&] { ReviewTally(*shared.snapshotTally(), [&] { return limit; }, nats); });
+        pcap, shared, counters, [&] { reviewTally(*shared.snapshotTally(), [&] { return limit; }, nats); });
     EXPECT_EQ(reviewSecondsOf(reviewedBefore), reviewTimes());
     std::string expected;
     for (const std::string& line : nats.lines().entries()) expected += line + "\n";

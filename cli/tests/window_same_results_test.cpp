@@ -52,7 +52,7 @@ TEST(WindowSameResultsTest, ScanLogListsWhatOpenLogsLists) {
   }
 }
 
-// The window's receive loop hands each datagram to WatchDatagram on its shared state and its timer
+// The window's receive loop hands each datagram to watchDatagram on its shared state and its timer
 // runs Timer1Timer; driven by the replay with Timer1Timer at the tool's review times, its
 // "Possible NATs:" list holds what the tool prints, in order.
 TEST(WindowSameResultsTest, WatchPrintsWhatThePossibleNatsListShows) {

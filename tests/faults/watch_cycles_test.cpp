@@ -127,7 +127,7 @@ TEST(WatchCycles, EnableDisableUnderTrafficLeavesNothingBehind) {
       // What the window does meanwhile: reviews, the protocol switches, the good-TTL list.
       for (int k = 0; k < 5; ++k) {
         if (const auto snapshot = shared.snapshotTally()) {
-          ReviewTally(*snapshot, [] { return std::string("10"); }, nats);
+          reviewTally(*snapshot, [] { return std::string("10"); }, nats);
         }
         shared.filter().setUdp(k % 2 == 0);
         shared.filter().addGoodTtl("100");

@@ -56,7 +56,7 @@ void ListAdapters(TextList& descriptions, TextList& addressTexts) {
   }
 }
 
-std::string AdapterAddressAt(const TextList& addressTexts, int index) {
+std::string adapterAddressAt(const TextList& addressTexts, int index) {
   if (index < 0 || index >= addressTexts.count()) return {};
   return addressTexts.entries()[static_cast<std::size_t>(index)];
 }

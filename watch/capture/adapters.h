@@ -42,6 +42,6 @@ void ListAdapters(TextList& descriptions, TextList& addressTexts);
 
 // The address text of the adapter at index (the adapter choice's chosen index), or "" when index
 // names none (-1 when nothing is chosen), as the address field shows it.
-std::string AdapterAddressAt(const TextList& addressTexts, int index);
+std::string adapterAddressAt(const TextList& addressTexts, int index);
 
 }  // namespace kelvane

@@ -82,7 +82,7 @@ void CaptureController::CaptureThreadProc(Target target) {
     return StopRequested;
   };
   callbacks.tallyFull = events_.tallyFull;
-  if (ReceiveLoop(*socket, shared_, counters_, clock, callbacks) == LoopEnd::kStopped) {
+  if (runReceiveLoop(*socket, shared_, counters_, clock, callbacks) == LoopEnd::kStopped) {
     counters_.setPcap(socket->stats());
     counters_.setStage(CaptureStage::kStopped);
     return;

@@ -91,7 +91,7 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path, std::str
     error = errbuf;
     return nullptr;
   }
-  file->linkType_ = LinkTypeOfDlt(pcap_datalink(file->pcap_));
+  file->linkType_ = linkTypeOfDlt(pcap_datalink(file->pcap_));
   return file;
 }
 
@@ -113,7 +113,7 @@ ReceiveStatus CaptureFile::next(Datagram& datagram) {
       if (error_.empty()) error_ = reader_->error();
       return ReceiveStatus::kFailed;
     }
-    if (!FindIpv4Datagram(linkType_, frame, captured, wireLength, datagram)) continue;
+    if (!findIpv4Datagram(linkType_, frame, captured, wireLength, datagram)) continue;
     datagram.timeNs = timeNs;
     return ReceiveStatus::kDatagram;
   }
@@ -131,7 +131,7 @@ ReceiveStatus CaptureFile::nextFromPcap(Datagram& datagram) {
       return ReceiveStatus::kFailed;
     }
     if (status == 0) continue;
-    if (!FindIpv4Datagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
+    if (!findIpv4Datagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
     datagram.timeNs = timeOf(*header);
     return ReceiveStatus::kDatagram;
   }

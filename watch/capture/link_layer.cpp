@@ -53,7 +53,7 @@ bool ipv4AfterEtherType(const std::uint8_t* frame, std::size_t captured, std::si
 
 }  // namespace
 
-LinkType LinkTypeOfFile(std::uint32_t fileLinkType) noexcept {
+LinkType linkTypeOfFile(std::uint32_t fileLinkType) noexcept {
   switch (fileLinkType & 0x0FFFFFFF) {
     case 0: return LinkType::kNull;
     case 1: return LinkType::kEthernet;
@@ -66,7 +66,7 @@ LinkType LinkTypeOfFile(std::uint32_t fileLinkType) noexcept {
   }
 }
 
-LinkType LinkTypeOfDlt(int dlt) noexcept {
+LinkType linkTypeOfDlt(int dlt) noexcept {
   switch (dlt) {
     case DLT_NULL: return LinkType::kNull;
     case DLT_EN10MB: return LinkType::kEthernet;
@@ -79,7 +79,7 @@ LinkType LinkTypeOfDlt(int dlt) noexcept {
   }
 }
 
-bool FindIpv4Datagram(LinkType linkType, const std::uint8_t* frame, std::size_t captured, std::size_t wireLength,
+bool findIpv4Datagram(LinkType linkType, const std::uint8_t* frame, std::size_t captured, std::size_t wireLength,
                       Datagram& out) noexcept {
   std::size_t offset = 0;
   switch (linkType) {

@@ -22,16 +22,16 @@ enum class LinkType : std::uint32_t {
 };
 
 // The link type of a capture file's header field; its high bits carry FCS information, not the type.
-LinkType LinkTypeOfFile(std::uint32_t fileLinkType) noexcept;
+LinkType linkTypeOfFile(std::uint32_t fileLinkType) noexcept;
 
 // The link type of a libpcap handle (its pcap_datalink value).
-LinkType LinkTypeOfDlt(int dlt) noexcept;
+LinkType linkTypeOfDlt(int dlt) noexcept;
 
 // Finds the IPv4 datagram in one captured frame. frame holds the captured bytes (captured of them),
 // wireLength the frame's length on the wire. Returns false when the frame carries no IPv4 datagram
 // (another network protocol, another link type, or cut off before its link header ends). Otherwise
 // fills bytes, count and length of out; timeNs is left alone.
-bool FindIpv4Datagram(LinkType linkType, const std::uint8_t* frame, std::size_t captured,
+bool findIpv4Datagram(LinkType linkType, const std::uint8_t* frame, std::size_t captured,
                       std::size_t wireLength, Datagram& out) noexcept;
 
 }  // namespace kelvane

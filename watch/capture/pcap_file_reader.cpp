@@ -28,7 +28,7 @@ bool PcapFileReader::readHeader() {
   const std::uint32_t versions = field(h + 4);
   const std::uint16_t major = static_cast<std::uint16_t>(swapped_ ? versions >> 16 : versions & 0xFFFF);
   if (major != 2) return false;
-  linkType_ = LinkTypeOfFile(field(h + 20));
+  linkType_ = linkTypeOfFile(field(h + 20));
   pos_ += 24;
   return true;
 }

@@ -113,7 +113,7 @@ bool RawIpSocket::setReceiveAll(bool on) {
   }
   pcap_ = handle;
   nanoTime_ = nano;
-  linkType_ = LinkTypeOfDlt(pcap_datalink(handle));
+  linkType_ = linkTypeOfDlt(pcap_datalink(handle));
   return true;
 }
 
@@ -135,7 +135,7 @@ ReceiveStatus RawIpSocket::next(Datagram& datagram) {
       }
       return ReceiveStatus::kFailed;
     }
-    if (!FindIpv4Datagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
+    if (!findIpv4Datagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
     datagram.timeNs = timeOf(*header, nanoTime_);
     return ReceiveStatus::kDatagram;
   }

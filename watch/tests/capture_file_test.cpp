@@ -108,7 +108,7 @@ struct Seen {
 };
 
 Seen seenOf(const Datagram& d) {
-  const bool tooLong = IsTooLong(d);
+  const bool tooLong = isTooLong(d);
   return {tooLong, d.count, d.length, d.timeNs, !tooLong && d.count > 8 ? d.bytes[8] : std::uint8_t{0}};
 }
 
@@ -195,7 +195,7 @@ class LinkTypes : public ::testing::TestWithParam<LinkCase> {};
 TEST_P(LinkTypes, FindsTheDatagramInTheFrame) {
   const LinkCase& c = GetParam();
   Datagram d;
-  ASSERT_EQ(FindIpv4Datagram(c.linkType, c.frame.data(), c.frame.size(), c.frame.size(), d), c.ipv4);
+  ASSERT_EQ(findIpv4Datagram(c.linkType, c.frame.data(), c.frame.size(), c.frame.size(), d), c.ipv4);
   if (!c.ipv4) return;
   EXPECT_EQ(d.count, c.count);
   EXPECT_EQ(d.length, c.count);
@@ -291,12 +291,12 @@ TEST(CaptureFile, WatchOverAFile) {
     ASSERT_NE(file, nullptr) << error;
     if (replay) {
       int reviews = 0;
-      EXPECT_EQ(ReplayCaptureFile(*file, shared, counters, [&] { ++reviews; }, {}), LoopEnd::kEndOfFile);
+      EXPECT_EQ(replayCaptureFile(*file, shared, counters, [&] { ++reviews; }, {}), LoopEnd::kEndOfFile);
       EXPECT_EQ(reviews, 0) << "the file spans less than one review interval";
       EXPECT_EQ(counters.snapshot().stage, CaptureStage::kStopped);
     } else {
       ReviewClock clock = ReviewClock::wallTime();
-      EXPECT_EQ(ReceiveLoop(*file, shared, counters, clock, {}), LoopEnd::kEndOfFile);
+      EXPECT_EQ(runReceiveLoop(*file, shared, counters, clock, {}), LoopEnd::kEndOfFile);
     }
     const SourceProgress progress = file->progress();
     EXPECT_GT(progress.total, 0u);

@@ -396,9 +396,9 @@ TEST_F(LiveCapture, AdapterListOverTheNamespace) {
   ListAdapters(descriptions, addresses);
   EXPECT_EQ(descriptions, (TextList{"kept", pair_->watchInterface(), "kvx1", "kvx0", "kvx3"}));
   EXPECT_EQ(addresses, (TextList{"kept", "198.51.100.1", "192.0.2.2", "192.0.2.1", "203.0.113.3"}));
-  EXPECT_EQ(AdapterAddressAt(addresses, 3), "192.0.2.1");
-  EXPECT_EQ(AdapterAddressAt(addresses, -1), "");
-  EXPECT_EQ(AdapterAddressAt(addresses, 5), "");
+  EXPECT_EQ(adapterAddressAt(addresses, 3), "192.0.2.1");
+  EXPECT_EQ(adapterAddressAt(addresses, -1), "");
+  EXPECT_EQ(adapterAddressAt(addresses, 5), "");
   auto labelled = RawIpSocket::open();
   EXPECT_TRUE(labelled->bind("192.0.2.65"));
   EXPECT_EQ(labelled->interfaceName(), "kvx0");

@@ -74,7 +74,7 @@ TEST(ReceiveLoop, ReviewsFallOnTheCaptureTimeGrid) {
     WatchShared shared;
     CaptureCounters counters;
     std::vector<std::size_t> reviewBefore;
-    const LoopEnd end = ReplayCaptureFile(
+    const LoopEnd end = replayCaptureFile(
         source, shared, counters, [&] { reviewBefore.push_back(counters.snapshot().datagrams); }, {});
     EXPECT_EQ(end, LoopEnd::kEndOfFile);
     EXPECT_EQ(reviewBefore, c.reviewBefore);
@@ -99,7 +99,7 @@ TEST(ReceiveLoop, TooLongIsJudgedOnTheWireLength) {
   shared.createTally();
   CaptureCounters counters;
   ReviewClock clock = ReviewClock::wallTime();
-  EXPECT_EQ(ReceiveLoop(source, shared, counters, clock, {}), LoopEnd::kEndOfFile);
+  EXPECT_EQ(runReceiveLoop(source, shared, counters, clock, {}), LoopEnd::kEndOfFile);
   EXPECT_EQ(counters.snapshot().tooLong, 2u);
   EXPECT_EQ(counters.snapshot().datagrams, 2u);
   EXPECT_EQ(counters.snapshot().suspects, 2u);
@@ -121,7 +121,7 @@ TEST(ReceiveLoop, StopProgressAndAFullTally) {
   callbacks.progress = [&](const SourceProgress& p) { progress.push_back(p); };
   callbacks.tallyFull = [&] { ++tallyFull; };
   callbacks.stopRequested = [&] { return counters.snapshot().datagrams == 2 * kProgressEveryDatagrams + 1; };
-  EXPECT_EQ(ReceiveLoop(source, shared, counters, clock, callbacks), LoopEnd::kStopped);
+  EXPECT_EQ(runReceiveLoop(source, shared, counters, clock, callbacks), LoopEnd::kStopped);
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[0].done, kProgressEveryDatagrams);
   EXPECT_EQ(progress[1].done, 2 * kProgressEveryDatagrams);
@@ -131,7 +131,7 @@ TEST(ReceiveLoop, StopProgressAndAFullTally) {
   EXPECT_EQ(counters.snapshot().datagrams, 2 * kProgressEveryDatagrams + 1);
 
   source.close();
-  EXPECT_EQ(ReceiveLoop(source, shared, counters, clock, {}), LoopEnd::kFailed);
+  EXPECT_EQ(runReceiveLoop(source, shared, counters, clock, {}), LoopEnd::kFailed);
 }
 
 }  // namespace

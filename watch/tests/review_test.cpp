@@ -38,7 +38,7 @@ struct Watch {
     for (int i = 0; i < times; ++i) shared.appendSuspect(ip(address));
   }
   Texts review() {
-    return ReviewTally(*shared.snapshotTally(), [this] { ++limitReads; return limit; }, nats);
+    return reviewTally(*shared.snapshotTally(), [this] { ++limitReads; return limit; }, nats);
   }
   void restart() {
     shared.discardTally();
@@ -205,7 +205,7 @@ TEST(Review, AFullTallyStillListsTheAddressesItKnows) {
     shared.appendSuspect(ip("10.0.0.2"));
   }
   PossibleNats nats;
-  EXPECT_EQ(ReviewTally(*shared.snapshotTally(), [] { return std::string("4"); }, nats),
+  EXPECT_EQ(reviewTally(*shared.snapshotTally(), [] { return std::string("4"); }, nats),
             Texts{"10.0.0.2"});
 }
 
