@@ -38,7 +38,7 @@ PY
 size=$(du -m "$work/access.log" | cut -f1)
 echo "scan-log, $lines lines ($size MB), limit 3:"
 measure "kelvane-cli scan-log" "$work/cli.txt" "$cli" scan-log --limit 3 "$work/access.log"
-# The same three passes: client and User-Agent per line, distinct pairs (letter case ignored, as the
+# The same scan: client and User-Agent per line, distinct pairs (letter case ignored, as the
 # scan's collation does for ASCII), browsers per client, text order of the pairs.
 measure "awk | sort -u | awk" "$work/awk.txt" sh -c '
   awk -F"\"" "{ split(\$1, h, \" \"); print h[1] \"=\" \$(NF-1) }" "$1" | sort -f -u -t= -k1,1 -k2 |

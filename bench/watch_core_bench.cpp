@@ -1,5 +1,5 @@
 // Benchmarks of the watch core: classifying and tallying each datagram, and the five-second review, each
-// beside the design of one text entry per suspect datagram that is sorted and counted at every review.
+// beside the plain tally of one text entry per suspect datagram that is sorted and counted at every review.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// Fuzz target: the access-log scan over arbitrary bytes, gzip included. The scan equals the three
-// passes written out plainly; one input gives the same result lines as the same lines split across
+// Fuzz target: the access-log scan over arbitrary bytes, gzip included. The scan equals the same
+// scan written out plainly (entries, the sorted list, the counts); one input gives the same result lines as the same lines split across
 // two inputs; a gzip input gives what its inflated text gives; threads and chunk sizes change nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
@@ -28,7 +28,7 @@ using Lines = std::vector<std::string>;
 // clearing buffers.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 
-// The three passes over lines, plainly: entries "address=key", the sorted list without duplicates,
+// The scan written out plainly: entries "address=key", the sorted list without duplicates,
 // then each address at its first entry with the number of entries that carry it.
 Lines plainScan(const Lines& lines, int limit) {
   kelvane::SortedTextList sorted;

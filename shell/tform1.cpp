@@ -1,4 +1,4 @@
-// The main window: its design, its event plumbing and its handlers (start-up, close guard and shutdown
+// The main window: its layout, its event plumbing and its handlers (start-up, close guard and shutdown
 // are in tform1_lifecycle.cpp).
 #include "shell/tform1.h"
 
@@ -31,7 +31,7 @@ using kelvane::shell::toQ;
 
 namespace {
 
-// Texts of the window's design, each used once.
+// Texts of the window's controls and dialogs, each used once.
 const char* const kNatPage = "NAT";
 const char* const kLogsPage = "Logs scan";
 const char* const kAboutPage = "About";

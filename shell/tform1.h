@@ -54,7 +54,7 @@ class TForm1 : public QWidget {
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
 
-  // ---- Controls, named as the window's design names them (also their objectName) ----
+  // ---- Controls, by their names in the window (also their objectName) ----
   QTabWidget* PageControl1;
   QWidget* TabSheet1;  // "NAT"
   QWidget* TabSheet3;  // "Logs scan"

@@ -20,27 +20,27 @@ constexpr std::uint8_t kUdp = 17;
 
 std::optional<Ipv4> ClassifyDatagram(const std::uint8_t* bytes, std::size_t count,
                                      const FilterSettings& filter) {
-  // 1. The three fields lie inside the first 24 bytes; a shorter receive cannot hold them.
+  // The three fields lie inside the first 24 bytes; a shorter receive cannot hold them.
   if (count < kHeaderRecordSize || bytes == nullptr) return std::nullopt;
 
-  // 2. Every field is read from this copy, never from the receive buffer.
+  // Every field is read from this copy, never from the receive buffer.
   std::array<std::uint8_t, kHeaderRecordSize> record;
   std::memcpy(record.data(), bytes, kHeaderRecordSize);
   const std::uint8_t protocol = record[kProtocolOffset];
 
-  // 3. ICMP never counts, whatever the switches say.
+  // ICMP never counts, whatever the switches say.
   if (protocol == kIcmp) return std::nullopt;
 
-  // 4. and 5. The protocol is looked at first so that each switch is read only for a datagram of its
+  // The protocol is looked at first so that each switch is read only for a datagram of its
   // own protocol: the UDP switch is never read for a TCP datagram, nor the TCP switch for a UDP one.
-  // A TCP datagram with the TCP switch off falls through step 5 (it is not UDP) and is ignored.
+  // A TCP datagram with the TCP switch off fails the UDP test too (it is not UDP) and is ignored.
   const bool admitted = (protocol == kTcp && filter.tcp()) || (protocol == kUdp && filter.udp());
   if (!admitted) return std::nullopt;
 
-  // 6. The whole-entry test of the TTL's decimal text.
+  // The whole-entry test of the TTL's decimal text.
   if (filter.isGoodTtl(record[kTtlOffset])) return std::nullopt;
 
-  // 7. Suspect.
+  // Suspect.
   return ipv4FromBytes(record.data() + kSourceOffset);
 }
 

@@ -108,9 +108,9 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<TForm1> form_;
 };
 
-// ---- The design ----
+// ---- Layout ----
 
-TEST_F(WindowTest, ControlsStandWhereTheDesignPutsThem) {
+TEST_F(WindowTest, ControlsStandAtTheirPlaces) {
   struct Place {
     const char* name;
     int x, y, w, h;

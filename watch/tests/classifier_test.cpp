@@ -147,7 +147,7 @@ TEST(Classifier, ChangeAppliesToTheNextDatagram) {
   EXPECT_EQ(classify(tcp100, f), "10.0.0.7");
 }
 
-// Steps 1 and 3 decide without any setting, so they never wait for the lock: with the lock held by this
+// The length and ICMP tests decide without any setting, so they never wait for the lock: with the lock held by this
 // thread, another thread still classifies short and ICMP datagrams.
 TEST(Classifier, ShortAndIcmpDatagramsReadNoSetting) {
   WatchLock lock;
