@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/messages.h"
+#include "common/posix_file.h"
 #include "watch/capture/pcap_file_reader.h"
-#include "common/messages.h"
 
 namespace kelvane {
 
@@ -34,12 +34,13 @@ ssize_t feedRead(void* cookie, char* out, std::size_t size) {
     feed.prefixAt += n;
     return static_cast<ssize_t>(n);
   }
-  for (;;) {
-    const ssize_t n = ::read(feed.fd, out, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) feed.bytesRead += static_cast<std::uint64_t>(n);
-    return n;
+  const IoResult read = readSome(feed.fd, out, size);
+  if (!read.ok()) {
+    errno = read.error;
+    return -1;
   }
+  feed.bytesRead += read.bytes;
+  return static_cast<ssize_t>(read.bytes);
 }
 
 // The descriptor belongs to the CaptureFile, which closes it after libpcap has let go of the stream.
@@ -57,12 +58,13 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path, std::str
   if (path == "-") {
     file->fd_ = STDIN_FILENO;
   } else {
-    file->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file->fd_ < 0) {
-      error = path + ": " + std::strerror(errno);
+    OpenResult opened = openFile(path, O_RDONLY);
+    if (!opened) {
+      error = path + ": " + opened.cause.reason();
       return nullptr;
     }
-    file->ownsFd_ = true;
+    file->owned_ = std::move(opened.fd);
+    file->fd_ = file->owned_.get();
     struct stat info {};
     if (::fstat(file->fd_, &info) == 0 && S_ISREG(info.st_mode)) file->total_ = static_cast<std::uint64_t>(info.st_size);
   }
@@ -96,8 +98,8 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path, std::str
 }
 
 CaptureFile::~CaptureFile() {
+  // libpcap lets go of the stream first; the descriptor under it closes with owned_.
   if (pcap_ != nullptr) pcap_close(pcap_);
-  if (ownsFd_) ::close(fd_);
 }
 
 ReceiveStatus CaptureFile::next(Datagram& datagram) {

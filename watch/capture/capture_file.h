@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/posix_file.h"
 #include "watch/capture/link_layer.h"
 #include "watch/capture_source.h"
 
@@ -44,8 +45,8 @@ class CaptureFile final : public CaptureSource {
   CaptureFile() = default;
   ReceiveStatus nextFromPcap(Datagram& datagram);
 
-  int fd_ = -1;
-  bool ownsFd_ = false;
+  int fd_ = -1;             // the descriptor read: owned_'s, or standard input's
+  FileDescriptor owned_;    // the file opened by path
   std::uint64_t total_ = 0;
   std::unique_ptr<PcapFileReader> reader_;  // classic pcap
   std::unique_ptr<Feed> feed_;              // every other format, through pcap_

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/posix_file.h"
 #include "common/tunables.h"
 
 namespace kelvane {
@@ -40,15 +41,15 @@ bool PcapFileReader::refill(std::size_t need) {
     pos_ = 0;
   }
   while (end_ < need && !eof_) {
-    const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) error_ = name_ + ": " + std::strerror(errno);
+    const IoResult read = readSome(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (!read.ok() || read.bytes == 0) {
+      if (!read.ok()) error_ = name_ + ": " + std::strerror(read.error);
       eof_ = true;
       break;
     }
-    end_ += static_cast<std::size_t>(n);
-    bytesRead_ += static_cast<std::uint64_t>(n);
+    const std::size_t n = read.bytes;
+    end_ += n;
+    bytesRead_ += n;
   }
   return end_ >= need;
 }
