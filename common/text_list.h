@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/line_breaks.h"
+
 namespace kelvane {
 
 // Splits a text into entries the way a text list reads its text form back, one piece of input at a
-// time, so that input of any size can be read without holding it whole. An entry ends at a CR, an LF
-// or a NUL; after it one CR and then one LF are skipped where present. A NUL ends the text: nothing
-// after it is read. At the end of the text, characters since the last line break form one more entry.
+// time, so that input of any size can be read without holding it whole. The breaks are those of
+// common/line_breaks.h: an entry ends at a CR, an LF or a NUL; the LF of a CR LF pair belongs to its
+// break; a NUL ends the text: nothing after it is read. At the end of the text, characters since the last line break form one more entry.
 class TextSplitter {
  public:
   // Feeds the next piece. Calls onEntry(std::string_view) for each entry that the piece completes; the
@@ -112,10 +114,12 @@ bool TextSplitter::feed(std::string_view piece, OnEntry&& onEntry) {
     skipLf_ = false;
     if (*p == '\n') ++p;
   }
+  // Up to a NUL the entries end at CR or LF; at the NUL (textEnd, when it is before end) the text ends.
+  const char* const textEnd = line_breaks::textEnd(p, end);
+  line_breaks::BreakFinder breaks(p, textEnd);
   while (p != end) {
     const char* start = p;
-    // Find the first CR, LF or NUL.
-    while (p != end && *p != '\r' && *p != '\n' && *p != '\0') ++p;
+    p = breaks.next(p);
     if (p == end) {
       pending_.append(start, p);
       pendingOpen_ = true;
@@ -134,14 +138,12 @@ bool TextSplitter::feed(std::string_view piece, OnEntry&& onEntry) {
       ended_ = true;
       return false;
     }
-    ++p;
-    if (stop == '\r') {
-      if (p == end) {
-        skipLf_ = true;
-        break;
-      }
-      if (*p == '\n') ++p;
+    if (stop == '\r' && p + 1 == end) {
+      // The LF of a CR LF pair may begin the next piece.
+      skipLf_ = true;
+      break;
     }
+    p = line_breaks::afterBreak(p, end);
   }
   return true;
 }
