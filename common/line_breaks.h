@@ -31,7 +31,9 @@ inline const char* findLast(const char* from, const char* end, char c) noexcept 
 }  // namespace detail
 
 // The end of the text in [from, end): its first NUL, or end.
-inline const char* textEnd(const char* from, const char* end) noexcept { return detail::find(from, end, '\0'); }
+inline const char* textEnd(const char* from, const char* end) noexcept {
+  return detail::find(from, end, '\0');
+}
 
 // The first CR or LF in [from, end), or end. The CR is searched for only before the LF.
 inline const char* findBreak(const char* from, const char* end) noexcept {
