@@ -46,9 +46,18 @@ inline const char* findLineEnd(const char* from, const char* end) noexcept {
   return findBreak(from, textEnd(from, end));
 }
 
+// Whether the line end at brk (found by findLineEnd or at textEnd) is a NUL, which ends the text.
+inline bool endsText(const char* brk) noexcept { return *brk == '\0'; }
+
+// Whether the break at brk may go on after end, the end of the bytes at hand: a CR as the last byte,
+// whose LF may be the next byte of the input.
+inline bool mayGoOn(const char* brk, const char* end) noexcept {
+  return *brk == '\r' && brk + 1 == end;
+}
+
 // Where the line after the break at brk (a CR or an LF) starts, in bytes that end at end: behind the
-// break and behind the LF of a CR LF pair. A CR at end - 1 may still have its LF after end; a reader
-// that cuts its input into pieces must look at that byte first (lastLineStart never cuts there).
+// break and behind the LF of a CR LF pair. Where mayGoOn, a reader that cuts its input into pieces looks
+// at the next byte first (lastLineStart never cuts there).
 inline const char* afterBreak(const char* brk, const char* end) noexcept {
   const char* next = brk + 1;
   if (*brk == '\r' && next != end && *next == '\n') ++next;

@@ -125,20 +125,20 @@ bool TextSplitter::feed(std::string_view piece, OnEntry&& onEntry) {
       pendingOpen_ = true;
       break;
     }
-    const char stop = *p;
+    const bool nul = line_breaks::endsText(p);
     if (pendingOpen_) {
       pending_.append(start, p);
       onEntry(std::string_view(pending_));
       pending_.clear();
       pendingOpen_ = false;
-    } else if (stop != '\0' || p != start) {
+    } else if (!nul || p != start) {
       onEntry(std::string_view(start, static_cast<std::size_t>(p - start)));
     }
-    if (stop == '\0') {
+    if (nul) {
       ended_ = true;
       return false;
     }
-    if (stop == '\r' && p + 1 == end) {
+    if (line_breaks::mayGoOn(p, end)) {
       // The LF of a CR LF pair may begin the next piece.
       skipLf_ = true;
       break;

@@ -77,16 +77,16 @@ LongLineRead readLongLine(ByteBuffer& bytes, std::size_t base, const ReadMore& r
     const char* stop = line_breaks::findLineEnd(bytes.data() + scanned, end);
     if (stop != end) {
       const std::size_t at = static_cast<std::size_t>(stop - bytes.data());
-      const char brk = *stop;
+      const bool nul = line_breaks::endsText(stop);
       if (rest != nullptr) {
         // The LF of a CR LF pair may be the next byte in.
-        if (brk == '\r' && at + 1 == bytes.size() && readMore(bytes) == 0) read.inputEnded = true;
+        if (line_breaks::mayGoOn(stop, end) && readMore(bytes) == 0) read.inputEnded = true;
         const char* data = bytes.data();
         const std::size_t next =
             static_cast<std::size_t>(line_breaks::afterBreak(data + at, data + bytes.size()) - data);
         rest->append(data + next, bytes.size() - next);
       }
-      read.entry.endsInput = brk == '\0';
+      read.entry.endsInput = nul;
       // Empty text before a NUL is no line.
       if (read.entry.endsInput && at == base) return read;
       bytes.resize(at);

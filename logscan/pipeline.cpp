@@ -68,9 +68,11 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
       changed_.notify_all();
     }
   };
+  // Held from before the workers start, so that the first range to finish is reported on its own,
+  // before the end, however fast the workers are.
+  std::unique_lock<std::mutex> lock(mutex_);
   for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back(loop);
   try {
-    std::unique_lock<std::mutex> lock(mutex_);
     std::uint64_t reported = 0;
     while (finished < count) {
       changed_.wait(lock, [&] { return finished == count || (progress && bytesDone != reported); });
@@ -83,9 +85,11 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
     }
   } catch (...) {
     failed_.store(true);
+    if (lock.owns_lock()) lock.unlock();
     stopWorkers();
     throw;
   }
+  lock.unlock();
   stopWorkers();
   if (error_) std::rethrow_exception(error_);
   return count;

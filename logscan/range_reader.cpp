@@ -56,7 +56,7 @@ std::uint64_t RangeReader::nextLineStart(std::uint64_t offset, std::uint64_t lim
   if (brk == p + (limit - from)) return kNone;
   const std::uint64_t brkAt = from + static_cast<std::uint64_t>(brk - p);
   // Behind a CR the line starts after the LF that may follow it.
-  if (*brk == '\r') load(brkAt + 2);
+  if (line_breaks::mayGoOn(brk, at(loadedEnd()))) load(brkAt + 2);
   return brkAt + static_cast<std::uint64_t>(line_breaks::afterBreak(at(brkAt), at(loadedEnd())) - at(brkAt));
 }
 
