@@ -67,8 +67,9 @@ struct LongLineEntry {
 // Appends the next bytes of an input to the buffer it is given; returns how many, 0 at the input's end.
 using ReadMore = std::function<std::size_t(ByteBuffer& bytes)>;
 
+// What readLongLine gives.
 struct LongLineRead {
-  LongLineEntry entry;        // held in the buffer from the line's start on
+  LongLineEntry entry;      // held in the buffer from the line's start on
   bool inputEnded = false;  // readMore reported the input's end
 };
 

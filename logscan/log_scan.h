@@ -30,8 +30,8 @@ std::string TextAfterLastQuote(std::string_view text);
 //   - each distinct address (the text of an entry before its first "=", letter case counting) is
 //     listed at its first entry in sorted order, with the number of entries that carry it.
 // Work grows with the number of lines, memory with the number of distinct entries plus read buffers of
-// a fixed size per worker; inputs are read in chunks, never held whole (only a line longer than a chunk
-// is held whole while it is read).
+// a fixed size per worker; inputs are read in chunks, never held whole (a line longer than a chunk is
+// held only as far as its entry needs, see logscan/line_entry.h).
 //
 // Not thread-safe: use one LogScan from one thread at a time (it runs its own workers internally).
 class LogScan {
