@@ -7,14 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/line_breaks.h"
 #include "common/posix_file.h"  // FileError, which the file methods raise
 
 namespace kelvane {
 
 // Splits a text into entries the way a text list reads its text form back, one piece of input at a
-// time, so that input of any size can be read without holding it whole. An entry ends at a CR, an LF
-// or a NUL; after it one CR and then one LF are skipped where present. A NUL ends the text: nothing
-// after it is read. At the end of the text, characters since the last line break form one more entry.
+// time, so that input of any size can be read without holding it whole. The breaks are those of
+// common/line_breaks.h: an entry ends at a CR, an LF or a NUL; the LF of a CR LF pair belongs to its
+// break; a NUL ends the text: nothing after it is read. At the end of the text, characters since the last line break form one more entry.
 class TextSplitter {
  public:
   // Feeds the next piece. Calls onEntry(std::string_view) for each entry that the piece completes; the
@@ -109,36 +110,36 @@ bool TextSplitter::feed(std::string_view piece, OnEntry&& onEntry) {
     skipLf_ = false;
     if (*p == '\n') ++p;
   }
+  // Up to a NUL the entries end at CR or LF; at the NUL (textEnd, when it is before end) the text ends.
+  const char* const textEnd = line_breaks::textEnd(p, end);
+  line_breaks::BreakFinder breaks(p, textEnd);
   while (p != end) {
     const char* start = p;
-    // Find the first CR, LF or NUL.
-    while (p != end && *p != '\r' && *p != '\n' && *p != '\0') ++p;
+    p = breaks.next(p);
     if (p == end) {
       pending_.append(start, p);
       pendingOpen_ = true;
       break;
     }
-    const char stop = *p;
+    const bool nul = line_breaks::endsText(p);
     if (pendingOpen_) {
       pending_.append(start, p);
       onEntry(std::string_view(pending_));
       pending_.clear();
       pendingOpen_ = false;
-    } else if (stop != '\0' || p != start) {
+    } else if (!nul || p != start) {
       onEntry(std::string_view(start, static_cast<std::size_t>(p - start)));
     }
-    if (stop == '\0') {
+    if (nul) {
       ended_ = true;
       return false;
     }
-    ++p;
-    if (stop == '\r') {
-      if (p == end) {
-        skipLf_ = true;
-        break;
-      }
-      if (*p == '\n') ++p;
+    if (line_breaks::mayGoOn(p, end)) {
+      // The LF of a CR LF pair may begin the next piece.
+      skipLf_ = true;
+      break;
     }
+    p = line_breaks::afterBreak(p, end);
   }
   return true;
 }

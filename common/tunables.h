@@ -54,4 +54,29 @@ inline constexpr std::string_view kDefaultNatLimitText = "10";
 // Different browsers an address needs before it is listed, unless the user sets another limit.
 inline constexpr std::string_view kDefaultLogLimitText = "1";
 
+// Input is cut into chunks of about this size at line breaks, each one unit of work for a worker.
+// Larger chunks cost fewer hand-overs but more memory: a few buffers of this size per worker.
+inline constexpr std::size_t kLogScanChunkBytes = 2 * 1024 * 1024;
+
+// The most worker threads a scan starts by default. Beyond this many they gain little (the copy out of
+// the page cache and memory bandwidth bound the scan) and each costs a few chunks of memory.
+inline constexpr unsigned kLogScanMaxDefaultThreads = 32;
+
+// The pipe buffer asked for when a log is piped in. A pipe hands over at most its buffer per read,
+// 64 KiB by default; this much halves the time of a piped log, and is the largest an unprivileged
+// process may set by default (/proc/sys/fs/pipe-max-size).
+inline constexpr int kLogScanPipeBytes = 1024 * 1024;
+
+// Compressed input is read in pieces of this size: large enough that system calls cost little, small
+// enough to be a fixed part of the memory.
+inline constexpr std::size_t kLogScanInflateInputBytes = 256 * 1024;
+
+// Bytes a worker reads past the end of its range of a file, so that the range's last line usually
+// ends without a second read; each worker holds this much more than a chunk.
+inline constexpr std::size_t kLogScanRangeSlackBytes = 64 * 1024;
+
+// Distinct entries from which the result lines are counted on several threads. Below it, starting the
+// threads costs more than the counting they share.
+inline constexpr std::size_t kLogScanParallelCountEntries = 50000;
+
 }  // namespace kelvane

@@ -18,7 +18,6 @@ using LinePosition = std::uint64_t;
 inline LinePosition linePosition(std::uint64_t chunk, std::uint32_t line) noexcept {
   return (chunk << 32) | line;
 }
-inline std::uint64_t chunkOf(LinePosition position) noexcept { return position >> 32; }
 
 // A hash of text that agrees with the collation: texts equal under collate() (the same bytes but for the
 // letter case of ASCII letters) hash equal, because upper-case ASCII letters are folded to lower case

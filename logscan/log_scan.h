@@ -10,61 +10,34 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "logscan/log_load_error.h"
+#include "logscan/open_policy.h"
+#include "logscan/progress.h"
 
 namespace kelvane {
 
 // The part of text after its last double quote (code 34); the whole text when it holds none.
 std::string TextAfterLastQuote(std::string_view text);
 
-// A log that could not be loaded: missing, no right to read, held open for writing by another process
-// (when that is refused), a corrupt gzip stream, or any read failure. what() is the text list's
-// "Cannot open file <path>"; the window shows "Stop Apache server first!" in its place, the
-// command-line tool can name path() and reason().
-class LogLoadError : public Error {
- public:
-  LogLoadError(std::string path, std::string reason);
-  // The name the input was added under (the file's path, or the name given with a descriptor).
-  const std::string& path() const noexcept { return path_; }
-  // Why, in a few words, e.g. "No such file or directory" or "held open for writing by another process".
-  const std::string& reason() const noexcept { return reason_; }
-
- private:
-  std::string path_;
-  std::string reason_;
-};
-
-// Whether addFile refuses a file that another process holds open for writing.
-enum class Writers {
-  kRefuse,  // the window: a log still being written is a failed load
-  kAllow,   // the command-line tool: such a log is read as it stands when it is opened
-};
-
-// Called with the input bytes consumed so far (compressed bytes for a gzip file) and the input's size,
-// 0 when the size is not known (a pipe). Called on the thread that called add..., never concurrently,
-// with bytesRead never decreasing within one input; the last call of a successful input has
-// bytesRead == bytesTotal when the size is known.
-using LogScanProgress = std::function<void(std::uint64_t bytesRead, std::uint64_t bytesTotal)>;
-
-// One scan. Lines are added from one or more inputs; the results are those of the literal three passes
-// over all added lines in the order added:
-//   1. each line gives the entry  address "=" key, where address is the text before the line's first
-//      blank (empty when it has none or begins with one) and key is TextAfterLastQuote of the line
-//      without its last character;
-//   2. the entries go into a sorted list that drops an entry equal to one already held under the
-//      collation (common/collation.h): of two entries that differ only in letter case the first added
-//      stays;
-//   3. each distinct address (the text of an entry before its first "=", letter case counting) is
-//      listed at its first entry in sorted order, with the number of entries that carry it.
+// One scan. Lines are added from one or more inputs; the results are those that three plain passes over
+// all added lines, in the order added, would give:
+//   - each line gives the entry  address "=" key, where address is the text before the line's first
+//     blank (empty when it has none or begins with one) and key is TextAfterLastQuote of the line
+//     without its last character;
+//   - the entries go into a sorted list that drops an entry equal to one already held under the
+//     collation (common/collation.h): of two entries that differ only in letter case the first added
+//     stays;
+//   - each distinct address (the text of an entry before its first "=", letter case counting) is
+//     listed at its first entry in sorted order, with the number of entries that carry it.
 // Work grows with the number of lines, memory with the number of distinct entries plus read buffers of
-// a fixed size per worker; inputs are read in chunks, never held whole (only a line longer than a chunk
-// is held whole while it is read).
+// a fixed size per worker; inputs are read in chunks, never held whole (a line longer than a chunk is
+// held only as far as its entry needs, see logscan/line_entry.h).
 //
 // Not thread-safe: use one LogScan from one thread at a time (it runs its own workers internally).
 class LogScan {
  public:
   // threads: worker threads used for large inputs; 0 picks the number of cores this process may use
-  // (at most 32), 1 works on the calling thread alone.
+  // (at most kLogScanMaxDefaultThreads, common/tunables.h), 1 works on the calling thread alone.
   explicit LogScan(unsigned threads = 0);
   // The same, with input cut into chunks of about chunkBytes (0: the default of a few MiB); tests use
   // small chunks to put line breaks at chunk boundaries.

@@ -1,4 +1,4 @@
-// The scan from lines to result lines: the cases that matter, and agreement with the literal passes.
+// The scan from lines to result lines: the cases that matter, and agreement with the plain reference.
 #include "logscan/log_scan.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +68,7 @@ TEST(LogScan, CasesOfTheScan) {
       // The collation: letter case ignored when entries are deduped.
       {"browsers differing in case are one",
        combined("10.0.0.1", "Mozilla/5.0") + combined("10.0.0.1", "MOZILLA/5.0"), "1", {"10.0.0.1 - 1"}},
-      // Host=UA1 stays, host=UA1 is dropped, host=UA2 stays; the third pass compares addresses with case.
+      // Host=UA1 stays, host=UA1 is dropped, host=UA2 stays; addresses are told apart by letter case.
       {"addresses differing in case are counted apart",
        combined("Host", "UA1") + combined("host", "UA1") + combined("host", "UA2"), "1",
        {"Host - 1", "host - 1"}},
@@ -125,7 +125,7 @@ TEST(LogScan, CasesOfTheScan) {
   };
   for (const ScanCase& c : cases) {
     EXPECT_EQ(scanText(c.log, c.limit), c.expected) << c.name;
-    EXPECT_EQ(testing::referenceScanText(c.log, c.limit), c.expected) << c.name << " (literal passes)";
+    EXPECT_EQ(testing::referenceScanText(c.log, c.limit), c.expected) << c.name << " (plain reference)";
   }
 }
 

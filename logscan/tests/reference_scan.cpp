@@ -1,4 +1,4 @@
-// The literal three passes of the scan.
+// The scan's three passes over text lists, written out plainly.
 #include "logscan/tests/reference_scan.h"
 
 #include "common/integer_text.h"

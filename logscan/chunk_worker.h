@@ -1,0 +1,53 @@
+// The chunk worker: the lines of one chunk to entries, deduplicated within the chunk, into the table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "logscan/byte_buffer.h"
+#include "logscan/entry_table.h"
+#include "logscan/line_entry.h"
+
+namespace kelvane::logscan_detail {
+
+// What one chunk gave.
+struct ChunkOutcome {
+  std::uint64_t lines = 0;
+  bool ended = false;  // a NUL ended the input in this chunk
+};
+
+// Turns chunks into entries; one per thread, its buffers reused from chunk to chunk.
+class ChunkWorker {
+ public:
+  // Splits chunk into lines, dedupes their entries and inserts them into table. The chunk begins at a
+  // line start and ends right after a line break or at the end of the input, so its last line counts
+  // whether or not a break ends it. longLine, when present, is the entry of one more line after those
+  // of chunk. The lines' positions are those of chunk number chunkNumber.
+  ChunkOutcome process(std::string_view chunk, std::uint64_t chunkNumber, EntryTable& table,
+                       const LongLineEntry& longLine);
+
+ private:
+  struct Local {
+    const char* external;  // the text where it is held outside texts_, else nullptr
+    std::size_t offset;    // in texts_
+    std::size_t size;
+    LinePosition position;
+    std::uint64_t hash;
+    unsigned shard;
+  };
+
+  std::string_view textOf(const Local& local) const noexcept;
+  void addLine(std::string_view line, LinePosition position);
+  bool addLocal(std::string_view entry, const char* external, LinePosition position);
+  void rehash(std::size_t slotCount);
+  void flush(EntryTable& table);
+
+  ByteBuffer texts_;  // the chunk's distinct entries, one after the other
+  std::vector<Local> locals_;
+  std::vector<std::uint64_t> slots_;
+  std::vector<PendingEntry> pending_;
+};
+
+}  // namespace kelvane::logscan_detail

@@ -1,0 +1,83 @@
+// The entry of a log line (address "=" key), and the reader of a line too long for a chunk, which
+// keeps only what the line's entry needs.
+#pragma once
+
+#include <string.h>  // memrchr
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+#include "logscan/byte_buffer.h"
+
+namespace kelvane::logscan_detail {
+
+// The part of text after its last double quote (code 34); the whole text when it holds none.
+inline std::string_view afterLastQuote(std::string_view text) noexcept {
+  const void* quote = text.empty() ? nullptr : ::memrchr(text.data(), '"', text.size());
+  if (quote == nullptr) return text;
+  return text.substr(static_cast<std::size_t>(static_cast<const char*>(quote) - text.data()) + 1);
+}
+
+// Where the parts of a line's entry stand in the line. The entry of a line is address "=" key: the
+// address is the text before the line's first blank (empty when it has none or begins with one), the
+// key is the part after the last double quote of the line without its last character.
+struct EntryLayout {
+  std::size_t addressSize;
+  std::size_t keyStart;
+  std::size_t keySize;
+
+  std::size_t size() const noexcept { return addressSize + 1 + keySize; }
+
+  static EntryLayout of(std::string_view line) noexcept {
+    const void* blank = line.empty() ? nullptr : std::memchr(line.data(), ' ', line.size());
+    const std::size_t address =
+        blank != nullptr ? static_cast<std::size_t>(static_cast<const char*>(blank) - line.data()) : 0;
+    const std::string_view key = afterLastQuote(line.substr(0, line.empty() ? 0 : line.size() - 1));
+    return EntryLayout{address, static_cast<std::size_t>(key.data() - line.data()), key.size()};
+  }
+
+  // Writes the entry of line to the size() bytes at out. out may be line itself, so that the entry
+  // replaces the line in place; the room must still be size() bytes, which is more than the line when
+  // it holds no quote (the key is then all of the line but its last character).
+  void write(const char* line, char* out) const noexcept {
+    // The key first: in place it may start before the "=" is written over the line's blank.
+    if (keySize != 0) std::memmove(out + addressSize + 1, line + keyStart, keySize);
+    out[addressSize] = '=';
+    if (out != line && addressSize != 0) std::memcpy(out, line, addressSize);
+  }
+};
+
+// Appends the entry of line to out.
+inline void appendEntryOfLine(std::string_view line, ByteBuffer& out) {
+  const EntryLayout layout = EntryLayout::of(line);
+  const std::size_t at = out.size();
+  out.resize(at + layout.size());
+  layout.write(line.data(), out.data() + at);
+}
+
+// The entry of a line too long for a chunk, made while the line was read piece by piece.
+struct LongLineEntry {
+  bool present = false;    // false also when a NUL ended the input right at the line's start
+  std::string_view text;   // the entry, address "=" key
+  bool endsInput = false;  // a NUL ended the line, and with it the input
+};
+
+// Appends the next bytes of an input to the buffer it is given; returns how many, 0 at the input's end.
+using ReadMore = std::function<std::size_t(ByteBuffer& bytes)>;
+
+// What readLongLine gives.
+struct LongLineRead {
+  LongLineEntry entry;      // held in the buffer from the line's start on
+  bool inputEnded = false;  // readMore reported the input's end
+};
+
+// Reads on a line whose start is in bytes from base on (bytes before base are left as they are) up to
+// its end: a CR, an LF, a NUL or the input's end. While it is read the line is kept short (see
+// line_entry.cpp), and at its end it is replaced by its entry. When rest is given, the bytes after the
+// line's break (after the LF of a CR LF pair, for which one more read may be made) are appended to it.
+// What readMore raises goes through.
+LongLineRead readLongLine(ByteBuffer& bytes, std::size_t base, const ReadMore& readMore, ByteBuffer* rest);
+
+}  // namespace kelvane::logscan_detail

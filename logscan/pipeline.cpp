@@ -1,0 +1,263 @@
+// The pipeline: the reader on the calling thread or the range readers on the workers, the buffers
+// between them, and the hand-over of outcomes and failures.
+#include "logscan/pipeline.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/line_breaks.h"
+#include "logscan/range_reader.h"
+
+namespace kelvane::logscan_detail {
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+Pipeline::Pipeline(EntryTable& table, unsigned threads, std::size_t chunkBytes, std::uint64_t firstChunk)
+    : table_(table), threads_(threads), chunkBytes_(chunkBytes), firstChunk_(firstChunk) {}
+
+Pipeline::~Pipeline() { stopWorkers(); }
+
+std::uint64_t Pipeline::run(ByteSource& source, const LogScanProgress& progress) {
+  std::uint64_t chunks = 0;
+  try {
+    chunks = read(source, progress);
+  } catch (...) {
+    // No worker may touch the table once this returns: the caller undoes the input.
+    waitIdle();
+    stopWorkers();
+    throw;
+  }
+  waitIdle();
+  stopWorkers();
+  if (error_) std::rethrow_exception(error_);
+  if (progress && source.total() != 0) progress(source.total(), source.total());
+  return chunks;
+}
+
+std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size,
+                                  const LogScanProgress& progress) {
+  const std::uint64_t count = (size + chunkBytes_ - 1) / chunkBytes_;
+  std::atomic<std::uint64_t> next{0};
+  std::uint64_t finished = 0;   // ranges done, under mutex_
+  std::uint64_t bytesDone = 0;  // their bytes, under mutex_
+  auto loop = [&] {
+    RangeReader reader(fd, name, origin, size);
+    ChunkWorker worker;
+    for (std::uint64_t k; (k = next.fetch_add(1)) < count;) {
+      const std::uint64_t chunk = firstChunk_ + k;
+      const std::uint64_t begin = k * chunkBytes_;
+      const std::uint64_t end = std::min<std::uint64_t>(size, begin + chunkBytes_);
+      if (chunk < ended_.load() && !failed_.load()) {
+        try {
+          const auto lines = reader.linesStartingIn(begin, end);
+          record(chunk, worker.process(lines.bytes, chunk, table_, lines.longLine));
+        } catch (...) {
+          fail();
+        }
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++finished;
+      bytesDone += end - begin;
+      changed_.notify_all();
+    }
+  };
+  // Held from before the workers start, so that the first range to finish is reported on its own,
+  // before the end, however fast the workers are.
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back(loop);
+  try {
+    std::uint64_t reported = 0;
+    while (finished < count) {
+      changed_.wait(lock, [&] { return finished == count || (progress && bytesDone != reported); });
+      if (progress && bytesDone != reported) {
+        reported = bytesDone;
+        lock.unlock();
+        progress(reported, size);
+        lock.lock();
+      }
+    }
+  } catch (...) {
+    failed_.store(true);
+    if (lock.owns_lock()) lock.unlock();
+    stopWorkers();
+    throw;
+  }
+  lock.unlock();
+  stopWorkers();
+  if (error_) std::rethrow_exception(error_);
+  return count;
+}
+
+std::uint64_t Pipeline::lines() const {
+  std::uint64_t n = 0;
+  for (const ChunkOutcome& o : outcomes_) {
+    n += o.lines;
+    if (o.ended) break;
+  }
+  return n;
+}
+
+std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress) {
+  ByteBuffer carry;  // the start of a line that the previous buffer did not end
+  std::uint64_t chunk = firstChunk_;
+  bool end = false;
+  while (!end && !stopping()) {
+    Buffer& buffer = takeFree();
+    buffer.longLine = {};
+    // The carried start of a line and a chunk's worth of new bytes.
+    const std::size_t capacity = carry.size() + chunkBytes_;
+    buffer.bytes.reserve(capacity);
+    buffer.bytes.resize(capacity);
+    if (carry.size() != 0) std::memcpy(buffer.bytes.data(), carry.data(), carry.size());
+    std::size_t size = carry.size();
+    while (size < capacity) {
+      const std::size_t n = source.read(buffer.bytes.data() + size, capacity - size);
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      size += n;
+    }
+    buffer.bytes.resize(size);
+    if (progress) progress(source.consumed(), source.total());
+    const char* const bytes = buffer.bytes.data();
+    const char* cut = end ? bytes + size : line_breaks::lastLineStart(bytes, bytes + size);
+    carry.clear();
+    if (cut == nullptr) {
+      // No line ends within a whole chunk: the rest of this line is read piece by piece and only what
+      // its entry needs is kept; the line becomes a chunk of its own, and what follows it is carried.
+      const ReadMore readMore = [&](ByteBuffer& more) -> std::size_t {
+        const std::size_t used = more.size();
+        more.resize(used + chunkBytes_);
+        const std::size_t n = source.read(more.data() + used, chunkBytes_);
+        more.resize(used + n);
+        if (n != 0 && progress) progress(source.consumed(), source.total());
+        return n;
+      };
+      const LongLineRead line = readLongLine(buffer.bytes, 0, readMore, &carry);
+      buffer.longLine = line.entry;
+      end = line.inputEnded;
+      buffer.size = 0;
+    } else {
+      buffer.size = static_cast<std::size_t>(cut - bytes);
+      carry.append(cut, size - buffer.size);
+    }
+    buffer.chunk = chunk++;
+    dispatch(buffer, !end);
+  }
+  return chunk - firstChunk_;
+}
+
+bool Pipeline::stopping() const { return ended_.load() != kNone || failed_.load(); }
+
+Pipeline::Buffer& Pipeline::takeFree() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (free_.empty() && buffers_.size() < bufferLimit()) {
+    buffers_.push_back(std::make_unique<Buffer>());
+    return *buffers_.back();
+  }
+  changed_.wait(lock, [this] { return !free_.empty(); });
+  Buffer* b = free_.back();
+  free_.pop_back();
+  return *b;
+}
+
+void Pipeline::giveBack(Buffer& buffer) {
+  // A buffer that grew for a long line gives that memory back at once.
+  if (buffer.bytes.capacity() > 2 * chunkBytes_) buffer.bytes.release();
+  std::lock_guard<std::mutex> lock(mutex_);
+  free_.push_back(&buffer);
+  changed_.notify_all();
+}
+
+// One buffer per worker and two for the reader keep the workers busy while the reader fills the next.
+std::size_t Pipeline::bufferLimit() const noexcept { return threads_ <= 1 ? 1 : std::size_t{threads_} + 2; }
+
+void Pipeline::dispatch(Buffer& buffer, bool moreToCome) {
+  if (threads_ <= 1 || (workers_.empty() && !moreToCome)) {
+    work(inline_, buffer);
+    return;
+  }
+  if (workers_.empty())
+    for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { workerLoop(); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  ready_.push_back(&buffer);
+  ++busy_;
+  changed_.notify_all();
+}
+
+void Pipeline::workerLoop() {
+  ChunkWorker worker;
+  for (;;) {
+    Buffer* buffer;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return !ready_.empty() || quit_; });
+      if (ready_.empty()) return;
+      buffer = ready_.front();
+      ready_.pop_front();
+    }
+    work(worker, *buffer);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --busy_;
+    changed_.notify_all();
+  }
+}
+
+// Processes one buffer and returns it to the free list. A failure stops the input.
+void Pipeline::work(ChunkWorker& worker, Buffer& buffer) {
+  // Past a NUL nothing counts; the chunk is skipped.
+  if (buffer.chunk < ended_.load() && !failed_.load()) {
+    try {
+      const std::string_view bytes(buffer.bytes.data(), buffer.size);
+      record(buffer.chunk, worker.process(bytes, buffer.chunk, table_, buffer.longLine));
+    } catch (...) {
+      fail();
+    }
+  }
+  giveBack(buffer);
+}
+
+void Pipeline::record(std::uint64_t chunk, const ChunkOutcome& outcome) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::size_t index = chunk - firstChunk_;
+  if (outcomes_.size() <= index) outcomes_.resize(index + 1);
+  outcomes_[index] = outcome;
+  if (outcome.ended) {
+    // The earliest NUL wins; chunks are done out of order.
+    std::uint64_t expected = ended_.load();
+    while (chunk + 1 < expected && !ended_.compare_exchange_weak(expected, chunk + 1)) {
+    }
+  }
+}
+
+// Called in a catch block: keeps the first failure and stops the input.
+void Pipeline::fail() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!error_) error_ = std::current_exception();
+  failed_.store(true);
+}
+
+void Pipeline::waitIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return ready_.empty() && busy_ == 0; });
+}
+
+void Pipeline::stopWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+    changed_.notify_all();
+  }
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+}
+
+}  // namespace kelvane::logscan_detail

@@ -1,0 +1,102 @@
+// The pipeline: one input through the worker threads, chunk by chunk, with the chunks in flight, the
+// earliest NUL, the first failure and the progress reports.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logscan/byte_buffer.h"
+#include "logscan/chunk_worker.h"
+#include "logscan/entry_table.h"
+#include "logscan/line_entry.h"
+#include "logscan/log_input.h"
+#include "logscan/progress.h"
+
+namespace kelvane::logscan_detail {
+
+// The cores this process may run on (a CPU set or taskset may allow fewer than the machine has).
+unsigned usableCores();
+
+// Runs one input through the workers, in one of two ways: run() reads on the calling thread and hands
+// line-aligned chunks to the workers, which start with the second chunk, so that a small input costs no
+// thread; runRanges() lets the workers read a regular file's byte ranges themselves. Chunks are numbered
+// from firstChunk on in input order, which orders the positions of their lines.
+class Pipeline {
+ public:
+  Pipeline(EntryTable& table, unsigned threads, std::size_t chunkBytes, std::uint64_t firstChunk);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Reads source to its end (or to a NUL), then waits for every chunk to be inserted. Returns the number
+  // of chunks numbered (the next input's first number is firstChunk + that). Raises what the source or
+  // a worker raised.
+  std::uint64_t run(ByteSource& source, const LogScanProgress& progress);
+
+  // Reads size bytes of a regular, uncompressed file from origin in ranges that the workers read
+  // themselves (pread), so that copying the file out of the page cache is spread over the cores too.
+  // The calling thread only reports progress. Returns the number of chunks numbered; raises what a
+  // read or a worker raised.
+  std::uint64_t runRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size,
+                          const LogScanProgress& progress);
+
+  // Lines of the input up to the NUL that ended it, if one did.
+  std::uint64_t lines() const;
+
+  // The first chunk after the one whose NUL ended the input, or none.
+  std::uint64_t endChunk() const noexcept { return ended_.load(); }
+
+ private:
+  struct Buffer {
+    ByteBuffer bytes;
+    std::size_t size = 0;  // of the whole lines at the start of bytes
+    std::uint64_t chunk = 0;
+    LongLineEntry longLine;  // held in bytes
+  };
+
+  std::uint64_t read(ByteSource& source, const LogScanProgress& progress);
+  bool stopping() const;
+  Buffer& takeFree();
+  void giveBack(Buffer& buffer);
+  std::size_t bufferLimit() const noexcept;
+  void dispatch(Buffer& buffer, bool moreToCome);
+  void workerLoop();
+  void work(ChunkWorker& worker, Buffer& buffer);
+  void record(std::uint64_t chunk, const ChunkOutcome& outcome);
+  void fail();
+  void waitIdle();
+  void stopWorkers();
+
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+  EntryTable& table_;
+  const unsigned threads_;
+  const std::size_t chunkBytes_;
+  const std::uint64_t firstChunk_;
+  ChunkWorker inline_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<Buffer>> buffers_;
+  std::vector<Buffer*> free_;
+  std::deque<Buffer*> ready_;
+  std::size_t busy_ = 0;
+  bool quit_ = false;
+  std::vector<std::thread> workers_;
+  std::vector<ChunkOutcome> outcomes_;
+  std::exception_ptr error_;
+  std::atomic<bool> failed_{false};
+  std::atomic<std::uint64_t> ended_{kNone};
+};
+
+}  // namespace kelvane::logscan_detail

@@ -1,0 +1,102 @@
+// The range reader: the lines that start in a byte range of a file, read with pread.
+#include "logscan/range_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/line_breaks.h"
+#include "common/tunables.h"
+#include "logscan/log_load_error.h"
+
+namespace kelvane::logscan_detail {
+
+RangeReader::RangeReader(int fd, std::string name, std::uint64_t origin, std::uint64_t size)
+    : fd_(fd), name_(std::move(name)), origin_(origin), size_(size) {}
+
+std::size_t RangeReader::appendAt(ByteBuffer& bytes, std::size_t size, std::uint64_t offset) {
+  const std::size_t used = bytes.size();
+  bytes.resize(used + size);
+  for (;;) {
+    const ssize_t n = ::pread(fd_, bytes.data() + used, size, static_cast<off_t>(origin_ + offset));
+    if (n >= 0) {
+      bytes.resize(used + static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      bytes.resize(used);
+      throw LogLoadError(name_, std::strerror(errno));
+    }
+  }
+}
+
+void RangeReader::load(std::uint64_t upto) {
+  upto = std::min(upto, size_);
+  if (upto <= loadedEnd()) return;
+  data_.reserve(static_cast<std::size_t>(upto - start_));
+  while (loadedEnd() < upto) {
+    if (appendAt(data_, static_cast<std::size_t>(upto - loadedEnd()), loadedEnd()) == 0) {
+      // The file shrank since it was opened: it ends here.
+      size_ = loadedEnd();
+      return;
+    }
+  }
+}
+
+std::uint64_t RangeReader::nextLineStart(std::uint64_t offset, std::uint64_t limit) {
+  if (offset == 0) return 0;
+  // A break at the byte before offset or later ends the line in which offset stands.
+  const std::uint64_t from = offset - 1;
+  limit = std::min(limit, loadedEnd());
+  if (from >= limit) return kNone;
+  const char* p = at(from);
+  const char* brk = line_breaks::findBreak(p, p + (limit - from));
+  if (brk == p + (limit - from)) return kNone;
+  const std::uint64_t brkAt = from + static_cast<std::uint64_t>(brk - p);
+  // Behind a CR the line starts after the LF that may follow it.
+  if (line_breaks::mayGoOn(brk, at(loadedEnd()))) load(brkAt + 2);
+  return brkAt + static_cast<std::uint64_t>(line_breaks::afterBreak(at(brkAt), at(loadedEnd())) - at(brkAt));
+}
+
+RangeReader::Lines RangeReader::linesStartingIn(std::uint64_t begin, std::uint64_t end) {
+  start_ = begin == 0 ? 0 : begin - 1;
+  data_.clear();
+  // A range grown for a long line gives that memory back.
+  if (data_.capacity() > 4 * (end - begin + kLogScanRangeSlackBytes)) data_.release();
+  load(end + kLogScanRangeSlackBytes);
+  const std::uint64_t first = nextLineStart(begin, end);
+  // Within one line: nothing starts here, and nothing past the range was looked at.
+  if (first == kNone || first >= end || first >= loadedEnd()) return Lines{};
+  std::uint64_t after = nextLineStart(end, loadedEnd());
+  if (after == kNone && loadedEnd() >= size_) after = size_;
+  if (after != kNone) {
+    const std::uint64_t stop = std::min(after, loadedEnd());
+    return Lines{std::string_view(at(first), static_cast<std::size_t>(stop - first)), {}};
+  }
+  // The last line that starts here goes on past what was read: it starts after the last break before
+  // end (no break stands at end - 1, or after would have been found).
+  const char* lineStart = line_breaks::lastLineStart(at(first), at(end));
+  const std::size_t before = lineStart != nullptr ? static_cast<std::size_t>(lineStart - at(first)) : 0;
+  LongLineEntry longLine =
+      readLongLine(first + before, static_cast<std::size_t>(end - begin) + kLogScanRangeSlackBytes);
+  return Lines{std::string_view(at(first), before), longLine};
+}
+
+LongLineEntry RangeReader::readLongLine(std::uint64_t lineStart, std::size_t piece) {
+  // Offsets into data_ no longer match the file once the line is shortened: count the file apart.
+  std::uint64_t fileAt = loadedEnd();
+  const ReadMore readMore = [&](ByteBuffer& bytes) -> std::size_t {
+    if (fileAt >= size_) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size_ - fileAt));
+    const std::size_t n = appendAt(bytes, want, fileAt);
+    if (n == 0) size_ = fileAt;  // the file shrank since it was opened
+    fileAt += n;
+    return n;
+  };
+  const std::size_t base = static_cast<std::size_t>(lineStart - start_);
+  return logscan_detail::readLongLine(data_, base, readMore, nullptr).entry;
+}
+
+}  // namespace kelvane::logscan_detail

@@ -1,0 +1,56 @@
+// A regular file read by byte ranges, each range giving the lines that start in it, so that several
+// workers read their own parts of one file (pread) without a reader in front of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "logscan/byte_buffer.h"
+#include "logscan/line_entry.h"
+
+namespace kelvane::logscan_detail {
+
+// Reads the lines of a regular file by byte ranges. The file is taken as its size bytes from origin.
+// One reader per worker; its buffer is reused from range to range.
+class RangeReader {
+ public:
+  RangeReader(int fd, std::string name, std::uint64_t origin, std::uint64_t size);
+  RangeReader(const RangeReader&) = delete;
+  RangeReader& operator=(const RangeReader&) = delete;
+
+  struct Lines {
+    std::string_view bytes;  // whole lines, from the first line start in the range
+    // The last line that starts in the range when it reaches far past the range's end: it is read
+    // through once, by this range alone, and given as its entry after the lines of bytes.
+    LongLineEntry longLine;
+  };
+
+  // The lines that start at offsets from begin to before end (relative to origin), where a line starts at
+  // 0 and after each line break (an LF, a CR LF pair, a CR not followed by LF). Ranges that meet give
+  // every line exactly once. bytes ends right after a line break, or at the end of the file. A range
+  // within one line reads only itself and a little more. The views are valid until the next call.
+  // Raises LogLoadError when a read fails.
+  Lines linesStartingIn(std::uint64_t begin, std::uint64_t end);
+
+ private:
+  static constexpr std::uint64_t kNone = static_cast<std::uint64_t>(-1);
+  std::uint64_t nextLineStart(std::uint64_t offset, std::uint64_t limit);
+  LongLineEntry readLongLine(std::uint64_t lineStart, std::size_t piece);
+  void load(std::uint64_t upto);
+  // Appends up to size bytes of the file at offset (from origin) to bytes; returns how many, 0 at the
+  // end of the file. A failed read leaves bytes as they were and raises LogLoadError.
+  std::size_t appendAt(ByteBuffer& bytes, std::size_t size, std::uint64_t offset);
+  std::uint64_t loadedEnd() const noexcept { return start_ + data_.size(); }
+  const char* at(std::uint64_t offset) const noexcept { return data_.data() + (offset - start_); }
+
+  int fd_;
+  std::string name_;
+  std::uint64_t origin_;
+  std::uint64_t size_;
+  ByteBuffer data_;  // the bytes from start_ on (until a long line is shortened in it)
+  std::uint64_t start_ = 0;
+};
+
+}  // namespace kelvane::logscan_detail

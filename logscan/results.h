@@ -1,0 +1,17 @@
+// The results: the result lines "address - count" from the distinct entries.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "logscan/entry_table.h"
+
+namespace kelvane::logscan_detail {
+
+// The result lines of the entries in table, for each address whose count is at least the limit; see
+// LogScan::resultLines. threads: how many threads may count (the entries' shards are counted apart).
+std::vector<std::string> resultLines(const EntryTable& table, unsigned threads,
+                                     const std::function<std::string()>& limitText);
+
+}  // namespace kelvane::logscan_detail
