@@ -96,7 +96,6 @@ FileDescriptor openDenyingWriters(const std::string& path) {
   return std::move(opened.fd);
 }
 
-int openForReadingDenyWriters(const std::string& path) { return openDenyingWriters(path).release(); }
 
 IoResult readSome(int fd, void* buffer, std::size_t size) noexcept {
   for (;;) {

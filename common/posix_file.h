@@ -116,8 +116,6 @@ OpenResult tryOpenDenyingWriters(const std::string& path);
 // The same, raising FileError("Cannot open file <path>") with the cause.
 FileDescriptor openDenyingWriters(const std::string& path);
 
-// The same as a bare descriptor that the caller closes.
-int openForReadingDenyWriters(const std::string& path);
 
 // One read(2) of up to size bytes, tried again when a signal interrupts it. 0 bytes without an error
 // is the end of the input.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/posix_file.h"
 #include "common/tunables.h"
 #include "logscan/log_load_error.h"
 
@@ -33,14 +34,10 @@ class DescriptorReader {
       if (consumed_ >= limit_) return 0;
       size = static_cast<std::size_t>(std::min<std::uint64_t>(size, limit_ - consumed_));
     }
-    for (;;) {
-      const ssize_t n = ::read(fd_, out, size);
-      if (n >= 0) {
-        consumed_ += static_cast<std::uint64_t>(n);
-        return static_cast<std::size_t>(n);
-      }
-      if (errno != EINTR) throw LogLoadError(name_, std::strerror(errno));
-    }
+    const IoResult read = readSome(fd_, out, size);
+    if (!read.ok()) throw LogLoadError(name_, std::strerror(read.error));
+    consumed_ += read.bytes;
+    return read.bytes;
   }
 
   const std::string& name() const noexcept { return name_; }
@@ -185,10 +182,9 @@ bool startsWithGzip(int fd, std::uint64_t offset) noexcept {
   unsigned char magic[2] = {0, 0};
   std::size_t got = 0;
   while (got < 2) {
-    const ssize_t n = ::pread(fd, magic + got, 2 - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    const IoResult read = readSomeAt(fd, magic + got, 2 - got, static_cast<off_t>(offset + got));
+    if (!read.ok() || read.bytes == 0) break;
+    got += read.bytes;
   }
   return got == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }

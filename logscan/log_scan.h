@@ -56,7 +56,8 @@ class LogScan {
   // A failed add raises LogLoadError and leaves the scan exactly as it was before the add.
 
   // Reads the file at path from its start to its size when opened. With Writers::kRefuse the file is
-  // opened the text list's way (openForReadingDenyWriters), so a file held open for writing is refused.
+  // opened with the file layer's refusing open (tryOpenDenyingWriters), so a file held open for
+  // writing is refused.
   void addFile(const std::string& path, Writers writers = Writers::kRefuse);
 
   // Reads an open descriptor (standard input, a pipe, a file) from its current position to its end. The

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/posix_file.h"
+
 namespace kelvane {
 
 // Whether addFile refuses a file that another process holds open for writing.
@@ -15,19 +17,16 @@ enum class Writers {
 namespace logscan_detail {
 
 // A log file open for reading from its start, closed when this goes. With Writers::kRefuse it is opened
-// the text list's way (openForReadingDenyWriters), so a file held open for writing is refused. A file
-// that cannot be opened raises LogLoadError with path and the reason.
+// with the file layer's refusing open, so a file held open for writing is refused. A file that cannot be
+// opened raises LogLoadError with path and the reason the file layer gives.
 class OpenLogFile {
  public:
   OpenLogFile(const std::string& path, Writers writers);
-  ~OpenLogFile();
-  OpenLogFile(const OpenLogFile&) = delete;
-  OpenLogFile& operator=(const OpenLogFile&) = delete;
 
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
 
  private:
-  int fd_;
+  FileDescriptor fd_;
 };
 
 }  // namespace logscan_detail

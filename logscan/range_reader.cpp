@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/line_breaks.h"
+#include "common/posix_file.h"
 #include "common/tunables.h"
 #include "logscan/log_load_error.h"
 
@@ -19,17 +20,10 @@ RangeReader::RangeReader(int fd, std::string name, std::uint64_t origin, std::ui
 std::size_t RangeReader::appendAt(ByteBuffer& bytes, std::size_t size, std::uint64_t offset) {
   const std::size_t used = bytes.size();
   bytes.resize(used + size);
-  for (;;) {
-    const ssize_t n = ::pread(fd_, bytes.data() + used, size, static_cast<off_t>(origin_ + offset));
-    if (n >= 0) {
-      bytes.resize(used + static_cast<std::size_t>(n));
-      return static_cast<std::size_t>(n);
-    }
-    if (errno != EINTR) {
-      bytes.resize(used);
-      throw LogLoadError(name_, std::strerror(errno));
-    }
-  }
+  const IoResult read = readSomeAt(fd_, bytes.data() + used, size, static_cast<off_t>(origin_ + offset));
+  bytes.resize(used + read.bytes);
+  if (!read.ok()) throw LogLoadError(name_, std::strerror(read.error));
+  return read.bytes;
 }
 
 void RangeReader::load(std::uint64_t upto) {

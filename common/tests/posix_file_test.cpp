@@ -244,10 +244,6 @@ TEST(PosixFile, TheDescriptorHasOneOwnerAndIsClosedOnce) {
   kept = OpenResult{};
   EXPECT_TRUE(isOpen(released)) << "a released descriptor is the caller's";
   ::close(released);
-  // The bare descriptor of the older call is the caller's as well.
-  const int bare = openForReadingDenyWriters("/dev/null");
-  EXPECT_TRUE(isOpen(bare));
-  ::close(bare);
 }
 
 }  // namespace
