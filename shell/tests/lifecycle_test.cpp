@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QDeadlineTimer>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -36,17 +35,6 @@ using kelvane::testing::readFile;
 using kelvane::testing::TempDir;
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
-
-// Waits, handling events, until condition holds; false when it has not after the deadline.
-template <class Condition>
-bool eventually(Condition condition, int timeoutMs = 10000) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 // One run of the program's window in a settings directory: shown (start-up), then closed and
 // destroyed (shutdown) by finish().
@@ -453,7 +441,7 @@ TEST_P(TerminationSignal, ClosesTheWindowWhileTheWatchIsOff) {
   run.show();
   CloseRequests requests(*run);
   ASSERT_EQ(::raise(GetParam()), 0);
-  ASSERT_TRUE(eventually([&] { return !run->isVisible(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !run->isVisible(); }, 10000));
   run->runFormDestroy();
   EXPECT_TRUE(exists(dir.file("config.ini")));
   EXPECT_TRUE(exists(dir.file("ttls.ini")));
@@ -469,7 +457,7 @@ TEST_P(TerminationSignal, IsRefusedWhileTheWatchIsOn) {
   run.show();
   CloseRequests requests(*run);
   ASSERT_EQ(::raise(GetParam()), 0);
-  ASSERT_TRUE(eventually([&] { return shownCount(messages, kDisableFirst) == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shownCount(messages, kDisableFirst) == 1; }, 10000));
   EXPECT_TRUE(run->isVisible());
   EXPECT_FALSE(run->Button1->isEnabled());
   run.finish();
