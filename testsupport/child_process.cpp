@@ -160,12 +160,13 @@ ChildProcess::~ChildProcess() {
   closeFd(errFd_);
 }
 
-void ChildProcess::reap() {
+bool ChildProcess::reap(int options) {
   int status = 0;
   rusage usage{};
   pid_t got;
-  while ((got = ::wait4(pid_, &status, 0, &usage)) < 0 && errno == EINTR) {
+  while ((got = ::wait4(pid_, &status, options, &usage)) < 0 && errno == EINTR) {
   }
+  if (got == 0) return false;  // still running (WNOHANG)
   reaped_ = true;
   if (got == pid_) {
     if (WIFEXITED(status)) result_.exitCode = WEXITSTATUS(status);
@@ -174,6 +175,7 @@ void ChildProcess::reap() {
   }
   // What it did not read of its input is not wanted any more.
   closeFd(inFd_);
+  return true;
 }
 
 void ChildProcess::pump(int timeoutMs) {
@@ -183,12 +185,17 @@ void ChildProcess::pump(int timeoutMs) {
   if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
   if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
   if (pidFd_ >= 0 && !reaped_) fds[n++] = {pidFd_, POLLIN, 0};
-  if (n == 0) return;
+  // Without a pidfd the end is looked for at each call.
+  if (pidFd_ < 0 && !reaped_ && reap(WNOHANG)) return;
+  if (n == 0) {
+    if (!reaped_) ::poll(nullptr, 0, std::min(timeoutMs, 10));
+    return;
+  }
   if (::poll(fds, static_cast<nfds_t>(n), timeoutMs) <= 0) return;
   for (int i = 0; i < n; ++i) {
     if (fds[i].revents == 0) continue;
     if (fds[i].fd == pidFd_) {
-      reap();
+      reap(0);
       continue;
     }
     if (fds[i].fd == inFd_) {
@@ -259,7 +266,7 @@ ProcessResult ChildProcess::finish(int timeoutMs) {
   ADD_FAILURE() << "the child process did not end within " << timeoutMs << " ms; killed";
   ::kill(pid_, SIGKILL);
   // Its streams close with it, unless a process it started holds them: then they are left unread.
-  if (!reaped_) reap();
+  if (!reaped_) reap(0);
   closeFd(inFd_);
   closeFd(outFd_);
   closeFd(errFd_);

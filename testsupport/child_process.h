@@ -74,8 +74,8 @@ class ChildProcess {
   void start(const std::vector<std::string>& argv, const ChildOptions& options);
   // Waits at most timeoutMs for data, stream ends or the child's end.
   void pump(int timeoutMs);
-  // Waits for the child's end and keeps how it ended.
-  void reap();
+  // Reaps the child (waitpid options) and keeps how it ended; false while it still runs.
+  bool reap(int options);
   bool done() const noexcept { return reaped_ && inFd_ < 0 && outFd_ < 0 && errFd_ < 0; }
 
   pid_t pid_ = -1;
