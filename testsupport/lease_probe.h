@@ -7,7 +7,8 @@
 
 namespace kelvane::testing {
 
-// Why a read lease cannot be had on a file of dir, or the empty text when it can.
+// Why a read lease cannot tell here whether a file of dir is held open for writing (the lease cannot
+// be had, or is granted all the same), or the empty text when it can.
 std::string whyNoReadLease(const TempDir& dir);
 
 }  // namespace kelvane::testing

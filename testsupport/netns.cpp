@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -246,16 +245,6 @@ int NetnsPair::sendIcmpEcho(int count, int ttl) const {
 void NetnsPair::inWatch(const std::function<void()>& fn) const {
   EnterNetns enter(watchNs_);
   fn();
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    // Polling interval of the condition, not a wait for an event: the deadline bounds the test.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 int openDescriptorCount() {

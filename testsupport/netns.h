@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "testsupport/wait_until.h"
+
 namespace kelvane::testing {
 
 // "" when namespaces can be made here (running as root with ip(8) at hand); otherwise why not, for
@@ -77,9 +79,6 @@ class NetnsPair {
   std::string watchNs_, senderNs_;
   std::string watchIf_ = "kvw0", senderIf_ = "kvs0";
 };
-
-// Polls condition until it holds or timeout (milliseconds) has passed; returns the last result.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
 
 // Open file descriptors of this process, and threads of this process (from /proc/self).
 int openDescriptorCount();

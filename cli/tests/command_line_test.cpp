@@ -80,12 +80,13 @@ TEST(CommandLineTest, VersionIsOneLine) {
 
 TEST(CommandLineTest, ValuesMayFollowAnEqualsSignAndOperandsADoubleDash) {
   kelvane::testing::TempDir dir;
-  const std::string log = dir.write("-odd.log", "10.0.0.1 x\"A\"\n10.0.0.1 x\"B\"\n");
-  // "--" lets a file name begin with "-"; "--limit=2" is "--limit 2".
-  const ProcessResult r = runCli({"scan-log", "--limit=2", "--", dir.path() + "/-odd.log"});
+  dir.write("-odd.log", "10.0.0.1 x\"A\"\n10.0.0.1 x\"B\"\n");
+  // "--" lets a file name begin with "-" (named relative to the working directory, so that it does);
+  // "--limit=2" is "--limit 2".
+  const ProcessResult r =
+      runCli({"scan-log", "--limit=2", "--", "-odd.log"}, {.workingDirectory = dir.path()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "10.0.0.1 - 2\n");
-  (void)log;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include "cli/tests/fixtures.h"
 
 #include <arpa/inet.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -42,16 +41,6 @@ void put16(std::string& out, std::uint16_t v) { out.append(reinterpret_cast<cons
 std::string combinedLogLine(std::string_view client, std::string_view userAgent) {
   return std::string(client) + " - - [18/Dec/2026:10:00:00 +0000] \"GET /index.html HTTP/1.1\" 200 512 " +
          "\"http://example.com/\" \"" + std::string(userAgent) + "\"";
-}
-
-void writeGzip(const std::string& path, std::string_view content) {
-  gzFile file = gzopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr) << path;
-  if (!content.empty()) {
-    EXPECT_EQ(gzwrite(file, content.data(), static_cast<unsigned>(content.size())),
-              static_cast<int>(content.size()));
-  }
-  EXPECT_EQ(gzclose(file), Z_OK);
 }
 
 std::vector<std::uint8_t> ipv4Datagram(const Frame& frame) {

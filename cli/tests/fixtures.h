@@ -9,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "testsupport/gzip_writer.h"
+
 namespace kelvane::cli::testing {
 
 // One line of the Apache combined format, without its line break.
 std::string combinedLogLine(std::string_view client, std::string_view userAgent);
 
-// Writes content gzip-compressed to path.
-void writeGzip(const std::string& path, std::string_view content);
+using kelvane::testing::writeGzip;
 
 inline constexpr std::uint8_t kTcp = 6;
 inline constexpr std::uint8_t kUdp = 17;

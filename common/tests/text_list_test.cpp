@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -133,13 +135,13 @@ TEST(TextList, FileErrorsCarryTheirTexts) {
     EXPECT_EQ(std::string(e.what()), "Cannot create file " + noDir);
   }
 
-  if (access("/dev/full", W_OK) == 0) {
-    try {
-      list.saveToFile("/dev/full");
-      FAIL();
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "Stream write error");
-    }
+  // A device that refuses every write.
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full cannot be written here: " << std::strerror(errno);
+  try {
+    list.saveToFile("/dev/full");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Stream write error");
   }
 }
 

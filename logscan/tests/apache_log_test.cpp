@@ -3,30 +3,25 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/text_list.h"
 #include "logscan/log_scan.h"
-#include "logscan/tests/lease_probe.h"
+#include "testsupport/lease_probe.h"
 #include "logscan/tests/reference_scan.h"
+#include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
-
-extern char** environ;
+#include "testsupport/wait_until.h"
 
 namespace kelvane {
 namespace {
@@ -36,28 +31,6 @@ using Lines = std::vector<std::string>;
 constexpr const char* kApache = "/usr/sbin/apache2";
 constexpr const char* kModules = "/usr/lib/apache2/modules";
 constexpr const char* kCurl = "/usr/bin/curl";
-
-// Starts argv with standard output and error going to outputPath. Returns the process id, or -1.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& outputPath) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // A port on 127.0.0.1 that nothing listens on at this moment.
 int freePort() {
@@ -113,43 +86,40 @@ class Apache {
     dir.write("httpd.conf", conf);
   }
 
+  // Its workers end with it only when it is asked to stop.
   ~Apache() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      waitExit(pid_);
+    if (server_) {
+      server_->sendSignal(SIGTERM);
+      server_->finish(kStopMs);
     }
   }
 
   // Starts the server and waits until it accepts connections. Returns false with the reason in why.
   bool start(std::string& why) {
-    pid_ = spawn({kApache, "-d", dir_.path(), "-f", dir_.file("httpd.conf"), "-DFOREGROUND"},
-                 dir_.file("httpd.out"));
-    if (pid_ < 0) {
+    server_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{kApache, "-d", dir_.path(), "-f", dir_.file("httpd.conf"), "-DFOREGROUND"},
+        testing::ChildOptions{.outputFile = dir_.file("httpd.out")});
+    if (server_->pid() < 0) {
+      server_.reset();
       why = "cannot start " + std::string(kApache);
       return false;
     }
     // Wait for the listening socket, or for the server to give up, within a deadline.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (accepting(port_)) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        why = "httpd ended at start: " + output();
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    why = "httpd did not listen within 30 s: " + output();
+    bool ended = false;
+    if (testing::waitUntil([&] { return accepting(port_) || (ended = server_->waitExit(0).has_value()); }, 30000) &&
+        !ended)
+      return true;
+    server_.reset();
+    why = (ended ? "httpd ended at start: " : "httpd did not listen within 30 s: ") + output();
     return false;
   }
 
-  // Graceful stop: requests in progress finish and are logged before the server ends.
+  // Graceful stop: requests in progress finish and are logged before the server ends. Its exit status.
   int stop() {
-    ::kill(pid_, SIGWINCH);
-    const int status = waitExit(pid_);
-    pid_ = -1;
-    return status;
+    server_->sendSignal(SIGWINCH);
+    const testing::ProcessResult result = server_->finish(kStopMs);
+    server_.reset();
+    return result.signal != 0 ? 128 + result.signal : result.exitCode;
   }
 
   std::string output() const {
@@ -162,9 +132,11 @@ class Apache {
   std::string logPath() const { return dir_.file("access.log"); }
 
  private:
+  static constexpr int kStopMs = 60000;
+
   const testing::TempDir& dir_;
   int port_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testing::ChildProcess> server_;
 };
 
 TEST(ApacheLog, CountsTheBrowsersOfARealServersLog) {
@@ -203,24 +175,28 @@ TEST(ApacheLog, CountsTheBrowsersOfARealServersLog) {
   int requests = 0;
   for (const auto& client : clients) {
     for (const std::string& agent : client.agents) {
-      const pid_t curl = spawn({kCurl, "-sS", "-o", "/dev/null", "--max-time", "20", "--interface", client.source,
-                                "-A", agent, url},
-                               dir.file("curl.out"));
-      ASSERT_GT(curl, 0);
-      ASSERT_EQ(waitExit(curl), 0) << testing::readFile(dir.file("curl.out"));
+      const testing::ProcessResult curl =
+          testing::runProcess({kCurl, "-sS", "-o", "/dev/null", "--max-time", "20", "--interface", client.source,
+                               "-A", agent, url},
+                              {.outputFile = dir.file("curl.out")});
+      ASSERT_EQ(curl.exitCode, 0) << testing::readFile(dir.file("curl.out"));
       ++requests;
     }
   }
 
-  // While the server runs it holds its log open for writing: the window's load refuses it (where the
-  // lease that detects a writer can be had: the test's own files, or any file as root).
+  // While the server runs it holds its log open for writing: the window's load refuses it where a
+  // read lease detects a writer, and reads it as it stands where none does. The log is the test user's
+  // own file, or root's, as the probe is.
   LogScan whileRunning(1);
-  const bool leaseOnServerLog = ::geteuid() == 0 && testing::whyNoReadLease(dir).empty();
-  try {
-    whileRunning.addFile(apache.logPath(), Writers::kRefuse);
-    EXPECT_FALSE(leaseOnServerLog) << "the log of a running server was loaded";
-  } catch (const LogLoadError& e) {
-    EXPECT_EQ(e.reason(), "held open for writing by another process");
+  if (const std::string whyNoLease = testing::whyNoReadLease(dir); whyNoLease.empty()) {
+    try {
+      whileRunning.addFile(apache.logPath(), Writers::kRefuse);
+      ADD_FAILURE() << "the log of a running server was loaded";
+    } catch (const LogLoadError& e) {
+      EXPECT_EQ(e.reason(), "held open for writing by another process");
+    }
+  } else {
+    EXPECT_NO_THROW(whileRunning.addFile(apache.logPath(), Writers::kRefuse)) << whyNoLease;
   }
 
   ASSERT_EQ(apache.stop(), 0) << apache.output();

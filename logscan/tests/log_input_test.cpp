@@ -6,7 +6,6 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -19,27 +18,15 @@
 #include "common/text_list.h"
 #include "logscan/log_scan.h"
 #include "logscan/tests/reference_scan.h"
+#include "testsupport/gzip_writer.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelvane {
 namespace {
 
 using Lines = std::vector<std::string>;
+using testing::gzipped;
 using testing::TempDir;
-
-std::string gzipped(std::string_view text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // A log of many lines, so that it spans many chunks of a small chunk size.
 std::string sampleLog(int lines) {

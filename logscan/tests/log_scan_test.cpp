@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
 #include "logscan/tests/reference_scan.h"
 
 namespace kelvane {
@@ -138,7 +137,7 @@ TEST(LogScan, ABadLimitRaisesBeforeAnyResult) {
       scan.resultLines(limit);
       ADD_FAILURE() << "no error for limit '" << limit << "'";
     } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()), msg::format(msg::kNotValidInteger, limit));
+      EXPECT_EQ(std::string(e.what()), "'" + limit + "' is not a valid integer value");
     }
   }
 }

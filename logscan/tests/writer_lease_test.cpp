@@ -1,15 +1,13 @@
 // A log that another process holds open for writing: refused by the window's load, read by the tool's.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 
 #include "logscan/log_scan.h"
-#include "logscan/tests/lease_probe.h"
+#include "testsupport/lease_probe.h"
+#include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelvane {
@@ -18,55 +16,30 @@ namespace {
 // Another process that holds path open for writing until this object ends.
 class OtherWriter {
  public:
-  explicit OtherWriter(const std::string& path) {
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    const char* const file = path.c_str();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls in the child of a threaded process.
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(file, O_WRONLY | O_APPEND);
-      char c = fd >= 0 ? 'y' : 'n';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-      while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char c = 'n';
-    // The child answers once its open has returned, so the file is held from here on.
-    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    ::close(ready[0]);
-    holding_ = pid_ > 0 && c == 'y';
+  explicit OtherWriter(const std::string& path)
+      : writer_({"/bin/sh", "-c", "exec 3>>\"$0\" && echo held && exec sleep 600", path}) {
+    // It answers once its open has returned, so the file is held from here on.
+    holding_ = writer_.waitFor([](const std::string& out, const std::string&) { return out == "held\n"; }, 30000);
   }
-  ~OtherWriter() { stop(); }
   OtherWriter(const OtherWriter&) = delete;
   OtherWriter& operator=(const OtherWriter&) = delete;
 
   bool holding() const noexcept { return holding_; }
 
   void stop() {
-    if (release_ >= 0) ::close(release_);
-    release_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    writer_.sendSignal(SIGKILL);
+    writer_.finish(30000);
   }
 
  private:
-  pid_t pid_ = -1;
-  int release_ = -1;
+  testing::ChildProcess writer_;
   bool holding_ = false;
 };
 
 TEST(WriterLease, ALogHeldOpenForWritingIsRefusedOrReadAsItStands) {
   testing::TempDir dir;
-  if (const std::string why = testing::whyNoReadLease(dir); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = testing::whyNoReadLease(dir); !why.empty())
+    GTEST_SKIP() << "a read lease cannot detect a writer here: " << why;
   const std::string path =
       dir.write("access.log", "10.0.0.1 - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"A\"\n");
 

@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QDeadlineTimer>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -36,17 +35,6 @@ using kelvane::testing::readFile;
 using kelvane::testing::TempDir;
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
-
-// Waits, handling events, until condition holds; false when it has not after the deadline.
-template <class Condition>
-bool eventually(Condition condition, int timeoutMs = 10000) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 // One run of the program's window in a settings directory: shown (start-up), then closed and
 // destroyed (shutdown) by finish().
@@ -109,19 +97,19 @@ TEST(StartAndShutdown, FirstRunWithoutFilesWritesTheDefaults) {
 }
 
 TEST(StartAndShutdown, CentredPlaceTruncatesEachHalf) {
-  // A screen or window of odd size shows whether each half drops its remainder before the
-  // subtraction: 455 wide on 800 gives 400 - 227 = 173, where (800 - 455) / 2 gives 172.
+  // A window of odd size shows whether each half drops its remainder before the subtraction: 455
+  // wide on 800 gives 400 - 227 = 173, where (800 - 455) / 2 gives 172; 324 high on 800 gives 238.
+  if (QGuiApplication::platformName() != QStringLiteral("offscreen"))
+    GTEST_SKIP() << "the sizes are those of the offscreen platform; this runs on "
+                 << QGuiApplication::platformName().toStdString();
   TempDir dir;
   WindowRun run(dir);
   run.show();
-  const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
-  const QSize outer = run->frameGeometry().size();
-  EXPECT_EQ(run->x(), screen.width() / 2 - outer.width() / 2);
-  EXPECT_EQ(run->y(), screen.height() / 2 - outer.height() / 2);
-  if (outer.width() % 2 == 1 && screen.width() % 2 == 0) {
-    EXPECT_NE(run->x(), (screen.width() - outer.width()) / 2);
-  }
+  ASSERT_EQ(QGuiApplication::primaryScreen()->geometry().size(), QSize(800, 800));
+  ASSERT_EQ(run->frameGeometry().size(), QSize(455, 324));
+  EXPECT_EQ(run->pos(), QPoint(173, 238));
   run.finish();
+  EXPECT_NE(readFile(dir.file("config.ini")).find("[Pos]\r\nLeft=173\r\nTop=238\r\n"), std::string::npos);
 }
 
 TEST(StartAndShutdown, StoredValuesAreAppliedAndWrittenBack) {
@@ -453,7 +441,7 @@ TEST_P(TerminationSignal, ClosesTheWindowWhileTheWatchIsOff) {
   run.show();
   CloseRequests requests(*run);
   ASSERT_EQ(::raise(GetParam()), 0);
-  ASSERT_TRUE(eventually([&] { return !run->isVisible(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !run->isVisible(); }, 10000));
   run->runFormDestroy();
   EXPECT_TRUE(exists(dir.file("config.ini")));
   EXPECT_TRUE(exists(dir.file("ttls.ini")));
@@ -469,7 +457,7 @@ TEST_P(TerminationSignal, IsRefusedWhileTheWatchIsOn) {
   run.show();
   CloseRequests requests(*run);
   ASSERT_EQ(::raise(GetParam()), 0);
-  ASSERT_TRUE(eventually([&] { return shownCount(messages, kDisableFirst) == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shownCount(messages, kDisableFirst) == 1; }, 10000));
   EXPECT_TRUE(run->isVisible());
   EXPECT_FALSE(run->Button1->isEnabled());
   run.finish();

@@ -1,25 +1,20 @@
 // The whole program as a process of its own: copied into a temporary directory (its settings
 // directory), started offscreen, ended from outside with a signal, its settings files read back.
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testsupport/child_process.h"
 #include "testsupport/netns.h"
 #include "testsupport/temp_dir.h"
 
@@ -27,6 +22,9 @@ extern char** environ;
 
 namespace {
 
+using kelvane::testing::ChildOptions;
+using kelvane::testing::ChildProcess;
+using kelvane::testing::ProcessResult;
 using kelvane::testing::readFile;
 using kelvane::testing::TempDir;
 using kelvane::testing::waitUntil;
@@ -68,14 +66,6 @@ class Program {
     ::chmod(executable_.c_str(), 0755);
   }
 
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-
   const TempDir& settings() const { return settings_; }
   std::string settingsFile(const char* name) const { return settings_.file(name); }
 
@@ -86,68 +76,48 @@ class Program {
     if (!options.netns.empty()) argv = {ipCommand(), "netns", "exec", options.netns, executable_};
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     const std::string screen = elsewhere_.write("screen.json", kScreen);
-    std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen:configfile=" + screen, "HOME=" + elsewhere_.path(),
-                                 "XDG_RUNTIME_DIR=" + elsewhere_.path()};
+    ChildOptions child{.outputFile = elsewhere_.file("output.log"),
+                       .environment = {"QT_QPA_PLATFORM=offscreen:configfile=" + screen,
+                                       "HOME=" + elsewhere_.path(), "XDG_RUNTIME_DIR=" + elsewhere_.path()},
+                       .inheritEnvironment = false,
+                       .workingDirectory = elsewhere_.path(),
+                       .asNobody = options.asNobody};
     for (char** e = environ; *e; ++e) {
       const std::string entry(*e);
       if (entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("UBSAN_OPTIONS=", 0) == 0 ||
           entry.rfind("LSAN_OPTIONS=", 0) == 0 || entry.rfind("PATH=", 0) == 0) {
-        env.push_back(entry);
+        child.environment.push_back(entry);
       }
     }
-    std::vector<char*> cargv, cenv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (std::string& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    const std::string log = elsewhere_.file("output.log");
-    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(logFd, 0);
-    const bool dropRights = options.asNobody && ::geteuid() == 0;
-    const std::string cwd = elsewhere_.path();
-
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      // Only calls that are safe after fork in a process with threads.
-      ::dup2(logFd, 1);
-      ::dup2(logFd, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      if (dropRights && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-        ::_exit(125);
-      }
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-    ::close(logFd);
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    ASSERT_GE(pidfd_, 0) << std::strerror(errno);
+    process_ = std::make_unique<ChildProcess>(argv, std::move(child));
+    ASSERT_GT(process_->pid(), 0);
     ASSERT_TRUE(waitUntil([this] { return catchesSigterm() || exited(0); }, kDeadlineMs))
         << "the program never caught SIGTERM\n" << output();
-    ASSERT_FALSE(exitStatus_) << "the program ended at once\n" << output();
+    ASSERT_FALSE(ended_) << "the program ended at once\n" << output();
   }
 
   // Sends signal and waits for the process to end; nullopt when it is still running at the deadline.
-  std::optional<int> signalAndWait(int signal, int timeoutMs = kDeadlineMs) {
-    ::kill(pid_, signal);
-    if (!exited(timeoutMs)) return std::nullopt;
-    return exitStatus_;
+  std::optional<ProcessResult> signalAndWait(int signal, int timeoutMs = kDeadlineMs) {
+    process_->sendSignal(signal);
+    exited(timeoutMs);
+    return ended_;
   }
 
   // Asks the program to end the way a session does, again and again until it has: every signal after
   // the first closes the message box that the shutdown may be showing.
-  std::optional<int> terminateUntilEnded() {
-    QDeadline deadline(kDeadlineMs);
-    while (!deadline.expired()) {
-      ::kill(pid_, SIGTERM);
-      if (exited(200)) return exitStatus_;
-    }
-    return std::nullopt;
+  std::optional<ProcessResult> terminateUntilEnded() {
+    waitUntil(
+        [this] {
+          process_->sendSignal(SIGTERM);
+          return exited(200);
+        },
+        kDeadlineMs);
+    return ended_;
   }
 
   // True when the process holds a packet socket: a capture is open.
   bool holdsPacketSocket() const {
-    std::ifstream packet("/proc/" + std::to_string(pid_) + "/net/packet");
+    std::ifstream packet("/proc/" + std::to_string(process_->pid()) + "/net/packet");
     std::string line;
     std::vector<std::string> inodes;
     std::getline(packet, line);  // the header
@@ -159,7 +129,7 @@ class Program {
       if (fields) inodes.push_back(field);
     }
     std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(process_->pid()) + "/fd", ec)) {
       std::error_code linkEc;
       const std::string target = fs::read_symlink(fd.path(), linkEc).string();
       for (const std::string& inode : inodes) {
@@ -172,17 +142,11 @@ class Program {
   std::string output() const { return readFile(elsewhere_.file("output.log")); }
 
  private:
-  struct QDeadline {
-    explicit QDeadline(int ms) : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
-    bool expired() const { return std::chrono::steady_clock::now() >= end; }
-    std::chrono::steady_clock::time_point end;
-  };
-
   // True once the program itself (not the forked test, nor a launcher before it) catches SIGTERM.
   bool catchesSigterm() const {
     std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) != executable_) return false;
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    if (fs::read_symlink("/proc/" + std::to_string(process_->pid()) + "/exe", ec) != executable_) return false;
+    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("SigCgt:", 0) != 0) continue;
@@ -194,27 +158,18 @@ class Program {
 
   // Waits up to timeoutMs for the process to end, and reaps it.
   bool exited(int timeoutMs) {
-    if (exitStatus_) return true;
-    pollfd p{pidfd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return false;
-    pid_ = -1;
-    exitStatus_ = status;
-    return true;
+    if (!ended_) ended_ = process_->waitExit(timeoutMs);
+    return ended_.has_value();
   }
 
   TempDir settings_;
   TempDir elsewhere_;  // working directory, home and output of the process
   std::string executable_;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  std::optional<int> exitStatus_;
+  std::unique_ptr<ChildProcess> process_;
+  std::optional<ProcessResult> ended_;
 };
 
-bool endedNormally(const std::optional<int>& status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
+bool endedNormally(const std::optional<ProcessResult>& result) { return result && result->exitCode == 0; }
 
 // The config.ini of a first run: the centred place on the screen of 1024 x 768 for a window of
 // 455 x 324 (451 x 320 and the frame): 512 - 227 and 384 - 162.
@@ -225,7 +180,7 @@ TEST(Program, FirstRunEndedBySigtermWritesBothFiles) {
   Program program;
   program.start({{}, false, ""});
   EXPECT_FALSE(fs::exists(program.settingsFile("config.ini")));
-  const std::optional<int> status = program.signalAndWait(SIGTERM);
+  const std::optional<ProcessResult> status = program.signalAndWait(SIGTERM);
   ASSERT_TRUE(endedNormally(status)) << program.output();
   EXPECT_EQ(readFile(program.settingsFile("config.ini")), kFirstRunConfig);
   EXPECT_EQ(readFile(program.settingsFile("ttls.ini")), std::string("128\r\n64\r\n", 9));

@@ -1,5 +1,6 @@
-// Runs the window's tests on a real QApplication; offscreen when no display is there, so that test
-// discovery works on a machine without one.
+// Runs the tests that need the real window (the window's own, and the comparison of kelvane-cli with
+// it) on a real QApplication; offscreen when no display is there, so that test discovery works on a
+// machine without one.
 #include <QApplication>
 
 #include <gtest/gtest.h>

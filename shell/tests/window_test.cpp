@@ -24,6 +24,7 @@
 #include "shell/message_box.h"
 #include "shell/pictures.h"
 #include "shell/tform1.h"
+#include "testsupport/files_as_nobody.h"
 #include "testsupport/netns.h"
 #include "testsupport/temp_dir.h"
 
@@ -665,14 +666,15 @@ TEST_F(WindowTest, ExportFailureIsSwallowed) {
   const std::string readOnly = dir_.write("readonly.txt", "keep");
   chmod(readOnly.c_str(), 0444);
   dialogs_.answerName(readOnly);
-  click(f.Button5);
-  if (geteuid() != 0) {
-    EXPECT_EQ(readFile(readOnly), "keep");
-  } else {
-    // Root writes through file modes; a file of the kernel's that refuses every write fails for anyone.
-    dialogs_.answerName("/proc/version");
+  {
+    // Root writes through file modes; the export runs on this thread, so as an ordinary user here.
+    kelvane::testing::FilesAsNobody nobody;
     click(f.Button5);
   }
+  EXPECT_EQ(readFile(readOnly), "keep");
+  // A file of the kernel's that refuses every write fails for anyone.
+  dialogs_.answerName("/proc/version");
+  click(f.Button5);
   EXPECT_TRUE(messages_.shown().empty());
   EXPECT_EQ(f.ListBox2->count(), 1);
 }

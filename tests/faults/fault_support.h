@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/child_process.h"
+
 namespace kelvane::faults {
 
 // True when this build runs under a sanitizer, whose allocator and shadow memory make the process's
@@ -21,19 +23,17 @@ std::size_t heapInUse();
 // Bytes of the process's address space (VmSize).
 std::size_t mappedBytes();
 
-struct ChildResult {
-  int exitCode = -1;      // the exit status, or -1 when it did not exit normally
-  int signal = 0;         // the signal that ended it, or 0
-  bool timedOut = false;  // killed at the deadline
-  std::string out, err;   // what it wrote to standard output and standard error
-  long maxRssKiB = 0;     // its peak resident memory
-};
+using ChildResult = testing::ProcessResult;
 
-// Runs program with arguments, standard input from /dev/null, its output kept in files of dir. Extra
-// environment entries ("NAME=value") are added to this process's environment, each replacing an entry
-// of the same name. Waits for its end (a pidfd, so no polling) for at most timeoutMs, then kills it.
-ChildResult runChild(const std::string& program, const std::vector<std::string>& arguments,
-                     const std::string& dir, int timeoutMs, const std::vector<std::string>& environment = {});
+// Runs program with arguments in dir to its end, standard input at its end at once. Extra environment
+// entries ("NAME=value") replace this process's entries of the same name. A child still running after
+// timeoutMs is killed (timedOut) and the test fails.
+inline ChildResult runChild(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::string& dir, int timeoutMs, const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return testing::runProcess(argv, {.environment = environment, .workingDirectory = dir}, timeoutMs);
+}
 
 // A tmpfs of sizeBytes mounted on an existing directory, in a mount namespace that the calling thread
 // enters alone (so the mount disappears with the process, also after a crash, and no one else sees

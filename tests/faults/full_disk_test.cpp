@@ -60,7 +60,9 @@ TEST_F(FullDisk, SettingsWriteThatNeedsNoNewBlockSucceeds) {
   IniFile ini(path);
   EXPECT_EQ(errorOf([&] { ini.writeInteger("Pos", "Left", 284); }), "");
   EXPECT_EQ(errorOf([&] { ini.flush(); }), "");
-  EXPECT_EQ(readFile(path), iniWithValue(kConfig, "Pos", "Left", "284"));
+  EXPECT_EQ(readFile(path),
+            "[Pos]\r\nLeft=284\r\nTop=210\r\n[NAT]\r\nTTL=10\r\nTCP=1\r\nUDP=1\r\n[Web]\r\nLimit=0\r\n"
+            "[Mine]\r\nnote=kept\r\n");
 }
 
 TEST_F(FullDisk, SettingsWriteThatGrowsTheFileIsReportedAndKeepsEveryLine) {

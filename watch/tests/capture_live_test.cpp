@@ -102,14 +102,12 @@ class LiveCapture : public ::testing::Test {
   // not count are sent before the ones that must, so once the last counted one is in, every earlier
   // one has been classified.
   void expectSuspects(std::uint64_t expected) {
-    waitUntil([&] { return suspectTotal(shared_) >= expected; });
+    EXPECT_TRUE(waitUntil([&] { return suspectTotal(shared_) >= expected; })) << suspectTotal(shared_);
     const auto snapshot = shared_.snapshotTally();
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->total, expected);
-    if (expected >= 2) {
-      ASSERT_EQ(snapshot->repeated.size(), 1u);
-      EXPECT_EQ(snapshot->repeated[0], std::make_pair(kSender, static_cast<std::uint32_t>(expected)));
-    }
+    ASSERT_EQ(snapshot->repeated.size(), 1u);
+    EXPECT_EQ(snapshot->repeated[0], std::make_pair(kSender, static_cast<std::uint32_t>(expected)));
   }
 
   std::unique_ptr<NetnsPair> pair_;
