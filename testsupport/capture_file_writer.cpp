@@ -2,15 +2,14 @@
 #include "testsupport/capture_file_writer.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <string_view>
 
 namespace kelvane::testing {
 
 CaptureFileWriter::CaptureFileWriter(const std::string& path, std::uint32_t linkType, PcapPrecision precision)
-    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
-      ok_(fd_ >= 0),
+    : fd_(openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600).fd),
+      ok_(fd_.valid()),
       nano_(precision == PcapPrecision::Nanoseconds) {
   // Magic, version 2.4, zone, accuracy, snapshot length, link type; in this machine's byte order.
   const std::uint32_t header[6] = {nano_ ? 0xA1B23C4Du : 0xA1B2C3D4u, 0x00040002u, 0, 0, 65535, linkType};
@@ -33,10 +32,9 @@ void CaptureFileWriter::frame(const std::uint8_t* frame, std::size_t captured, s
 }
 
 bool CaptureFileWriter::close() {
-  if (fd_ < 0) return ok_;
+  if (!fd_) return ok_;
   ok_ = flush() && ok_;
-  ok_ = ::close(fd_) == 0 && ok_;
-  fd_ = -1;
+  ok_ = fd_.close() == 0 && ok_;
   return ok_;
 }
 
@@ -47,16 +45,11 @@ void CaptureFileWriter::put(const void* bytes, std::size_t size) {
 }
 
 bool CaptureFileWriter::flush() {
-  if (fd_ < 0) return false;
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
+  if (!fd_) return false;
+  const IoResult written =
+      writeAll(fd_.get(), std::string_view(reinterpret_cast<const char*>(buffer_.data()), buffer_.size()));
   buffer_.clear();
-  return true;
+  return written.ok();
 }
 
 bool writeCaptureFile(const std::string& path, std::uint32_t linkType, const std::vector<CapturedFrame>& frames,

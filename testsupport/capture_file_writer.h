@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/posix_file.h"
+
 namespace kelvane::testing {
 
 // Link types as capture files number them.
@@ -33,7 +35,7 @@ class CaptureFileWriter {
   void put(const void* bytes, std::size_t size);
   bool flush();
 
-  int fd_;
+  FileDescriptor fd_;
   bool ok_;
   bool nano_;
   std::vector<std::uint8_t> buffer_;
