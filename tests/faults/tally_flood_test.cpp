@@ -11,7 +11,6 @@
 #include "testsupport/capture_file_writer.h"
 #include "testsupport/temp_dir.h"
 #include "tests/faults/fault_support.h"
-#include "common/messages.h"
 #include "watch/suspect_tally.h"
 
 namespace kelvane {
@@ -72,7 +71,8 @@ TEST(TallyFlood, DistinctSourcesFromACaptureFileStopAtTheBound) {
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "10.0.0.1\n10.0.0.2\n");
-  EXPECT_EQ(occurrences(run.err, msg::kTallyFull), 1u) << run.err;
+  EXPECT_EQ(occurrences(run.err, "The suspect tally is full: further new source addresses are not recorded."), 1u)
+      << run.err;
 
   // The tally's budget is 64 MiB (its table and, while it doubles, the old half); the rest of the
   // program holds a few MiB. Sanitizers add shadow memory of their own, so the figure is theirs there.

@@ -16,12 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/messages.h"
 #include "common/text_list.h"
 #include "testsupport/netns.h"
 #include "watch/capture/adapters.h"
 #include "watch/capture/capture_controller.h"
-#include "common/messages.h"
 #include "watch/capture/raw_socket.h"
 #include "watch/watch_shared.h"
 
@@ -220,7 +218,8 @@ TEST_F(LiveCapture, EmptyAddressLeavesTheWatchOnRecordingNothingAndReportsNoAdap
     ASSERT_TRUE(controller.Enable(""));
   }
   ASSERT_TRUE(reports_.waitForOne());
-  EXPECT_EQ(reports_.reasons(), std::vector<std::string>{std::string(msg::kNoAdapterFound)});
+  EXPECT_EQ(reports_.reasons(),
+            std::vector<std::string>{"No adapter with an IPv4 address was found, so nothing is captured."});
   pair_->sendUdp(3, 100);
   EXPECT_TRUE(controller.isOn());
   EXPECT_TRUE(review_.on);
@@ -341,7 +340,8 @@ TEST_F(LiveCapture, EnableWithoutTheRightsStaysOnRecordsNothingAndReportsOnce) {
     result += std::to_string(reports.reasons().size()) + ";" + reports.reasons()[0];
     return result;
   });
-  EXPECT_EQ(out, "on;empty;disabled;1;" + msg::format(msg::kCaptureNeedsRights, pair_->watchInterface()));
+  EXPECT_EQ(out, "on;empty;disabled;1;Capturing on " + pair_->watchInterface() +
+                     " needs root, or the capability CAP_NET_RAW on the program (setcap cap_net_raw+eip).");
 }
 
 // The README's advice: CAP_NET_RAW alone (what setcap gives the program) is enough to capture.
