@@ -1,12 +1,10 @@
 // watch: the traffic watch on a capture file or a live adapter, printing each address the moment a
 // review adds it to the Possible NATs list, and a summary line at the end.
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -26,7 +24,6 @@
 #include "common/tunables.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/capture_file.h"
-#include "common/messages.h"
 #include "watch/receive_loop.h"
 #include "watch/review.h"
 #include "watch/watch_shared.h"

@@ -1,10 +1,8 @@
 // The range reader: the lines that start in a byte range of a file, read with pread.
 #include "logscan/range_reader.h"
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "common/line_breaks.h"

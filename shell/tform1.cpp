@@ -22,7 +22,6 @@
 #include "shell/pictures.h"
 #include "shell/qt_text.h"
 #include "watch/capture/adapters.h"
-#include "common/messages.h"
 
 using kelvane::shell::BoxKind;
 using kelvane::shell::fromQ;

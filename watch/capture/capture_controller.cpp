@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "common/messages.h"
-#include "common/messages.h"
 
 namespace kelvane {
 

@@ -1,9 +1,7 @@
 // The classic pcap reader, in large blocks.
 #include "watch/capture/pcap_file_reader.h"
 
-#include <unistd.h>
 
-#include <cerrno>
 
 #include "common/posix_file.h"
 #include "common/tunables.h"

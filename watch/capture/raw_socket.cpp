@@ -8,7 +8,6 @@
 #include "common/messages.h"
 #include "common/tunables.h"
 #include "watch/capture/adapters.h"
-#include "common/messages.h"
 
 namespace kelvane {
 namespace {
