@@ -115,9 +115,11 @@ def report(runs, command, notes):
         capture = results["capture"]
         big = sorted((a, c[1]) for a, c in capture["per_source"].items() if c[1])
         lines.append("- seed %d: %.0f s, traffic %.0f s, %d frames captured, %d of them over 1600 bytes (%s), "
-                     "%d log lines, traffic steps %d ok and %d failed; the live watch at limit 10: %s"
+                     "%s dropped by tcpdump's kernel buffer, %d log lines, traffic steps %d ok and %d failed; "
+                     "the live watch at limit 10: %s"
                      % (results["seed"], results["seconds"], results["traffic_seconds"], capture["frames"],
-                        capture["frames_over_1600"], ", ".join("%s %d" % b for b in big), results["log_lines"],
+                        capture["frames_over_1600"], ", ".join("%s %d" % b for b in big),
+                        capture.get("dropped"), results["log_lines"],
                         results["traffic_steps"]["ok"], results["traffic_steps"]["failed"],
                         results["methods"]["watch-live-10"]["stderr"]))
     if notes:

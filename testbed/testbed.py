@@ -575,7 +575,8 @@ def run(args):
             wait_for(lambda: listening(net, "proxy", PROXY_PORT), "tinyproxy listening")
 
         capture = os.path.join(out_dir, "server.pcap")
-        dump = procs.start(net, "server", ["tcpdump", "-i", "eth0", "-n", "-U", "-Z", "root", "-w", capture],
+        dump = procs.start(net, "server", ["tcpdump", "-i", "eth0", "-n", "-U", "-B", "65536", "-Z", "root",
+                                           "-w", capture],
                            os.path.join(work, "tcpdump.out"))
         wait_for(lambda: b"listening on" in open(os.path.join(work, "tcpdump.out"), "rb").read(),
                  "tcpdump listening")
@@ -626,10 +627,13 @@ def run(args):
         procs.stop(apache)
         procs.stop_all()
 
+        with open(os.path.join(work, "tcpdump.out")) as f:
+            dropped = re.search(r"(\d+) packets dropped by kernel", f.read())
         per_source = pcap_frames(capture)
         results["capture"] = {"bytes": os.path.getsize(capture),
                               "frames": sum(c[0] for c in per_source.values()),
                               "frames_over_1600": sum(c[1] for c in per_source.values()),
+                              "dropped": int(dropped.group(1)) if dropped else None,
                               "per_source": per_source}
         access = os.path.join(out_dir, "access.log")
         shutil.copy(os.path.join(www, "access.log"), access)
@@ -690,7 +694,11 @@ def main():
         remove_namespaces(testbed_namespaces(args.prefix))
         return 0
     args.cli = os.path.abspath(args.cli)
-    return run(args)
+    try:
+        return run(args)
+    except KeyboardInterrupt as stop:
+        log("stopped (%s); the network is removed" % (stop.args[0] if stop.args else "interrupt"))
+        return 130
 
 
 if __name__ == "__main__":
