@@ -69,7 +69,8 @@ def report(runs, command, notes):
              "with Apache httpd, tinyproxy, nftables NAT routers and bounded traffic, scored against the "
              "ground truth that the testbed writes. Rewritten by `%s`." % command, "",
              "- Date: %s" % datetime.date.today().isoformat(),
-             "- Seeds: %s" % ", ".join(str(r["seed"]) for r, _ in runs),
+             "- Seeds: %s" % ", ".join(str(r["seed"]) + (" (the testbed's default)" if r["seed"] == 1 else "")
+                                       for r, _ in runs),
              "- Hosts to be found: %s. The others: %s." % (", ".join(POSITIVE_ROLES), ", ".join(NEGATIVE_ROLES)),
              "- A cell is *listed / addresses of that role that the server sees*; precision is the share of "
              "listed addresses that hide others, recall the share of those that were listed.", ""]

@@ -152,7 +152,7 @@ def plan_network(prefix, seed, scenario):
     uas = user_agents(rng)
     net = Network(prefix)
     net.node("lan")
-    net.steps.append(["ip", "-n", net.ns("lan"), "link", "add", "br0", "type", "bridge"])
+    net.ip("lan", "link", "add", "br0", "type", "bridge")
     net.ip("lan", "link", "set", "br0", "up")
 
     net.node("server")
