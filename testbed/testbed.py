@@ -279,9 +279,9 @@ def plan_network(prefix, seed, scenario):
 
 # ---- traffic plans -------------------------------------------------------------------------------
 
-def traffic_plan(rng, spec):
+def traffic_plan(rng, host):
     """The steps of one host: fixed counts drawn from the seed, in a seeded order."""
-    ua, profile = spec["ua"], spec["profile"]
+    ua, profile = host["ua"], host["profile"]
     direct = "http://%s" % SERVER
     steps = []
 
@@ -309,14 +309,14 @@ def traffic_plan(rng, spec):
             steps.append({"do": "upload", "server": SERVER, "bytes": BULK_BYTES})
         steps.append({"do": "ping", "server": SERVER, "count": 2})
     elif profile == "browsing-via-proxy":
-        http(rng.randint(3, 6), spec["proxy"])
-        steps.append({"do": "ping", "server": spec["proxy"], "count": 2})
+        http(rng.randint(3, 6), host["proxy"])
+        steps.append({"do": "ping", "server": host["proxy"], "count": 2})
     else:
         http(rng.randint(4, 8))
         dns(rng.randint(2, 5))
         steps.append({"do": "ping", "server": SERVER, "count": rng.randint(2, 3)})
-        if spec["proxy"]:
-            http(rng.randint(2, 3), spec["proxy"])
+        if host["proxy"]:
+            http(rng.randint(2, 3), host["proxy"])
         if profile.endswith("+download"):
             steps.append({"do": "http", "url": direct + "/bulk.bin", "ua": ua, "referer": None, "proxy": None})
         if profile.endswith("+upload"):
@@ -533,7 +533,7 @@ def run(args):
 
     net = plan_network(prefix, args.seed, args.scenario)
     rng = random.Random("traffic-%d" % args.seed)
-    plans = {node: traffic_plan(rng, spec) for node, spec in sorted(net.hosts.items())}
+    plans = {node: traffic_plan(rng, host) for node, host in sorted(net.hosts.items())}
     write_truth(net, os.path.join(out_dir, "truth.tsv"))
 
     # The servers' files and every program's messages; kept after the run for a look.
