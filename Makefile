@@ -3,12 +3,13 @@
 #   make test   set up, build and run every test: a normal build with warnings as errors, the same
 #               suite under AddressSanitizer and UndefinedBehaviorSanitizer, the traffic watch under
 #               ThreadSanitizer, and a short run of every fuzz target
+#   make accuracy  run the testbed (root) on three seeds and rewrite docs/accuracy.md
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST := ctest --output-on-failure --timeout 900 -j $(JOBS)
 
-.PHONY: all deps build run test test-main test-asan test-tsan fuzz bench screenshots clean
+.PHONY: all deps build run test test-main test-asan test-tsan fuzz bench screenshots accuracy clean
 
 all: build
 
@@ -58,5 +59,12 @@ screenshots: deps
 	@scripts/install-deps.sh screenshots
 	scripts/screenshots.sh
 
+# The testbed measures a release build of the tool alone; its runs are kept in build-accuracy/testbed.
+accuracy: deps
+	@cmake -S . -B build-accuracy -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKELVANE_SHELL=OFF \
+	  $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-accuracy -j $(JOBS) --target kelvane-cli
+	testbed/accuracy.sh build-accuracy/cli/kelvane-cli build-accuracy/testbed
+
 clean:
-	rm -rf build build-test build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-test build-asan build-tsan build-bench build-fuzz build-accuracy

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Scores the runs of the testbed against their ground truth and writes the accuracy report.
+
+  score.py --out FILE [--notes FILE] --command TEXT RUN_DIR...
+
+Each RUN_DIR holds truth.tsv and results.json of one seed. For every method, each role's addresses
+that it listed against all addresses of that role which the server sees, and precision and recall
+with NAT routers, TTL-rewriting NATs and proxies as the hosts to be found. Only sets are compared
+(which addresses were listed), never datagram counts, so a seed gives the same table on every run.
+"""
+import argparse
+import datetime
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from testbed import NEGATIVE_ROLES, POSITIVE_ROLES  # noqa: E402
+
+ROLES = POSITIVE_ROLES + NEGATIVE_ROLES
+METHOD_TITLES = {
+    "watch-live-10": "watch, live, limit 10 (default)",
+    "watch-live-3": "watch, live, limit 3",
+    "watch-read-10": "watch, tcpdump recording, limit 10",
+    "watch-read-3": "watch, tcpdump recording, limit 3",
+    "scan-log-2": "log scan, limit 2",
+    "scan-log-3": "log scan, limit 3",
+}
+
+
+def read_truth(path):
+    rows = []
+    with open(path) as f:
+        names = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            rows.append(dict(zip(names, line.rstrip("\n").split("\t"))))
+    return [r for r in rows if r["visible"] == "1"]
+
+
+def score(truth, listed):
+    role_of = {r["address"]: r["role"] for r in truth}
+    listed = set(listed)
+    per_role = {}
+    for role in ROLES:
+        members = {r["address"] for r in truth if r["role"] == role}
+        per_role[role] = (len(members & listed), len(members))
+    positives = {a for a, role in role_of.items() if role in POSITIVE_ROLES}
+    found = len(listed & positives)
+    unknown = sorted(listed - set(role_of))
+    precision = found / len(listed) if listed else None
+    recall = found / len(positives) if positives else None
+    return {"per_role": per_role, "precision": precision, "recall": recall, "listed": len(listed),
+            "unknown": unknown}
+
+
+def ratio(value):
+    return "–" if value is None else "%.2f" % value
+
+
+def load(run_dir):
+    with open(os.path.join(run_dir, "results.json")) as f:
+        results = json.load(f)
+    return results, read_truth(os.path.join(run_dir, "truth.tsv"))
+
+
+def report(runs, command, notes):
+    lines = ["# How often the verdicts are right", "",
+             "Measured on the testbed (`testbed/`): a small network of real Linux hosts in network namespaces, "
+             "with Apache httpd, tinyproxy, nftables NAT routers and bounded traffic, scored against the "
+             "ground truth that the testbed writes. Rewritten by `%s`." % command, "",
+             "- Date: %s" % datetime.date.today().isoformat(),
+             "- Seeds: %s" % ", ".join(str(r["seed"]) + (" (the testbed's default)" if r["seed"] == 1 else "")
+                                       for r, _ in runs),
+             "- Hosts to be found: %s. The others: %s." % (", ".join(POSITIVE_ROLES), ", ".join(NEGATIVE_ROLES)),
+             "- A cell is *listed / addresses of that role that the server sees*; precision is the share of "
+             "listed addresses that hide others, recall the share of those that were listed.", ""]
+    summary = {}
+    for results, truth in runs:
+        seed = results["seed"]
+        lines += ["## Seed %d" % seed, ""]
+        lines.append("| method | " + " | ".join(ROLES) + " | precision | recall |")
+        lines.append("|---|" + "---|" * (len(ROLES) + 2))
+        commands = []
+        for key, title in METHOD_TITLES.items():
+            method = results["methods"][key]
+            s = score(truth, method["listed"])
+            summary.setdefault(key, []).append(s)
+            cells = ["%d/%d" % s["per_role"][role] for role in ROLES]
+            lines.append("| %s | %s | %s | %s |" % (title, " | ".join(cells), ratio(s["precision"]),
+                                                    ratio(s["recall"])))
+            if s["unknown"]:
+                lines.append("| (listed, not in the ground truth: %s) |" % ", ".join(s["unknown"]))
+            commands.append("`%s`" % method["command"].replace(results["prefix"], "PREFIX"))
+        lines += ["", "Hosts of this seed (from the ground truth):", ""]
+        for row in truth:
+            lines.append("- %s %s (%s): %s" % (row["role"], row["address"], row["node"], row["detail"] or
+                                               "TTL %s" % row["ttl"]))
+        lines += ["", "Commands, in that order:", ""] + ["- " + c for c in commands] + [""]
+    lines += ["## All seeds", "", "| method | " + " | ".join("seed %d precision | recall" % r["seed"]
+                                                          for r, _ in runs) + " |",
+              "|---|" + "---|---|" * len(runs)]
+    for key, title in METHOD_TITLES.items():
+        cells = ["%s | %s" % (ratio(s["precision"]), ratio(s["recall"])) for s in summary[key]]
+        lines.append("| %s | %s |" % (title, " | ".join(cells)))
+    lines += ["", "## Per role, over all seeds", ""]
+    for role in ROLES:
+        parts = []
+        for key, title in METHOD_TITLES.items():
+            got = sum(s["per_role"][role][0] for s in summary[key])
+            of = sum(s["per_role"][role][1] for s in summary[key])
+            parts.append("%s %d/%d" % (title, got, of))
+        lines.append("- **%s**: %s" % (role, "; ".join(parts)))
+    lines += ["", "## The runs themselves", "",
+              "Counts that depend on timing, for the record only (the tables above compare sets):", ""]
+    for results, truth in runs:
+        capture = results["capture"]
+        big = sorted((a, c[1]) for a, c in capture["per_source"].items() if c[1])
+        lines.append("- seed %d: %.0f s, traffic %.0f s, %d frames captured, %d of them over 1600 bytes (%s), "
+                     "%s dropped by tcpdump's kernel buffer, %d log lines, traffic steps %d ok and %d failed; "
+                     "the live watch at limit 10: %s"
+                     % (results["seed"], results["seconds"], results["traffic_seconds"], capture["frames"],
+                        capture["frames_over_1600"], ", ".join("%s %d" % b for b in big),
+                        capture.get("dropped"), results["log_lines"],
+                        results["traffic_steps"]["ok"], results["traffic_steps"]["failed"],
+                        results["methods"]["watch-live-10"]["stderr"]))
+    if notes:
+        lines += ["", notes.rstrip("\n")]
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--notes")
+    parser.add_argument("--command", default="make accuracy")
+    parser.add_argument("runs", nargs="+")
+    args = parser.parse_args()
+    runs = [load(d) for d in args.runs]
+    notes = open(args.notes).read() if args.notes else ""
+    text = report(runs, args.command, notes)
+    with open(args.out, "w") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
