@@ -10,7 +10,7 @@ base=(g++ cmake ninja-build pkg-config make
       apache2 curl clang libclang-rt-14-dev python3
       xvfb xauth x11-utils openbox)
 bench=(tcpdump goaccess python3 time)
-screenshots=(xvfb xauth openbox imagemagick)
+screenshots=(xvfb xauth x11-utils openbox imagemagick)
 
 wanted=("${base[@]}")
 for group in "$@"; do
