@@ -96,7 +96,10 @@ class Program {
     Run run;
     std::vector<std::string> environment{"HOME=" + elsewhere_.path(), "XDG_RUNTIME_DIR=" + elsewhere_.path()};
     if (display_) {
-      environment.insert(environment.end(), {"DISPLAY=" + display_->name(), "QT_QPA_PLATFORM=xcb"});
+      // No session bus: on a display libdbus would otherwise try to launch one, and what it keeps of
+      // that failed try shows as a leak in the sanitizer build.
+      environment.insert(environment.end(), {"DISPLAY=" + display_->name(), "QT_QPA_PLATFORM=xcb",
+                                             "DBUS_SESSION_BUS_ADDRESS=disabled:"});
     } else {
       environment.push_back("QT_QPA_PLATFORM=offscreen:configfile=" + elsewhere_.write("screen.json", kOffscreenScreen));
     }
