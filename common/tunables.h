@@ -79,4 +79,10 @@ inline constexpr std::size_t kLogScanRangeSlackBytes = 64 * 1024;
 // threads costs more than the counting they share.
 inline constexpr std::size_t kLogScanParallelCountEntries = 50000;
 
+// ---- the window ----
+
+// How long start-up waits for the window manager to tell the frame it will draw, before the window is
+// first shown. A manager answers within milliseconds; one that never does delays the start by this.
+inline constexpr int kFrameExtentsWaitMs = 1000;
+
 }  // namespace kelvane

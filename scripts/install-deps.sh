@@ -6,11 +6,12 @@ set -euo pipefail
 
 base=(g++ cmake ninja-build pkg-config make
       qt6-base-dev libgl-dev libpcap-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-      iproute2 libcap2-bin fonts-liberation fonts-dejavu-core
+      libxcb1-dev iproute2 libcap2-bin fonts-liberation fonts-dejavu-core
       apache2 curl clang libclang-rt-14-dev python3
-      nftables tinyproxy-bin iputils-ping tcpdump)
+      nftables tinyproxy-bin iputils-ping tcpdump
+      xvfb xauth x11-utils openbox)
 bench=(tcpdump goaccess python3 time)
-screenshots=(xvfb xauth imagemagick)
+screenshots=(xvfb xauth x11-utils openbox imagemagick)
 
 wanted=("${base[@]}")
 for group in "$@"; do

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Starts the window on a virtual X display (Xvfb) and saves a picture of each page under docs/:
+# Starts the window on a virtual X display (Xvfb) with a window manager (openbox), so that the frame
+# and title bar are in the pictures, and saves a picture of each page under docs/:
 # window-nat.png (traffic watch on, a result listed), window-logs.png (after a log scan), window-about.png.
 # As root the NAT picture shows a real capture between two network namespaces that it makes.
 # Usage: scripts/screenshots.sh [build directory, default build-screenshots]
@@ -13,10 +14,21 @@ cmake --build "$build" --target kelvane_screenshots -j "$(nproc)"
 # A display number that no running server holds.
 display=99
 while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
+wm_home=$(mktemp -d)
+xvfb=
+wm=
+trap 'for p in $wm $xvfb; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$wm_home"' EXIT
 Xvfb ":$display" -screen 0 1024x768x24 -dpi 96 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [[ -e /tmp/.X11-unix/X$display ]] && break; sleep 0.1; done
+# A real window manager draws the frame and title bar the pictures show; the window is placed once it
+# has taken the screen.
+DISPLAY=":$display" HOME="$wm_home" XDG_CONFIG_HOME="$wm_home" openbox --sm-disable >/dev/null 2>&1 &
+wm=$!
+for _ in $(seq 100); do
+  DISPLAY=":$display" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
 
 mkdir -p docs
 DISPLAY=":$display" QT_QPA_PLATFORM=xcb QT_FONT_DPI=96 "$build/shell/tests/kelvane_screenshots" docs

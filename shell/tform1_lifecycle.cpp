@@ -10,6 +10,7 @@
 #include "shell/message_box.h"
 #include "shell/qt_text.h"
 #include "shell/tform1.h"
+#include "shell/window_frame.h"
 
 namespace {
 
@@ -37,14 +38,13 @@ void TForm1::FormShow() {
   chooseFirstAdapter();
 
   IniFile = std::make_unique<kelvane::IniFile>(settingsDirectory() + kConfigFile);
-  // Each default from the screen and the window's outer size at the moment of its read. Before the
-  // window is first mapped no frame is known, so the outer size is the client size.
-  const int left = IniFile->readInteger(
-      "Pos", "Left", centred(primaryScreenSize().width(), frameGeometry().width()));
-  move(left, y());
-  const int top = IniFile->readInteger(
-      "Pos", "Top", centred(primaryScreenSize().height(), frameGeometry().height()));
-  move(x(), top);
+  // The position is that of the frame's outer corner, and each default centres the outer size: the
+  // frame is asked for before the window is first mapped, so it appears where it belongs.
+  const QMargins frame = kelvane::shell::expectedFrameMargins(*this);
+  const QSize outer = size().grownBy(frame);
+  const int left = IniFile->readInteger("Pos", "Left", centred(primaryScreenSize().width(), outer.width()));
+  const int top = IniFile->readInteger("Pos", "Top", centred(primaryScreenSize().height(), outer.height()));
+  kelvane::shell::placeFrame(*this, QPoint(left, top), frame);
 
   CheckBox1->setChecked(IniFile->readBool("NAT", "TCP", kDefaultSwitch));
   CheckBox2->setChecked(IniFile->readBool("NAT", "UDP", kDefaultSwitch));

@@ -1,5 +1,5 @@
-// Drives the real window on a display (scripts/screenshots.sh starts Xvfb) and saves a picture of each
-// page: "NAT" with the traffic watch on and a result listed, "Logs scan" after a scan, and "About".
+// Drives the real window on a display (scripts/screenshots.sh starts Xvfb and a window manager) and
+// saves a picture of each page, frame included: "NAT" with the traffic watch on and a result listed, "Logs scan" after a scan, and "About".
 // Usage: kelvane_screenshots <output directory>
 #include <QApplication>
 #include <QScreen>
@@ -22,7 +22,9 @@ namespace {
 bool save(TForm1& form, const QString& path) {
   QApplication::processEvents();
   QTest::qWait(200);  // let the X server draw what the window has painted
-  const QPixmap picture = form.screen()->grabWindow(form.winId());
+  // The screen under the window's frame, so that the picture shows the window manager's frame too.
+  const QRect frame = form.frameGeometry();
+  const QPixmap picture = form.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
   const bool ok = picture.save(path);
   std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
   return ok;

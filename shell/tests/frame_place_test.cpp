@@ -1,0 +1,219 @@
+// Where the window's frame lands, run after run: the whole program in a process of its own, started
+// from one settings directory and ended by SIGTERM, offscreen and on a virtual X display with and
+// without a window manager. The frame is read from outside with the X tools, the position saved from
+// "config.ini".
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
+#include "testsupport/x_display.h"
+
+extern char** environ;
+
+namespace {
+
+using kelvane::testing::ChildOptions;
+using kelvane::testing::ChildProcess;
+using kelvane::testing::readFile;
+using kelvane::testing::TempDir;
+using kelvane::testing::TopWindow;
+using kelvane::testing::waitUntil;
+using kelvane::testing::XDisplay;
+
+namespace fs = std::filesystem;
+
+constexpr int kDeadlineMs = 30000;  // generous: a sanitizer build on two cores starts slowly
+
+enum class Place { kOffscreen, kBareX, kOpenbox };
+
+const char* placeName(Place place) {
+  switch (place) {
+    case Place::kOffscreen: return "Offscreen";
+    case Place::kBareX: return "XvfbWithoutWindowManager";
+    case Place::kOpenbox: return "XvfbWithOpenbox";
+  }
+  return "";
+}
+
+// The offscreen platform's screen of the X displays' size, with a frame of 2 pixels on each side.
+const char* const kOffscreenScreen = R"({
+  "windowFrameMargins": true,
+  "screens": [{"name": "Screen1", "x": 0, "y": 0, "width": 1024, "height": 768,
+               "logicalDpiX": 96, "logicalDpiY": 96, "dpr": 1}]
+})";
+
+struct Frame {
+  int left, top;
+  bool operator==(const Frame&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Frame& f) { return out << f.left << "," << f.top; }
+
+// The saved position, from "[Pos]" "Left=" and "Top=".
+std::optional<Frame> savedFrame(const std::string& config) {
+  const std::size_t left = config.find("Left=");
+  const std::size_t top = config.find("Top=");
+  if (left == std::string::npos || top == std::string::npos) return std::nullopt;
+  return Frame{std::stoi(config.substr(left + 5)), std::stoi(config.substr(top + 4))};
+}
+
+// The program copied into a settings directory of its own, on one of the places to show it.
+class Program {
+ public:
+  explicit Program(Place place) : place_(place) {
+    if (place != Place::kOffscreen) {
+      display_.emplace(place == Place::kOpenbox ? XDisplay::Manager::kOpenbox : XDisplay::Manager::kNone);
+    }
+    executable_ = settings_.file("kelvane");
+    fs::copy_file(KELVANE_PROGRAM, executable_);
+    ::chmod(executable_.c_str(), 0755);
+  }
+
+  // Empty when the place can be used.
+  std::string skipReason() const { return display_ ? display_->skipReason() : std::string(); }
+  const TempDir& settings() const { return settings_; }
+  const XDisplay& display() const { return *display_; }
+
+  struct Run {
+    std::optional<TopWindow> window;  // as X shows it; none offscreen
+    std::optional<Frame> saved;
+  };
+
+  // One start and one end by SIGTERM; the window is read, and whileUp runs, while it is up.
+  Run startAndEnd(const std::function<void(const TopWindow&)>& whileUp = {}) {
+    Run run;
+    std::vector<std::string> environment{"HOME=" + elsewhere_.path(), "XDG_RUNTIME_DIR=" + elsewhere_.path()};
+    if (display_) {
+      // No session bus: on a display libdbus would otherwise try to launch one, and what it keeps of
+      // that failed try shows as a leak in the sanitizer build.
+      environment.insert(environment.end(), {"DISPLAY=" + display_->name(), "QT_QPA_PLATFORM=xcb",
+                                             "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+    } else {
+      environment.push_back("QT_QPA_PLATFORM=offscreen:configfile=" + elsewhere_.write("screen.json", kOffscreenScreen));
+    }
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      for (const char* kept : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "PATH="}) {
+        if (entry.rfind(kept, 0) == 0) environment.push_back(entry);
+      }
+    }
+    ChildProcess process({executable_},
+                         ChildOptions{.outputFile = elsewhere_.file("output.log"),
+                                      .environment = std::move(environment),
+                                      .inheritEnvironment = false,
+                                      .workingDirectory = elsewhere_.path()});
+    EXPECT_TRUE(waitUntil([&] { return catchesSigterm(process.pid()); }, kDeadlineMs)) << output();
+    if (display_) {
+      run.window = display_->viewableWindow("kelvane", kDeadlineMs);
+      EXPECT_TRUE(run.window) << "the window never showed\n" << output();
+      if (run.window && whileUp) whileUp(*run.window);
+    }
+    process.sendSignal(SIGTERM);
+    const auto ended = process.waitExit(kDeadlineMs);
+    EXPECT_TRUE(ended && ended->exitCode == 0) << output();
+    run.saved = savedFrame(readFile(settings_.file("config.ini")));
+    return run;
+  }
+
+  std::string output() const {
+    std::ifstream in(elsewhere_.file("output.log"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  // True once the program catches SIGTERM: from then on the signal ends it in order.
+  bool catchesSigterm(pid_t pid) const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+    return false;
+  }
+
+  Place place_;
+  std::optional<XDisplay> display_;
+  TempDir settings_;
+  TempDir elsewhere_;  // working directory, home and output of the process
+  std::string executable_;
+};
+
+Frame frameOf(const TopWindow& window) { return {window.left, window.top}; }
+
+class FramePlace : public ::testing::TestWithParam<Place> {};
+
+TEST_P(FramePlace, FirstStartCentresTheOuterSizeAndLaterStartsKeepThePixel) {
+  Program program(GetParam());
+  if (!program.skipReason().empty()) GTEST_SKIP() << program.skipReason();
+  std::optional<Frame> first;
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const Program::Run run = program.startAndEnd();
+    ASSERT_TRUE(run.saved) << readFile(program.settings().file("config.ini"));
+    if (start == 1) {
+      // Half the screen minus half the outer size, each half truncated on its own. Offscreen the
+      // outer size is 451 x 320 and the frame of 2 pixels: 455 x 324.
+      Frame centred{285, 222};
+      if (run.window) {
+        centred = {XDisplay::kScreenWidth / 2 - run.window->width / 2,
+                   XDisplay::kScreenHeight / 2 - run.window->height / 2};
+      }
+      EXPECT_EQ(*run.saved, centred);
+      first = run.saved;
+    }
+    if (run.window) {
+      EXPECT_EQ(frameOf(*run.window), *first);
+    }
+    EXPECT_EQ(*run.saved, *first);
+  }
+}
+
+TEST_P(FramePlace, StoredPositionIsAppliedAsStored) {
+  for (const Frame stored : {Frame{-5, -7}, Frame{-300, -200}, Frame{600, 500}}) {
+    SCOPED_TRACE(::testing::PrintToString(stored));
+    // Qt's offscreen platform itself shifts a window at a negative place by its made-up frame once
+    // events run; the X displays hold the negative places.
+    if (GetParam() == Place::kOffscreen && (stored.left < 0 || stored.top < 0)) continue;
+    Program program(GetParam());
+    if (!program.skipReason().empty()) GTEST_SKIP() << program.skipReason();
+    program.settings().write("config.ini", "[Pos]\nLeft=" + std::to_string(stored.left) +
+                                               "\nTop=" + std::to_string(stored.top) + "\n");
+    const Program::Run run = program.startAndEnd();
+    if (run.window) {
+      EXPECT_EQ(frameOf(*run.window), stored);
+    }
+    EXPECT_EQ(run.saved, stored);
+  }
+}
+
+TEST(FramePlaceWithOpenbox, TheManagerOffersMinimizeButNeitherMaximizeNorResize) {
+  Program program(Place::kOpenbox);
+  if (!program.skipReason().empty()) GTEST_SKIP() << program.skipReason();
+  std::string actions;
+  program.startAndEnd([&](const TopWindow& window) {
+    actions = program.display().property(window.client, "_NET_WM_ALLOWED_ACTIONS");
+  });
+  EXPECT_NE(actions.find("_NET_WM_ACTION_MINIMIZE"), std::string::npos) << actions;
+  EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+  for (const char* refused : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"}) {
+    EXPECT_EQ(actions.find(refused), std::string::npos) << refused << " in " << actions;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, FramePlace,
+                         ::testing::Values(Place::kOffscreen, Place::kBareX, Place::kOpenbox),
+                         [](const ::testing::TestParamInfo<Place>& info) { return placeName(info.param); });
+
+}  // namespace
