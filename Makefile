@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST := ctest --output-on-failure --timeout 900 -j $(JOBS)
 
-.PHONY: all deps build run test test-main test-asan test-tsan fuzz bench screenshots clean
+.PHONY: all deps build run test test-main test-asan test-tsan fuzz bench screenshots package clean
 
 all: build
 
@@ -58,5 +58,12 @@ screenshots: deps
 	@scripts/install-deps.sh screenshots
 	scripts/screenshots.sh
 
+# The Debian package, build-package/kelvane_<version>_<arch>.deb: apt install ./build-package/kelvane_*.deb
+package: deps
+	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS)
+	cmake --build build-package -j $(JOBS)
+	cd build-package && cpack -G DEB
+
 clean:
-	rm -rf build build-test build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-test build-asan build-tsan build-bench build-fuzz build-package

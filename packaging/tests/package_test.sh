@@ -22,7 +22,8 @@ fail() {
 }
 
 [[ $(id -u) -eq 0 ]] || skip "needs root: the package's scripts change owners and set capabilities"
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file getcap setcap groupadd groupdel setpriv sha256sum; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file getcap setcap groupadd groupdel setpriv sha256sum \
+    desktop-file-validate; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
@@ -109,9 +110,7 @@ if [[ " ${programs[*]} " == *" kelvane "* ]]; then
   [[ $(file -b "$root/usr/share/icons/hicolor/32x32/apps/kelvane.png") == "PNG image data, 32 x 32,"* ]] ||
     fail "the icon is not a 32 x 32 PNG"
   grep -qx 'Name=Kelvane' "$root/usr/share/applications/kelvane.desktop" || fail "the desktop entry lacks Name=Kelvane"
-  if command -v desktop-file-validate >/dev/null; then
-    desktop-file-validate "$root/usr/share/applications/kelvane.desktop"
-  fi
+  desktop-file-validate "$root/usr/share/applications/kelvane.desktop" || fail "the desktop entry is not valid"
 fi
 
 # The installed tool, through its launcher, for root, for a user outside the group (the plain copy,
