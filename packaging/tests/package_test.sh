@@ -146,8 +146,8 @@ root_dpkg --remove kelvane
 gone "dpkg --remove"
 root_dpkg --purge kelvane
 gone "dpkg --purge"
-[[ -z $(dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' kelvane 2>/dev/null | grep -v '^un') ]] ||
-  fail "dpkg still knows the package after --purge"
+known=$(dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' kelvane 2>/dev/null || true)
+[[ -z $known || $known == un* ]] || fail "dpkg still knows the package after --purge: '$known'"
 # Purged straight from installed, as `apt purge` does.
 root_dpkg --install "$deb"
 root_dpkg --purge kelvane
