@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST := ctest --output-on-failure --timeout 900 -j $(JOBS)
 
-.PHONY: all deps build run test test-main test-asan test-tsan fuzz bench screenshots accuracy clean
+.PHONY: all deps build run test test-main test-asan test-tsan fuzz bench screenshots accuracy package clean
 
 all: build
 
@@ -66,5 +66,12 @@ accuracy: deps
 	@cmake --build build-accuracy -j $(JOBS) --target kelvane-cli
 	testbed/accuracy.sh build-accuracy/cli/kelvane-cli build-accuracy/testbed
 
+# The Debian package, build-package/kelvane_<version>_<arch>.deb: apt install ./build-package/kelvane_*.deb
+package: deps
+	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS)
+	cmake --build build-package -j $(JOBS)
+	cd build-package && cpack -G DEB
+
 clean:
-	rm -rf build build-test build-asan build-tsan build-bench build-fuzz build-accuracy
+	rm -rf build build-test build-asan build-tsan build-bench build-fuzz build-accuracy build-package

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The Debian package: built from a build tree by CPack, installed by dpkg into a scratch root (the
+# maintainer scripts run without chroot, on $DPKG_ROOT), checked file by file, used by root, by a member
+# of the capture group and by a user outside it, then removed and purged, and checked again.
+# Usage: package_test.sh BUILD_DIR BUILT_KELVANE_CLI PROGRAM...
+set -euo pipefail
+
+build=$(realpath "$1")
+built_cli=$(realpath "$2")
+shift 2
+programs=("$@")
+group=kelvane-capture
+nobody=65534
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+[[ $(id -u) -eq 0 ]] || skip "needs root: the package's scripts change owners and set capabilities"
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file getcap setcap groupadd groupdel setpriv sha256sum \
+    desktop-file-validate; do
+  command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps.sh installs it)"
+done
+
+work=$(mktemp -d "$build/package-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work"  # users other than root run the programs in the scratch root too
+root=$work/root
+
+# The package, built as `make package` builds it, in a folder of this test's own.
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; fail "cpack could not build the package"; }
+debs=("$work"/out/kelvane_*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "not one kelvane_*.deb from cpack: ${debs[*]}"
+deb=${debs[0]}
+
+[[ $(dpkg-deb -f "$deb" Package) == kelvane ]] || fail "the package is not named kelvane"
+depends=$(dpkg-deb -f "$deb" Depends)
+wanted_depends=(libpcap0.8 passwd libcap2-bin)
+[[ " ${programs[*]} " == *" kelvane "* ]] && wanted_depends+=(libqt6widgets6)
+for dep in "${wanted_depends[@]}"; do
+  [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
+done
+
+# The scratch root: an empty dpkg database, and the group files that groupadd and groupdel edit.
+mkdir -p "$root"/var/lib/dpkg/{info,updates,triggers} "$root/etc"
+: >"$root/var/lib/dpkg/status"
+: >"$root/var/lib/dpkg/available"
+printf 'root:x:0:\n' >"$root/etc/group"
+printf 'root:*::\n' >"$root/etc/gshadow"
+host_groups=$(sha256sum /etc/group /etc/gshadow)
+
+# The scratch root has none of the package's libraries in its database, hence --force-depends.
+root_dpkg() {
+  dpkg --root="$root" --log="$work/dpkg.log" --force-script-chrootless --force-depends "$@" \
+    >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg $* in the scratch root"; }
+}
+group_line() { grep "^$group:" "$root/etc/$1" || true; }
+host_untouched() {
+  [[ $(sha256sum /etc/group /etc/gshadow) == "$host_groups" ]] || fail "this system's groups changed"
+}
+
+# Installed twice: the second time as an upgrade does it, over the files of the first.
+root_dpkg --install "$deb"
+root_dpkg --install "$deb"
+host_untouched
+
+line=$(group_line group)
+[[ $line =~ ^$group:x:([0-9]+):$ ]] || fail "no group $group in the scratch root's /etc/group: '$line'"
+gid=${BASH_REMATCH[1]}
+((gid < 1000)) || fail "$group is not a system group: gid $gid"
+[[ -n $(group_line gshadow) ]] || fail "no group $group in the scratch root's /etc/gshadow"
+
+# Every file of the package: owner, group, mode (octal) and capabilities ("-" for none).
+expected=()
+for program in "${programs[@]}"; do
+  expected+=("/usr/bin/$program                        0 0      755 -"
+             "/usr/libexec/kelvane/$program            0 0      755 -"
+             "/usr/libexec/kelvane/capture/$program    0 $gid   750 cap_net_raw=eip")
+done
+if [[ " ${programs[*]} " == *" kelvane "* ]]; then
+  expected+=("/usr/share/applications/kelvane.desktop          0 0 644 -"
+             "/usr/share/icons/hicolor/32x32/apps/kelvane.png  0 0 644 -")
+fi
+expected_paths=()
+for entry in "${expected[@]}"; do
+  read -r path uid want_gid mode caps <<<"$entry"
+  expected_paths+=("$path")
+  [[ -f $root$path ]] || fail "$path is not installed"
+  got=$(stat -c '%u %g %a' "$root$path")
+  [[ $got == "$uid $want_gid $mode" ]] || fail "$path: owner, group, mode are $got, not $uid $want_gid $mode"
+  got_caps=$(getcap "$root$path")
+  got_caps=${got_caps#"$root$path"}
+  got_caps=${got_caps# }
+  [[ ${got_caps:--} == "$caps" ]] || fail "$path: capabilities '${got_caps}', not '$caps'"
+done
+listed=$(dpkg --root="$root" --listfiles kelvane | while read -r path; do
+  [[ -f $root$path ]] && echo "$path"
+done | sort)
+[[ $listed == "$(printf '%s\n' "${expected_paths[@]}" | sort)" ]] ||
+  fail "the package's files differ from the expected ones: $listed"
+[[ $(getcap -r "$root" | wc -l) -eq $(printf '%s\n' "${expected[@]}" | grep -c cap_net_raw) ]] ||
+  fail "other files carry capabilities: $(getcap -r "$root")"
+if [[ " ${programs[*]} " == *" kelvane "* ]]; then
+  [[ $(file -b "$root/usr/share/icons/hicolor/32x32/apps/kelvane.png") == "PNG image data, 32 x 32,"* ]] ||
+    fail "the icon is not a 32 x 32 PNG"
+  grep -qx 'Name=Kelvane' "$root/usr/share/applications/kelvane.desktop" || fail "the desktop entry lacks Name=Kelvane"
+  desktop-file-validate "$root/usr/share/applications/kelvane.desktop" || fail "the desktop entry is not valid"
+fi
+
+# The installed tool, through its launcher, for root, for a user outside the group (the plain copy,
+# which cannot capture) and for a member of it (the capture copy, which can, here on loopback for a
+# second).
+version=$("$built_cli" --version)
+as_outsider=(setpriv --reuid="$nobody" --regid="$nobody" --clear-groups)
+as_member=(setpriv --reuid="$nobody" --regid="$nobody" --groups="$gid")
+cli=$root/usr/bin/kelvane-cli
+for runner in "" "${as_outsider[*]}" "${as_member[*]}"; do
+  # shellcheck disable=SC2086
+  got=$($runner "$cli" --version) || fail "'$runner kelvane-cli --version' failed"
+  [[ $got == "$version" ]] || fail "'$runner kelvane-cli --version' says '$got', not '$version'"
+done
+"${as_member[@]}" "$cli" watch --interface lo --duration 1 >/dev/null 2>"$work/member.err" ||
+  { cat "$work/member.err"; fail "a member of $group cannot capture"; }
+status=0
+"${as_outsider[@]}" "$cli" watch --interface lo --duration 1 >/dev/null 2>"$work/outsider.err" || status=$?
+[[ $status -eq 1 ]] || fail "a user outside $group: exit status $status, not 1"
+grep -qF "kelvane-cli: Capturing on lo needs root, or the capability CAP_NET_RAW on the program" \
+  "$work/outsider.err" || { cat "$work/outsider.err"; fail "a user outside $group: no word on the rights"; }
+
+# Removed, then purged: nothing the package added is left.
+gone() {
+  for path in "${expected_paths[@]}"; do
+    [[ ! -e $root$path ]] || fail "after $1: $path is still there"
+  done
+  [[ -z $(getcap -r "$root") ]] || fail "after $1: files with capabilities: $(getcap -r "$root")"
+  [[ -z $(group_line group) && -z $(group_line gshadow) ]] || fail "after $1: the group $group is still there"
+  host_untouched
+}
+root_dpkg --remove kelvane
+gone "dpkg --remove"
+root_dpkg --purge kelvane
+gone "dpkg --purge"
+known=$(dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' kelvane 2>/dev/null || true)
+[[ -z $known || $known == un* ]] || fail "dpkg still knows the package after --purge: '$known'"
+# Purged straight from installed, as `apt purge` does.
+root_dpkg --install "$deb"
+root_dpkg --purge kelvane
+gone "dpkg --purge of the installed package"
+echo "The package installs, grants capture to $group alone, and is removed without a trace."
