@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -21,6 +22,16 @@ bool executable(const char* path) { return ::access(path, X_OK) == 0; }
 bool displayTaken(int number) {
   const std::string n = std::to_string(number);
   return ::access(("/tmp/.X11-unix/X" + n).c_str(), F_OK) == 0 || ::access(("/tmp/.X" + n + "-lock").c_str(), F_OK) == 0;
+}
+
+// The process that holds the lock of a display number (the pid Xvfb writes into /tmp/.X<n>-lock), or
+// -1. Two tests that start a server on the same free number at once both see its socket appear: only
+// the lock tells which of them got it.
+pid_t lockHolder(int number) {
+  std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+  long pid = -1;
+  if (!(lock >> pid)) return -1;
+  return static_cast<pid_t>(pid);
 }
 
 // Ends a child with SIGTERM, so that a server removes its lock and socket; killed only past kEndMs.
@@ -79,16 +90,20 @@ XDisplay::XDisplay(Manager manager) {
                                  std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
                                  "-dpi", "96", "-nolisten", "tcp"},
         ChildOptions{.outputFile = home_.file("xvfb.log")});
-    // Listening, or ended because another server took the number first.
+    // Listening under its own lock, or ended because another server took the number first.
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
     bool ended = false;
+    const auto ours = [&] { return lockHolder(number) == server->pid() && ::access(socket.c_str(), F_OK) == 0; };
     waitUntil(
         [&] {
           ended = server->waitExit(0).has_value();
-          return ended || ::access(socket.c_str(), F_OK) == 0;
+          return ended || ours();
         },
         kStartMs);
-    if (ended || ::access(socket.c_str(), F_OK) != 0) continue;
+    if (ended || !ours()) {
+      endGently(server);
+      continue;
+    }
     server_ = std::move(server);
     name_ = name;
   }
