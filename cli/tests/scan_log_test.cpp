@@ -44,7 +44,9 @@ TEST(ScanLogTest, PrintsTheResultLinesInTextOrder) {
     const ProcessResult r = runCli({"scan-log", "--limit", c.limit, log});
     EXPECT_EQ(r.exitCode, 0) << c.limit << r.err;
     EXPECT_EQ(r.out, c.expected) << "limit " << c.limit;
-    EXPECT_EQ(r.err, "");
+    // Standard error holds the summary line alone.
+    EXPECT_EQ(r.err.rfind("inputs: 1, lines: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   // The default limit is 1.
   EXPECT_EQ(runCli({"scan-log", log}).out, cases[0].expected);
@@ -52,7 +54,7 @@ TEST(ScanLogTest, PrintsTheResultLinesInTextOrder) {
 
 TEST(ScanLogTest, SeveralInputsAreOneScanInTheOrderGiven) {
   TempDir dir;
-  // A NUL ends the first file's text only: the line after it is dropped, the next file is read.
+  // A NUL ends only its line: the line after it is read, and so is the next file.
   const std::string first = dir.write("a.log", lines({combinedLogLine("10.0.0.5", "A")}) + std::string(1, '\0') +
                                                    lines({combinedLogLine("10.0.0.9", "Z")}));
   const std::string stdinLog = lines({combinedLogLine("10.0.0.5", "a"), combinedLogLine("10.0.0.5", "B")});
@@ -63,7 +65,12 @@ TEST(ScanLogTest, SeveralInputsAreOneScanInTheOrderGiven) {
   const ProcessResult r = runCli({"scan-log", "--limit", "1", first, "-", third}, withStdin);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   // "A" from the first file and "a" from standard input are one browser under the collation.
-  EXPECT_EQ(r.out, "10.0.0.5 - 2\n10.0.0.7 - 1\n");
+  EXPECT_EQ(r.out, "10.0.0.5 - 2\n10.0.0.7 - 1\n10.0.0.9 - 1\n");
+  const std::size_t nulAt = lines({combinedLogLine("10.0.0.5", "A")}).size();
+  EXPECT_EQ(r.err, "kelvane-cli: warning: '" + first + "' holds NUL bytes from offset " + std::to_string(nulAt) +
+                       " on (1 in all); each run of them ended its line and the scan went on after it\n"
+                       "inputs: 3, lines: 5, lines without the expected shape: 0, bytes: " +
+                       std::to_string(nulAt * 5 + 1) + ", NUL bytes: 1\n");
 
   // The order of the inputs decides which of two case variants stays, not the results' form.
   ChildOptions stdinOnly;
@@ -89,7 +96,7 @@ TEST(ScanLogTest, AnEmptyLogPrintsNothing) {
   const ProcessResult r = runCli({"scan-log", "--limit", "1", dir.write("empty.log", "")});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "inputs: 1, lines: 0, lines without the expected shape: 0, bytes: 0, NUL bytes: 0\n");
 }
 
 TEST(ScanLogTest, AFileThatCannotBeReadFailsTheWholeScan) {

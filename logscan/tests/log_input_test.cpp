@@ -71,9 +71,8 @@ TEST(LogInput, ReadingAFileInRangesAgreesWithTheLiteralPasses) {
     scan.addFile(path);
     const Lines expected = testing::referenceScanText(log, "1");
     EXPECT_EQ(scan.resultLines("1"), expected) << "round " << round << ", ranges of " << chunk;
-    TextList lines;
-    lines.setText(log);
-    EXPECT_EQ(scan.lineCount(), static_cast<std::uint64_t>(lines.count())) << "round " << round;
+    EXPECT_EQ(scan.lineCount(), static_cast<std::uint64_t>(testing::referenceLogLines(log).count()))
+        << "round " << round;
   }
 }
 
@@ -93,8 +92,7 @@ TEST(LogInput, LongLinesAgreeWithTheLiteralPassesInEveryReader) {
   TempDir dir;
   for (const std::string& log : shapes) {
     const Lines expected = testing::referenceScanText(log, "1");
-    TextList lines;
-    lines.setText(log);
+    const TextList lines = testing::referenceLogLines(log);
     const std::string path = dir.write("access.log", log);
     for (const std::size_t chunk : {1, 7, 64, 333}) {
       for (const unsigned threads : {1u, 3u}) {

@@ -1,0 +1,96 @@
+// Entries of formatted lines, and the compiling of a LogFormat.
+#include "logscan/line_reader.h"
+
+#include <cstring>
+
+#include "logscan/log_format.h"
+
+namespace kelvane::logscan_detail {
+
+LineReader::LineReader(const FormatSpec& spec) : spec_(spec) {
+  if (spec_.kind == FormatSpec::Kind::kJson) json_ = std::make_unique<JsonReader>(spec_.json);
+}
+
+LineOutcome LineReader::appendFormatted(std::string_view line, std::size_t room, ByteBuffer& out) {
+  FieldValues values;
+  const bool matched = spec_.kind == FormatSpec::Kind::kJson ? json_->read(line, room, values)
+                                                             : spec_.fields.read(line, values);
+  if (!matched) return LineOutcome::kLeftOut;
+  std::string_view address = values.address;
+  if (spec_.forwardedClient) address = clientAddress(address, values.forwardedFor, values.forwarded, spec_.trusted);
+  const std::size_t at = out.size();
+  out.resize(at + address.size() + 1 + values.agent.size());
+  char* p = out.data() + at;
+  if (!address.empty()) std::memcpy(p, address.data(), address.size());
+  p[address.size()] = '=';
+  if (!values.agent.empty()) std::memcpy(p + address.size() + 1, values.agent.data(), values.agent.size());
+  return LineOutcome::kShaped;
+}
+
+}  // namespace kelvane::logscan_detail
+
+namespace kelvane {
+
+namespace {
+
+// The formats known by name, as Apache's configuration defines them.
+constexpr std::string_view kVhostCombined =
+    "%v:%p %h %l %u %t \"%r\" %>s %O \"%{Referer}i\" \"%{User-Agent}i\"";
+constexpr std::string_view kCommon = "%h %l %u %t \"%r\" %>s %b";
+
+bool holdsApacheDirective(std::string_view text) noexcept {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i)
+    if (text[i] == '%' && text[i + 1] != '%') return true;
+  return false;
+}
+
+}  // namespace
+
+LogFormat::LogFormat() : spec_(std::make_shared<logscan_detail::FormatSpec>()) {}
+
+LogFormat::LogFormat(const LogFormatOptions& options) {
+  using logscan_detail::FieldFormat;
+  using logscan_detail::FieldRole;
+  using Kind = logscan_detail::FormatSpec::Kind;
+  auto spec = std::make_shared<logscan_detail::FormatSpec>();
+  const std::string& text = options.format;
+  const bool json = text == "json";
+  if (text.empty() || text == "combined") {
+    spec->kind = Kind::kCombined;
+  } else if (json) {
+    spec->kind = Kind::kJson;
+    spec->json = logscan_detail::JsonFields::defaults();
+    if (!options.addressField.empty()) spec->json.address = logscan_detail::JsonFields::pointers(options.addressField);
+    if (!options.agentField.empty()) spec->json.agent = logscan_detail::JsonFields::pointers(options.agentField);
+  } else if (text == "common") {
+    throw LogFormatError(
+        "the common format has no browser field (%{User-Agent}i): it tells no browsers apart; "
+        "use combined or a format that logs the User-Agent");
+  } else {
+    spec->kind = Kind::kFields;
+    if (text == "vhost_combined") spec->fields = FieldFormat::apache(kVhostCombined);
+    else if (holdsApacheDirective(text)) spec->fields = FieldFormat::apache(text);
+    else if (text.find('$') != std::string::npos) spec->fields = FieldFormat::nginx(text);
+    else
+      throw LogFormatError("'" + text +
+                           "' is no format: combined, vhost_combined, json, an Apache LogFormat string or "
+                           "an nginx log_format string");
+  }
+  if ((!options.addressField.empty() || !options.agentField.empty()) && !json)
+    throw LogFormatError("--address-field and --agent-field apply to --log-format json only");
+  if (options.forwardedClient) {
+    if (spec->kind == Kind::kCombined)
+      throw LogFormatError("the combined format has no X-Forwarded-For field: give a --log-format that logs it");
+    if (spec->kind == Kind::kFields && !spec->fields.has(FieldRole::kForwardedFor) &&
+        !spec->fields.has(FieldRole::kForwarded))
+      throw LogFormatError(
+          "the format has no X-Forwarded-For or Forwarded field (%{X-Forwarded-For}i, $http_x_forwarded_for)");
+    spec->forwardedClient = true;
+    spec->trusted = logscan_detail::TrustedProxies::parse(options.trustedProxies);
+  }
+  spec_ = std::move(spec);
+}
+
+bool LogFormat::isCombined() const noexcept { return spec_->kind == logscan_detail::FormatSpec::Kind::kCombined; }
+
+}  // namespace kelvane
