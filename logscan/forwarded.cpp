@@ -104,6 +104,9 @@ bool TrustedProxies::contains(std::string_view text) const noexcept {
 
 std::string_view bareAddress(std::string_view element) noexcept {
   std::string_view text = trimmed(element);
+  // Quoted (Forwarded's for="[...]:port"), and the quotes escaped as the server's log writes them.
+  if (text.size() >= 4 && text.substr(0, 2) == "\\\"" && text.substr(text.size() - 2) == "\\\"")
+    text = text.substr(2, text.size() - 4);
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
   if (!text.empty() && text.front() == '[') {
     const std::size_t close = text.find(']');

@@ -29,8 +29,8 @@ class TrustedProxies {
   std::vector<Network> networks_;
 };
 
-// One address of a header's chain, without blanks, quotes, brackets and port: "[2001:db8::1]:80"
-// gives "2001:db8::1", "192.0.2.1:8080" gives "192.0.2.1".
+// One address of a header's chain, without blanks, quotes (also quotes escaped as \"), brackets and
+// port: "[2001:db8::1]:80" gives "2001:db8::1", "192.0.2.1:8080" gives "192.0.2.1".
 std::string_view bareAddress(std::string_view element) noexcept;
 
 // Whether text is an IPv4 or IPv6 address text.

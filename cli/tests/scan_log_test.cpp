@@ -148,6 +148,53 @@ TEST(ScanLogTest, AFailedWriteToStandardOutputIsAFailure) {
   EXPECT_EQ(r.err, "kelvane-cli: cannot write to standard output: No space left on device\n");
 }
 
+TEST(ScanLogTest, LogFormatOptionsAndTheirUsageErrors) {
+  TempDir dir;
+  // A combined log with the request's duration appended: its lines, and one line that is not of it.
+  const std::string log = dir.write("timed.log", combinedLogLine("192.0.2.50", "A") + " 50\n" +
+                                                     combinedLogLine("192.0.2.50", "A") + " 61\n" +
+                                                     combinedLogLine("192.0.2.50", "B") + " 7\n" +
+                                                     combinedLogLine("192.0.2.51", "C") + "\n");
+  const std::string timed = "%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\" %D";
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out, err;
+  } cases[] = {
+      // The default rule takes the duration for the browser.
+      {{"scan-log", log}, 0, "192.0.2.50 - 3\n192.0.2.51 - 1\n",
+       "inputs: 1, lines: 4, lines without the expected shape: 0, bytes: 428, NUL bytes: 0\n"},
+      {{"scan-log", "--log-format", timed, log}, 0, "192.0.2.50 - 2\n",
+       "inputs: 1, lines: 4, lines without the expected shape: 1, bytes: 428, NUL bytes: 0\n"},
+      {{"scan-log", "--log-format=combined", log}, 0, "192.0.2.50 - 3\n192.0.2.51 - 1\n",
+       "inputs: 1, lines: 4, lines without the expected shape: 0, bytes: 428, NUL bytes: 0\n"},
+      {{"scan-log", "--log-format", "common", log}, 2, "",
+       "kelvane-cli: --log-format: the common format has no browser field (%{User-Agent}i): it tells no "
+       "browsers apart; use combined or a format that logs the User-Agent\n"},
+      {{"scan-log", "--log-format", "%h %Q", log}, 2, "", "kelvane-cli: --log-format: '%Q' is no Apache log directive\n"},
+      {{"scan-log", "--client-ip", "peer", log}, 2, "", "kelvane-cli: --client-ip is connection or forwarded, not 'peer'\n"},
+      {{"scan-log", "--log-format", "json", "--client-ip", "forwarded", log}, 2, "",
+       "kelvane-cli: --client-ip forwarded needs --trusted-proxies CIDR[,CIDR...]: the proxies whose header is "
+       "believed\n"},
+      {{"scan-log", "--trusted-proxies", "10.0.0.0/8", log}, 2, "",
+       "kelvane-cli: --trusted-proxies applies with --client-ip forwarded only\n"},
+      {{"scan-log", "--client-ip", "forwarded", "--trusted-proxies", "10.0.0.0/8", log}, 2, "",
+       "kelvane-cli: --log-format: the combined format has no X-Forwarded-For field: give a --log-format that "
+       "logs it\n"},
+      {{"scan-log", "--agent-field", "ua", log}, 2, "",
+       "kelvane-cli: --log-format: --address-field and --agent-field apply to --log-format json only\n"},
+      {{"scan-log", "--follow", log, log}, 2, "", "kelvane-cli: --follow reads one FILE (not '-')\n"},
+      {{"scan-log", "--follow", "-"}, 2, "", "kelvane-cli: --follow reads one FILE (not '-')\n"},
+      {{"scan-log", "--follow=yes", log}, 2, "", "kelvane-cli: option '--follow' takes no value\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = runCli(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args[1] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+}
+
 // The window's scan is LogScan over the chosen file, opened the text list's way, with the limit
 // field's text; the tool's output is exactly those result lines.
 TEST(ScanLogTest, SameResultsAsTheCoreThatTheWindowCalls) {
