@@ -215,45 +215,66 @@ FieldFormat FieldFormat::nginx(std::string_view raw) {
   return format;
 }
 
+namespace {
+
+// The first c in [from, end), or end. Most fields between blanks are a few bytes long ("-", a status,
+// a size), for which a plain loop beats a call of memchr; longer ones go on with memchr.
+inline const char* findShort(const char* from, const char* end, char c) noexcept {
+  const char* stop = end - from > 16 ? from + 16 : end;
+  for (; from < stop; ++from)
+    if (*from == c) return from;
+  if (from == end) return end;
+  const void* found = std::memchr(from, c, static_cast<std::size_t>(end - from));
+  return found != nullptr ? static_cast<const char*>(found) : end;
+}
+
+inline bool startsWith(const char* at, const char* end, const std::string& literal) noexcept {
+  if (static_cast<std::size_t>(end - at) < literal.size()) return false;
+  for (std::size_t i = 0; i < literal.size(); ++i)
+    if (at[i] != literal[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 bool FieldFormat::read(std::string_view line, FieldValues& values) const noexcept {
-  const char* const data = line.data();
-  const std::size_t size = line.size();
-  if (size < lead_.size() || std::memcmp(data, lead_.data(), lead_.size()) != 0) return false;
-  std::size_t pos = lead_.size();
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  if (!startsWith(begin, end, lead_)) return false;
+  const char* pos = begin + lead_.size();
   for (const Field& f : fields_) {
-    std::size_t end;
+    const char* stop;
     if (f.shape == Shape::kBracketed) {
-      if (pos >= size || data[pos] != '[') return false;
-      const void* close = std::memchr(data + pos, ']', size - pos);
-      if (close == nullptr) return false;
-      end = static_cast<std::size_t>(static_cast<const char*>(close) - data) + 1;
+      if (pos == end || *pos != '[') return false;
+      stop = findShort(pos, end, ']');
+      if (stop == end) return false;
+      ++stop;
     } else if (f.shape == Shape::kQuoted) {
       // The first quote that an even number of backslashes stands before.
-      std::size_t from = pos;
+      const char* from = pos;
       for (;;) {
-        const void* quote = from < size ? std::memchr(data + from, '"', size - from) : nullptr;
+        const void* quote = from < end ? std::memchr(from, '"', static_cast<std::size_t>(end - from)) : nullptr;
         if (quote == nullptr) return false;
-        end = static_cast<std::size_t>(static_cast<const char*>(quote) - data);
+        stop = static_cast<const char*>(quote);
         std::size_t backslashes = 0;
-        while (end - backslashes > pos && data[end - backslashes - 1] == '\\') ++backslashes;
+        while (stop - backslashes > pos && stop[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
         if (backslashes % 2 == 0) break;
-        from = end + 1;
+        from = stop + 1;
       }
     } else if (f.after.empty()) {
-      end = size;
+      stop = end;
     } else {
-      std::size_t from = pos;
+      const char* from = pos;
       for (unsigned blanks = 0; blanks < f.blanksInside; ++blanks) {
-        const void* blank = from < size ? std::memchr(data + from, ' ', size - from) : nullptr;
-        if (blank == nullptr) return false;
-        from = static_cast<std::size_t>(static_cast<const char*>(blank) - data) + 1;
+        from = findShort(from, end, ' ');
+        if (from == end) return false;
+        ++from;
       }
-      const void* next = from < size ? std::memchr(data + from, f.after.front(), size - from) : nullptr;
-      if (next == nullptr) return false;
-      end = static_cast<std::size_t>(static_cast<const char*>(next) - data);
+      stop = findShort(from, end, f.after.front());
+      if (stop == end) return false;
     }
-    if (size - end < f.after.size() || std::memcmp(data + end, f.after.data(), f.after.size()) != 0) return false;
-    const std::string_view value(data + pos, end - pos);
+    if (!startsWith(stop, end, f.after)) return false;
+    const std::string_view value(pos, static_cast<std::size_t>(stop - pos));
     switch (f.role) {
       case FieldRole::kAddress: values.address = value; break;
       case FieldRole::kAgent: values.agent = value; break;
@@ -261,9 +282,9 @@ bool FieldFormat::read(std::string_view line, FieldValues& values) const noexcep
       case FieldRole::kForwarded: values.forwarded = value; break;
       case FieldRole::kOther: break;
     }
-    pos = end + f.after.size();
+    pos = stop + f.after.size();
   }
-  return pos == size;
+  return pos == end;
 }
 
 }  // namespace kelvane::logscan_detail

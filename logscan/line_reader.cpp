@@ -36,7 +36,6 @@ namespace {
 // The formats known by name, as Apache's configuration defines them.
 constexpr std::string_view kVhostCombined =
     "%v:%p %h %l %u %t \"%r\" %>s %O \"%{Referer}i\" \"%{User-Agent}i\"";
-constexpr std::string_view kCommon = "%h %l %u %t \"%r\" %>s %b";
 
 bool holdsApacheDirective(std::string_view text) noexcept {
   for (std::size_t i = 0; i + 1 < text.size(); ++i)
