@@ -35,25 +35,28 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   const char* p = chunk.data();
   const char* const end = p + chunk.size();
   std::uint32_t lineNumber = 0;
+  std::uint64_t unshaped = 0;  // counted here rather than in outcome, so that it stays in a register
   line_breaks::LogBreakFinder breaks(p, end);
   while (p < end) {
     const char* stop = breaks.next(p);
     if (stop != end && *stop == '\0') {
       // A NUL run ends the line (text before it makes one) and the next line starts after the run.
       if (stop != p)
-        addLine(std::string_view(p, static_cast<std::size_t>(stop - p)), static_cast<std::size_t>(end - p),
-                linePosition(chunkNumber, lineNumber++), outcome);
+        unshaped += addLine(std::string_view(p, static_cast<std::size_t>(stop - p)),
+                            static_cast<std::size_t>(end - p), linePosition(chunkNumber, lineNumber++));
       const char* after = line_breaks::afterNulRun(stop, end);
       if (outcome.firstNul == ChunkOutcome::kNoNul) outcome.firstNul = offset + static_cast<std::uint64_t>(stop - chunk.data());
       outcome.nulBytes += static_cast<std::uint64_t>(after - stop);
       p = after;
       continue;
     }
-    addLine(std::string_view(p, static_cast<std::size_t>(stop - p)), static_cast<std::size_t>(end - p),
-            linePosition(chunkNumber, lineNumber++), outcome);
+    unshaped += addLine(std::string_view(p, static_cast<std::size_t>(stop - p)), static_cast<std::size_t>(end - p),
+                        linePosition(chunkNumber, lineNumber++));
     if (stop == end) break;
     p = line_breaks::afterBreak(stop, end);
   }
+  outcome.lines = lineNumber;
+  outcome.unshaped = unshaped;
   if (longLine.present) {
     ++outcome.lines;
     // Only the default rule reads a line longer than a chunk: no server writes one in its own format.
@@ -75,14 +78,14 @@ std::string_view ChunkWorker::textOf(const Local& local) const noexcept {
 }
 
 // The entry is written straight behind the chunk's earlier ones and taken back if it repeats one.
-void ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosition position, ChunkOutcome& outcome) {
+// Returns 1 for a line without the expected shape, else 0.
+unsigned ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosition position) {
   const std::size_t offset = texts_.size();
-  ++outcome.lines;
   const LineOutcome made = reader_.append(line, room, texts_);
-  if (made != LineOutcome::kShaped) ++outcome.unshaped;
-  if (made == LineOutcome::kLeftOut) return;
+  if (made == LineOutcome::kLeftOut) return 1;
   if (!addLocal(std::string_view(texts_.data() + offset, texts_.size() - offset), nullptr, position))
     texts_.resize(offset);
+  return made == LineOutcome::kShaped ? 0 : 1;
 }
 
 // Keeps the first entry of each class within the chunk: most lines of a log repeat an entry seen a

@@ -46,7 +46,7 @@ class ChunkWorker {
   };
 
   std::string_view textOf(const Local& local) const noexcept;
-  void addLine(std::string_view line, std::size_t room, LinePosition position, ChunkOutcome& outcome);
+  unsigned addLine(std::string_view line, std::size_t room, LinePosition position);
   bool addLocal(std::string_view entry, const char* external, LinePosition position);
   void rehash(std::size_t slotCount);
   void flush(EntryTable& table);
