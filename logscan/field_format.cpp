@@ -1,6 +1,7 @@
 // Compiling Apache and nginx format strings, and matching lines against them.
 #include "logscan/field_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "logscan/log_format.h"
@@ -168,6 +169,11 @@ FieldFormat FieldFormat::apache(std::string_view raw) {
       if (letter == 'h' || (letter == 'a' && (!hasArgument || argument == "c"))) field.role = FieldRole::kAddress;
       if (letter == 'i' && hasArgument) field.role = headerRole(argument);
       if (letter == 't' && !hasArgument) field.shape = Shape::kBracketed;
+      // A time in a format of its own holds as many blanks as its format; a request line outside
+      // quotes holds two ("GET / HTTP/1.1").
+      if (letter == 't' && hasArgument)
+        field.blanksInside = static_cast<unsigned>(std::count(argument.begin(), argument.end(), ' '));
+      if (letter == 'r') field.blanksInside = 2;
     }
     field.name = text.substr(start, j + 1 - start);
     format.addField(std::move(field));
@@ -208,6 +214,7 @@ FieldFormat FieldFormat::nginx(std::string_view raw) {
     else if (name == "http_x_forwarded_for") field.role = FieldRole::kForwardedFor;
     else if (name == "http_forwarded") field.role = FieldRole::kForwarded;
     if (name == "time_local") field.blanksInside = 1;  // "18/Dec/2026:10:00:00 +0000"
+    if (name == "request") field.blanksInside = 2;     // "GET / HTTP/1.1"
     format.addField(std::move(field));
     i = end;
   }
