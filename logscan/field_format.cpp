@@ -27,7 +27,7 @@ FieldRole headerRole(std::string_view header) noexcept {
 }
 
 // The directive letters of Apache's mod_log_config and the modules that add to it.
-constexpr std::string_view kApacheLetters = "aABbCDefhHiIklLmnoOpPqrRsStTuUvVXM";
+constexpr std::string_view kApacheLetters = "aABbcCDefhHiIklLmnoOpPqrRsStTuUvVxXM";
 
 // The text between the configuration's double quotes, with its escapes undone. Text without the
 // surrounding quotes has its escapes undone all the same, as Apache undoes them.
@@ -119,8 +119,10 @@ void FieldFormat::finish() {
       throw LogFormatError("the fields " + f.name + " and " + fields_[i + 1].name +
                            " stand side by side: a line cannot be split between them");
   }
-  if (!has(FieldRole::kAddress))
-    throw LogFormatError("the format has no client address field (%h or %a, $remote_addr)");
+  // A proxy's log may carry the client in its forwarding header alone.
+  if (!has(FieldRole::kAddress) && !has(FieldRole::kForwardedFor) && !has(FieldRole::kForwarded))
+    throw LogFormatError(
+        "the format has no client address field (%h or %a, $remote_addr, or %{X-Forwarded-For}i)");
   if (!has(FieldRole::kAgent))
     throw LogFormatError(
         "the format has no browser field (%{User-Agent}i, $http_user_agent): it tells no browsers apart");
@@ -278,6 +280,9 @@ bool FieldFormat::read(std::string_view line, FieldValues& values) const noexcep
         ++from;
       }
       stop = findShort(from, end, f.after.front());
+      // An X-Forwarded-For chain outside quotes holds ", " between its addresses.
+      if (f.role == FieldRole::kForwardedFor && f.after.front() == ' ')
+        while (stop != end && stop != pos && stop[-1] == ',') stop = findShort(stop + 1, end, ' ');
       if (stop == end) return false;
     }
     if (!startsWith(stop, end, f.after)) return false;

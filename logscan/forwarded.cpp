@@ -127,7 +127,8 @@ bool isAddressText(std::string_view text) noexcept {
 std::string_view clientAddress(std::string_view connection, std::string_view forwardedFor,
                                std::string_view forwarded, const TrustedProxies& trusted) noexcept {
   std::string_view client = connection;
-  if (!trusted.contains(connection)) return client;
+  // No connection address at all (a format that logs only the header): the walk starts in the header.
+  if (connection.data() != nullptr && !trusted.contains(connection)) return client;
   const auto absent = [](std::string_view header) {
     header = trimmed(header);
     return header.empty() || header == "-";

@@ -40,7 +40,8 @@ bool isAddressText(std::string_view text) noexcept;
 // separated by commas) or, when that is empty or "-", of forwarded (Forwarded: the for= of each
 // element), followed by connection. The client is the rightmost address of the chain that is not a
 // trusted proxy; when all are trusted, the leftmost. An element that is no address ends the walk at
-// the address to its right. A view into one of the three texts.
+// the address to its right. A connection with no data (a format without a connection field) is no
+// part of the chain; then a missing header gives the empty address. A view into one of the three texts.
 std::string_view clientAddress(std::string_view connection, std::string_view forwardedFor,
                                std::string_view forwarded, const TrustedProxies& trusted) noexcept;
 

@@ -12,8 +12,9 @@ namespace kelvane::logscan_detail {
 
 JsonFields JsonFields::defaults() {
   JsonFields f;
-  f.address = {"/request/remote_ip", "/ClientHost", "/remote_addr", "/remote_ip"};
-  f.agent = {"/request/headers/User-Agent", "/request_User-Agent", "/http_user_agent", "/user_agent"};
+  f.address = {"/request/remote_ip", "/ClientHost", "/remote_addr", "/remote_ip", "/client_ip", "/clientip", "/ip"};
+  f.agent = {"/request/headers/User-Agent", "/request_User-Agent", "/http_user_agent", "/user_agent",
+             "/useragent", "/agent", "/ua"};
   f.forwardedFor = {"/request/headers/X-Forwarded-For", "/request_X-Forwarded-For", "/http_x_forwarded_for"};
   f.forwarded = {"/request/headers/Forwarded", "/request_Forwarded", "/http_forwarded"};
   return f;

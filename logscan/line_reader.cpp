@@ -17,7 +17,10 @@ LineOutcome LineReader::appendFormatted(std::string_view line, std::size_t room,
                                                              : spec_.fields.read(line, values);
   if (!matched) return LineOutcome::kLeftOut;
   std::string_view address = values.address;
-  if (spec_.forwardedClient) address = clientAddress(address, values.forwardedFor, values.forwarded, spec_.trusted);
+  // Without a connection field the chain is the header's alone; untrusted, its rightmost address.
+  if (spec_.forwardedClient || address.data() == nullptr)
+    address = clientAddress(address, values.forwardedFor, values.forwarded,
+                            spec_.forwardedClient ? spec_.trusted : TrustedProxies());
   const std::size_t at = out.size();
   out.resize(at + address.size() + 1 + values.agent.size());
   char* p = out.data() + at;

@@ -101,6 +101,17 @@ TEST(LogFormat, FormatsReadTheirOwnLinesAndLeaveOthersOut) {
        "10.0.0.9 - - [x y] \"GET / HTTP/1.1\" 200 5 \"-\" \"C\" \"-\"\n"
        "192.0.2.9 - - [x y] \"GET / HTTP/1.1\" 200 5 \"-\" \"D\" \"198.51.100.1\"\n",
        {"10.0.0.9 - 1", "192.0.2.9 - 1", "198.51.100.1 - 2"}, 0},
+      // Apache's own example for a log behind a proxy: the header instead of %h, a chain outside quotes.
+      {"Apache: the header as the first field",
+       format("%{X-Forwarded-For}i %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\""),
+       "203.0.113.5 - - " + kTime + " \"GET / HTTP/1.1\" 200 5 \"-\" \"A\"\n"
+       "198.51.100.1, 203.0.113.5 - - " + kTime + " \"GET / HTTP/1.1\" 200 5 \"-\" \"B\"\n"
+       "- - - " + kTime + " \"GET / HTTP/1.1\" 200 5 \"-\" \"C\"\n",
+       {" - 1", "203.0.113.5 - 2"}, 0},
+      {"Apache: the header as the first field, behind trusted proxies",
+       forwarded("%{X-Forwarded-For}i %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\"", "203.0.113.0/24"),
+       "198.51.100.1, 203.0.113.5 - - " + kTime + " \"GET / HTTP/1.1\" 200 5 \"-\" \"B\"\n",
+       {"198.51.100.1 - 1"}, 0},
       {"Apache: Forwarded", forwarded("%h \"%{Forwarded}i\" \"%{User-Agent}i\"", "127.0.0.0/8"),
        "127.0.0.1 \"for=192.0.2.60;proto=http;by=203.0.113.43\" \"A\"\n"
        "127.0.0.1 \"for=\\\"[2001:db8:cafe::17]:4711\\\"\" \"A\"\n"
