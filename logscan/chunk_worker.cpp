@@ -60,7 +60,7 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   if (longLine.present) {
     ++outcome.lines;
     // Only the default rule reads a line longer than a chunk: no server writes one in its own format.
-    if (reader_.spec().kind != FormatSpec::Kind::kCombined) ++outcome.unshaped;
+    if (reader_.compiled().kind != CompiledFormat::Kind::kCombined) ++outcome.unshaped;
     else addLocal(longLine.text, longLine.text.data(), linePosition(chunkNumber, lineNumber++));
   }
   if (longLine.endsAtNul) {

@@ -25,7 +25,7 @@ struct ChunkOutcome {
 // Turns chunks into entries; one per thread, its buffers reused from chunk to chunk.
 class ChunkWorker {
  public:
-  explicit ChunkWorker(const FormatSpec& format) : reader_(format) {}
+  explicit ChunkWorker(const CompiledFormat& format) : reader_(format) {}
 
   // Splits chunk into lines, dedupes their entries and inserts them into table. The chunk begins at a
   // line start and ends right after a line break or at the end of the input, so its last line counts

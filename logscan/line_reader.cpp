@@ -7,20 +7,20 @@
 
 namespace kelvane::logscan_detail {
 
-LineReader::LineReader(const FormatSpec& spec) : spec_(spec) {
-  if (spec_.kind == FormatSpec::Kind::kJson) json_ = std::make_unique<JsonReader>(spec_.json);
+LineReader::LineReader(const CompiledFormat& compiled) : compiled_(compiled) {
+  if (compiled_.kind == CompiledFormat::Kind::kJson) json_ = std::make_unique<JsonReader>(compiled_.json);
 }
 
 LineOutcome LineReader::appendFormatted(std::string_view line, std::size_t room, ByteBuffer& out) {
   FieldValues values;
-  const bool matched = spec_.kind == FormatSpec::Kind::kJson ? json_->read(line, room, values)
-                                                             : spec_.fields.read(line, values);
+  const bool matched = compiled_.kind == CompiledFormat::Kind::kJson ? json_->read(line, room, values)
+                                                             : compiled_.fields.read(line, values);
   if (!matched) return LineOutcome::kLeftOut;
   std::string_view address = values.address;
   // Without a connection field the chain is the header's alone; untrusted, its rightmost address.
-  if (spec_.forwardedClient || address.data() == nullptr)
+  if (compiled_.forwardedClient || address.data() == nullptr)
     address = clientAddress(address, values.forwardedFor, values.forwarded,
-                            spec_.forwardedClient ? spec_.trusted : TrustedProxies());
+                            compiled_.forwardedClient ? compiled_.trusted : TrustedProxies());
   const std::size_t at = out.size();
   out.resize(at + address.size() + 1 + values.agent.size());
   char* p = out.data() + at;
@@ -48,31 +48,31 @@ bool holdsApacheDirective(std::string_view text) noexcept {
 
 }  // namespace
 
-LogFormat::LogFormat() : spec_(std::make_shared<logscan_detail::FormatSpec>()) {}
+LogFormat::LogFormat() : compiled_(std::make_shared<logscan_detail::CompiledFormat>()) {}
 
 LogFormat::LogFormat(const LogFormatOptions& options) {
   using logscan_detail::FieldFormat;
   using logscan_detail::FieldRole;
-  using Kind = logscan_detail::FormatSpec::Kind;
-  auto spec = std::make_shared<logscan_detail::FormatSpec>();
+  using Kind = logscan_detail::CompiledFormat::Kind;
+  auto compiled = std::make_shared<logscan_detail::CompiledFormat>();
   const std::string& text = options.format;
   const bool json = text == "json";
   if (text.empty() || text == "combined") {
-    spec->kind = Kind::kCombined;
+    compiled->kind = Kind::kCombined;
   } else if (json) {
-    spec->kind = Kind::kJson;
-    spec->json = logscan_detail::JsonFields::defaults();
-    if (!options.addressField.empty()) spec->json.address = logscan_detail::JsonFields::pointers(options.addressField);
-    if (!options.agentField.empty()) spec->json.agent = logscan_detail::JsonFields::pointers(options.agentField);
+    compiled->kind = Kind::kJson;
+    compiled->json = logscan_detail::JsonFields::defaults();
+    if (!options.addressField.empty()) compiled->json.address = logscan_detail::JsonFields::pointers(options.addressField);
+    if (!options.agentField.empty()) compiled->json.agent = logscan_detail::JsonFields::pointers(options.agentField);
   } else if (text == "common") {
     throw LogFormatError(
         "the common format has no browser field (%{User-Agent}i): it tells no browsers apart; "
         "use combined or a format that logs the User-Agent");
   } else {
-    spec->kind = Kind::kFields;
-    if (text == "vhost_combined") spec->fields = FieldFormat::apache(kVhostCombined);
-    else if (holdsApacheDirective(text)) spec->fields = FieldFormat::apache(text);
-    else if (text.find('$') != std::string::npos) spec->fields = FieldFormat::nginx(text);
+    compiled->kind = Kind::kFields;
+    if (text == "vhost_combined") compiled->fields = FieldFormat::apache(kVhostCombined);
+    else if (holdsApacheDirective(text)) compiled->fields = FieldFormat::apache(text);
+    else if (text.find('$') != std::string::npos) compiled->fields = FieldFormat::nginx(text);
     else
       throw LogFormatError("'" + text +
                            "' is no format: combined, vhost_combined, json, an Apache LogFormat string or "
@@ -81,18 +81,18 @@ LogFormat::LogFormat(const LogFormatOptions& options) {
   if ((!options.addressField.empty() || !options.agentField.empty()) && !json)
     throw LogFormatError("--address-field and --agent-field apply to --log-format json only");
   if (options.forwardedClient) {
-    if (spec->kind == Kind::kCombined)
+    if (compiled->kind == Kind::kCombined)
       throw LogFormatError("the combined format has no X-Forwarded-For field: give a --log-format that logs it");
-    if (spec->kind == Kind::kFields && !spec->fields.has(FieldRole::kForwardedFor) &&
-        !spec->fields.has(FieldRole::kForwarded))
+    if (compiled->kind == Kind::kFields && !compiled->fields.has(FieldRole::kForwardedFor) &&
+        !compiled->fields.has(FieldRole::kForwarded))
       throw LogFormatError(
           "the format has no X-Forwarded-For or Forwarded field (%{X-Forwarded-For}i, $http_x_forwarded_for)");
-    spec->forwardedClient = true;
-    spec->trusted = logscan_detail::TrustedProxies::parse(options.trustedProxies);
+    compiled->forwardedClient = true;
+    compiled->trusted = logscan_detail::TrustedProxies::parse(options.trustedProxies);
   }
-  spec_ = std::move(spec);
+  compiled_ = std::move(compiled);
 }
 
-bool LogFormat::isCombined() const noexcept { return spec_->kind == logscan_detail::FormatSpec::Kind::kCombined; }
+bool LogFormat::isCombined() const noexcept { return compiled_->kind == logscan_detail::CompiledFormat::Kind::kCombined; }
 
 }  // namespace kelvane

@@ -15,7 +15,7 @@
 namespace kelvane::logscan_detail {
 
 // A compiled format (see LogFormat).
-struct FormatSpec {
+struct CompiledFormat {
   enum class Kind { kCombined, kFields, kJson };
   Kind kind = Kind::kCombined;
   FieldFormat fields;  // kFields
@@ -34,13 +34,13 @@ enum class LineOutcome {
 // Turns lines into entries; one per thread (the JSON parser is not shared).
 class LineReader {
  public:
-  explicit LineReader(const FormatSpec& spec);
+  explicit LineReader(const CompiledFormat& compiled);
 
-  const FormatSpec& spec() const noexcept { return spec_; }
+  const CompiledFormat& compiled() const noexcept { return compiled_; }
 
   // Appends the entry of line to out. The line's bytes may be read on up to room bytes from its start.
   LineOutcome append(std::string_view line, std::size_t room, ByteBuffer& out) {
-    if (spec_.kind == FormatSpec::Kind::kCombined) {
+    if (compiled_.kind == CompiledFormat::Kind::kCombined) {
       const EntryLayout layout = EntryLayout::of(line);
       const std::size_t at = out.size();
       out.resize(at + layout.size());
@@ -53,7 +53,7 @@ class LineReader {
  private:
   LineOutcome appendFormatted(std::string_view line, std::size_t room, ByteBuffer& out);
 
-  const FormatSpec& spec_;
+  const CompiledFormat& compiled_;
   std::unique_ptr<JsonReader> json_;
 };
 

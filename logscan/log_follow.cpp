@@ -66,7 +66,7 @@ struct LogFollower::State {
   std::unordered_map<std::string_view, std::uint64_t> counts;
 
   State(std::string p, const LogFormat& f, std::int64_t l, Events e)
-      : path(std::move(p)), format(f), reader(format.spec()), limit(l), events(std::move(e)) {}
+      : path(std::move(p)), format(f), reader(format.compiled()), limit(l), events(std::move(e)) {}
 
   void addLine(std::string_view line) {
     ++totals.lines;

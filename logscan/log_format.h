@@ -12,7 +12,7 @@
 namespace kelvane {
 
 namespace logscan_detail {
-struct FormatSpec;
+struct CompiledFormat;
 }
 
 // A format that cannot be read: an unknown directive, a format with no address or no browser field,
@@ -50,10 +50,10 @@ class LogFormat {
   // Whether this is the default rule, under which every line gives an entry.
   bool isCombined() const noexcept;
 
-  const logscan_detail::FormatSpec& spec() const noexcept { return *spec_; }
+  const logscan_detail::CompiledFormat& compiled() const noexcept { return *compiled_; }
 
  private:
-  std::shared_ptr<const logscan_detail::FormatSpec> spec_;
+  std::shared_ptr<const logscan_detail::CompiledFormat> compiled_;
 };
 
 }  // namespace kelvane

@@ -49,7 +49,7 @@ struct LogScan::State {
 template <class Run>
 LogInputCounts LogScan::State::addInput(const std::string& name, Run&& run) {
   const std::uint64_t first = nextChunk;
-  Pipeline pipeline(table, format.spec(), threads, chunkBytes, first);
+  Pipeline pipeline(table, format.compiled(), threads, chunkBytes, first);
   try {
     nextChunk += run(pipeline);
   } catch (...) {

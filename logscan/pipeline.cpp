@@ -19,7 +19,7 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Pipeline::Pipeline(EntryTable& table, const FormatSpec& format, unsigned threads, std::size_t chunkBytes,
+Pipeline::Pipeline(EntryTable& table, const CompiledFormat& format, unsigned threads, std::size_t chunkBytes,
                    std::uint64_t firstChunk)
     : table_(table), format_(format), threads_(threads), chunkBytes_(chunkBytes), firstChunk_(firstChunk),
       inline_(format) {}

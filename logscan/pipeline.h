@@ -32,7 +32,7 @@ unsigned usableCores();
 // from firstChunk on in input order, which orders the positions of their lines.
 class Pipeline {
  public:
-  Pipeline(EntryTable& table, const FormatSpec& format, unsigned threads, std::size_t chunkBytes,
+  Pipeline(EntryTable& table, const CompiledFormat& format, unsigned threads, std::size_t chunkBytes,
            std::uint64_t firstChunk);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
@@ -78,7 +78,7 @@ class Pipeline {
   void stopWorkers();
 
   EntryTable& table_;
-  const FormatSpec& format_;
+  const CompiledFormat& format_;
   const unsigned threads_;
   const std::size_t chunkBytes_;
   const std::uint64_t firstChunk_;
