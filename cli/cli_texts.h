@@ -13,6 +13,8 @@ inline constexpr std::string_view kErrorPrefix = "kelvane-cli: ";
 inline constexpr std::string_view kUsage =
     "Usage:\n"
     "  kelvane-cli scan-log [--limit N] FILE...\n"
+    "  kelvane-cli scan-log [--limit N] [--log-format FORMAT] [--address-field F] [--agent-field F]\n"
+    "                       [--client-ip forwarded --trusted-proxies CIDR[,CIDR...]] [--follow] FILE...\n"
     "  kelvane-cli watch [--limit N] [--ttls FILE] [--no-tcp] [--no-udp] [--duration SECONDS]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
     "  kelvane-cli adapters\n"
@@ -24,6 +26,18 @@ inline constexpr std::string_view kUsage =
     "          given ('-' is standard input, gzip files are read decompressed), and prints\n"
     "          \"ADDRESS - COUNT\" for each client address that shows at least N different browsers.\n"
     "  --limit N           the least number of browsers (default 1)\n"
+    "          gzip, zstd, xz and bzip2 are told by content. A summary line goes to standard error.\n"
+    "  --log-format FORMAT combined (default), vhost_combined, json (one object a line), or the\n"
+    "                      server's own format: an Apache LogFormat or an nginx log_format string;\n"
+    "                      lines that do not match it are counted and left out\n"
+    "  --address-field F, --agent-field F\n"
+    "                      json: the fields of the address and the browser (a.b.c or /a/b/c;\n"
+    "                      default: Caddy's, Traefik's, nginx escape=json with the variables' names)\n"
+    "  --client-ip forwarded --trusted-proxies CIDR[,CIDR...]\n"
+    "                      the client from X-Forwarded-For or Forwarded: the rightmost address that\n"
+    "                      is not a trusted proxy (the connection's address is the chain's last)\n"
+    "  --follow            after the file's content, reads its new lines as tail -F does and prints\n"
+    "                      each address the moment it reaches N; ends on SIGINT, SIGTERM or SIGHUP\n"
     "\n"
     "watch     Counts TCP and UDP datagrams whose TTL is not a good one, per source address, reviews\n"
     "          the counts every 5 seconds and prints each address, the moment a review finds it, that\n"
@@ -55,6 +69,12 @@ inline constexpr std::string_view kNoFiles = "scan-log needs at least one FILE (
 inline constexpr std::string_view kNoSource = "watch needs one of --read CAPTURE, --interface NAME and --address ADDRESS";
 inline constexpr std::string_view kTwoSources = "watch takes only one of --read, --interface and --address";
 inline constexpr std::string_view kStandardInputName = "standard input";
+inline constexpr std::string_view kBadClientIp = "--client-ip is connection or forwarded, not '%s'";
+inline constexpr std::string_view kForwardedNeedsProxies =
+    "--client-ip forwarded needs --trusted-proxies CIDR[,CIDR...]: the proxies whose header is believed";
+inline constexpr std::string_view kProxiesNeedForwarded = "--trusted-proxies applies with --client-ip forwarded only";
+inline constexpr std::string_view kFollowOneFile = "--follow reads one FILE (not '-')";
+inline constexpr std::string_view kBadLogFormat = "--log-format: %s";
 
 // Failures (exit status 1).
 inline constexpr std::string_view kCannotReadLog = "cannot read the log '%s': %s";
@@ -69,6 +89,19 @@ inline constexpr std::string_view kOutOfMemory = "out of memory";
 inline constexpr std::string_view kReadSummary =
     "datagrams received: %d, suspect datagrams: %d, suspect addresses: %d, "
     "skipped as longer than 1600 bytes: %d";
+// The summary line of scan-log on standard error: inputs, lines, lines without the expected shape (no
+// blank before the address or no quote; under --log-format the lines that do not match it), bytes of
+// text, NUL bytes.
+inline constexpr std::string_view kScanSummary =
+    "inputs: %d, lines: %d, lines without the expected shape: %d, bytes: %d, NUL bytes: %d";
+// A NUL run in an input: where the first stands, and how many NUL bytes the input holds in all.
+inline constexpr std::string_view kNulWarning =
+    "warning: '%s' holds NUL bytes from offset %d on (%d in all); each run of them ended its line and "
+    "the scan went on after it";
+// --follow: the file is not there yet; a file's first NUL byte.
+inline constexpr std::string_view kFollowWaiting = "'%s' is not there yet: waiting for it";
+inline constexpr std::string_view kFollowNulWarning =
+    "warning: '%s' holds NUL bytes from offset %d on; each run of them ends its line and the scan goes on";
 inline constexpr std::string_view kLiveSummary =
     "datagrams received: %d, suspect datagrams: %d, suspect addresses: %d, dropped by the kernel: %d";
 

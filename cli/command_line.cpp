@@ -90,6 +90,21 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
     if (name == "--limit") {
       options.limitText = reader.value();
       integerValue(options.limitText, name);
+    } else if (name == "--log-format") {
+      options.logFormat.format = reader.value();
+    } else if (name == "--address-field") {
+      options.logFormat.addressField = reader.value();
+    } else if (name == "--agent-field") {
+      options.logFormat.agentField = reader.value();
+    } else if (name == "--client-ip") {
+      const std::string value = reader.value();
+      if (value != "connection" && value != "forwarded") throw UsageError(msg::format(text::kBadClientIp, value));
+      options.logFormat.forwardedClient = value == "forwarded";
+    } else if (name == "--trusted-proxies") {
+      options.logFormat.trustedProxies = reader.value();
+    } else if (name == "--follow") {
+      reader.noValue();
+      options.follow = true;
     } else if (name == "--help") {
       reader.noValue();
       options.command = Command::kHelp;
@@ -99,6 +114,17 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
     }
   }
   if (options.files.empty()) throw UsageError(std::string(text::kNoFiles));
+  if (options.logFormat.forwardedClient && options.logFormat.trustedProxies.empty())
+    throw UsageError(std::string(text::kForwardedNeedsProxies));
+  if (!options.logFormat.forwardedClient && !options.logFormat.trustedProxies.empty())
+    throw UsageError(std::string(text::kProxiesNeedForwarded));
+  if (options.follow && (options.files.size() != 1 || options.files[0] == "-"))
+    throw UsageError(std::string(text::kFollowOneFile));
+  try {
+    const LogFormat compiled(options.logFormat);
+  } catch (const LogFormatError& e) {
+    throw UsageError(msg::format(text::kBadLogFormat, e.what()));
+  }
 }
 
 void parseWatch(ArgumentReader& reader, Options& options) {

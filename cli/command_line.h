@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "logscan/log_format.h"
+
 namespace kelvane::cli {
 
 enum class Command { kHelp, kVersion, kScanLog, kWatch, kAdapters };
@@ -22,6 +24,10 @@ struct Options {
 
   // scan-log: the inputs in the order given; "-" is standard input.
   std::vector<std::string> files;
+  // scan-log: how the lines are read (--log-format, --address-field, --agent-field, --client-ip,
+  // --trusted-proxies), checked to compile; and --follow.
+  LogFormatOptions logFormat;
+  bool follow = false;
 
   // watch.
   std::optional<std::string> ttlsFile;

@@ -1,6 +1,7 @@
 // Line breaks, as a text list reads its text form back and as the log scan reads a log: a line ends at
-// a CR, an LF or a NUL; an LF right after a CR belongs to the CR's break; a NUL ends the text, nothing
-// after it is read. Every reader of lines finds its breaks here.
+// a CR, an LF or a NUL; an LF right after a CR belongs to the CR's break. In a text list a NUL ends the
+// text, nothing after it is read; in a log a NUL ends only its line (see the log breaks below). Every
+// reader of lines finds its breaks here.
 //
 // The searches use memchr and memrchr, which the C library runs over many bytes at a time; finding the
 // breaks is a large part of the time of a log scan.
@@ -95,6 +96,53 @@ class BreakFinder {
   const char* end_;
   const char* nextLf_;
   const char* nextCr_;
+};
+
+// The log scan's breaks. A web server never writes a NUL; NUL runs in a log come from a crash or from a
+// rotation by copy-and-truncate, whose hole reads as NULs. So that such a log is not cut short there, a
+// NUL ends the line it stands in as a CR or an LF would, and a line that a NUL ends with no text before
+// it is no line: a run of NULs ends the current line, and the next line starts at the next byte that is
+// not a NUL.
+
+// The first CR, LF or NUL in [from, end), or end.
+inline const char* findLogBreak(const char* from, const char* end) noexcept {
+  return detail::find(from, findBreak(from, end), '\0');
+}
+
+// lastLineStart, with a NUL as a break as well.
+inline const char* lastLogLineStart(const char* from, const char* end) noexcept {
+  const char* start = lastLineStart(from, end);
+  const char* nul = detail::findLast(start != nullptr ? start : from, end, '\0');
+  return nul != nullptr ? nul + 1 : start;
+}
+
+// The end of the NUL run that starts at from (a NUL), in bytes that end at end.
+inline const char* afterNulRun(const char* from, const char* end) noexcept {
+  while (from != end && *from == '\0') ++from;
+  return from;
+}
+
+// BreakFinder for a log: the next CR, LF or NUL, each searched again only once the reader has passed it.
+class LogBreakFinder {
+ public:
+  LogBreakFinder(const char* from, const char* end) noexcept
+      : end_(end),
+        nextLf_(detail::find(from, end, '\n')),
+        nextCr_(detail::find(from, end, '\r')),
+        nextNul_(detail::find(from, end, '\0')) {}
+
+  const char* next(const char* from) noexcept {
+    if (nextLf_ < from) nextLf_ = detail::find(from, end_, '\n');
+    if (nextCr_ < from) nextCr_ = detail::find(from, end_, '\r');
+    if (nextNul_ < from) nextNul_ = detail::find(from, end_, '\0');
+    return std::min(std::min(nextLf_, nextCr_), nextNul_);
+  }
+
+ private:
+  const char* end_;
+  const char* nextLf_;
+  const char* nextCr_;
+  const char* nextNul_;
 };
 
 }  // namespace kelvane::line_breaks

@@ -1,4 +1,5 @@
-// Fuzz target: the access-log scan over arbitrary bytes, gzip included. The scan equals the same
+// Fuzz target: the access-log scan over arbitrary bytes, gzip included (zstd, xz and bzip2 only as far
+// as a failed decode changes nothing). The scan equals the same
 // scan written out plainly (entries, the sorted list, the counts); one input gives the same result lines as the same lines split across
 // two inputs; a gzip input gives what its inflated text gives; threads and chunk sizes change nothing.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -52,10 +53,28 @@ Lines plainScan(const Lines& lines, int limit) {
   return out;
 }
 
+// The log's lines: the text cut at each run of NULs, each piece read as a text list reads it.
 Lines linesOf(std::string_view text) {
-  kelvane::TextList list;
-  list.setText(text);
-  return list.entries();
+  Lines lines;
+  while (true) {
+    const std::size_t nul = std::min(text.find('\0'), text.size());
+    kelvane::TextList list;
+    list.setText(text.substr(0, nul));
+    lines.insert(lines.end(), list.entries().begin(), list.entries().end());
+    if (nul == text.size()) break;
+    text.remove_prefix(text.find_first_not_of('\0', nul) == std::string_view::npos
+                           ? text.size()
+                           : text.find_first_not_of('\0', nul));
+  }
+  return lines;
+}
+
+// Content that begins as zstd, xz or bzip2 does; decoded by their libraries, not checked here.
+bool otherCompressed(std::string_view b) {
+  if (b.substr(0, 4) == std::string_view("\x28\xb5\x2f\xfd", 4)) return true;
+  if (b.substr(0, 6) == std::string_view("\xfd" "7zXZ\0", 6)) return true;
+  return b.size() >= 10 && b.substr(0, 3) == "BZh" && b[3] >= '1' && b[3] <= '9' &&
+         (b.substr(4, 6) == "1AY&SY" || b.substr(4, 6) == std::string_view("\x17\x72\x45\x38\x50\x90", 6));
 }
 
 // Inflates gzip members in a row; bytes after the last member that begin no member are ignored.
@@ -110,6 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kelvane::LogScan fromFile(1, kChunk);
   fromFile.addText("1.1.1.1 \"a\"\n");
   const int fd = memoryFile(input);
+  if (otherCompressed(input)) {
+    try {
+      fromFile.addDescriptor(fd, "fuzz.log");
+    } catch (const kelvane::LogLoadError&) {
+      FUZZ_CHECK(fromFile.lineCount() == 1 && fromFile.entryCount() == 1);
+    }
+    ::close(fd);
+    return 0;
+  }
   std::optional<std::string> text = gzip ? inflateMembers(input) : std::optional<std::string>(input);
   try {
     fromFile.addDescriptor(fd, "fuzz.log");
@@ -151,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Lines more = linesOf(second);
   joined.insert(joined.end(), more.begin(), more.end());
   FUZZ_CHECK(results(two, limit) == plainScan(joined, limit));
-  if (first.find('\0') == std::string_view::npos) FUZZ_CHECK(results(two, limit) == expected);
+  // A NUL ends only its line, so where the text is cut into inputs changes nothing.
+  FUZZ_CHECK(results(two, limit) == expected);
 
   // A limit that is no integer text raises, and only when there is an entry to list.
   bool asked = false;

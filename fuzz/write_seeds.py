@@ -75,6 +75,25 @@ def log_scan():
         gzip.compress(APACHE[:60].encode(), mtime=0) + gzip.compress(APACHE[60:].encode(), mtime=0) + b"\x00")
 
 
+def log_format():
+    # The first byte picks the kind (0 JSON, 1 Apache, 2 nginx, 3 vhost_combined; 0x20: the client from
+    # the forwarding headers); the text up to the first LF is the format string.
+    put("fuzz_log_format", "apache_timed",
+        "\x01" + '%h %l %u %t "%r" %>s %b "%{Referer}i" "%{User-Agent}i" %D\n' +
+        APACHE.replace('"\n', '" 50\n') + "bad line\n")
+    put("fuzz_log_format", "apache_forwarded",
+        "\x21" + '%h "%{X-Forwarded-For}i" "%{User-Agent}i"\n'
+        '127.0.0.1 "203.0.113.5, 10.0.0.1" "A"\n127.0.0.1 "-" "B"\n10.0.0.2 "[2001:db8::1]:80" "C"\n')
+    put("fuzz_log_format", "nginx_main",
+        "\x02" + '- $remote_user [$time_local] "$request" $status "$http_user_agent" "$http_x_forwarded_for"\n'
+        '10.0.0.1 - - [18/Dec/2026:10:00:00 +0000] "GET / HTTP/1.1" 200 "A\\x22" "-"\n')
+    put("fuzz_log_format", "json_caddy",
+        "\x20\n"
+        '{"request":{"remote_ip":"127.0.0.1","headers":{"User-Agent":["curl"],"X-Forwarded-For":["1.2.3.4"]}}}\n'
+        '{"ClientHost":"10.1.1.1","request_User-Agent":"T"}\n{"remote_addr":"10.2.2.2","http_user_agent":"\\u00e9"}\n'
+        "[]\n{\n")
+
+
 def pcap_file(linktype, frames, nano=False):
     magic = 0xA1B23C4D if nano else 0xA1B2C3D4
     out = struct.pack("<IHHiIII", magic, 2, 4, 0, 0, 65535, linktype)
@@ -102,6 +121,6 @@ def capture_file():
 
 if __name__ == "__main__":
     wanted = set(sys.argv[1:])
-    for writer in (text_list, integer_text, ini_file, classifier, log_scan, capture_file):
+    for writer in (text_list, integer_text, ini_file, classifier, log_scan, log_format, capture_file):
         if not wanted or writer.__name__ in wanted:
             writer()

@@ -24,8 +24,8 @@ std::uint64_t tagged(std::uint64_t hash, std::size_t index) noexcept {
 }  // namespace
 
 // Finding the breaks and making the entries is most of the scan's time.
-ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNumber, EntryTable& table,
-                                  const LongLineEntry& longLine) {
+ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNumber, std::uint64_t offset,
+                                  EntryTable& table, const LongLineEntry& longLine) {
   locals_.clear();
   texts_.clear();
   // About two slots per line of a typical log (lines of 100 to 300 bytes); grown when lines are short.
@@ -33,24 +33,40 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
       std::max<std::size_t>(1024, std::bit_ceil(std::min(chunk.size(), kSlotEstimateBytes) / 64 + 1)), 0);
   ChunkOutcome outcome;
   const char* p = chunk.data();
-  const char* const chunkEnd = p + chunk.size();
-  // Nothing after a NUL counts; the text before it on its line is a line.
-  const char* const end = line_breaks::textEnd(p, chunkEnd);
-  outcome.ended = end != chunkEnd;
+  const char* const end = p + chunk.size();
   std::uint32_t lineNumber = 0;
-  line_breaks::BreakFinder breaks(p, end);
+  std::uint64_t unshaped = 0;  // counted here rather than in outcome, so that it stays in a register
+  line_breaks::LogBreakFinder breaks(p, end);
   while (p < end) {
     const char* stop = breaks.next(p);
-    addLine(std::string_view(p, static_cast<std::size_t>(stop - p)), linePosition(chunkNumber, lineNumber++));
+    if (stop != end && *stop == '\0') {
+      // A NUL run ends the line (text before it makes one) and the next line starts after the run.
+      if (stop != p)
+        unshaped += addLine(std::string_view(p, static_cast<std::size_t>(stop - p)),
+                            static_cast<std::size_t>(end - p), linePosition(chunkNumber, lineNumber++));
+      const char* after = line_breaks::afterNulRun(stop, end);
+      if (outcome.firstNul == ChunkOutcome::kNoNul) outcome.firstNul = offset + static_cast<std::uint64_t>(stop - chunk.data());
+      outcome.nulBytes += static_cast<std::uint64_t>(after - stop);
+      p = after;
+      continue;
+    }
+    unshaped += addLine(std::string_view(p, static_cast<std::size_t>(stop - p)), static_cast<std::size_t>(end - p),
+                        linePosition(chunkNumber, lineNumber++));
     if (stop == end) break;
     p = line_breaks::afterBreak(stop, end);
   }
-  if (!outcome.ended) {
-    if (longLine.present)
-      addLocal(longLine.text, longLine.text.data(), linePosition(chunkNumber, lineNumber++));
-    outcome.ended = longLine.endsInput;
-  }
   outcome.lines = lineNumber;
+  outcome.unshaped = unshaped;
+  if (longLine.present) {
+    ++outcome.lines;
+    // Only the default rule reads a line longer than a chunk: no server writes one in its own format.
+    if (reader_.compiled().kind != CompiledFormat::Kind::kCombined) ++outcome.unshaped;
+    else addLocal(longLine.text, longLine.text.data(), linePosition(chunkNumber, lineNumber++));
+  }
+  if (longLine.endsAtNul) {
+    ++outcome.nulBytes;
+    if (outcome.firstNul == ChunkOutcome::kNoNul) outcome.firstNul = offset + chunk.size() + longLine.nulOffset;
+  }
   flush(table);
   if (texts_.capacity() > kKeptTextBytes) texts_.release();
   return outcome;
@@ -62,11 +78,14 @@ std::string_view ChunkWorker::textOf(const Local& local) const noexcept {
 }
 
 // The entry is written straight behind the chunk's earlier ones and taken back if it repeats one.
-void ChunkWorker::addLine(std::string_view line, LinePosition position) {
+// Returns 1 for a line without the expected shape, else 0.
+unsigned ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosition position) {
   const std::size_t offset = texts_.size();
-  appendEntryOfLine(line, texts_);
+  const LineOutcome made = reader_.append(line, room, texts_);
+  if (made == LineOutcome::kLeftOut) return 1;
   if (!addLocal(std::string_view(texts_.data() + offset, texts_.size() - offset), nullptr, position))
     texts_.resize(offset);
+  return made == LineOutcome::kShaped ? 0 : 1;
 }
 
 // Keeps the first entry of each class within the chunk: most lines of a log repeat an entry seen a

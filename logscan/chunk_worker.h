@@ -9,23 +9,30 @@
 #include "logscan/byte_buffer.h"
 #include "logscan/entry_table.h"
 #include "logscan/line_entry.h"
+#include "logscan/line_reader.h"
 
 namespace kelvane::logscan_detail {
 
 // What one chunk gave.
 struct ChunkOutcome {
+  static constexpr std::uint64_t kNoNul = ~std::uint64_t{0};
   std::uint64_t lines = 0;
-  bool ended = false;  // a NUL ended the input in this chunk
+  std::uint64_t unshaped = 0;  // lines without the expected shape (left out, unless the default rule)
+  std::uint64_t nulBytes = 0;
+  std::uint64_t firstNul = kNoNul;  // the input offset of the chunk's first NUL
 };
 
 // Turns chunks into entries; one per thread, its buffers reused from chunk to chunk.
 class ChunkWorker {
  public:
+  explicit ChunkWorker(const CompiledFormat& format) : reader_(format) {}
+
   // Splits chunk into lines, dedupes their entries and inserts them into table. The chunk begins at a
   // line start and ends right after a line break or at the end of the input, so its last line counts
   // whether or not a break ends it. longLine, when present, is the entry of one more line after those
-  // of chunk. The lines' positions are those of chunk number chunkNumber.
-  ChunkOutcome process(std::string_view chunk, std::uint64_t chunkNumber, EntryTable& table,
+  // of chunk. The lines' positions are those of chunk number chunkNumber; the chunk starts at offset
+  // of its input.
+  ChunkOutcome process(std::string_view chunk, std::uint64_t chunkNumber, std::uint64_t offset, EntryTable& table,
                        const LongLineEntry& longLine);
 
  private:
@@ -39,11 +46,12 @@ class ChunkWorker {
   };
 
   std::string_view textOf(const Local& local) const noexcept;
-  void addLine(std::string_view line, LinePosition position);
+  unsigned addLine(std::string_view line, std::size_t room, LinePosition position);
   bool addLocal(std::string_view entry, const char* external, LinePosition position);
   void rehash(std::size_t slotCount);
   void flush(EntryTable& table);
 
+  LineReader reader_;
   ByteBuffer texts_;  // the chunk's distinct entries, one after the other
   std::vector<Local> locals_;
   std::vector<std::uint64_t> slots_;

@@ -40,6 +40,7 @@ class LongLine {
             data[blank_ + 1] = '"';
             std::memmove(data + blank_ + 2, data + quote + 1, size - quote - 1);
             size -= quote - blank_ - 1;
+            removed_ += quote - blank_ - 1;
             bytes.resize(size);
           }
         }
@@ -58,12 +59,16 @@ class LongLine {
     return layout.size();
   }
 
+  // Bytes taken out of the line so far.
+  std::size_t removed() const noexcept { return removed_; }
+
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t base_;
   std::size_t blank_ = kNone;  // the first blank of the line, once read
   std::size_t blankFrom_;      // where the search for the blank goes on
   std::size_t quoteFrom_;      // where the search for a quote goes on
+  std::size_t removed_ = 0;
 };
 
 }  // namespace
@@ -74,10 +79,10 @@ LongLineRead readLongLine(ByteBuffer& bytes, std::size_t base, const ReadMore& r
   std::size_t scanned = base;
   for (;;) {
     const char* end = bytes.data() + bytes.size();
-    const char* stop = line_breaks::findLineEnd(bytes.data() + scanned, end);
+    const char* stop = line_breaks::findLogBreak(bytes.data() + scanned, end);
     if (stop != end) {
       const std::size_t at = static_cast<std::size_t>(stop - bytes.data());
-      const bool nul = line_breaks::endsText(stop);
+      const bool nul = *stop == '\0';
       if (rest != nullptr) {
         // The LF of a CR LF pair may be the next byte in.
         if (line_breaks::mayGoOn(stop, end) && readMore(bytes) == 0) read.inputEnded = true;
@@ -86,9 +91,10 @@ LongLineRead readLongLine(ByteBuffer& bytes, std::size_t base, const ReadMore& r
             static_cast<std::size_t>(line_breaks::afterBreak(data + at, data + bytes.size()) - data);
         rest->append(data + next, bytes.size() - next);
       }
-      read.entry.endsInput = nul;
+      read.entry.endsAtNul = nul;
+      read.entry.nulOffset = at - base + line.removed();
       // Empty text before a NUL is no line.
-      if (read.entry.endsInput && at == base) return read;
+      if (nul && at == base) return read;
       bytes.resize(at);
       line.shorten(bytes);
       break;

@@ -5,6 +5,7 @@
 #include <string.h>  // memrchr
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -59,9 +60,10 @@ inline void appendEntryOfLine(std::string_view line, ByteBuffer& out) {
 
 // The entry of a line too long for a chunk, made while the line was read piece by piece.
 struct LongLineEntry {
-  bool present = false;    // false also when a NUL ended the input right at the line's start
-  std::string_view text;   // the entry, address "=" key
-  bool endsInput = false;  // a NUL ended the line, and with it the input
+  bool present = false;   // false also when a NUL ended the line right at its start
+  std::string_view text;  // the entry, address "=" key
+  bool endsAtNul = false;           // the line's break is a NUL
+  std::uint64_t nulOffset = 0;      // where that NUL stands, from the line's start
 };
 
 // Appends the next bytes of an input to the buffer it is given; returns how many, 0 at the input's end.
@@ -74,7 +76,7 @@ struct LongLineRead {
 };
 
 // Reads on a line whose start is in bytes from base on (bytes before base are left as they are) up to
-// its end: a CR, an LF, a NUL or the input's end. While it is read the line is kept short (see
+// its end: a CR, an LF, a NUL or the input's end (a NUL ends the line only, see common/line_breaks.h). While it is read the line is kept short (see
 // line_entry.cpp), and at its end it is replaced by its entry. When rest is given, the bytes after the
 // line's break (after the LF of a CR LF pair, for which one more read may be made) are appended to it.
 // What readMore raises goes through.

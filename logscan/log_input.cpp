@@ -1,10 +1,9 @@
-// The byte streams of a scan: descriptors, texts, and gzip inflation with zlib.
+// The byte streams of a scan: descriptors, texts, and compressed content decoded as it is read.
 #include "logscan/log_input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "common/posix_file.h"
 #include "common/tunables.h"
+#include "logscan/decoders.h"
 #include "logscan/log_load_error.h"
 
 namespace kelvane::logscan_detail {
@@ -74,44 +74,43 @@ class PlainSource : public ByteSource {
   std::size_t headUsed_ = 0;
 };
 
-class GzipSource : public ByteSource {
+// A compressed stream decoded as it is read: streams in a row are one content.
+class DecodingSource : public ByteSource {
  public:
-  GzipSource(DescriptorReader reader, const std::string& head)
-      : reader_(std::move(reader)), in_(std::make_unique<unsigned char[]>(kLogScanInflateInputBytes)) {
+  DecodingSource(DescriptorReader reader, const std::string& head, std::unique_ptr<Decoder> decoder)
+      : reader_(std::move(reader)),
+        decoder_(std::move(decoder)),
+        in_(std::make_unique<unsigned char[]>(kLogScanInflateInputBytes)) {
     std::memcpy(in_.get(), head.data(), head.size());
-    stream_.next_in = in_.get();
-    stream_.avail_in = static_cast<uInt>(head.size());
-    // 16 + 15: a gzip wrapper around a deflate stream with the largest window.
-    if (inflateInit2(&stream_, 16 + 15) != Z_OK) throw LogLoadError(reader_.name(), "out of memory");
+    next_ = in_.get();
+    left_ = head.size();
   }
-  ~GzipSource() override { inflateEnd(&stream_); }
-  GzipSource(const GzipSource&) = delete;
-  GzipSource& operator=(const GzipSource&) = delete;
 
   std::size_t read(char* out, std::size_t size) override {
     if (done_ || size == 0) return 0;
-    const uInt room = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
-    stream_.next_out = reinterpret_cast<unsigned char*>(out);
-    stream_.avail_out = room;
-    while (stream_.avail_out == room) {
-      if (stream_.avail_in == 0 && !readerEnded_) refill();
-      const int rc = inflate(&stream_, Z_NO_FLUSH);
-      if (rc == Z_OK) continue;
-      if (rc == Z_STREAM_END) {
-        // Members in a row decompress to their contents in a row, as gzip -d gives them.
-        while (stream_.avail_in < 2 && !readerEnded_) refill();
-        if (stream_.avail_in >= 2 && stream_.next_in[0] == 0x1f && stream_.next_in[1] == 0x8b) {
-          inflateReset(&stream_);
-          continue;
-        }
-        // Bytes after the last member that begin no member are ignored, as gzip -d ignores them.
+    unsigned char* to = reinterpret_cast<unsigned char*>(out);
+    std::size_t room = size;
+    while (room == size) {
+      if (left_ == 0 && !readerEnded_) refill();
+      const std::size_t inBefore = left_;
+      const Decoder::Step step = decoder_->step(next_, left_, to, room, readerEnded_);
+      if (step == Decoder::Step::kEnd) {
+        while (left_ < kCompressionMagicBytes && !readerEnded_) refill();
+        if (left_ != 0 && decoder_->nextStream(next_, left_)) continue;
+        if (left_ != 0 && decoder_->trailingIsError())
+          throw LogLoadError(reader_.name(), std::string("corrupt ") + decoder_->name() +
+                                                 " data (bytes after the end of the stream)");
         done_ = true;
         break;
       }
-      if (rc == Z_BUF_ERROR && !(stream_.avail_in == 0 && readerEnded_)) continue;
-      throw LogLoadError(reader_.name(), failure(rc));
+      // No progress at all: the decoder waits for input.
+      if (room == size && left_ == inBefore) {
+        if (readerEnded_)
+          throw LogLoadError(reader_.name(), std::string("unexpected end of ") + decoder_->name() + " data");
+        refill();
+      }
     }
-    return room - stream_.avail_out;
+    return size - room;
   }
   std::uint64_t consumed() const noexcept override { return reader_.consumed(); }
   std::uint64_t total() const noexcept override { return reader_.limit(); }
@@ -119,26 +118,19 @@ class GzipSource : public ByteSource {
  private:
   void refill() {
     // Keep the unread bytes, then read behind them.
-    const std::size_t kept = stream_.avail_in;
-    if (kept != 0 && stream_.next_in != in_.get()) std::memmove(in_.get(), stream_.next_in, kept);
-    const std::size_t n =
-        reader_.read(reinterpret_cast<char*>(in_.get()) + kept, kLogScanInflateInputBytes - kept);
+    if (left_ != 0 && next_ != in_.get()) std::memmove(in_.get(), next_, left_);
+    next_ = in_.get();
+    if (left_ == kLogScanInflateInputBytes) return;
+    const std::size_t n = reader_.read(reinterpret_cast<char*>(in_.get()) + left_, kLogScanInflateInputBytes - left_);
     if (n == 0) readerEnded_ = true;
-    stream_.next_in = in_.get();
-    stream_.avail_in = static_cast<uInt>(kept + n);
-  }
-
-  std::string failure(int rc) const {
-    if (rc == Z_MEM_ERROR) return "out of memory";
-    if (rc == Z_BUF_ERROR) return "unexpected end of gzip data";
-    std::string reason = "corrupt gzip data";
-    if (stream_.msg != nullptr) reason += std::string(" (") + stream_.msg + ")";
-    return reason;
+    left_ += n;
   }
 
   DescriptorReader reader_;
+  std::unique_ptr<Decoder> decoder_;
   std::unique_ptr<unsigned char[]> in_;
-  z_stream stream_{};
+  const unsigned char* next_ = nullptr;
+  std::size_t left_ = 0;
   bool readerEnded_ = false;
   bool done_ = false;
 };
@@ -164,8 +156,8 @@ class TextSource : public ByteSource {
 
 std::unique_ptr<ByteSource> openDescriptorSource(int fd, std::string name, std::uint64_t limit) {
   DescriptorReader reader(fd, std::move(name), limit);
-  // The first two bytes tell gzip from text; a pipe may deliver them one at a time.
-  std::string head(2, '\0');
+  // The first bytes tell the compressed formats from text; a pipe may deliver them one at a time.
+  std::string head(kCompressionMagicBytes, '\0');
   std::size_t got = 0;
   while (got < head.size()) {
     const std::size_t n = reader.read(head.data() + got, head.size() - got);
@@ -173,20 +165,23 @@ std::unique_ptr<ByteSource> openDescriptorSource(int fd, std::string name, std::
     got += n;
   }
   head.resize(got);
-  if (got == 2 && static_cast<unsigned char>(head[0]) == 0x1f && static_cast<unsigned char>(head[1]) == 0x8b)
-    return std::make_unique<GzipSource>(std::move(reader), head);
+  const Compression format = compressionOf(reinterpret_cast<const unsigned char*>(head.data()), got);
+  if (format != Compression::kNone) {
+    auto decoder = makeDecoder(format, reader.name());
+    return std::make_unique<DecodingSource>(std::move(reader), head, std::move(decoder));
+  }
   return std::make_unique<PlainSource>(std::move(reader), std::move(head));
 }
 
-bool startsWithGzip(int fd, std::uint64_t offset) noexcept {
-  unsigned char magic[2] = {0, 0};
+bool startsCompressed(int fd, std::uint64_t offset) noexcept {
+  unsigned char magic[kCompressionMagicBytes] = {};
   std::size_t got = 0;
-  while (got < 2) {
-    const IoResult read = readSomeAt(fd, magic + got, 2 - got, static_cast<off_t>(offset + got));
+  while (got < sizeof magic) {
+    const IoResult read = readSomeAt(fd, magic + got, sizeof magic - got, static_cast<off_t>(offset + got));
     if (!read.ok() || read.bytes == 0) break;
     got += read.bytes;
   }
-  return got == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+  return compressionOf(magic, got) != Compression::kNone;
 }
 
 std::uint64_t regularFileRest(int fd) noexcept {

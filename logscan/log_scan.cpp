@@ -28,6 +28,7 @@ std::string TextAfterLastQuote(std::string_view text) {
 }
 
 struct LogScan::State {
+  LogFormat format;
   unsigned threads;
   std::size_t chunkBytes;
   LogScanProgress progress;
@@ -35,20 +36,20 @@ struct LogScan::State {
   std::uint64_t nextChunk = 0;  // the number the next chunk of any input gets
   std::uint64_t lines = 0;
 
-  void add(ByteSource& source);
-  void addRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size);
+  LogInputCounts add(ByteSource& source, const std::string& name);
+  LogInputCounts addRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size);
   // Reads fd from its offset; regularRest is the rest of a regular file, else 0.
-  void addDescriptor(int fd, const std::string& name, std::uint64_t regularRest);
+  LogInputCounts addDescriptor(int fd, const std::string& name, std::uint64_t regularRest);
 
   // Runs one input through a pipeline; a failure undoes all that the input inserted.
   template <class Run>
-  void addInput(Run&& run);
+  LogInputCounts addInput(const std::string& name, Run&& run);
 };
 
 template <class Run>
-void LogScan::State::addInput(Run&& run) {
+LogInputCounts LogScan::State::addInput(const std::string& name, Run&& run) {
   const std::uint64_t first = nextChunk;
-  Pipeline pipeline(table, threads, chunkBytes, first);
+  Pipeline pipeline(table, format.compiled(), threads, chunkBytes, first);
   try {
     nextChunk += run(pipeline);
   } catch (...) {
@@ -57,32 +58,40 @@ void LogScan::State::addInput(Run&& run) {
     nextChunk = first;
     throw;
   }
-  const std::uint64_t end = pipeline.endChunk();
-  if (end < nextChunk) table.dropFrom(logscan_detail::linePosition(end, 0));
-  lines += pipeline.lines();
+  const logscan_detail::ChunkOutcome totals = pipeline.totals();
+  lines += totals.lines;
+  LogInputCounts counts;
+  counts.name = name;
+  counts.lines = totals.lines;
+  counts.unshapedLines = totals.unshaped;
+  counts.bytes = pipeline.bytes();
+  counts.nulBytes = totals.nulBytes;
+  counts.firstNul = totals.firstNul;
+  return counts;
 }
 
-void LogScan::State::add(ByteSource& source) {
-  addInput([&](Pipeline& p) { return p.run(source, progress); });
+LogInputCounts LogScan::State::add(ByteSource& source, const std::string& name) {
+  return addInput(name, [&](Pipeline& p) { return p.run(source, progress); });
 }
 
-void LogScan::State::addDescriptor(int fd, const std::string& name, std::uint64_t regularRest) {
+LogInputCounts LogScan::State::addDescriptor(int fd, const std::string& name, std::uint64_t regularRest) {
   const off_t origin = regularRest != 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
   // A large plain file is read by the workers in ranges; anything else (a pipe, gzip, a small file, one
   // thread) through one reader.
   if (origin >= 0 && threads > 1 && regularRest >= 2 * std::uint64_t{chunkBytes} &&
-      !logscan_detail::startsWithGzip(fd, static_cast<std::uint64_t>(origin))) {
-    addRanges(fd, name, static_cast<std::uint64_t>(origin), regularRest);
+      !logscan_detail::startsCompressed(fd, static_cast<std::uint64_t>(origin))) {
+    LogInputCounts counts = addRanges(fd, name, static_cast<std::uint64_t>(origin), regularRest);
     // Leave the descriptor where a plain read would have left it.
     ::lseek(fd, origin + static_cast<off_t>(regularRest), SEEK_SET);
-    return;
+    return counts;
   }
   auto source = logscan_detail::openDescriptorSource(fd, name, regularRest);
-  add(*source);
+  return add(*source, name);
 }
 
-void LogScan::State::addRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size) {
-  addInput([&](Pipeline& p) {
+LogInputCounts LogScan::State::addRanges(int fd, const std::string& name, std::uint64_t origin,
+                                         std::uint64_t size) {
+  return addInput(name, [&](Pipeline& p) {
     const std::uint64_t chunks = p.runRanges(fd, name, origin, size, progress);
     if (progress) progress(size, size);
     return chunks;
@@ -103,25 +112,35 @@ LogScan& LogScan::operator=(LogScan&&) noexcept = default;
 
 void LogScan::setProgress(LogScanProgress onProgress) { state_->progress = std::move(onProgress); }
 
-void LogScan::addFile(const std::string& path, Writers writers) {
+void LogScan::setFormat(const LogFormat& format) { state_->format = format; }
+
+LogInputCounts LogScan::addFile(const std::string& path, Writers writers) {
   const logscan_detail::OpenLogFile file(path, writers);
   struct stat st {};
   // An empty regular file has nothing to read; the limit of 0 would mean "no limit".
-  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return;
-  state_->addDescriptor(file.fd(), path, logscan_detail::regularFileRest(file.fd()));
+  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    LogInputCounts none;
+    none.name = path;
+    return none;
+  }
+  return state_->addDescriptor(file.fd(), path, logscan_detail::regularFileRest(file.fd()));
 }
 
-void LogScan::addDescriptor(int fd, const std::string& name) {
+LogInputCounts LogScan::addDescriptor(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw LogLoadError(name, std::strerror(errno));
   const std::uint64_t rest = logscan_detail::regularFileRest(fd);
-  if (S_ISREG(st.st_mode) && rest == 0) return;
-  state_->addDescriptor(fd, name, rest);
+  if (S_ISREG(st.st_mode) && rest == 0) {
+    LogInputCounts none;
+    none.name = name;
+    return none;
+  }
+  return state_->addDescriptor(fd, name, rest);
 }
 
-void LogScan::addText(std::string_view text) {
+LogInputCounts LogScan::addText(std::string_view text) {
   auto source = logscan_detail::openTextSource(text);
-  state_->add(*source);
+  return state_->add(*source, "text");
 }
 
 std::uint64_t LogScan::lineCount() const noexcept { return state_->lines; }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logscan/log_format.h"
 #include "logscan/log_load_error.h"
 #include "logscan/open_policy.h"
 #include "logscan/progress.h"
@@ -33,7 +34,24 @@ std::string TextAfterLastQuote(std::string_view text);
 // a fixed size per worker; inputs are read in chunks, never held whole (a line longer than a chunk is
 // held only as far as its entry needs, see logscan/line_entry.h).
 //
+// With a LogFormat other than the default, each line's entry is its address and browser fields
+// (address "=" browser), and a line that does not match the format gives no entry.
+//
 // Not thread-safe: use one LogScan from one thread at a time (it runs its own workers internally).
+
+// What one input held.
+struct LogInputCounts {
+  static constexpr std::uint64_t kNoNul = ~std::uint64_t{0};
+  std::string name;
+  std::uint64_t lines = 0;
+  // Lines without the expected shape: under the default rule lines with no blank before the address or
+  // no quote (read all the same); under a format the lines that do not match it (left out).
+  std::uint64_t unshapedLines = 0;
+  std::uint64_t bytes = 0;  // of text (decompressed)
+  std::uint64_t nulBytes = 0;
+  std::uint64_t firstNul = kNoNul;  // the offset of the first NUL in the text
+};
+
 class LogScan {
  public:
   // threads: worker threads used for large inputs; 0 picks the number of cores this process may use
@@ -50,22 +68,27 @@ class LogScan {
 
   void setProgress(LogScanProgress onProgress);
 
+  // The format of the lines of every input added after it; the default rule until set.
+  void setFormat(const LogFormat& format);
+
   // Every add appends the input's lines after those added before, split as a text list reads its text
-  // form back (CR, LF and CR LF end a line; a NUL ends this input's text). A gzip stream is recognised
-  // by its content, not its name, and read decompressed (several members in a row, as gzip -d does).
-  // A failed add raises LogLoadError and leaves the scan exactly as it was before the add.
+  // form back (CR, LF and CR LF end a line) but for NUL bytes: a run of NULs ends the line it stands in,
+  // and the next line starts at the next byte that is not a NUL (see common/line_breaks.h). gzip, zstd,
+  // xz and bzip2 streams are recognised by their content, not their name, and read decompressed
+  // (several members or streams in a row, as the tools' -d does). A failed add raises LogLoadError and
+  // leaves the scan exactly as it was before the add; a successful one returns what the input held.
 
   // Reads the file at path from its start to its size when opened. With Writers::kRefuse the file is
   // opened with the file layer's refusing open (tryOpenDenyingWriters), so a file held open for
   // writing is refused.
-  void addFile(const std::string& path, Writers writers = Writers::kRefuse);
+  LogInputCounts addFile(const std::string& path, Writers writers = Writers::kRefuse);
 
   // Reads an open descriptor (standard input, a pipe, a file) from its current position to its end. The
   // descriptor stays open. name is what a LogLoadError reports as path().
-  void addDescriptor(int fd, const std::string& name);
+  LogInputCounts addDescriptor(int fd, const std::string& name);
 
   // Adds the lines of a text held in memory.
-  void addText(std::string_view text);
+  LogInputCounts addText(std::string_view text);
 
   // Lines added so far.
   std::uint64_t lineCount() const noexcept;

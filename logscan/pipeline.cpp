@@ -19,8 +19,10 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Pipeline::Pipeline(EntryTable& table, unsigned threads, std::size_t chunkBytes, std::uint64_t firstChunk)
-    : table_(table), threads_(threads), chunkBytes_(chunkBytes), firstChunk_(firstChunk) {}
+Pipeline::Pipeline(EntryTable& table, const CompiledFormat& format, unsigned threads, std::size_t chunkBytes,
+                   std::uint64_t firstChunk)
+    : table_(table), format_(format), threads_(threads), chunkBytes_(chunkBytes), firstChunk_(firstChunk),
+      inline_(format) {}
 
 Pipeline::~Pipeline() { stopWorkers(); }
 
@@ -49,15 +51,15 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
   std::uint64_t bytesDone = 0;  // their bytes, under mutex_
   auto loop = [&] {
     RangeReader reader(fd, name, origin, size);
-    ChunkWorker worker;
+    ChunkWorker worker(format_);
     for (std::uint64_t k; (k = next.fetch_add(1)) < count;) {
       const std::uint64_t chunk = firstChunk_ + k;
       const std::uint64_t begin = k * chunkBytes_;
       const std::uint64_t end = std::min<std::uint64_t>(size, begin + chunkBytes_);
-      if (chunk < ended_.load() && !failed_.load()) {
+      if (!failed_.load()) {
         try {
           const auto lines = reader.linesStartingIn(begin, end);
-          record(chunk, worker.process(lines.bytes, chunk, table_, lines.longLine));
+          record(chunk, worker.process(lines.bytes, chunk, lines.offset, table_, lines.longLine));
         } catch (...) {
           fail();
         }
@@ -92,21 +94,26 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
   lock.unlock();
   stopWorkers();
   if (error_) std::rethrow_exception(error_);
+  bytes_ = size;
   return count;
 }
 
-std::uint64_t Pipeline::lines() const {
-  std::uint64_t n = 0;
+ChunkOutcome Pipeline::totals() const {
+  ChunkOutcome sum;
   for (const ChunkOutcome& o : outcomes_) {
-    n += o.lines;
-    if (o.ended) break;
+    sum.lines += o.lines;
+    sum.unshaped += o.unshaped;
+    sum.nulBytes += o.nulBytes;
+    sum.firstNul = std::min(sum.firstNul, o.firstNul);
   }
-  return n;
+  return sum;
 }
 
 std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress) {
   ByteBuffer carry;  // the start of a line that the previous buffer did not end
   std::uint64_t chunk = firstChunk_;
+  std::uint64_t readTotal = 0;  // bytes read from source
+  std::uint64_t offset = 0;     // where the next chunk starts in the input
   bool end = false;
   while (!end && !stopping()) {
     Buffer& buffer = takeFree();
@@ -124,11 +131,12 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
         break;
       }
       size += n;
+      readTotal += n;
     }
     buffer.bytes.resize(size);
     if (progress) progress(source.consumed(), source.total());
     const char* const bytes = buffer.bytes.data();
-    const char* cut = end ? bytes + size : line_breaks::lastLineStart(bytes, bytes + size);
+    const char* cut = end ? bytes + size : line_breaks::lastLogLineStart(bytes, bytes + size);
     carry.clear();
     if (cut == nullptr) {
       // No line ends within a whole chunk: the rest of this line is read piece by piece and only what
@@ -138,6 +146,7 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
         more.resize(used + chunkBytes_);
         const std::size_t n = source.read(more.data() + used, chunkBytes_);
         more.resize(used + n);
+        readTotal += n;
         if (n != 0 && progress) progress(source.consumed(), source.total());
         return n;
       };
@@ -150,12 +159,15 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
       carry.append(cut, size - buffer.size);
     }
     buffer.chunk = chunk++;
+    buffer.offset = offset;
+    offset = readTotal - carry.size();
     dispatch(buffer, !end);
   }
+  bytes_ = readTotal;
   return chunk - firstChunk_;
 }
 
-bool Pipeline::stopping() const { return ended_.load() != kNone || failed_.load(); }
+bool Pipeline::stopping() const { return failed_.load(); }
 
 Pipeline::Buffer& Pipeline::takeFree() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -194,7 +206,7 @@ void Pipeline::dispatch(Buffer& buffer, bool moreToCome) {
 }
 
 void Pipeline::workerLoop() {
-  ChunkWorker worker;
+  ChunkWorker worker(format_);
   for (;;) {
     Buffer* buffer;
     {
@@ -213,11 +225,10 @@ void Pipeline::workerLoop() {
 
 // Processes one buffer and returns it to the free list. A failure stops the input.
 void Pipeline::work(ChunkWorker& worker, Buffer& buffer) {
-  // Past a NUL nothing counts; the chunk is skipped.
-  if (buffer.chunk < ended_.load() && !failed_.load()) {
+  if (!failed_.load()) {
     try {
       const std::string_view bytes(buffer.bytes.data(), buffer.size);
-      record(buffer.chunk, worker.process(bytes, buffer.chunk, table_, buffer.longLine));
+      record(buffer.chunk, worker.process(bytes, buffer.chunk, buffer.offset, table_, buffer.longLine));
     } catch (...) {
       fail();
     }
@@ -230,12 +241,6 @@ void Pipeline::record(std::uint64_t chunk, const ChunkOutcome& outcome) {
   const std::size_t index = chunk - firstChunk_;
   if (outcomes_.size() <= index) outcomes_.resize(index + 1);
   outcomes_[index] = outcome;
-  if (outcome.ended) {
-    // The earliest NUL wins; chunks are done out of order.
-    std::uint64_t expected = ended_.load();
-    while (chunk + 1 < expected && !ended_.compare_exchange_weak(expected, chunk + 1)) {
-    }
-  }
 }
 
 // Called in a catch block: keeps the first failure and stops the input.

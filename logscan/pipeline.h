@@ -1,5 +1,5 @@
 // The pipeline: one input through the worker threads, chunk by chunk, with the chunks in flight, the
-// earliest NUL, the first failure and the progress reports.
+// counts of what they held, the first failure and the progress reports.
 #pragma once
 
 #include <atomic>
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,12 +32,13 @@ unsigned usableCores();
 // from firstChunk on in input order, which orders the positions of their lines.
 class Pipeline {
  public:
-  Pipeline(EntryTable& table, unsigned threads, std::size_t chunkBytes, std::uint64_t firstChunk);
+  Pipeline(EntryTable& table, const CompiledFormat& format, unsigned threads, std::size_t chunkBytes,
+           std::uint64_t firstChunk);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Reads source to its end (or to a NUL), then waits for every chunk to be inserted. Returns the number
+  // Reads source to its end, then waits for every chunk to be inserted. Returns the number
   // of chunks numbered (the next input's first number is firstChunk + that). Raises what the source or
   // a worker raised.
   std::uint64_t run(ByteSource& source, const LogScanProgress& progress);
@@ -50,18 +50,18 @@ class Pipeline {
   std::uint64_t runRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size,
                           const LogScanProgress& progress);
 
-  // Lines of the input up to the NUL that ended it, if one did.
-  std::uint64_t lines() const;
-
-  // The first chunk after the one whose NUL ended the input, or none.
-  std::uint64_t endChunk() const noexcept { return ended_.load(); }
+  // What the input held, once run or runRanges has returned: the chunks' counts added up, the first
+  // NUL's offset, and the bytes of text read.
+  ChunkOutcome totals() const;
+  std::uint64_t bytes() const noexcept { return bytes_; }
 
  private:
   struct Buffer {
     ByteBuffer bytes;
     std::size_t size = 0;  // of the whole lines at the start of bytes
     std::uint64_t chunk = 0;
-    LongLineEntry longLine;  // held in bytes
+    std::uint64_t offset = 0;  // of the chunk in its input
+    LongLineEntry longLine;    // held in bytes
   };
 
   std::uint64_t read(ByteSource& source, const LogScanProgress& progress);
@@ -77,9 +77,8 @@ class Pipeline {
   void waitIdle();
   void stopWorkers();
 
-  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-
   EntryTable& table_;
+  const CompiledFormat& format_;
   const unsigned threads_;
   const std::size_t chunkBytes_;
   const std::uint64_t firstChunk_;
@@ -96,7 +95,7 @@ class Pipeline {
   std::vector<ChunkOutcome> outcomes_;
   std::exception_ptr error_;
   std::atomic<bool> failed_{false};
-  std::atomic<std::uint64_t> ended_{kNone};
+  std::uint64_t bytes_ = 0;
 };
 
 }  // namespace kelvane::logscan_detail

@@ -44,7 +44,7 @@ std::uint64_t RangeReader::nextLineStart(std::uint64_t offset, std::uint64_t lim
   limit = std::min(limit, loadedEnd());
   if (from >= limit) return kNone;
   const char* p = at(from);
-  const char* brk = line_breaks::findBreak(p, p + (limit - from));
+  const char* brk = line_breaks::findLogBreak(p, p + (limit - from));
   if (brk == p + (limit - from)) return kNone;
   const std::uint64_t brkAt = from + static_cast<std::uint64_t>(brk - p);
   // Behind a CR the line starts after the LF that may follow it.
@@ -65,15 +65,15 @@ RangeReader::Lines RangeReader::linesStartingIn(std::uint64_t begin, std::uint64
   if (after == kNone && loadedEnd() >= size_) after = size_;
   if (after != kNone) {
     const std::uint64_t stop = std::min(after, loadedEnd());
-    return Lines{std::string_view(at(first), static_cast<std::size_t>(stop - first)), {}};
+    return Lines{std::string_view(at(first), static_cast<std::size_t>(stop - first)), first, {}};
   }
   // The last line that starts here goes on past what was read: it starts after the last break before
   // end (no break stands at end - 1, or after would have been found).
-  const char* lineStart = line_breaks::lastLineStart(at(first), at(end));
+  const char* lineStart = line_breaks::lastLogLineStart(at(first), at(end));
   const std::size_t before = lineStart != nullptr ? static_cast<std::size_t>(lineStart - at(first)) : 0;
   LongLineEntry longLine =
       readLongLine(first + before, static_cast<std::size_t>(end - begin) + kLogScanRangeSlackBytes);
-  return Lines{std::string_view(at(first), before), longLine};
+  return Lines{std::string_view(at(first), before), first, longLine};
 }
 
 LongLineEntry RangeReader::readLongLine(std::uint64_t lineStart, std::size_t piece) {

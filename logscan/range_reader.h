@@ -21,14 +21,15 @@ class RangeReader {
   RangeReader& operator=(const RangeReader&) = delete;
 
   struct Lines {
-    std::string_view bytes;  // whole lines, from the first line start in the range
+    std::string_view bytes;    // whole lines, from the first line start in the range
+    std::uint64_t offset = 0;  // where bytes start in the file (from origin)
     // The last line that starts in the range when it reaches far past the range's end: it is read
     // through once, by this range alone, and given as its entry after the lines of bytes.
     LongLineEntry longLine;
   };
 
   // The lines that start at offsets from begin to before end (relative to origin), where a line starts at
-  // 0 and after each line break (an LF, a CR LF pair, a CR not followed by LF). Ranges that meet give
+  // 0 and after each line break (an LF, a CR LF pair, a CR not followed by LF, a NUL). Ranges that meet give
   // every line exactly once. bytes ends right after a line break, or at the end of the file. A range
   // within one line reads only itself and a little more. The views are valid until the next call.
   // Raises LogLoadError when a read fails.

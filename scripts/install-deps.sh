@@ -6,6 +6,7 @@ set -euo pipefail
 
 base=(g++ cmake ninja-build pkg-config make
       qt6-base-dev libgl-dev libpcap-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+      libzstd-dev liblzma-dev libbz2-dev libsimdjson-dev zstd xz-utils bzip2 nginx-light
       libxcb1-dev iproute2 libcap2-bin fonts-liberation fonts-dejavu-core
       apache2 curl clang libclang-rt-14-dev python3
       nftables tinyproxy-bin iputils-ping tcpdump
@@ -40,14 +41,15 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 
-# The tests start their own Apache httpd; installing the package must not leave the system's own
-# service running, so service starts are refused for the length of the install.
+# The tests start their own Apache httpd and nginx; installing the packages must not leave the
+# system's own services running, so service starts are refused for the length of the install.
 policy=/usr/sbin/policy-rc.d
 own_policy=0
 if [[ ! -e $policy ]]; then
   printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod +x "$policy" && own_policy=1
 fi
 apache_before=$(pgrep -x apache2 >/dev/null && echo running || echo stopped)
+nginx_before=$(pgrep -x nginx >/dev/null && echo running || echo stopped)
 trap '[[ $own_policy -eq 1 ]] && rm -f "$policy"' EXIT
 
 export DEBIAN_FRONTEND=noninteractive
@@ -58,4 +60,7 @@ apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 
 if [[ $apache_before == stopped ]] && pgrep -x apache2 >/dev/null; then
   (service apache2 stop || apache2ctl stop || pkill -x apache2) >/dev/null 2>&1 || true
+fi
+if [[ $nginx_before == stopped ]] && pgrep -x nginx >/dev/null; then
+  (service nginx stop || pkill -x nginx) >/dev/null 2>&1 || true
 fi

@@ -44,7 +44,9 @@ TEST(ScanLogTest, PrintsTheResultLinesInTextOrder) {
     const ProcessResult r = runCli({"scan-log", "--limit", c.limit, log});
     EXPECT_EQ(r.exitCode, 0) << c.limit << r.err;
     EXPECT_EQ(r.out, c.expected) << "limit " << c.limit;
-    EXPECT_EQ(r.err, "");
+    // Standard error holds the summary line alone.
+    EXPECT_EQ(r.err.rfind("inputs: 1, lines: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   // The default limit is 1.
   EXPECT_EQ(runCli({"scan-log", log}).out, cases[0].expected);
@@ -52,7 +54,7 @@ TEST(ScanLogTest, PrintsTheResultLinesInTextOrder) {
 
 TEST(ScanLogTest, SeveralInputsAreOneScanInTheOrderGiven) {
   TempDir dir;
-  // A NUL ends the first file's text only: the line after it is dropped, the next file is read.
+  // A NUL ends only its line: the line after it is read, and so is the next file.
   const std::string first = dir.write("a.log", lines({combinedLogLine("10.0.0.5", "A")}) + std::string(1, '\0') +
                                                    lines({combinedLogLine("10.0.0.9", "Z")}));
   const std::string stdinLog = lines({combinedLogLine("10.0.0.5", "a"), combinedLogLine("10.0.0.5", "B")});
@@ -63,7 +65,12 @@ TEST(ScanLogTest, SeveralInputsAreOneScanInTheOrderGiven) {
   const ProcessResult r = runCli({"scan-log", "--limit", "1", first, "-", third}, withStdin);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   // "A" from the first file and "a" from standard input are one browser under the collation.
-  EXPECT_EQ(r.out, "10.0.0.5 - 2\n10.0.0.7 - 1\n");
+  EXPECT_EQ(r.out, "10.0.0.5 - 2\n10.0.0.7 - 1\n10.0.0.9 - 1\n");
+  const std::size_t nulAt = lines({combinedLogLine("10.0.0.5", "A")}).size();
+  EXPECT_EQ(r.err, "kelvane-cli: warning: '" + first + "' holds NUL bytes from offset " + std::to_string(nulAt) +
+                       " on (1 in all); each run of them ended its line and the scan went on after it\n"
+                       "inputs: 3, lines: 5, lines without the expected shape: 0, bytes: " +
+                       std::to_string(nulAt * 5 + 1) + ", NUL bytes: 1\n");
 
   // The order of the inputs decides which of two case variants stays, not the results' form.
   ChildOptions stdinOnly;
@@ -89,7 +96,7 @@ TEST(ScanLogTest, AnEmptyLogPrintsNothing) {
   const ProcessResult r = runCli({"scan-log", "--limit", "1", dir.write("empty.log", "")});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "inputs: 1, lines: 0, lines without the expected shape: 0, bytes: 0, NUL bytes: 0\n");
 }
 
 TEST(ScanLogTest, AFileThatCannotBeReadFailsTheWholeScan) {
@@ -139,6 +146,53 @@ TEST(ScanLogTest, AFailedWriteToStandardOutputIsAFailure) {
                                       KELVANE_CLI_PATH, log});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "kelvane-cli: cannot write to standard output: No space left on device\n");
+}
+
+TEST(ScanLogTest, LogFormatOptionsAndTheirUsageErrors) {
+  TempDir dir;
+  // A combined log with the request's duration appended: its lines, and one line that is not of it.
+  const std::string log = dir.write("timed.log", combinedLogLine("192.0.2.50", "A") + " 50\n" +
+                                                     combinedLogLine("192.0.2.50", "A") + " 61\n" +
+                                                     combinedLogLine("192.0.2.50", "B") + " 7\n" +
+                                                     combinedLogLine("192.0.2.51", "C") + "\n");
+  const std::string timed = "%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\" %D";
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out, err;
+  } cases[] = {
+      // The default rule takes the duration for the browser.
+      {{"scan-log", log}, 0, "192.0.2.50 - 3\n192.0.2.51 - 1\n",
+       "inputs: 1, lines: 4, lines without the expected shape: 0, bytes: 428, NUL bytes: 0\n"},
+      {{"scan-log", "--log-format", timed, log}, 0, "192.0.2.50 - 2\n",
+       "inputs: 1, lines: 4, lines without the expected shape: 1, bytes: 428, NUL bytes: 0\n"},
+      {{"scan-log", "--log-format=combined", log}, 0, "192.0.2.50 - 3\n192.0.2.51 - 1\n",
+       "inputs: 1, lines: 4, lines without the expected shape: 0, bytes: 428, NUL bytes: 0\n"},
+      {{"scan-log", "--log-format", "common", log}, 2, "",
+       "kelvane-cli: --log-format: the common format has no browser field (%{User-Agent}i): it tells no "
+       "browsers apart; use combined or a format that logs the User-Agent\n"},
+      {{"scan-log", "--log-format", "%h %Q", log}, 2, "", "kelvane-cli: --log-format: '%Q' is no Apache log directive\n"},
+      {{"scan-log", "--client-ip", "peer", log}, 2, "", "kelvane-cli: --client-ip is connection or forwarded, not 'peer'\n"},
+      {{"scan-log", "--log-format", "json", "--client-ip", "forwarded", log}, 2, "",
+       "kelvane-cli: --client-ip forwarded needs --trusted-proxies CIDR[,CIDR...]: the proxies whose header is "
+       "believed\n"},
+      {{"scan-log", "--trusted-proxies", "10.0.0.0/8", log}, 2, "",
+       "kelvane-cli: --trusted-proxies applies with --client-ip forwarded only\n"},
+      {{"scan-log", "--client-ip", "forwarded", "--trusted-proxies", "10.0.0.0/8", log}, 2, "",
+       "kelvane-cli: --log-format: the combined format has no X-Forwarded-For field: give a --log-format that "
+       "logs it\n"},
+      {{"scan-log", "--agent-field", "ua", log}, 2, "",
+       "kelvane-cli: --log-format: --address-field and --agent-field apply to --log-format json only\n"},
+      {{"scan-log", "--follow", log, log}, 2, "", "kelvane-cli: --follow reads one FILE (not '-')\n"},
+      {{"scan-log", "--follow", "-"}, 2, "", "kelvane-cli: --follow reads one FILE (not '-')\n"},
+      {{"scan-log", "--follow=yes", log}, 2, "", "kelvane-cli: option '--follow' takes no value\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = runCli(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args[1] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
 }
 
 // The window's scan is LogScan over the chosen file, opened the text list's way, with the limit

@@ -52,6 +52,61 @@ TEST(WindowSameResultsTest, ScanLogListsWhatOpenLogsLists) {
   }
 }
 
+// text compressed by the program at tool.
+std::string compressedBy(const std::string& tool, const std::string& text) {
+  const ProcessResult r = runProcess({tool, "-c"}, {.stdinData = text});
+  EXPECT_EQ(r.exitCode, 0) << tool << ": " << r.err;
+  return r.out;
+}
+
+// NUL runs end only their line, and compressed logs are told by content, in the window as in the tool;
+// a damaged stream is a failed load in both.
+TEST(WindowSameResultsTest, NulRunsAndCompressedLogsInTheWindowAndTheTool) {
+  TempDir dir;
+  const std::string log = mixedLog();
+  // A copy-and-truncate hole at the start, and a crash's run of NULs between two lines.
+  const std::size_t middle = log.find('\n', log.size() / 2) + 1;
+  const std::string holed = std::string(4096, '\0') + log.substr(0, middle) + std::string(100, '\0') +
+                            log.substr(middle);
+  std::vector<std::string> logs = {dir.write("holed.log", holed)};
+  for (const char* tool : {"/usr/bin/zstd", "/usr/bin/xz", "/usr/bin/bzip2"})
+    logs.push_back(dir.write(std::string("packed") + std::to_string(logs.size()), compressedBy(tool, holed)));
+  std::string expected;
+  for (const auto& [index, limit] : std::vector<std::pair<int, std::string>>{{0, "1"}, {1, "2"}}) {
+    for (const std::string& file : logs) {
+      kelvane::shell::MessageRecorder messages;
+      kelvane::shell::FileDialogScript dialogs;
+      TForm1 form(dir.path() + "/", {});
+      form.ComboBox3->setCurrentIndex(index);
+      dialogs.answerName(file);
+      form.Button6Click();
+      ASSERT_TRUE(messages.shown().empty()) << file;
+      const ProcessResult r = runCli({"scan-log", "--limit", limit, file});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.out, joined(form.ListBox3)) << file << " limit " << limit;
+      // Every line on both sides of the runs counts: the same as the log without them.
+      EXPECT_EQ(r.out, runCli({"scan-log", "--limit", limit, dir.write("plain.log", log)}).out) << file;
+      EXPECT_NE(r.err.find("holds NUL bytes from offset 0 on (4196 in all)"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("NUL bytes: 4196\n"), std::string::npos) << r.err;
+    }
+  }
+
+  const std::string packed = compressedBy("/usr/bin/zstd", log);
+  const std::string damaged = dir.write("damaged.log", packed.substr(0, packed.size() / 2));
+  kelvane::shell::MessageRecorder messages;
+  kelvane::shell::FileDialogScript dialogs;
+  TForm1 form(dir.path() + "/", {});
+  form.ComboBox3->setCurrentIndex(0);
+  dialogs.answerName(damaged);
+  form.Button6Click();
+  ASSERT_EQ(messages.shown().size(), 1u);
+  EXPECT_EQ(messages.shown()[0].text, QStringLiteral("Stop Apache server first!"));
+  EXPECT_EQ(form.ListBox3->count(), 0);
+  const ProcessResult r = runCli({"scan-log", damaged});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "kelvane-cli: cannot read the log '" + damaged + "': unexpected end of zstd data\n");
+}
+
 // The window's receive loop hands each datagram to watchDatagram on its shared state and its timer
 // runs Timer1Timer; driven by the replay with Timer1Timer at the tool's review times, its
 // "Possible NATs:" list holds what the tool prints, in order.

@@ -18,6 +18,7 @@
 #include "common/text_list.h"
 #include "logscan/log_scan.h"
 #include "logscan/tests/reference_scan.h"
+#include "testsupport/child_process.h"
 #include "testsupport/gzip_writer.h"
 #include "testsupport/temp_dir.h"
 
@@ -71,9 +72,8 @@ TEST(LogInput, ReadingAFileInRangesAgreesWithTheLiteralPasses) {
     scan.addFile(path);
     const Lines expected = testing::referenceScanText(log, "1");
     EXPECT_EQ(scan.resultLines("1"), expected) << "round " << round << ", ranges of " << chunk;
-    TextList lines;
-    lines.setText(log);
-    EXPECT_EQ(scan.lineCount(), static_cast<std::uint64_t>(lines.count())) << "round " << round;
+    EXPECT_EQ(scan.lineCount(), static_cast<std::uint64_t>(testing::referenceLogLines(log).count()))
+        << "round " << round;
   }
 }
 
@@ -93,8 +93,7 @@ TEST(LogInput, LongLinesAgreeWithTheLiteralPassesInEveryReader) {
   TempDir dir;
   for (const std::string& log : shapes) {
     const Lines expected = testing::referenceScanText(log, "1");
-    TextList lines;
-    lines.setText(log);
+    const TextList lines = testing::referenceLogLines(log);
     const std::string path = dir.write("access.log", log);
     for (const std::size_t chunk : {1, 7, 64, 333}) {
       for (const unsigned threads : {1u, 3u}) {
@@ -124,6 +123,66 @@ TEST(LogInput, GzipIsRecognisedByContent) {
   const std::string notGzip = "\x1f" + log;
   EXPECT_EQ(scanFile(dir.write("odd.log", notGzip)), testing::referenceScanText(notGzip, "1"));
   EXPECT_EQ(scanFile(dir.write("one.log", "\x1f")), Lines{" - 1"});
+}
+
+// text compressed by the program at tool ("-c" to standard output), as a rotation would write it.
+std::string compressedBy(const std::string& tool, const std::string& text) {
+  const testing::ProcessResult r = testing::runProcess({tool, "-c"}, {.stdinData = text});
+  EXPECT_EQ(r.exitCode, 0) << tool << ": " << r.err;
+  return r.out;
+}
+
+TEST(LogInput, EveryCompressorIsRecognisedByContentAndADamagedStreamNamesItsFormat) {
+  const struct {
+    const char* tool;
+    const char* format;
+  } compressors[] = {{"/usr/bin/gzip", "gzip"}, {"/usr/bin/zstd", "zstd"}, {"/usr/bin/xz", "xz"},
+                     {"/usr/bin/bzip2", "bzip2"}};
+  TempDir dir;
+  const std::string log = sampleLog(4000) + std::string(3, '\0') + sampleLog(10);
+  const Lines expected = testing::referenceScanText(log, "1");
+  for (const auto& c : compressors) {
+    if (::access(c.tool, X_OK) != 0) GTEST_SKIP() << c.tool << " is not installed (scripts/install-deps.sh installs it)";
+    const std::size_t half = log.size() / 2;
+    const std::string whole = compressedBy(c.tool, log);
+    // Two streams in a row, as cat of two rotated files gives: one content.
+    const std::string two = compressedBy(c.tool, log.substr(0, half)) + compressedBy(c.tool, log.substr(half));
+    for (const std::string& bytes : {whole, two}) {
+      for (const unsigned threads : {1u, 3u}) {
+        LogScan scan(threads, 512);
+        const LogInputCounts counts = scan.addFile(dir.write("access.log.1", bytes));
+        EXPECT_EQ(scan.resultLines("1"), expected) << c.format;
+        EXPECT_EQ(counts.bytes, log.size()) << c.format;
+        EXPECT_EQ(counts.nulBytes, 3u) << c.format;
+        EXPECT_EQ(counts.firstNul, log.size() - sampleLog(10).size() - 3) << c.format;
+      }
+    }
+    // Damaged: cut short, or bytes in its middle turned over. The load fails, names the format, and
+    // leaves the scan as it was.
+    std::string flipped = whole;
+    for (std::size_t i = flipped.size() / 2; i < flipped.size() / 2 + 64; ++i) flipped[i] = static_cast<char>(~flipped[i]);
+    const struct {
+      std::string bytes, reason;
+    } damaged[] = {
+        {whole.substr(0, whole.size() * 2 / 3), std::string("unexpected end of ") + c.format + " data"},
+        {whole.substr(0, 12), std::string("unexpected end of ") + c.format + " data"},
+        {flipped, std::string("corrupt ") + c.format + " data"},
+    };
+    for (const auto& d : damaged) {
+      LogScan scan(2, 512);
+      scan.addText("10.9.9.9 \"kept\"\n");
+      try {
+        scan.addFile(dir.write("damaged.log", d.bytes));
+        ADD_FAILURE() << c.format << ": a damaged stream was loaded";
+      } catch (const LogLoadError& e) {
+        EXPECT_EQ(e.reason().rfind(d.reason, 0), 0u) << c.format << ": " << e.reason();
+      }
+      EXPECT_EQ(scan.resultLines("1"), Lines{"10.9.9.9 - 1"}) << c.format;
+    }
+  }
+  // Text that begins as bzip2's name does is text.
+  const std::string bzText = "BZh9 \"ua\"\n" + log;
+  EXPECT_EQ(scanFile(dir.write("bz.log", bzText)), testing::referenceScanText(bzText, "1"));
 }
 
 TEST(LogInput, ADescriptorIsReadToItsEnd) {

@@ -109,14 +109,20 @@ TEST(LogScan, CasesOfTheScan) {
        {"10.0.0.1 - 1"}},
       {"a line without quotes", "10.0.0.1 abc\n10.0.0.1 abd\n10.0.0.1 xyz\n", "1", {"10.0.0.1 - 2"}},
 
-      // Line ends, the last line, and a NUL that ends the text.
+      // Line ends, the last line, and NULs, which end their line only.
       {"CR LF, LF and CR", "10.0.0.1 \"A\"\r\n10.0.0.1 \"B\"\n10.0.0.1 \"C\"\r10.0.0.2 \"A\"", "1",
        {"10.0.0.1 - 3", "10.0.0.2 - 1"}},
       {"CR LF makes no empty line", "10.0.0.1 \"A\"\r\n", "1", {"10.0.0.1 - 1"}},
       {"LF CR makes one", "10.0.0.1 \"A\"\n\r", "1", {" - 1", "10.0.0.1 - 1"}},
-      // The NUL's line keeps what stands before it: its key is empty.
-      {"a NUL ends the text", "10.0.0.1 \"A\"\n10.0.0.1 \"B\0\"\n10.0.0.2 \"A\"\n"s, "1", {"10.0.0.1 - 2"}},
-      {"a NUL first", "\0" "10.0.0.1 \"A\"\n"s, "", {}},
+      // The NUL's line keeps what stands before it (its key is empty); the quote after it is a line.
+      {"a NUL ends its line", "10.0.0.1 \"A\"\n10.0.0.1 \"B\0\"\n10.0.0.2 \"A\"\n"s, "1",
+       {" - 1", "10.0.0.1 - 2", "10.0.0.2 - 1"}},
+      {"a NUL first", "\0" "10.0.0.1 \"A\"\n"s, "1", {"10.0.0.1 - 1"}},
+      // A copy-and-truncate hole: the lines before and after the run of NULs all count, the run no line.
+      {"a run of NULs between lines", combined("10.0.0.1", "A") + std::string(5000, '\0') + combined("10.0.0.1", "B"),
+       "1", {"10.0.0.1 - 2"}},
+      {"a NUL before a line break", "10.0.0.1 \"A\0\n10.0.0.1 \"B\"\n"s, "1", {" - 1", "10.0.0.1 - 2"}},
+      {"only NULs", std::string(64, '\0'), "", {}},
 
       // Nothing to scan: the limit is never read.
       {"an empty log", "", "", {}},
@@ -161,15 +167,15 @@ TEST(LogScan, ReadsTheLimitOnlyWhenThereIsAnEntry) {
 
 TEST(LogScan, InputsFollowOneAnother) {
   LogScan scan(1);
-  // The first input's last line ends with its input; a NUL ends only its own input.
+  // The first input's last line ends with its input; the line after a NUL is read.
   scan.addText("10.0.0.1 \"A\"");
-  scan.addText("10.0.0.1 \"B\"\n\0ignored \"X\"\n"s);
+  scan.addText("10.0.0.1 \"B\"\n\0after \"X\"\n"s);
   // First added stays, across inputs too.
   scan.addText("HOST \"A\"\nhost \"a\"\n");
   scan.addText("host \"B\"\n");
-  EXPECT_EQ(scan.lineCount(), 5u);
-  EXPECT_EQ(scan.entryCount(), 4u);
-  EXPECT_EQ(scan.resultLines("1"), (Lines{"10.0.0.1 - 2", "HOST - 1", "host - 1"}));
+  EXPECT_EQ(scan.lineCount(), 6u);
+  EXPECT_EQ(scan.entryCount(), 5u);
+  EXPECT_EQ(scan.resultLines("1"), (Lines{"10.0.0.1 - 2", "after - 1", "HOST - 1", "host - 1"}));
 }
 
 TEST(LogScan, CountsLinesAndEntries) {

@@ -39,10 +39,24 @@ std::vector<std::string> referenceScan(const TextList& lines, std::string_view l
   return results;
 }
 
-std::vector<std::string> referenceScanText(std::string_view text, std::string_view limitText) {
+TextList referenceLogLines(std::string_view text) {
   TextList lines;
-  lines.setText(text);
-  return referenceScan(lines, limitText);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nul = text.find('\0', start);
+    if (nul == std::string_view::npos) nul = text.size();
+    TextList piece;
+    piece.setText(text.substr(start, nul - start));
+    for (const std::string& line : piece.entries()) lines.add(line);
+    while (nul < text.size() && text[nul] == '\0') ++nul;
+    if (nul >= text.size()) break;
+    start = nul;
+  }
+  return lines;
+}
+
+std::vector<std::string> referenceScanText(std::string_view text, std::string_view limitText) {
+  return referenceScan(referenceLogLines(text), limitText);
 }
 
 // Random logs built from pieces that exercise the rules: letter case, "=", blanks, quotes, line ends,

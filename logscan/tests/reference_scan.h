@@ -16,7 +16,11 @@ std::string literalTextAfterLastQuote(std::string text);
 // The result lines of the three passes over lines, with the limit read (and raising) at the first entry.
 std::vector<std::string> referenceScan(const TextList& lines, std::string_view limitText);
 
-// The same over the lines of text, read as a text list reads its text form back.
+// The lines of a log: the text cut at every run of NULs, each piece read as a text list reads its text
+// form back, the pieces' lines one after the other.
+TextList referenceLogLines(std::string_view text);
+
+// The same over the lines of text, read by referenceLogLines.
 std::vector<std::string> referenceScanText(std::string_view text, std::string_view limitText);
 
 // A random log of lines (some of them combined-format lines) built from pieces that exercise the rules:

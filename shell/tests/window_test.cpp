@@ -24,6 +24,7 @@
 #include "shell/message_box.h"
 #include "shell/pictures.h"
 #include "shell/tform1.h"
+#include "testsupport/child_process.h"
 #include "testsupport/files_as_nobody.h"
 #include "testsupport/netns.h"
 #include "testsupport/temp_dir.h"
@@ -790,6 +791,31 @@ TEST_F(WindowTest, LogScanWithoutAChosenLimitShowsTheConversionError) {
   dialogs_.answerName(dir_.write("empty.log", ""));
   click(f.Button6);
   EXPECT_TRUE(messages_.shown().empty());
+}
+
+// A run of NULs (a crash, or a copy-and-truncate rotation's hole) ends only its line; a zstd log is
+// read decompressed; a damaged one is a failed load.
+TEST_F(WindowTest, LogScanReadsOnAfterNulRunsAndReadsCompressedLogs) {
+  TForm1& f = form();
+  const std::string log = kLog;
+  const std::size_t second = log.find('\n') + 1;
+  const std::string holed = std::string(8192, '\0') + log.substr(0, second) + std::string(3, '\0') + log.substr(second);
+  const kelvane::testing::ProcessResult zstd = kelvane::testing::runProcess({"/usr/bin/zstd", "-c"}, {.stdinData = holed});
+  ASSERT_EQ(zstd.exitCode, 0) << zstd.err;
+  f.ComboBox3->setCurrentIndex(0);  // "1"
+  for (const std::string& bytes : {holed, zstd.out}) {
+    f.ListBox3->clear();
+    dialogs_.answerName(dir_.write("access.log", bytes));
+    click(f.Button6);
+    EXPECT_EQ(lines(f.ListBox3), (std::vector<std::string>{"10.0.0.12 - 1", "10.0.0.7 - 2"}));
+  }
+  EXPECT_TRUE(messages_.shown().empty());
+  f.ListBox3->clear();
+  dialogs_.answerName(dir_.write("access.log", zstd.out.substr(0, zstd.out.size() - 8)));
+  click(f.Button6);
+  EXPECT_EQ(f.ListBox3->count(), 0);
+  ASSERT_EQ(messages_.shown().size(), 1u);
+  EXPECT_EQ(messages_.shown()[0].text, QStringLiteral("Stop Apache server first!"));
 }
 
 // ---- Start-up's switch and the close guard (the handlers' window side) ----

@@ -1,0 +1,50 @@
+// One JSON object per line: the fields of the client address, the browser and the forwarding headers,
+// found by JSON pointer. Parsed with simdjson.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logscan/field_format.h"
+
+namespace kelvane::logscan_detail {
+
+// The JSON pointers of each field; of several, the first one present in a line counts.
+struct JsonFields {
+  std::vector<std::string> address;
+  std::vector<std::string> agent;
+  std::vector<std::string> forwardedFor;
+  std::vector<std::string> forwarded;
+
+  // The defaults: Caddy (request.remote_ip, request.headers.User-Agent), Traefik (ClientHost,
+  // request_User-Agent) and nginx's escape=json with the variables' names (remote_addr,
+  // http_user_agent).
+  static JsonFields defaults();
+  // "a.b.c" or "/a/b/c", several separated by commas, to JSON pointers. Raises LogFormatError.
+  static std::vector<std::string> pointers(std::string_view list);
+};
+
+// Reads the lines of one worker; holds the parser and its buffers.
+class JsonReader {
+ public:
+  explicit JsonReader(const JsonFields& fields);
+  ~JsonReader();
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+
+  // Reads line, whose bytes may be read on up to room bytes from its start (the parser reads a little
+  // past a text; a line near the end of its buffer is copied first). A string value is taken as it is
+  // decoded; an array's first string (Caddy's headers) for the address and the browser, all of its
+  // strings joined by commas for the forwarding headers. false when the line is no JSON object or has
+  // no address or no browser. The views stay valid until the next read.
+  bool read(std::string_view line, std::size_t room, FieldValues& values);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvane::logscan_detail
