@@ -38,7 +38,12 @@ class StatusPanels : public QStatusBar {
   void setPanelText(int panel, const QString& text);
   QLabel* panel(int index) const { return index == 0 ? first_ : second_; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  void placePanels();
+
   QLabel* first_;
   QLabel* second_;
 };

@@ -3,17 +3,21 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
+#include <QImage>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTabBar>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -220,7 +224,10 @@ TEST_F(WindowTest, WindowAndBuiltInContent) {
 
   EXPECT_EQ(f.Timer1->interval(), 5000);
   EXPECT_FALSE(f.Timer1->isActive());
-  EXPECT_EQ(f.StatusBar1->panel(0)->width(), 148);  // 150 with the gap to the second panel
+  EXPECT_EQ(f.StatusBar1->panel(0)->x(), 0);
+  EXPECT_EQ(f.StatusBar1->panel(0)->width(), 150);
+  EXPECT_EQ(f.StatusBar1->panel(1)->x(), 150);  // the second from the end of the first to the bar's end
+  EXPECT_EQ(f.StatusBar1->panel(1)->geometry().right() + 1, f.StatusBar1->width());
   EXPECT_EQ(f.StatusBar1->panelText(0), QStringLiteral("NAT scan is OFF"));
   EXPECT_TRUE(f.StatusBar1->panelText(1).isEmpty());
 
@@ -386,6 +393,70 @@ TEST_F(WindowTest, Delete) {
   EXPECT_TRUE(f.watch().filter().goodTtls().empty());
   EXPECT_FALSE(f.watch().filter().isGoodTtl(64));
   EXPECT_TRUE(messages_.shown().empty());
+}
+
+// Whether the focus mark runs along the top edge of rect in image: a dotted line, dark and light
+// pixels by turns.
+bool dottedTopEdge(const QImage& image, const QRect& rect) {
+  if (rect.width() < 2) return false;
+  bool before = qGray(image.pixel(rect.left(), rect.top())) < 128;
+  for (int x = rect.left() + 1; x <= rect.right(); ++x) {
+    const bool dark = qGray(image.pixel(x, rect.top())) < 128;
+    if (dark == before) return false;
+    before = dark;
+  }
+  return true;
+}
+
+// Pixels of a colour, not a grey: the selection's colour or a tint of it.
+int colouredPixels(const QImage& image) {
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 16) ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(WindowTest, FocusMarkIsDottedAndNeverLooksLikeASelection) {
+  struct Case {
+    const char* what;
+    kelvane::TextList entries;
+    bool byEnable;  // the focus comes by "Enable" becoming unavailable; otherwise by Tab from it
+  };
+  const Case cases[] = {
+      {"Enable, two entries", {"128", "64"}, true},
+      {"Tab, two entries", {"128", "64"}, false},
+      {"Tab, empty list", {}, false},
+      {"Enable, empty list", {}, true},
+  };
+  TForm1& f = form();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (f.Button2->isEnabled()) click(f.Button2);
+    f.setGoodTtls(c.entries);
+    if (c.byEnable) {
+      enableWithoutCapture();
+    } else {
+      f.Button1->setFocus();
+      QTest::keyClick(f.Button1, Qt::Key_Tab);
+    }
+    ASSERT_TRUE(f.ListBox1->hasFocus());
+    EXPECT_TRUE(f.ListBox1->selectedItems().isEmpty());
+    const QImage image = f.ListBox1->viewport()->grab().toImage();
+    EXPECT_EQ(colouredPixels(image), 0);
+    // Round the current entry, or round the inside of an empty list.
+    const QRect mark = f.ListBox1->count() > 0 ? f.ListBox1->visualItemRect(f.ListBox1->currentItem())
+                                               : f.ListBox1->viewport()->rect();
+    EXPECT_TRUE(dottedTopEdge(image, mark));
+  }
+  // "Delete" removes nothing then: nothing was selected.
+  f.setGoodTtls({"128", "64"});
+  f.ListBox1->setFocus();
+  click(f.Button4);
+  EXPECT_EQ(lines(f.ListBox1), (std::vector<std::string>{"128", "64"}));
 }
 
 // ---- The limit field ----
@@ -689,6 +760,7 @@ TEST(FileDialog, RealDialogAsksBeforeANewFileAndRemembersTheName) {
   const QString name = QString::fromStdString(dir.file("new.txt"));
   QStringList seenFilters;
   QString seenTitle, seenFilter, seenQuestion;
+  bool questionDefault = false;
   QTimer::singleShot(0, [&] {
     auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
     if (!dialog) return;
@@ -700,7 +772,12 @@ TEST(FileDialog, RealDialogAsksBeforeANewFileAndRemembersTheName) {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (!box) return;
       seenQuestion = box->text();
-      box->button(QMessageBox::Yes)->click();
+      questionDefault = box->defaultButton() == box->button(QMessageBox::Yes);
+      QTest::keyClick(box, Qt::Key_Return);  // Enter takes the default: "Yes"
+      // Had it been "No", the dialog would still be open.
+      QTimer::singleShot(0, [first = QPointer<QFileDialog>(dialog)] {
+        if (first && first->isVisible()) first->reject();
+      });
     });
     dialog->selectFile(name);
     static_cast<QDialog*>(dialog)->accept();
@@ -713,6 +790,7 @@ TEST(FileDialog, RealDialogAsksBeforeANewFileAndRemembersTheName) {
   EXPECT_EQ(seenFilters, QStringList({"All files (*)", "Text files (*.txt)"}));
   EXPECT_TRUE(seenFilter.startsWith(QStringLiteral("All files"))) << seenFilter.toStdString();
   EXPECT_TRUE(seenQuestion.contains(QStringLiteral("Create the file?")));
+  EXPECT_TRUE(questionDefault);
 
   // The next run proposes the name chosen last; cancelling gives nothing.
   QString proposed;
@@ -725,6 +803,46 @@ TEST(FileDialog, RealDialogAsksBeforeANewFileAndRemembersTheName) {
   EXPECT_FALSE(save.execute(nullptr).has_value());
   EXPECT_EQ(proposed, name);
   EXPECT_EQ(save.lastName(), name);
+}
+
+// Dialogs and boxes speak the window's font, and the open dialog's columns show their texts whole.
+TEST(FileDialog, RealDialogHasTheWindowsFontAndColumnsThatFit) {
+  TempDir dir;
+  dir.write("apache2-access-log-of-the-main-site.log", std::string(279, 'x'));  // "279 bytes"
+  kelvane::shell::FileDialog open(kelvane::shell::FileDialog::Mode::kOpen, QStringLiteral("Opening..."),
+                                  {{QStringLiteral("Logs"), QStringLiteral("*.log")},
+                                   {QStringLiteral("All files"), QStringLiteral("*.*")}});
+  QFont dialogFont;
+  bool fits = false;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    dialogFont = dialog->font();
+    dialog->setDirectory(QString::fromStdString(dir.path()));
+    auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!details) return;
+    // The folder is read on a thread of the dialog's; its entry and the size come later.
+    fits = QTest::qWaitFor(
+        [&] {
+          const QModelIndex root = details->rootIndex();
+          if (details->model()->rowCount(root) != 1) return false;
+          if (details->model()->index(0, 1, root).data().toString().isEmpty()) return false;
+          for (int c = 0; c < 4; ++c) {
+            const QModelIndex cell = details->model()->index(0, c, root);
+            if (details->columnWidth(c) < details->sizeHintForIndex(cell).width()) return false;
+          }
+          return true;
+        },
+        5000);
+    dialog->reject();
+  });
+  EXPECT_FALSE(open.execute(nullptr).has_value());
+  EXPECT_EQ(dialogFont.family(), QStringLiteral("Liberation Sans"));
+  EXPECT_EQ(dialogFont.pointSize(), 8);
+  EXPECT_TRUE(fits);
+  auto box = kelvane::shell::makeMessageBox(nullptr, BoxKind::kPlain, QStringLiteral("Stop Apache server first!"));
+  EXPECT_EQ(box->font().family(), QStringLiteral("Liberation Sans"));
+  EXPECT_EQ(box->font().pointSize(), 8);
 }
 
 // ---- Log scan ----
