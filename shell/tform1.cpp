@@ -400,13 +400,20 @@ void TForm1::changeEvent(QEvent* event) {
 
 void TForm1::closeEvent(QCloseEvent* event) {
   bool CanClose = true;
+  // An error in the guard keeps the window open, as a refusal does.
+  event->setAccepted(runCloseGuard(CanClose) && CanClose);
+}
+
+bool TForm1::runCloseGuard(bool& CanClose) {
   bool ran = false;
+  const bool outer = closeGuardRunning_;
+  closeGuardRunning_ = true;
   guarded([&] {
     FormCloseQuery(CanClose);
     ran = true;
   });
-  // An error in the guard keeps the window open, as a refusal does.
-  event->setAccepted(ran && CanClose);
+  closeGuardRunning_ = outer;
+  return ran;
 }
 
 void TForm1::runFormShowOnce() {
