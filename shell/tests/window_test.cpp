@@ -6,8 +6,8 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QTabBar>
 #include <QPointer>
+#include <QTabBar>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "shell/message_box.h"
 #include "shell/pictures.h"
 #include "shell/tform1.h"
+#include "testsupport/child_process.h"
 #include "testsupport/files_as_nobody.h"
 #include "testsupport/netns.h"
 #include "testsupport/temp_dir.h"
@@ -827,11 +830,14 @@ TEST(FileDialog, RealDialogHasTheWindowsFontAndColumnsThatFit) {
           const QModelIndex root = details->rootIndex();
           if (details->model()->rowCount(root) != 1) return false;
           if (details->model()->index(0, 1, root).data().toString().isEmpty()) return false;
+          int width = 0;
           for (int c = 0; c < 4; ++c) {
             const QModelIndex cell = details->model()->index(0, c, root);
             if (details->columnWidth(c) < details->sizeHintForIndex(cell).width()) return false;
+            width += details->columnWidth(c);
           }
-          return true;
+          // All four side by side, with no need to scroll.
+          return width <= details->viewport()->width();
         },
         5000);
     dialog->reject();
@@ -843,6 +849,97 @@ TEST(FileDialog, RealDialogHasTheWindowsFontAndColumnsThatFit) {
   auto box = kelvane::shell::makeMessageBox(nullptr, BoxKind::kPlain, QStringLiteral("Stop Apache server first!"));
   EXPECT_EQ(box->font().family(), QStringLiteral("Liberation Sans"));
   EXPECT_EQ(box->font().pointSize(), 8);
+}
+
+// ---- Under an X server ----
+
+// What X reports as a window's titles, WM_NAME and then _NET_WM_NAME, once it reports caption (or
+// after two seconds, whatever it reports then).
+std::string xTitles(QWidget* window, const std::string& caption) {
+  std::string reported;
+  for (int i = 0; i < 40; ++i) {
+    QCoreApplication::processEvents();  // the title reaches the server with the next flush
+    reported = kelvane::testing::runProcess({"/usr/bin/xprop", "-notype", "-id", std::to_string(window->winId()),
+                                             "WM_NAME", "_NET_WM_NAME"},
+                                            {}, 10000)
+                   .out;
+    if (reported.find("= \"" + caption + "\"") != std::string::npos) break;
+    QTest::qWait(50);
+  }
+  return reported;
+}
+
+// Runs act on the modal widget of type T once it is up, from inside its own loop.
+template <class T>
+void whenModal(std::function<void(T*)> act, int triesLeft = 200) {
+  QTimer::singleShot(20, [act, triesLeft] {
+    if (auto* modal = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      act(modal);
+    } else if (triesLeft > 0) {
+      whenModal<T>(act, triesLeft - 1);
+    }
+  });
+}
+
+// The window, both file dialogs, the create question and a message box, shown on the X server that
+// the test started, each read back from the server.
+void checkTitlesAsXReportsThem() {
+  TempDir dir;
+  TForm1 form(dir.path() + "/", {});
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  std::vector<std::pair<std::string, std::string>> seen;  // the caption, and what X reports
+  auto record = [&seen](QWidget* w, const std::string& caption) { seen.emplace_back(caption, xTitles(w, caption)); };
+  record(&form, "Kelvane");
+  whenModal<QFileDialog>([&](QFileDialog* d) {
+    record(d, "Opening...");
+    d->reject();
+  });
+  form.Open.execute(&form);
+  whenModal<QFileDialog>([&](QFileDialog* d) {
+    record(d, "Exporting...");
+    d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromStdString(dir.file("new.txt")));
+    whenModal<QMessageBox>([&](QMessageBox* box) {
+      record(box, "Exporting...");
+      QTest::keyClick(box, Qt::Key_Return);
+    });
+    QMetaObject::invokeMethod(d, [d] { static_cast<QDialog*>(d)->accept(); }, Qt::QueuedConnection);
+  });
+  form.Save.execute(&form);
+  whenModal<QMessageBox>([&](QMessageBox* box) {
+    record(box, "Kelvane");
+    box->button(QMessageBox::Ok)->click();
+  });
+  kelvane::shell::showMessage(&form, BoxKind::kPlain, QStringLiteral("Stop Apache server first!"));
+  ASSERT_EQ(seen.size(), 5u);
+  for (const auto& [caption, reported] : seen) {
+    EXPECT_EQ(reported, "WM_NAME = \"" + caption + "\"\n_NET_WM_NAME = \"" + caption + "\"\n");
+  }
+}
+
+// Qt may add to a title on its way to X (an application display name, " — Kelvane"), which no
+// offscreen run shows: this test starts an X server of its own (Xvfb) and runs itself again on it.
+TEST(UnderX, DialogsAndBoxesAreTitledByTheirCaptionsAlone) {
+  if (const char* inside = std::getenv("KELVANE_TEST_UNDER_X"); inside && *inside) {
+    checkTitlesAsXReportsThem();
+    return;
+  }
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xprop"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (packages xvfb, x11-utils)";
+  }
+  kelvane::testing::ChildProcess xvfb(
+      {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  // The server writes the number of the display it found free, once it listens.
+  ASSERT_TRUE(xvfb.waitFor([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
+                           20000))
+      << xvfb.err();
+  const std::string display = ":" + xvfb.out().substr(0, xvfb.out().find('\n'));
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const kelvane::testing::ProcessResult inside = kelvane::testing::runProcess(
+      {self, "--gtest_filter=UnderX.DialogsAndBoxesAreTitledByTheirCaptionsAlone"},
+      {.environment = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "KELVANE_TEST_UNDER_X=1"}}, 60000);
+  EXPECT_EQ(inside.exitCode, 0) << inside.out << inside.err;
+  EXPECT_NE(inside.out.find("[  PASSED  ] 1 test"), std::string::npos) << inside.out;
 }
 
 // ---- Log scan ----
