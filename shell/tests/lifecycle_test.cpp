@@ -557,7 +557,13 @@ TEST_P(TerminationSignal, DuringADialogCancelsItAndClosesTheWindowWhileTheWatchI
     run.show();
     CloseRequests requests(*run);
     ModalWatcher watcher(GetParam(), d, dir.file("new.log"));
-    ((*run).*d.button)->click();
+    // Inside the application's own loop, as in the program: the window's close ends the loop.
+    QTimer::singleShot(0, [&] { ((*run).*d.button)->click(); });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    deadline.start(20000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_TRUE(watcher.raised());
     EXPECT_FALSE(run->isVisible());
     EXPECT_EQ(run->ListBox3->count(), 0);  // cancelled: nothing scanned, no message
