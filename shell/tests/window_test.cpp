@@ -937,7 +937,11 @@ TEST(UnderX, DialogsAndBoxesAreTitledByTheirCaptionsAlone) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const kelvane::testing::ProcessResult inside = kelvane::testing::runProcess(
       {self, "--gtest_filter=UnderX.DialogsAndBoxesAreTitledByTheirCaptionsAlone"},
-      {.environment = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "KELVANE_TEST_UNDER_X=1"}}, 60000);
+      // No session bus either: the X server is the test's own, and libdbus's try at starting a bus
+      // leaks.
+      {.environment = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "KELVANE_TEST_UNDER_X=1",
+                       "DBUS_SESSION_BUS_ADDRESS=disabled:"}},
+      60000);
   EXPECT_EQ(inside.exitCode, 0) << inside.out << inside.err;
   EXPECT_NE(inside.out.find("[  PASSED  ] 1 test"), std::string::npos) << inside.out;
 }
