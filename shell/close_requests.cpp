@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QKeySequence>
+#include <QPointer>
 #include <QSessionManager>
 #include <QShortcut>
 #include <QSocketNotifier>
@@ -73,22 +74,24 @@ CloseRequests::~CloseRequests() { delete altF4_; }
 
 void CloseRequests::onSignal() {
   if (!drainSignalPipe()) return;
-  // A refused close shows a modal message, whose loop would deliver the next signal into this very
-  // call; signals that come meanwhile wait in the pipe and are handled when this one is done.
-  notifier_->setEnabled(false);
-  if (QWidget* modal = QApplication::activeModalWidget()) {
+  // While the close guard shows its message, the request it answers stands for this one too: the
+  // message is closed and not shown again.
+  const bool guardAnswering = window_.closeGuardRunning();
+  // Every modal box and dialog goes first, the innermost first, each as its close box closes it: a
+  // dialog as cancelled, a box by its one button. The notifier stays on, so that a signal during the
+  // guard's message reaches the message.
+  while (QPointer<QWidget> modal = QApplication::activeModalWidget()) {
     modal->close();
-  } else {
-    window_.close();
+    if (modal && modal->isVisible()) break;  // it refuses; nothing above it is left to close
   }
-  notifier_->setEnabled(true);
+  // A hidden window has closed already; the shutdown may be showing its error box.
+  if (guardAnswering || !window_.isVisible()) return;
+  window_.close();
 }
 
 bool CloseRequests::sessionMayEnd(bool mayInteract) {
   bool canClose = window_.Button1->isEnabled();
-  if (mayInteract) {
-    window_.guarded([this, &canClose] { window_.FormCloseQuery(canClose); });
-  }
+  if (mayInteract) window_.runCloseGuard(canClose);
   return canClose;
 }
 

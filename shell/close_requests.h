@@ -20,14 +20,16 @@ namespace kelvane::shell {
 // signals then keep their default action.
 bool catchTerminationSignals();
 
-// Routes close requests to window while it exists. Each termination signal asks the frontmost window
-// to close as its close box does: a modal box that is open (a message, a dialog), otherwise the main
-// window, whose close guard (FormCloseQuery) then decides. Signals that came before this object was
-// made are acted on once the event loop runs. Alt+F4 on the window closes it as a window manager
-// would, for sessions that have none. At log-out, the session manager's query asks the close guard:
-// while the traffic watch is on the log-out is cancelled (the message shown when the session allows
-// it). Otherwise nothing more happens here: when the session then ends, Qt's quit closes the window
-// through the guard, the loop ends and the shutdown sequence writes the settings.
+// Routes close requests to window while it exists. Each termination signal first closes every modal
+// box and dialog that is open, as their close boxes do (a dialog as cancelled, a box by its button),
+// then asks the main window to close as its close box does, so that its close guard (FormCloseQuery)
+// decides. A signal that comes while the guard's own message is up only closes the message. Signals
+// that came before this object was made are acted on once the event loop runs. Alt+F4 on the window
+// closes it as a window manager would, for sessions that have none. At log-out, the session
+// manager's query asks the close guard: while the traffic watch is on the log-out is cancelled (the
+// message shown when the session allows it). Otherwise nothing more happens here: when the session
+// then ends, Qt's quit closes the window through the guard, the loop ends and the shutdown sequence
+// writes the settings.
 class CloseRequests : public QObject {
  public:
   explicit CloseRequests(TForm1& window);

@@ -37,7 +37,7 @@ class CheckingFileDialog : public QFileDialog {
       case NameCheck::kAskCreate:
         if (QMessageBox::question(this, windowTitle(), QString::fromLatin1(kCreatePrompt).arg(name),
                                   QMessageBox::Yes | QMessageBox::No,
-                                  QMessageBox::No) == QMessageBox::Yes) {
+                                  QMessageBox::Yes) == QMessageBox::Yes) {
           QFileDialog::accept();
         }
         return;

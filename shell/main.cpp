@@ -1,13 +1,12 @@
-// Program entry: the application, its title, the main window, the message loop, the shutdown.
+// Program entry: the application, its name and font, the main window, the message loop, the shutdown.
 #include <QApplication>
 
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
 #include "common/settings_directory.h"
+#include "shell/application.h"
 #include "shell/close_requests.h"
-#include "shell/qt_text.h"
 #include "shell/tform1.h"
 
 int main(int argc, char** argv) {
@@ -15,9 +14,7 @@ int main(int argc, char** argv) {
   kelvane::shell::catchTerminationSignals();
 
   QApplication application(argc, argv);
-  // The title of the task bar entry and the caption of the message boxes.
-  QApplication::setApplicationName(kelvane::shell::toQ(kelvane::msg::kAppTitle));
-  QApplication::setApplicationDisplayName(kelvane::shell::toQ(kelvane::msg::kAppTitle));
+  kelvane::shell::setUpApplication();
 
   // The program's own arguments: Qt has taken its options (-platform, -style...) out of argv.
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -4,12 +4,14 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFont>
 #include <QGuiApplication>
-#include <QHBoxLayout>
+#include <QPainter>
 #include <QPixmap>
+#include <QResizeEvent>
 #include <QShowEvent>
+#include <QStyledItemDelegate>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/error.h"
@@ -18,6 +20,7 @@
 #include "common/messages.h"
 #include "common/tunables.h"
 #include "logscan/log_scan.h"
+#include "shell/application.h"
 #include "shell/message_box.h"
 #include "shell/pictures.h"
 #include "shell/qt_text.h"
@@ -47,18 +50,13 @@ const char* const kEmailValue = "kelvane@example.org";
 constexpr int kClientWidth = 451;
 constexpr int kClientHeight = 320;
 constexpr int kListRowHeight = 13;
-// The first status panel's width.
+// The first status panel's width; the second runs from its end to the bar's end.
 constexpr int kFirstPanelWidth = 150;
+// The panels' distance from the bar's top and bottom edges.
+constexpr int kPanelTop = 3;
+constexpr int kPanelBottom = 2;
 // The right edge at which the About page's captions end.
 constexpr int kAboutCaptionRight = 189;
-
-// The window's font: the stand-in for an 8-point "MS Sans Serif" with 13-pixel text lines.
-QFont windowFont() {
-  QFont font(QStringLiteral("Liberation Sans"));
-  font.setPointSize(8);
-  font.setStyleHint(QFont::SansSerif);
-  return font;
-}
 
 template <class W>
 W* make(QWidget* parent, const char* name, int x, int y, int w, int h) {
@@ -84,8 +82,54 @@ QLabel* label(QWidget* parent, const char* name, const char* caption, int x, int
   return l;
 }
 
+// The focus mark: a dotted rectangle just inside rect, every other pixel set.
+void drawFocusMark(QPainter& painter, const QRect& rect, const QColor& colour) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  QPen pen(colour, 0);
+  pen.setDashPattern({1.0, 1.0});
+  painter.setPen(pen);
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRect(rect.adjusted(0, 0, -1, -1));
+  painter.restore();
+}
+
+// Draws the entries as the style does, but the focus mark as a dotted rectangle: the style's own mark
+// tints the current entry with the selection colour, so that an entry that is only current looks
+// selected, and "Delete" then seems to do nothing.
+class FocusMarkDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem withoutFocus(option);
+    withoutFocus.state &= ~QStyle::State_HasFocus;
+    QStyledItemDelegate::paint(painter, withoutFocus, index);
+    if (option.state & QStyle::State_HasFocus) {
+      const bool selected = option.state & QStyle::State_Selected;
+      drawFocusMark(*painter, option.rect,
+                    option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+    }
+  }
+};
+
+// A list box with the dotted focus mark: round the current entry, or round the inside of the box
+// when there is none (an empty list), so that the focus shows in every list.
+class ListBox : public QListWidget {
+ public:
+  explicit ListBox(QWidget* parent) : QListWidget(parent) { setItemDelegate(new FocusMarkDelegate(this)); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QListWidget::paintEvent(event);
+    if (!hasFocus() || currentIndex().isValid()) return;
+    QPainter painter(viewport());
+    drawFocusMark(painter, viewport()->rect(), palette().color(QPalette::Text));
+  }
+};
+
 QListWidget* listBox(QWidget* parent, const char* name, int x, int y, int w, int h) {
-  QListWidget* box = make<QListWidget>(parent, name, x, y, w, h);
+  QListWidget* box = make<ListBox>(parent, name, x, y, w, h);
   box->setSelectionMode(QAbstractItemView::SingleSelection);
   box->setSortingEnabled(false);
   box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -137,9 +181,20 @@ StatusPanels::StatusPanels(QWidget* parent) : QStatusBar(parent) {
     panel->setFrameShadow(QFrame::Sunken);
     panel->setIndent(2);
   }
-  first_->setFixedWidth(kFirstPanelWidth - 2);
-  addWidget(first_, 0);
-  addWidget(second_, 1);
+  // Placed by hand: the bar's own layout would put a margin before the first panel and a gap between
+  // the two.
+  placePanels();
+}
+
+void StatusPanels::resizeEvent(QResizeEvent* event) {
+  QStatusBar::resizeEvent(event);
+  placePanels();
+}
+
+void StatusPanels::placePanels() {
+  const int h = std::max(0, height() - kPanelTop - kPanelBottom);
+  first_->setGeometry(0, kPanelTop, kFirstPanelWidth, h);
+  second_->setGeometry(kFirstPanelWidth, kPanelTop, std::max(0, width() - kFirstPanelWidth), h);
 }
 
 QString StatusPanels::panelText(int panel) const { return (panel == 0 ? first_ : second_)->text(); }
@@ -171,7 +226,7 @@ TForm1::TForm1(std::string settingsDirectory, std::vector<std::string> arguments
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(toQ(kelvane::msg::kAppTitle));
   setWindowIcon(kelvane::shell::programIcon());
-  setFont(windowFont());
+  setFont(kelvane::shell::windowFont());
   setFixedSize(kClientWidth, kClientHeight);
   move(271, 214);
 
@@ -345,13 +400,20 @@ void TForm1::changeEvent(QEvent* event) {
 
 void TForm1::closeEvent(QCloseEvent* event) {
   bool CanClose = true;
+  // An error in the guard keeps the window open, as a refusal does.
+  event->setAccepted(runCloseGuard(CanClose) && CanClose);
+}
+
+bool TForm1::runCloseGuard(bool& CanClose) {
   bool ran = false;
+  const bool outer = closeGuardRunning_;
+  closeGuardRunning_ = true;
   guarded([&] {
     FormCloseQuery(CanClose);
     ran = true;
   });
-  // An error in the guard keeps the window open, as a refusal does.
-  event->setAccepted(ran && CanClose);
+  closeGuardRunning_ = outer;
+  return ran;
 }
 
 void TForm1::runFormShowOnce() {

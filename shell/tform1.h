@@ -38,7 +38,12 @@ class StatusPanels : public QStatusBar {
   void setPanelText(int panel, const QString& text);
   QLabel* panel(int index) const { return index == 0 ? first_ : second_; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  void placePanels();
+
   QLabel* first_;
   QLabel* second_;
 };
@@ -126,6 +131,10 @@ class TForm1 : public QWidget {
   bool formShown() const noexcept { return formShown_; }
   // Runs FormDestroy through the error box, once, and only when FormShow has run.
   void runFormDestroy();
+  // Runs the close guard (FormCloseQuery) through the error box; false when an error escaped it.
+  bool runCloseGuard(bool& CanClose);
+  // True while the close guard runs: its message may be up, answering a request to close.
+  bool closeGuardRunning() const noexcept { return closeGuardRunning_; }
 
   // Appends one entry per adapter to ComboBox2 and one address text to AdapterIPs.
   void listAdapters();
@@ -197,6 +206,7 @@ class TForm1 : public QWidget {
   kelvane::PossibleNats possibleNats_;  // what ListBox2 shows; the review's whole-entry test runs on it
   bool formShown_ = false;
   bool formDestroyed_ = false;
+  bool closeGuardRunning_ = false;
 };
 
 template <class Handler>

@@ -2,6 +2,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <exception>
+
 #include "common/error.h"
 #include "common/ini_file.h"
 #include "common/integer_text.h"
@@ -77,20 +79,30 @@ void TForm1::FormCloseQuery(bool& CanClose) {
 
 void TForm1::FormDestroy() {
   if (!IniFile) return;  // the start-up sequence never ran
-  // A write that fails raises, and ends the sequence there: nothing after it is written.
-  IniFile->writeInteger("Pos", "Left", x());
-  IniFile->writeInteger("Pos", "Top", y());
-  IniFile->writeString("NAT", "TTL", kelvane::shell::fromQ(ComboBox1->currentText()));
-  IniFile->writeInteger("Web", "Limit", ComboBox3->currentIndex());
-  IniFile->writeBool("NAT", "TCP", CheckBox1->isChecked());
-  IniFile->writeBool("NAT", "UDP", CheckBox2->isChecked());
+  // Every file is written whatever failed before it, so that a read-only "config.ini" does not cost
+  // the good-TTL list; the first failure is then raised, once.
+  std::exception_ptr firstFailure;
+  auto attempt = [&firstFailure](auto&& write) {
+    try {
+      write();
+    } catch (const kelvane::Error&) {
+      if (!firstFailure) firstFailure = std::current_exception();
+    }
+  };
+  attempt([&] { IniFile->writeInteger("Pos", "Left", x()); });
+  attempt([&] { IniFile->writeInteger("Pos", "Top", y()); });
+  attempt([&] { IniFile->writeString("NAT", "TTL", kelvane::shell::fromQ(ComboBox1->currentText())); });
+  attempt([&] { IniFile->writeInteger("Web", "Limit", ComboBox3->currentIndex()); });
+  attempt([&] { IniFile->writeBool("NAT", "TCP", CheckBox1->isChecked()); });
+  attempt([&] { IniFile->writeBool("NAT", "UDP", CheckBox2->isChecked()); });
   try {
     goodTtls().saveToFile(settingsDirectory() + kTtlsFile);
   } catch (const kelvane::Error&) {
     // A good-TTL list that cannot be saved is given up without a word.
   }
   AdapterIPs.clear();
-  IniFile->flush();
+  attempt([&] { IniFile->flush(); });
   IniFile.reset();
   // The socket library needs no stop on this system.
+  if (firstFailure) std::rethrow_exception(firstFailure);
 }

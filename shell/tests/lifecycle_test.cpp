@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -275,7 +279,7 @@ TEST(StartAndShutdown, SettingsComeBackAtTheNextStart) {
 
 using kelvane::testing::FilesAsNobody;
 
-TEST(StartAndShutdown, ReadOnlyConfigIniStopsTheShutdownAtTheFirstWrite) {
+TEST(StartAndShutdown, ReadOnlyConfigIniStillSavesTheGoodTtlsAndShowsOneBox) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0777);  // so that an ordinary user could write ttls.ini there
   const std::string before = "[Pos]\r\nLeft=7\r\nTop=8\r\n";
@@ -295,7 +299,8 @@ TEST(StartAndShutdown, ReadOnlyConfigIniStopsTheShutdownAtTheFirstWrite) {
   EXPECT_EQ(messages.shown()[0].kind, BoxKind::kError);
   EXPECT_EQ(messages.shown()[0].text, QString::fromStdString("Unable to write to " + config + "."));
   EXPECT_EQ(readFile(config), before);
-  EXPECT_FALSE(exists(dir.file("ttls.ini")));
+  // Every write was tried: the good-TTL list is saved all the same.
+  EXPECT_EQ(readFile(dir.file("ttls.ini")), std::string("128\r\n64\r\n", 9));
 }
 
 TEST(StartAndShutdown, NeverShownWindowWritesNothing) {
@@ -463,6 +468,136 @@ TEST_P(TerminationSignal, IsRefusedWhileTheWatchIsOn) {
   run.finish();
 }
 
+// The real dialogs of the window, reached as the user reaches them; the signal comes once the modal
+// named by `at` is up.
+struct OpenDialog {
+  const char* what;
+  QPushButton* TForm1::*button;
+  bool atCreateQuestion;  // a new name is given, so that the dialog asks whether to create it
+};
+const OpenDialog kDialogs[] = {
+    {"open dialog", &TForm1::Button6, false},
+    {"save dialog", &TForm1::Button5, false},
+    {"create question", &TForm1::Button6, true},
+};
+
+// Watches the modal widgets while a dialog runs: raises the signal once the wanted one is up, and
+// counts the guard's messages.
+class ModalWatcher {
+ public:
+  ModalWatcher(int signal, const OpenDialog& dialog, std::string newName)
+      : signal_(signal), dialog_(dialog), newName_(std::move(newName)) {
+    // A quit of the application earlier in this process (the session tests send one) makes every
+    // later modal loop return at once; a short run of the application's own loop clears it.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { look(); });
+    timer_.start();
+  }
+  bool raised() const { return raised_; }
+  int guardMessages() const { return guardMessages_; }
+  int mostGuardMessagesAtOnce() const { return mostAtOnce_; }
+
+ private:
+  void look() {
+    std::vector<QMessageBox*> guardBoxes;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (box && box->isVisible() && box->text() == QString::fromLatin1(kDisableFirst)) guardBoxes.push_back(box);
+    }
+    const int guardUp = static_cast<int>(guardBoxes.size());
+    mostAtOnce_ = std::max(mostAtOnce_, guardUp);
+    if (guardUp > 0 && !guardWasUp_) {
+      ++guardMessages_;
+      guardSince_.start();
+      // A second signal while the message is up: it closes the message, which stays closed.
+      ::raise(signal_);
+    }
+    // A message that the signal left up is answered here, so that the test fails instead of waiting.
+    if (guardUp > 0 && guardSince_.elapsed() > 3000) guardBoxes.front()->button(QMessageBox::Ok)->click();
+    guardWasUp_ = guardUp > 0;
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || raised_) return;
+    if (auto* fileDialog = qobject_cast<QFileDialog*>(modal)) {
+      if (!dialog_.atCreateQuestion) {
+        raised_ = ::raise(signal_) == 0;
+      } else if (!gaveName_) {
+        gaveName_ = true;
+        // Typed into the name field, as the user gives a name that does not exist yet.
+        if (auto* name = fileDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+          name->setText(QString::fromStdString(newName_));
+        }
+        QMetaObject::invokeMethod(fileDialog, [fileDialog] { static_cast<QDialog*>(fileDialog)->accept(); },
+                                  Qt::QueuedConnection);
+      }
+    } else if (dialog_.atCreateQuestion && gaveName_ && qobject_cast<QMessageBox*>(modal)) {
+      raised_ = ::raise(signal_) == 0;
+    }
+  }
+
+  int signal_;
+  OpenDialog dialog_;
+  std::string newName_;
+  QTimer timer_;
+  bool raised_ = false;
+  bool gaveName_ = false;
+  bool guardWasUp_ = false;
+  QElapsedTimer guardSince_;
+  int guardMessages_ = 0;
+  int mostAtOnce_ = 0;
+};
+
+TEST_P(TerminationSignal, DuringADialogCancelsItAndClosesTheWindowWhileTheWatchIsOff) {
+  ASSERT_TRUE(kelvane::shell::catchTerminationSignals());
+  for (const OpenDialog& d : kDialogs) {
+    SCOPED_TRACE(d.what);
+    TempDir dir;
+    WindowRun run(dir);
+    run.show();
+    CloseRequests requests(*run);
+    ModalWatcher watcher(GetParam(), d, dir.file("new.log"));
+    // Inside the application's own loop, as in the program: the window's close ends the loop.
+    QTimer::singleShot(0, [&] { ((*run).*d.button)->click(); });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    deadline.start(20000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(watcher.raised());
+    EXPECT_FALSE(run->isVisible());
+    EXPECT_EQ(run->ListBox3->count(), 0);  // cancelled: nothing scanned, no message
+    run->runFormDestroy();
+    EXPECT_TRUE(exists(dir.file("config.ini")));
+    EXPECT_FALSE(exists(dir.file("new.log")));
+  }
+}
+
+TEST_P(TerminationSignal, DuringADialogWithTheWatchOnShowsTheGuardsMessageOnce) {
+  WatchPlace place;
+  if (!place.skipReason().empty()) GTEST_SKIP() << place.skipReason();
+  if (::geteuid() != 0) GTEST_SKIP() << "without root the capture reports its failure in a box of its own";
+  ASSERT_TRUE(kelvane::shell::catchTerminationSignals());
+  for (const OpenDialog& d : kDialogs) {
+    SCOPED_TRACE(d.what);
+    TempDir dir;
+    WindowRun run(dir, {"-start"});
+    run.show();
+    CloseRequests requests(*run);
+    ModalWatcher watcher(GetParam(), d, dir.file("new.log"));
+    ((*run).*d.button)->click();
+    EXPECT_TRUE(watcher.raised());
+    // Signals held back would bring the message up again now.
+    QTest::qWait(300);
+    EXPECT_EQ(watcher.guardMessages(), 1);
+    EXPECT_EQ(watcher.mostGuardMessagesAtOnce(), 1);
+    EXPECT_TRUE(run->isVisible());
+    EXPECT_FALSE(run->Button1->isEnabled());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    run.finish();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Each, TerminationSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM"
@@ -470,22 +605,23 @@ INSTANTIATE_TEST_SUITE_P(Each, TerminationSignal, ::testing::Values(SIGTERM, SIG
                                                                      : "SIGHUP");
                          });
 
-TEST(CloseRequests, SignalDuringAModalBoxClosesTheBox) {
+TEST(CloseRequests, SignalDuringAModalBoxClosesTheBoxAndThenTheWindow) {
   ASSERT_TRUE(kelvane::shell::catchTerminationSignals());
   TempDir dir;
   WindowRun run(dir);
   run.show();
   CloseRequests requests(*run);
-  // A real box, as the user would see it: the signal closes it as its close box does, and the window
-  // stays.
+  // A real box, as the user would see it: the signal closes it as its close box does, then asks the
+  // window to close, which the guard allows with the watch off.
   std::unique_ptr<QMessageBox> box = kelvane::shell::makeMessageBox(&*run, BoxKind::kPlain, "a message");
   bool closed = false;
   QTimer::singleShot(0, [&] { ::raise(SIGTERM); });
   QObject::connect(box.get(), &QDialog::finished, [&] { closed = true; });
   box->exec();
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(run->isVisible());
-  run.finish();
+  EXPECT_FALSE(run->isVisible());
+  run->runFormDestroy();
+  EXPECT_TRUE(exists(dir.file("config.ini")));
 }
 
 TEST(CloseRequests, AltF4ClosesAsTheWindowManagerWould) {

@@ -228,7 +228,7 @@ TEST(Program, StartSwitchesTheWatchOnAndTheCloseGuardRefusesSigterm) {
   EXPECT_FALSE(fs::exists(program.settingsFile("config.ini")));
 }
 
-TEST(Program, ReadOnlyConfigIniEndsTheShutdownAtItsFirstWrite) {
+TEST(Program, ReadOnlyConfigIniShowsOneBoxAndTheGoodTtlsAreSaved) {
   Program program;
   const std::string before = "[Pos]\r\nLeft=7\r\nTop=8\r\n";
   program.settings().write("config.ini", before);
@@ -240,7 +240,7 @@ TEST(Program, ReadOnlyConfigIniEndsTheShutdownAtItsFirstWrite) {
   // The shutdown shows "Unable to write to ..." in an error box; the next signal closes it.
   ASSERT_TRUE(endedNormally(program.terminateUntilEnded())) << program.output();
   EXPECT_EQ(readFile(program.settingsFile("config.ini")), before);
-  EXPECT_FALSE(fs::exists(program.settingsFile("ttls.ini")));
+  EXPECT_EQ(readFile(program.settingsFile("ttls.ini")), std::string("128\r\n64\r\n", 9));
 }
 
 }  // namespace

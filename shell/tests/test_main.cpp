@@ -7,8 +7,7 @@
 
 #include <cstdlib>
 
-#include "common/messages.h"
-#include "shell/qt_text.h"
+#include "shell/application.h"
 
 int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
@@ -16,6 +15,6 @@ int main(int argc, char** argv) {
   if ((!display || !*display) && (!wayland || !*wayland)) setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
   QApplication application(argc, argv);
-  QApplication::setApplicationName(kelvane::shell::toQ(kelvane::msg::kAppTitle));
+  kelvane::shell::setUpApplication();
   return RUN_ALL_TESTS();
 }

@@ -3,18 +3,24 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
+#include <QImage>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -221,7 +227,10 @@ TEST_F(WindowTest, WindowAndBuiltInContent) {
 
   EXPECT_EQ(f.Timer1->interval(), 5000);
   EXPECT_FALSE(f.Timer1->isActive());
-  EXPECT_EQ(f.StatusBar1->panel(0)->width(), 148);  // 150 with the gap to the second panel
+  EXPECT_EQ(f.StatusBar1->panel(0)->x(), 0);
+  EXPECT_EQ(f.StatusBar1->panel(0)->width(), 150);
+  EXPECT_EQ(f.StatusBar1->panel(1)->x(), 150);  // the second from the end of the first to the bar's end
+  EXPECT_EQ(f.StatusBar1->panel(1)->geometry().right() + 1, f.StatusBar1->width());
   EXPECT_EQ(f.StatusBar1->panelText(0), QStringLiteral("NAT scan is OFF"));
   EXPECT_TRUE(f.StatusBar1->panelText(1).isEmpty());
 
@@ -387,6 +396,70 @@ TEST_F(WindowTest, Delete) {
   EXPECT_TRUE(f.watch().filter().goodTtls().empty());
   EXPECT_FALSE(f.watch().filter().isGoodTtl(64));
   EXPECT_TRUE(messages_.shown().empty());
+}
+
+// Whether the focus mark runs along the top edge of rect in image: a dotted line, dark and light
+// pixels by turns.
+bool dottedTopEdge(const QImage& image, const QRect& rect) {
+  if (rect.width() < 2) return false;
+  bool before = qGray(image.pixel(rect.left(), rect.top())) < 128;
+  for (int x = rect.left() + 1; x <= rect.right(); ++x) {
+    const bool dark = qGray(image.pixel(x, rect.top())) < 128;
+    if (dark == before) return false;
+    before = dark;
+  }
+  return true;
+}
+
+// Pixels of a colour, not a grey: the selection's colour or a tint of it.
+int colouredPixels(const QImage& image) {
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 16) ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(WindowTest, FocusMarkIsDottedAndNeverLooksLikeASelection) {
+  struct Case {
+    const char* what;
+    kelvane::TextList entries;
+    bool byEnable;  // the focus comes by "Enable" becoming unavailable; otherwise by Tab from it
+  };
+  const Case cases[] = {
+      {"Enable, two entries", {"128", "64"}, true},
+      {"Tab, two entries", {"128", "64"}, false},
+      {"Tab, empty list", {}, false},
+      {"Enable, empty list", {}, true},
+  };
+  TForm1& f = form();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (f.Button2->isEnabled()) click(f.Button2);
+    f.setGoodTtls(c.entries);
+    if (c.byEnable) {
+      enableWithoutCapture();
+    } else {
+      f.Button1->setFocus();
+      QTest::keyClick(f.Button1, Qt::Key_Tab);
+    }
+    ASSERT_TRUE(f.ListBox1->hasFocus());
+    EXPECT_TRUE(f.ListBox1->selectedItems().isEmpty());
+    const QImage image = f.ListBox1->viewport()->grab().toImage();
+    EXPECT_EQ(colouredPixels(image), 0);
+    // Round the current entry, or round the inside of an empty list.
+    const QRect mark = f.ListBox1->count() > 0 ? f.ListBox1->visualItemRect(f.ListBox1->currentItem())
+                                               : f.ListBox1->viewport()->rect();
+    EXPECT_TRUE(dottedTopEdge(image, mark));
+  }
+  // "Delete" removes nothing then: nothing was selected.
+  f.setGoodTtls({"128", "64"});
+  f.ListBox1->setFocus();
+  click(f.Button4);
+  EXPECT_EQ(lines(f.ListBox1), (std::vector<std::string>{"128", "64"}));
 }
 
 // ---- The limit field ----
@@ -690,6 +763,7 @@ TEST(FileDialog, RealDialogAsksBeforeANewFileAndRemembersTheName) {
   const QString name = QString::fromStdString(dir.file("new.txt"));
   QStringList seenFilters;
   QString seenTitle, seenFilter, seenQuestion;
+  bool questionDefault = false;
   QTimer::singleShot(0, [&] {
     auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
     if (!dialog) return;
@@ -701,7 +775,12 @@ TEST(FileDialog, RealDialogAsksBeforeANewFileAndRemembersTheName) {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (!box) return;
       seenQuestion = box->text();
-      box->button(QMessageBox::Yes)->click();
+      questionDefault = box->defaultButton() == box->button(QMessageBox::Yes);
+      QTest::keyClick(box, Qt::Key_Return);  // Enter takes the default: "Yes"
+      // Had it been "No", the dialog would still be open.
+      QTimer::singleShot(0, [first = QPointer<QFileDialog>(dialog)] {
+        if (first && first->isVisible()) first->reject();
+      });
     });
     dialog->selectFile(name);
     static_cast<QDialog*>(dialog)->accept();
@@ -714,6 +793,7 @@ TEST(FileDialog, RealDialogAsksBeforeANewFileAndRemembersTheName) {
   EXPECT_EQ(seenFilters, QStringList({"All files (*)", "Text files (*.txt)"}));
   EXPECT_TRUE(seenFilter.startsWith(QStringLiteral("All files"))) << seenFilter.toStdString();
   EXPECT_TRUE(seenQuestion.contains(QStringLiteral("Create the file?")));
+  EXPECT_TRUE(questionDefault);
 
   // The next run proposes the name chosen last; cancelling gives nothing.
   QString proposed;
@@ -726,6 +806,144 @@ TEST(FileDialog, RealDialogAsksBeforeANewFileAndRemembersTheName) {
   EXPECT_FALSE(save.execute(nullptr).has_value());
   EXPECT_EQ(proposed, name);
   EXPECT_EQ(save.lastName(), name);
+}
+
+// Dialogs and boxes speak the window's font, and the open dialog's columns show their texts whole.
+TEST(FileDialog, RealDialogHasTheWindowsFontAndColumnsThatFit) {
+  TempDir dir;
+  dir.write("apache2-access-log-of-the-main-site.log", std::string(279, 'x'));  // "279 bytes"
+  kelvane::shell::FileDialog open(kelvane::shell::FileDialog::Mode::kOpen, QStringLiteral("Opening..."),
+                                  {{QStringLiteral("Logs"), QStringLiteral("*.log")},
+                                   {QStringLiteral("All files"), QStringLiteral("*.*")}});
+  QFont dialogFont;
+  bool fits = false;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    dialogFont = dialog->font();
+    dialog->setDirectory(QString::fromStdString(dir.path()));
+    auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!details) return;
+    // The folder is read on a thread of the dialog's; its entry and the size come later.
+    fits = QTest::qWaitFor(
+        [&] {
+          const QModelIndex root = details->rootIndex();
+          if (details->model()->rowCount(root) != 1) return false;
+          if (details->model()->index(0, 1, root).data().toString().isEmpty()) return false;
+          int width = 0;
+          for (int c = 0; c < 4; ++c) {
+            const QModelIndex cell = details->model()->index(0, c, root);
+            if (details->columnWidth(c) < details->sizeHintForIndex(cell).width()) return false;
+            width += details->columnWidth(c);
+          }
+          // All four side by side, with no need to scroll.
+          return width <= details->viewport()->width();
+        },
+        5000);
+    dialog->reject();
+  });
+  EXPECT_FALSE(open.execute(nullptr).has_value());
+  EXPECT_EQ(dialogFont.family(), QStringLiteral("Liberation Sans"));
+  EXPECT_EQ(dialogFont.pointSize(), 8);
+  EXPECT_TRUE(fits);
+  auto box = kelvane::shell::makeMessageBox(nullptr, BoxKind::kPlain, QStringLiteral("Stop Apache server first!"));
+  EXPECT_EQ(box->font().family(), QStringLiteral("Liberation Sans"));
+  EXPECT_EQ(box->font().pointSize(), 8);
+}
+
+// ---- Under an X server ----
+
+// What X reports as a window's titles, WM_NAME and then _NET_WM_NAME, once it reports caption (or
+// after two seconds, whatever it reports then).
+std::string xTitles(QWidget* window, const std::string& caption) {
+  std::string reported;
+  for (int i = 0; i < 40; ++i) {
+    QCoreApplication::processEvents();  // the title reaches the server with the next flush
+    reported = kelvane::testing::runProcess({"/usr/bin/xprop", "-notype", "-id", std::to_string(window->winId()),
+                                             "WM_NAME", "_NET_WM_NAME"},
+                                            {}, 10000)
+                   .out;
+    if (reported.find("= \"" + caption + "\"") != std::string::npos) break;
+    QTest::qWait(50);
+  }
+  return reported;
+}
+
+// Runs act on the modal widget of type T once it is up, from inside its own loop.
+template <class T>
+void whenModal(std::function<void(T*)> act, int triesLeft = 200) {
+  QTimer::singleShot(20, [act, triesLeft] {
+    if (auto* modal = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      act(modal);
+    } else if (triesLeft > 0) {
+      whenModal<T>(act, triesLeft - 1);
+    }
+  });
+}
+
+// The window, both file dialogs, the create question and a message box, shown on the X server that
+// the test started, each read back from the server.
+void checkTitlesAsXReportsThem() {
+  TempDir dir;
+  TForm1 form(dir.path() + "/", {});
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  std::vector<std::pair<std::string, std::string>> seen;  // the caption, and what X reports
+  auto record = [&seen](QWidget* w, const std::string& caption) { seen.emplace_back(caption, xTitles(w, caption)); };
+  record(&form, "Kelvane");
+  whenModal<QFileDialog>([&](QFileDialog* d) {
+    record(d, "Opening...");
+    d->reject();
+  });
+  form.Open.execute(&form);
+  whenModal<QFileDialog>([&](QFileDialog* d) {
+    record(d, "Exporting...");
+    d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromStdString(dir.file("new.txt")));
+    whenModal<QMessageBox>([&](QMessageBox* box) {
+      record(box, "Exporting...");
+      QTest::keyClick(box, Qt::Key_Return);
+    });
+    QMetaObject::invokeMethod(d, [d] { static_cast<QDialog*>(d)->accept(); }, Qt::QueuedConnection);
+  });
+  form.Save.execute(&form);
+  whenModal<QMessageBox>([&](QMessageBox* box) {
+    record(box, "Kelvane");
+    box->button(QMessageBox::Ok)->click();
+  });
+  kelvane::shell::showMessage(&form, BoxKind::kPlain, QStringLiteral("Stop Apache server first!"));
+  ASSERT_EQ(seen.size(), 5u);
+  for (const auto& [caption, reported] : seen) {
+    EXPECT_EQ(reported, "WM_NAME = \"" + caption + "\"\n_NET_WM_NAME = \"" + caption + "\"\n");
+  }
+}
+
+// Qt may add to a title on its way to X (an application display name, " — Kelvane"), which no
+// offscreen run shows: this test starts an X server of its own (Xvfb) and runs itself again on it.
+TEST(UnderX, DialogsAndBoxesAreTitledByTheirCaptionsAlone) {
+  if (const char* inside = std::getenv("KELVANE_TEST_UNDER_X"); inside && *inside) {
+    checkTitlesAsXReportsThem();
+    return;
+  }
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xprop"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (packages xvfb, x11-utils)";
+  }
+  kelvane::testing::ChildProcess xvfb(
+      {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  // The server writes the number of the display it found free, once it listens.
+  ASSERT_TRUE(xvfb.waitFor([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
+                           20000))
+      << xvfb.err();
+  const std::string display = ":" + xvfb.out().substr(0, xvfb.out().find('\n'));
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const kelvane::testing::ProcessResult inside = kelvane::testing::runProcess(
+      {self, "--gtest_filter=UnderX.DialogsAndBoxesAreTitledByTheirCaptionsAlone"},
+      // No session bus either: the X server is the test's own, and libdbus's try at starting a bus
+      // leaks.
+      {.environment = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "KELVANE_TEST_UNDER_X=1",
+                       "DBUS_SESSION_BUS_ADDRESS=disabled:"}},
+      60000);
+  EXPECT_EQ(inside.exitCode, 0) << inside.out << inside.err;
+  EXPECT_NE(inside.out.find("[  PASSED  ] 1 test"), std::string::npos) << inside.out;
 }
 
 // ---- Log scan ----
