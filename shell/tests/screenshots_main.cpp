@@ -9,10 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "common/messages.h"
+#include "shell/application.h"
 #include "shell/file_dialog.h"
 #include "shell/message_box.h"
-#include "shell/qt_text.h"
 #include "shell/tform1.h"
 #include "testsupport/netns.h"
 #include "testsupport/temp_dir.h"
@@ -39,7 +38,7 @@ int main(int argc, char** argv) {
   }
   const QString out = QString::fromLocal8Bit(argv[1]);
   QApplication application(argc, argv);
-  QApplication::setApplicationName(kelvane::shell::toQ(kelvane::msg::kAppTitle));
+  kelvane::shell::setUpApplication();
 
   // Real traffic between two namespaces when we may make them; otherwise the tally is fed directly.
   std::unique_ptr<kelvane::testing::NetnsPair> pair;
