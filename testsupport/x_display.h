@@ -22,7 +22,7 @@ struct TopWindow {
 
 class XDisplay {
  public:
-  enum class Manager { kNone, kOpenbox };
+  enum class Manager { kNone, kOpenbox, kTwm };  // twm: a manager that announces no frame
   static constexpr int kScreenWidth = 1024;
   static constexpr int kScreenHeight = 768;
 
