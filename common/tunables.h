@@ -85,8 +85,4 @@ inline constexpr std::size_t kLogScanParallelCountEntries = 50000;
 // first shown. A manager answers within milliseconds; one that never does delays the start by this.
 inline constexpr int kFrameExtentsWaitMs = 1000;
 
-// How often a frame drawn without notice is looked for once the window shows, to put it right: often
-// enough that the move comes before the user can take hold of the window.
-inline constexpr int kFrameSettleCheckMs = 10;
-
 }  // namespace kelvane

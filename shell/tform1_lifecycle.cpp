@@ -2,8 +2,6 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include <limits>
-
 #include <exception>
 
 #include "common/error.h"
@@ -49,15 +47,6 @@ void TForm1::FormShow() {
   const int left = IniFile->readInteger("Pos", "Left", centred(primaryScreenSize().width(), outer.width()));
   const int top = IniFile->readInteger("Pos", "Top", centred(primaryScreenSize().height(), outer.height()));
   kelvane::shell::placeFrame(*this, QPoint(left, top), frame);
-  // A manager that did not announce its frame draws it only once the window is mapped: the corner
-  // is then put right, a default centred again on the outer size as drawn.
-  constexpr int kUnset = std::numeric_limits<int>::min();
-  const bool storedLeft = IniFile->readInteger("Pos", "Left", kUnset) != kUnset;
-  const bool storedTop = IniFile->readInteger("Pos", "Top", kUnset) != kUnset;
-  kelvane::shell::settleFrame(*this, [=](QSize drawn) {
-    return QPoint(storedLeft ? left : centred(primaryScreenSize().width(), drawn.width()),
-                  storedTop ? top : centred(primaryScreenSize().height(), drawn.height()));
-  });
 
   CheckBox1->setChecked(IniFile->readBool("NAT", "TCP", kDefaultSwitch));
   CheckBox2->setChecked(IniFile->readBool("NAT", "UDP", kDefaultSwitch));

@@ -1,8 +1,6 @@
 #include "shell/window_frame.h"
 
-#include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QTimer>
 #include <QRect>
 #include <QWidget>
 
@@ -114,28 +112,6 @@ QMargins expectedFrameMargins(QWidget& window) {
   const QRect inner = window.geometry();
   return QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
                   frame.bottom() - inner.bottom());
-}
-
-void settleFrame(QWidget& window, std::function<QPoint(QSize outer)> corner) {
-  if (QGuiApplication::platformName() != QStringLiteral("xcb")) return;
-  auto* timer = new QTimer(&window);
-  auto* clock = new QElapsedTimer;
-  clock->start();
-  timer->setInterval(kFrameSettleCheckMs);
-  QObject::connect(timer, &QTimer::timeout, &window, [&window, timer, clock, corner = std::move(corner)] {
-    const QRect frame = window.frameGeometry();
-    const bool known = window.isVisible() && frame.size() != window.size();
-    if (known) {
-      const QPoint wanted = corner(frame.size());
-      if (frame.topLeft() != wanted) window.move(wanted);  // a window's move places its frame
-    }
-    if (known || clock->elapsed() > kFrameExtentsWaitMs) {
-      timer->stop();
-      timer->deleteLater();
-      delete clock;
-    }
-  });
-  timer->start();
 }
 
 void placeFrame(QWidget& window, QPoint corner, const QMargins& frame) {

@@ -5,9 +5,6 @@
 
 #include <QMargins>
 #include <QPoint>
-#include <QSize>
-
-#include <functional>
 
 class QWidget;
 
@@ -18,11 +15,6 @@ namespace kelvane::shell {
 // (_NET_REQUEST_FRAME_EXTENTS), waiting a bounded time for the answer; without a window manager there
 // is no frame. Elsewhere, and when the manager does not answer, Qt's own knowledge of the frame.
 QMargins expectedFrameMargins(QWidget& window);
-
-// For a window manager that draws a frame it did not announce (no _NET_REQUEST_FRAME_EXTENTS):
-// once the window shows and its frame is known, moves the frame's outer corner to corner(outer size
-// as drawn), if it is not there already. Watches for a bounded time after the call; on X11 only.
-void settleFrame(QWidget& window, std::function<QPoint(QSize outer)> corner);
 
 // Puts the window's frame, of the widths given, with its outer corner at corner; a position off the
 // screen is applied as it stands.

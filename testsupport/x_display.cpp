@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -16,8 +15,7 @@ namespace {
 
 constexpr int kStartMs = 10000;  // for the server to listen and for the manager to take the screen
 constexpr int kEndMs = 5000;     // for each to end on SIGTERM before it is killed
-constexpr int kTries = 8;
-constexpr int kSettledMs = 300;  // a window that stands still this long has settled        // display numbers tried when another test takes one at the same moment
+constexpr int kTries = 8;        // display numbers tried when another test takes one at the same moment
 
 bool executable(const char* path) { return ::access(path, X_OK) == 0; }
 
@@ -79,10 +77,6 @@ XDisplay::XDisplay(Manager manager) {
     skipReason_ = "xwininfo or xprop is not installed (Debian package x11-utils)";
     return;
   }
-  if (manager == Manager::kTwm && !executable("/usr/bin/twm")) {
-    skipReason_ = "twm is not installed (Debian package twm)";
-    return;
-  }
   if (manager == Manager::kOpenbox && !executable("/usr/bin/openbox")) {
     skipReason_ = "openbox is not installed (Debian package openbox)";
     return;
@@ -118,17 +112,6 @@ XDisplay::XDisplay(Manager manager) {
     return;
   }
   if (manager == Manager::kNone) return;
-  if (manager == Manager::kTwm) {
-    manager_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/twm"},
-        ChildOptions{.outputFile = home_.file("twm.log"), .environment = {"DISPLAY=" + name_, "HOME=" + home_.path()}});
-    // twm names no check window; it runs once its icon manager stands.
-    if (!waitUntil([this] { return query({"/usr/bin/xwininfo", "-root", "-tree"}).find("\"TWM Icon Manager\"") != std::string::npos; },
-                   kStartMs)) {
-      skipReason_ = "twm did not take the display: " + readFile(home_.file("twm.log"));
-    }
-    return;
-  }
   manager_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
       ChildOptions{.outputFile = home_.file("openbox.log"),
@@ -188,18 +171,16 @@ std::optional<TopWindow> XDisplay::viewableWindow(const std::string& instance, i
     // xwininfo gives the corner and the size inside the X border.
     return TopWindow{client, *left - *border, *top - *border, *width + 2 * *border, *height + 2 * *border};
   };
-  // The same reading for kSettledMs: the window has settled where the manager, and a program that
-  // puts its frame right once it is drawn, left it.
+  // Two equal readings in a row: the window has settled where the manager put it.
   std::optional<TopWindow> last;
   std::optional<TopWindow> settled;
-  auto since = std::chrono::steady_clock::now();
   waitUntil(
       [&] {
         std::optional<TopWindow> now = read();
-        const bool same = now && last && now->client == last->client && now->left == last->left &&
-                          now->top == last->top && now->width == last->width && now->height == last->height;
-        if (!same) since = std::chrono::steady_clock::now();
-        if (same && std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(kSettledMs)) settled = now;
+        if (now && last && now->client == last->client && now->left == last->left && now->top == last->top &&
+            now->width == last->width && now->height == last->height) {
+          settled = now;
+        }
         last = std::move(now);
         return settled.has_value();
       },

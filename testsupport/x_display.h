@@ -22,7 +22,7 @@ struct TopWindow {
 
 class XDisplay {
  public:
-  enum class Manager { kNone, kOpenbox, kTwm };  // twm: a manager that announces no frame
+  enum class Manager { kNone, kOpenbox };
   static constexpr int kScreenWidth = 1024;
   static constexpr int kScreenHeight = 768;
 

@@ -36,14 +36,13 @@ namespace fs = std::filesystem;
 
 constexpr int kDeadlineMs = 30000;  // generous: a sanitizer build on two cores starts slowly
 
-enum class Place { kOffscreen, kBareX, kOpenbox, kTwm };
+enum class Place { kOffscreen, kBareX, kOpenbox };
 
 const char* placeName(Place place) {
   switch (place) {
     case Place::kOffscreen: return "Offscreen";
     case Place::kBareX: return "XvfbWithoutWindowManager";
     case Place::kOpenbox: return "XvfbWithOpenbox";
-    case Place::kTwm: return "XvfbWithTwm";
   }
   return "";
 }
@@ -75,9 +74,7 @@ class Program {
  public:
   explicit Program(Place place) : place_(place) {
     if (place != Place::kOffscreen) {
-      display_.emplace(place == Place::kOpenbox ? XDisplay::Manager::kOpenbox
-                       : place == Place::kTwm   ? XDisplay::Manager::kTwm
-                                                : XDisplay::Manager::kNone);
+      display_.emplace(place == Place::kOpenbox ? XDisplay::Manager::kOpenbox : XDisplay::Manager::kNone);
     }
     executable_ = settings_.file("kelvane");
     fs::copy_file(KELVANE_PROGRAM, executable_);
@@ -160,25 +157,11 @@ class FramePlace : public ::testing::TestWithParam<Place> {};
 TEST_P(FramePlace, FirstStartCentresTheOuterSizeAndLaterStartsKeepThePixel) {
   Program program(GetParam());
   if (!program.skipReason().empty()) GTEST_SKIP() << program.skipReason();
-  // twm announces no frame and Qt reads its frame only in part, so there the place saved is Qt's idea
-  // of the frame's corner, not X's: what must hold is that neither moves from one start to the next.
-  const bool frameAsQtSeesIt = GetParam() == Place::kTwm;
   std::optional<Frame> first;
-  std::optional<Frame> firstOnScreen;
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     const Program::Run run = program.startAndEnd();
     ASSERT_TRUE(run.saved) << readFile(program.settings().file("config.ini"));
-    if (frameAsQtSeesIt) {
-      ASSERT_TRUE(run.window);
-      if (start == 1) {
-        first = run.saved;
-        firstOnScreen = frameOf(*run.window);
-      }
-      EXPECT_EQ(*run.saved, *first);
-      EXPECT_EQ(frameOf(*run.window), *firstOnScreen);
-      continue;
-    }
     if (start == 1) {
       // Half the screen minus half the outer size, each half truncated on its own. Offscreen the
       // outer size is 451 x 320 and the frame of 2 pixels: 455 x 324.
@@ -208,7 +191,7 @@ TEST_P(FramePlace, StoredPositionIsAppliedAsStored) {
     program.settings().write("config.ini", "[Pos]\nLeft=" + std::to_string(stored.left) +
                                                "\nTop=" + std::to_string(stored.top) + "\n");
     const Program::Run run = program.startAndEnd();
-    if (run.window && GetParam() != Place::kTwm) {
+    if (run.window) {
       EXPECT_EQ(frameOf(*run.window), stored);
     }
     EXPECT_EQ(run.saved, stored);
@@ -230,7 +213,7 @@ TEST(FramePlaceWithOpenbox, TheManagerOffersMinimizeButNeitherMaximizeNorResize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, FramePlace,
-                         ::testing::Values(Place::kOffscreen, Place::kBareX, Place::kOpenbox, Place::kTwm),
+                         ::testing::Values(Place::kOffscreen, Place::kBareX, Place::kOpenbox),
                          [](const ::testing::TestParamInfo<Place>& info) { return placeName(info.param); });
 
 }  // namespace
