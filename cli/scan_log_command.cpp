@@ -1,5 +1,7 @@
 // scan-log: one scan of the access-log core over every file given, printing its result lines.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
@@ -7,6 +9,7 @@
 #include "common/messages.h"
 #include "cli/output.h"
 #include "cli/progress_bar.h"
+#include "cli/record_format.h"
 #include "logscan/log_scan.h"
 
 namespace kelvane::cli {
@@ -18,11 +21,31 @@ std::string labelOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The result lines as records: an address holds no blank, so its line's first " - " ends it.
+void printRecords(const Options& options, const LogScan& scan, const std::vector<std::string>& lines, Output& out) {
+  std::vector<std::string> addresses;
+  std::vector<std::uint64_t> counts;
+  for (const std::string& line : lines) {
+    const std::size_t dash = line.find(" - ");
+    addresses.push_back(line.substr(0, dash));
+    counts.push_back(std::stoull(line.substr(dash + 3)));
+  }
+  std::vector<std::vector<std::string>> agents;
+  if (options.agents) agents = scan.keysOf(addresses);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    Record record;
+    record.address = addresses[i];
+    record.count = counts[i];
+    if (options.agents) record.agents = &agents[i];
+    out.line(recordLine(options.format, record));
+  }
+}
+
 }  // namespace
 
 int runScanLog(const Options& options) {
   ProgressBar progress;
-  LogScan scan;
+  LogScan scan(options.threads.value_or(0));
   if (progress.enabled()) {
     scan.setProgress([&progress](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
   }
@@ -44,7 +67,11 @@ int runScanLog(const Options& options) {
   }
 
   Output out;
-  for (const std::string& line : scan.resultLines(options.limitText)) out.line(line);
+  if (options.format != Format::kText) {
+    printRecords(options, scan, scan.resultLines(options.limitText), out);
+  } else {
+    for (const std::string& line : scan.resultLines(options.limitText)) out.line(line);
+  }
   out.flush();
   return kExitSuccess;
 }
