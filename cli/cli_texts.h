@@ -13,47 +13,70 @@ inline constexpr std::string_view kErrorPrefix = "kelvane-cli: ";
 inline constexpr std::string_view kUsage =
     "Usage:\n"
     "  kelvane-cli scan-log [--limit N] FILE...\n"
-    "  kelvane-cli scan-log [--limit N] [--log-format FORMAT] [--address-field F] [--agent-field F]\n"
-    "                       [--client-ip forwarded --trusted-proxies CIDR[,CIDR...]] [--follow] FILE...\n"
-    "  kelvane-cli watch [--limit N] [--ttls FILE] [--no-tcp] [--no-udp] [--duration SECONDS]\n"
+    "                       [--log-format FORMAT] [--address-field F]\n"
+    "                       [--agent-field F]\n"
+    "                       [--client-ip forwarded --trusted-proxies CIDR[,CIDR...]]\n"
+    "                       [--follow] [--format F] [--agents] [--threads N]\n"
+    "  kelvane-cli watch [--limit N] [--ttls FILE | --good-ttls LIST] [--no-tcp]\n"
+    "                    [--no-udp] [--format F] [--duration SECONDS]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
     "  kelvane-cli adapters\n"
-    "  kelvane-cli --help | --version\n"
+    "  kelvane-cli help [COMMAND] | --help | --version\n"
     "\n"
     "Finds hosts that may be NAT routers or proxies.\n"
     "\n"
-    "scan-log  Scans Apache access logs in the combined format, all FILEs as one log in the order\n"
-    "          given ('-' is standard input, gzip files are read decompressed), and prints\n"
-    "          \"ADDRESS - COUNT\" for each client address that shows at least N different browsers.\n"
-    "  --limit N           the least number of browsers (default 1)\n"
-    "          gzip, zstd, xz and bzip2 are told by content. A summary line goes to standard error.\n"
-    "  --log-format FORMAT combined (default), vhost_combined, json (one object a line), or the\n"
-    "                      server's own format: an Apache LogFormat or an nginx log_format string;\n"
-    "                      lines that do not match it are counted and left out\n"
+    "scan-log  Scans Apache access logs in the combined format, all FILEs as one log\n"
+    "          in the order given ('-' is standard input, gzip files are read\n"
+    "          decompressed), and prints \"ADDRESS - COUNT\" for each client address\n"
+    "          that shows at least N different browsers. gzip, zstd, xz and bzip2\n"
+    "          are told by content. A summary line goes to standard error.\n"
+    "  -l, --limit N       the least number of browsers (default 1)\n"
+    "  --format FORMAT     text (the default), tsv or json (JSON Lines)\n"
+    "  --agents            with tsv or json: each address's browsers (User-Agents)\n"
+    "  --threads N         reads with N threads (default: one per core, at most 32)\n"
+    "  --log-format FORMAT combined (default), vhost_combined, json (one object a\n"
+    "                      line), or the server's own format: an Apache LogFormat or\n"
+    "                      an nginx log_format string; lines that do not match it are\n"
+    "                      counted and left out\n"
     "  --address-field F, --agent-field F\n"
-    "                      json: the fields of the address and the browser (a.b.c or /a/b/c;\n"
-    "                      default: Caddy's, Traefik's, nginx escape=json with the variables' names)\n"
+    "                      json: the fields of the address and the browser (a.b.c or\n"
+    "                      /a/b/c; default: Caddy's, Traefik's, nginx escape=json)\n"
     "  --client-ip forwarded --trusted-proxies CIDR[,CIDR...]\n"
-    "                      the client from X-Forwarded-For or Forwarded: the rightmost address that\n"
-    "                      is not a trusted proxy (the connection's address is the chain's last)\n"
-    "  --follow            after the file's content, reads its new lines as tail -F does and prints\n"
-    "                      each address the moment it reaches N; ends on SIGINT, SIGTERM or SIGHUP\n"
+    "                      the client from X-Forwarded-For or Forwarded: the\n"
+    "                      rightmost address that is not a trusted proxy (the\n"
+    "                      connection's address is the chain's last)\n"
+    "  --follow            after the file's content, reads its new lines as tail -F\n"
+    "                      does and prints each address the moment it reaches N; ends\n"
+    "                      on SIGINT, SIGTERM or SIGHUP\n"
     "\n"
-    "watch     Counts TCP and UDP datagrams whose TTL is not a good one, per source address, reviews\n"
-    "          the counts every 5 seconds and prints each address, the moment a review finds it, that\n"
-    "          has sent more than N of them. Ends with a summary line on standard error.\n"
-    "  --limit N           the bad-TTL limit (default 10)\n"
-    "  --ttls FILE         the good TTLs, one per line (default 128 and 64)\n"
+    "watch     Counts TCP and UDP datagrams whose TTL is not a good one, per source\n"
+    "          address. Every 5 seconds a review lists each address that has sent\n"
+    "          more than N of them, and at least two, once at least three have\n"
+    "          been counted in all; each address is printed the moment a review\n"
+    "          lists it. Ends with a summary line on standard error.\n"
+    "  -l, --limit N       the bad-TTL limit (default 10)\n"
+    "  --ttls FILE         the good TTLs, one per line (default 128 and 64);\n"
+    "                      '-' is standard input\n"
+    "  --good-ttls LIST    the good TTLs, separated by commas: 64,128,255\n"
     "  --no-tcp, --no-udp  leave TCP or UDP datagrams out\n"
-    "  --read CAPTURE      reads a pcap or pcapng file, reviewing every 5 seconds of capture time\n"
-    "  --interface NAME    captures live on the interface NAME\n"
-    "  --address ADDRESS   captures live on the adapter with the IPv4 address ADDRESS\n"
-    "  --duration SECONDS  ends a live capture after SECONDS (otherwise on SIGINT or SIGTERM)\n"
+    "  --format FORMAT     text (the default: the address), tsv or json, which add\n"
+    "                      the count and the moment (ISO 8601, UTC) of the listing\n"
+    "  -r, --read CAPTURE  reads a pcap or pcapng file, reviewing every 5 seconds of\n"
+    "                      capture time; several --read are read in turn, on one\n"
+    "                      capture clock\n"
+    "  -i, --interface NAME\n"
+    "                      captures live on the interface NAME\n"
+    "  --address ADDRESS   captures live on the adapter with the IPv4 address\n"
+    "                      ADDRESS\n"
+    "  --duration SECONDS  ends a live capture after SECONDS (otherwise on SIGINT,\n"
+    "                      SIGTERM or SIGHUP)\n"
     "\n"
     "adapters  Prints the adapters, one a line: description, a tab, IPv4 address.\n"
     "\n"
-    "Exit status: 0 on success, 1 when a file cannot be read or a capture cannot be opened,\n"
-    "2 for a usage error.\n";
+    "Short options: -h is --help, -V is --version.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when a file cannot be read or a capture cannot be\n"
+    "opened, 2 for a usage error.\n";
 
 // Usage errors (exit status 2). %s stands for the word named.
 inline constexpr std::string_view kNoCommand = "no command given (see 'kelvane-cli --help')";
@@ -82,6 +105,17 @@ inline constexpr std::string_view kCannotReadCapture = "cannot read the capture 
 inline constexpr std::string_view kCannotReadTtls = "cannot read the good-TTL list '%s': %s";
 inline constexpr std::string_view kCannotWriteOutput = "cannot write to standard output: %s";
 inline constexpr std::string_view kOutOfMemory = "out of memory";
+
+// The output formats, the good-TTL list on the command line, scan-log's threads, several captures,
+// and the link types a watch reads.
+inline constexpr std::string_view kUnknownFormat = "'%s' is not a format for --format (text, tsv or json)";
+inline constexpr std::string_view kAgentsNeedFormat = "--agents needs --format tsv or --format json";
+inline constexpr std::string_view kThreadsOutOfRange = "--threads must be from 1 to 1024, not '%s'";
+inline constexpr std::string_view kTwoTtlLists = "watch takes only one of --ttls and --good-ttls";
+inline constexpr std::string_view kStandardInputTwice = "standard input can be read only once ('%s' and '%s')";
+inline constexpr std::string_view kUnreadableLinkType =
+    "cannot read the capture '%s': its link type %s is not one the watch reads "
+    "(Ethernet, raw IP, Linux cooked, BSD or OpenBSD loopback)";
 
 // The summary line of watch on standard error, for a capture file and for a live capture: datagrams
 // received, suspect datagrams, distinct suspect addresses, then datagrams skipped as longer than the

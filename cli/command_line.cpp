@@ -34,6 +34,7 @@ class ArgumentReader {
     }
     skip_ = false;
     name_ = arg;
+    if (isOption_ && arg[1] != '-') expandShort(arg);
     if (isOption_ && arg.rfind("--", 0) == 0) {
       if (const auto eq = arg.find('='); eq != std::string::npos) {
         name_ = arg.substr(0, eq);
@@ -57,6 +58,24 @@ class ArgumentReader {
   }
 
  private:
+  // The short options as their long names: "-r FILE", "-rFILE", "-h". Anything else that begins
+  // with one "-" stays as typed, to be named by the error.
+  void expandShort(const std::string& arg) {
+    struct Short {
+      char letter;
+      const char* name;
+      bool takesValue;
+    };
+    static constexpr Short kShort[] = {
+        {'r', "--read", true}, {'i', "--interface", true}, {'l', "--limit", true}, {'h', "--help", false}};
+    for (const Short& option : kShort) {
+      if (arg[1] != option.letter || (arg.size() > 2 && !option.takesValue)) continue;
+      name_ = option.name;
+      if (arg.size() > 2) inlineValue_ = arg.substr(2);
+      return;
+    }
+  }
+
   const std::vector<std::string>& args_;
   std::size_t next_;
   std::string name_;
@@ -75,6 +94,47 @@ void setSource(Options& options, Source source, std::string argument) {
   if (options.source != Source::kNone) throw UsageError(std::string(text::kTwoSources));
   options.source = source;
   options.sourceArgument = std::move(argument);
+}
+
+Format formatValue(const std::string& value) {
+  if (value == "text") return Format::kText;
+  if (value == "tsv") return Format::kTsv;
+  if (value == "json") return Format::kJson;
+  throw UsageError(msg::format(text::kUnknownFormat, value));
+}
+
+unsigned threadsValue(const std::string& value, const std::string& option) {
+  const std::int32_t threads = integerValue(value, option);
+  if (threads < 1 || threads > 1024) throw UsageError(msg::format(text::kThreadsOutOfRange, value));
+  return static_cast<unsigned>(threads);
+}
+
+// "64,128,255" as the lines of a good-TTL list; each part is kept as typed, as a list file's lines are.
+std::vector<std::string> ttlListValue(const std::string& value) {
+  std::vector<std::string> ttls;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = value.find(',', start);
+    ttls.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return ttls;
+    start = comma + 1;
+  }
+}
+
+// Every --read is one more capture, read after those before it; the first is also the source.
+void addCapture(Options& options, std::string path) {
+  if (options.source != Source::kRead) setSource(options, Source::kRead, path);
+  options.captures.push_back(std::move(path));
+}
+
+// Options that come after the checks of the options of older releases, so that those keep their words.
+void checkAddedOptions(const Options& options) {
+  if (options.agents && options.format == Format::kText) throw UsageError(std::string(text::kAgentsNeedFormat));
+  std::vector<std::string> fromStdin;
+  if (options.ttlsFile && *options.ttlsFile == "-") fromStdin.push_back("--ttls -");
+  for (const std::string& capture : options.captures)
+    if (capture == "-") fromStdin.push_back("--read -");
+  if (fromStdin.size() > 1) throw UsageError(msg::format(text::kStandardInputTwice, fromStdin[0], fromStdin[1]));
 }
 
 void parseScanLog(ArgumentReader& reader, Options& options) {
@@ -109,6 +169,13 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
       reader.noValue();
       options.command = Command::kHelp;
       return;
+    } else if (name == "--format") {
+      options.format = formatValue(reader.value());
+    } else if (name == "--agents") {
+      reader.noValue();
+      options.agents = true;
+    } else if (name == "--threads") {
+      options.threads = threadsValue(reader.value(), name);
     } else {
       throw UsageError(msg::format(text::kUnknownOption, name));
     }
@@ -125,6 +192,7 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
   } catch (const LogFormatError& e) {
     throw UsageError(msg::format(text::kBadLogFormat, e.what()));
   }
+  checkAddedOptions(options);
 }
 
 void parseWatch(ArgumentReader& reader, Options& options) {
@@ -151,7 +219,7 @@ void parseWatch(ArgumentReader& reader, Options& options) {
       if (seconds < 1) throw UsageError(msg::format(text::kDurationTooShort, value));
       options.durationSeconds = seconds;
     } else if (name == "--read") {
-      setSource(options, Source::kRead, reader.value());
+      addCapture(options, reader.value());
     } else if (name == "--interface") {
       setSource(options, Source::kInterface, reader.value());
     } else if (name == "--address") {
@@ -160,6 +228,10 @@ void parseWatch(ArgumentReader& reader, Options& options) {
       reader.noValue();
       options.command = Command::kHelp;
       return;
+    } else if (name == "--format") {
+      options.format = formatValue(reader.value());
+    } else if (name == "--good-ttls") {
+      options.goodTtls = ttlListValue(reader.value());
     } else {
       throw UsageError(msg::format(text::kUnknownOption, name));
     }
@@ -168,6 +240,8 @@ void parseWatch(ArgumentReader& reader, Options& options) {
   if (options.source == Source::kRead && options.durationSeconds) {
     throw UsageError(std::string(text::kDurationNotLive));
   }
+  if (options.ttlsFile && options.goodTtls) throw UsageError(std::string(text::kTwoTtlLists));
+  checkAddedOptions(options);
 }
 
 void parseAdapters(ArgumentReader& reader, Options& options) {
@@ -191,6 +265,16 @@ Options parseCommandLine(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError(std::string(text::kNoCommand));
   const std::string& first = args[0];
   ArgumentReader reader(args, 1);
+  if (first == "-h" || first == "-V" || first == "help") {
+    // "help COMMAND" prints the usage of every command, as "COMMAND --help" does.
+    options.command = first == "-V" ? Command::kVersion : Command::kHelp;
+    const bool topic = first == "help" && args.size() >= 2;
+    if (topic && args[1] != "scan-log" && args[1] != "watch" && args[1] != "adapters" && args[1] != "help")
+      throw UsageError(msg::format(text::kUnknownCommand, args[1]));
+    const std::size_t used = topic ? 2 : 1;
+    if (args.size() > used) throw UsageError(msg::format(text::kUnexpectedArgument, args[used]));
+    return options;
+  }
   if (first == "--help" || first == "--version") {
     if (args.size() > 1) throw UsageError(msg::format(text::kUnexpectedArgument, args[1]));
     options.command = first == "--help" ? Command::kHelp : Command::kVersion;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/record_format.h"
 #include "logscan/log_format.h"
 
 namespace kelvane::cli {
@@ -36,6 +37,16 @@ struct Options {
   std::optional<std::int32_t> durationSeconds;
   Source source = Source::kNone;
   std::string sourceArgument;  // the capture file, interface name or address text
+
+  // The form of the result lines (scan-log and watch); scan-log's User-Agents in them, and its
+  // worker threads (absent: the scan's default).
+  Format format = Format::kText;
+  bool agents = false;
+  std::optional<unsigned> threads;
+  // watch: the good TTLs of --good-ttls, as the lines of a list file; every --read in the order given
+  // (sourceArgument is the first).
+  std::optional<std::vector<std::string>> goodTtls;
+  std::vector<std::string> captures;
 };
 
 // Reads the arguments after the program's name. Raises UsageError for an unknown command or option, a

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "common/posix_file.h"
 
@@ -31,9 +33,16 @@ std::string megabytes(std::uint64_t bytes) {
   return text;
 }
 
+// A terminal that TERM does not name, or names "dumb", may not know the erase sequence: the bar is
+// then erased with blanks.
+bool knowsEscapes() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
 }  // namespace
 
-ProgressBar::ProgressBar(int fd) : fd_(fd), enabled_(::isatty(fd) == 1) {}
+ProgressBar::ProgressBar(int fd) : fd_(fd), enabled_(::isatty(fd) == 1), escapes_(knowsEscapes()) {}
 
 ProgressBar::~ProgressBar() { end(); }
 
@@ -77,7 +86,13 @@ void ProgressBar::draw(std::uint64_t bytesDone, std::uint64_t bytesTotal) {
     line += label_ + " " + megabytes(bytesDone);
   }
   if (static_cast<int>(line.size()) > columns) line.resize(static_cast<std::size_t>(std::max(columns, 2)));
-  line += "\x1b[K";  // erase what a longer earlier line left behind
+  if (escapes_) {
+    line += "\x1b[K";  // erase what a longer earlier line left behind
+  } else {
+    const std::size_t width = line.size() - 1;  // without the CR
+    if (width < drawnWidth_) line.append(drawnWidth_ - width, ' ');
+    drawnWidth_ = std::max(drawnWidth_, width);
+  }
   // A failed write is let go: the bar is a courtesy, never a reason to stop.
   writeAll(fd_, line);
   shown_ = true;
@@ -85,7 +100,12 @@ void ProgressBar::draw(std::uint64_t bytesDone, std::uint64_t bytesTotal) {
 
 void ProgressBar::end() {
   if (!shown_) return;
-  writeAll(fd_, "\r\x1b[K");
+  if (escapes_) {
+    writeAll(fd_, "\r\x1b[K");
+  } else {
+    writeAll(fd_, "\r" + std::string(drawnWidth_, ' ') + "\r");
+    drawnWidth_ = 0;
+  }
   shown_ = false;
 }
 

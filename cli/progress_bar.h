@@ -31,6 +31,8 @@ class ProgressBar {
 
   int fd_;
   bool enabled_;
+  bool escapes_;                // whether TERM names a terminal that knows the erase sequence
+  std::size_t drawnWidth_ = 0;  // the widest line drawn, to blank out without escapes
   bool shown_ = false;
   std::string label_;
   std::chrono::steady_clock::time_point lastDraw_{};

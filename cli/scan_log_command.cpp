@@ -1,7 +1,9 @@
 // scan-log: one scan of the access-log core over every file given, printing its result lines, then a
 // summary line on standard error; or, with --follow, one file followed as it grows.
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
@@ -9,6 +11,7 @@
 #include "common/messages.h"
 #include "cli/output.h"
 #include "cli/progress_bar.h"
+#include "cli/record_format.h"
 #include "logscan/log_scan.h"
 
 namespace kelvane::cli {
@@ -24,6 +27,26 @@ void printNotice(const std::string& sentence) {
   const std::string line = std::string(text::kErrorPrefix) + sentence + "\n";
   // stderr is unbuffered; one fwrite keeps the line whole.
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The result lines as records: an address holds no blank, so its line's first " - " ends it.
+void printRecords(const Options& options, const LogScan& scan, const std::vector<std::string>& lines, Output& out) {
+  std::vector<std::string> addresses;
+  std::vector<std::uint64_t> counts;
+  for (const std::string& line : lines) {
+    const std::size_t dash = line.find(" - ");
+    addresses.push_back(line.substr(0, dash));
+    counts.push_back(std::stoull(line.substr(dash + 3)));
+  }
+  std::vector<std::vector<std::string>> agents;
+  if (options.agents) agents = scan.keysOf(addresses);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    Record record;
+    record.address = addresses[i];
+    record.count = counts[i];
+    if (options.agents) record.agents = &agents[i];
+    out.line(recordLine(options.format, record));
+  }
 }
 
 }  // namespace
@@ -43,7 +66,7 @@ int runScanLog(const Options& options) {
   const LogFormat format(options.logFormat);
   if (options.follow) return runFollowLog(options, format);
   ProgressBar progress;
-  LogScan scan;
+  LogScan scan(options.threads.value_or(0));
   scan.setFormat(format);
   if (progress.enabled()) {
     scan.setProgress([&progress](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
@@ -73,7 +96,11 @@ int runScanLog(const Options& options) {
   }
 
   Output out;
-  for (const std::string& line : scan.resultLines(options.limitText)) out.line(line);
+  if (options.format != Format::kText) {
+    printRecords(options, scan, scan.resultLines(options.limitText), out);
+  } else {
+    for (const std::string& line : scan.resultLines(options.limitText)) out.line(line);
+  }
   out.flush();
   printScanSummary(options.files.size(), totals);
   return kExitSuccess;

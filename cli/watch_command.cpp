@@ -9,15 +9,20 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "cli/capture_chain.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
 #include "cli/output.h"
 #include "cli/progress_bar.h"
+#include "cli/record_format.h"
+#include "common/address_text.h"
+#include "common/posix_file.h"
 #include "common/error.h"
 #include "common/messages.h"
 #include "common/text_list.h"
@@ -42,6 +47,16 @@ void printWarning(const std::string& sentence) {
 void applyFilter(const Options& options, WatchShared& shared) {
   shared.filter().setTcp(options.tcp);
   shared.filter().setUdp(options.udp);
+  if (options.goodTtls) shared.filter().setGoodTtls(TextList(*options.goodTtls));
+  if (options.ttlsFile && *options.ttlsFile == "-") {
+    std::string content;
+    const IoResult read = readAll(STDIN_FILENO, content);
+    if (!read.ok()) throw Failure(msg::format(text::kCannotReadTtls, text::kStandardInputName, reasonOf(read.error)));
+    TextList ttls;
+    ttls.setText(content);
+    shared.filter().setGoodTtls(ttls);
+    return;
+  }
   if (!options.ttlsFile) return;
   TextList ttls;
   try {
@@ -57,16 +72,40 @@ class Reviewer {
  public:
   explicit Reviewer(const std::string& limitText) : limitText_(limitText) {}
 
+  // Records in place of the bare address: with the count of the listing and its moment, which
+  // moment() gives in nanoseconds since the Unix epoch.
+  void setRecords(Format format, std::function<std::int64_t()> moment) {
+    format_ = format;
+    moment_ = std::move(moment);
+  }
+
   void review(const std::optional<TallySnapshot>& snapshot) {
     if (!snapshot) return;
     const auto added = reviewTally(*snapshot, [this] { return limitText_; }, nats_);
     for (const std::string& address : added) {
-      out_.line(address);
+      if (format_ != Format::kText) {
+        out_.line(recordOf(address, *snapshot));
+      } else {
+        out_.line(address);
+      }
       out_.flush();
     }
   }
 
  private:
+  std::string recordOf(const std::string& address, const TallySnapshot& snapshot) const {
+    Record record;
+    record.address = address;
+    for (const auto& [ip, count] : snapshot.repeated) {
+      char text[kAddressTextCapacity];
+      if (std::string_view(text, writeAddressText(ip, text)) == address) record.count = count;
+    }
+    record.time = isoTime(moment_());
+    return recordLine(format_, record);
+  }
+
+  Format format_ = Format::kText;
+  std::function<std::int64_t()> moment_;
   std::string limitText_;
   PossibleNats nats_;
   Output out_;
@@ -102,14 +141,14 @@ std::string withoutPath(const std::string& reason, const std::string& path) {
 }
 
 int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& reviewer) {
+  CaptureChain captures(options.captures);
   const std::string& path = options.sourceArgument;
-  std::string error;
-  const std::unique_ptr<CaptureFile> file = CaptureFile::open(path, error);
-  if (!file) throw Failure(msg::format(text::kCannotReadCapture, path, withoutPath(error, path)));
+  // The moment of a listing is the capture time of the last datagram its review counted.
+  reviewer.setRecords(options.format, [&captures] { return captures.handledTimeNs(); });
 
   ProgressBar progress;
   // Standard input has no size to show progress against.
-  const std::uint64_t size = path == "-" ? 0 : file->progress().total;
+  const std::uint64_t size = captures.progress().total;
   const bool showProgress = progress.enabled() && size > 0;
   if (showProgress) progress.begin(path.substr(path.find_last_of('/') + 1));
 
@@ -118,7 +157,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   callbacks.tallyFull = [] { printWarning(std::string(msg::kTallyFull)); };
   if (showProgress) callbacks.progress = [&](const SourceProgress& read) { progress.update(read.done, size); };
   const LoopEnd end =
-      replayCaptureFile(*file, shared, counters, [&] { reviewer.review(shared.snapshotTally()); }, callbacks);
+      replayCaptureFile(captures, shared, counters, [&] { reviewer.review(shared.snapshotTally()); }, callbacks);
   if (showProgress) progress.update(size, size);
   progress.end();
 
@@ -128,7 +167,8 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   shared.discardTally();
   printSummary(summaryLine(counters.snapshot(), distinctAddresses(snapshot), false));
   if (end == LoopEnd::kFailed) {
-    throw Failure(msg::format(text::kCannotReadCapture, path, withoutPath(file->errorText(), path)));
+    const std::string& failed = captures.currentPath();
+    throw Failure(msg::format(text::kCannotReadCapture, failed, withoutPath(captures.errorText(), failed)));
   }
   return kExitSuccess;
 }
@@ -196,13 +236,15 @@ timespec toTimespec(std::chrono::steady_clock::duration d) {
 }
 
 int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer) {
-  // SIGINT and SIGTERM end the watch, and a failure report wakes it: all three are taken by
+  // SIGINT, SIGTERM and SIGHUP end the watch, and a failure report wakes it: all are taken by
   // sigtimedwait on this thread. They are blocked before any thread starts, so every thread inherits
   // the mask and none of them is ever interrupted.
   sigset_t waitFor;
   sigemptyset(&waitFor);
   sigaddset(&waitFor, SIGINT);
   sigaddset(&waitFor, SIGTERM);
+  // A closed terminal or a parent's hang-up ends the watch the same way, with its last review.
+  sigaddset(&waitFor, SIGHUP);
   sigaddset(&waitFor, FailureMailbox::kWakeSignal);
   // They stay blocked until the process ends, so a second signal during the shutdown is not lost
   // on a default action halfway through the last review.
@@ -235,7 +277,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer) {
     const timespec wait = toTimespec(std::min(nextReview, stopAt) - now);
     siginfo_t info{};
     const int got = ::sigtimedwait(&waitFor, &info, &wait);
-    if (got == SIGINT || got == SIGTERM) break;
+    if (got == SIGINT || got == SIGTERM || got == SIGHUP) break;
   }
   controller.Disable();
 
@@ -258,6 +300,11 @@ int runWatch(const Options& options) {
   WatchShared shared;
   applyFilter(options, shared);
   Reviewer reviewer(options.limitText);
+  // Live, a listing's moment is the wall time of its review.
+  reviewer.setRecords(options.format, [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  });
   if (options.source == Source::kRead) return watchCaptureFile(options, shared, reviewer);
   return watchLive(options, shared, reviewer);
 }

@@ -116,13 +116,8 @@ void LogScan::setFormat(const LogFormat& format) { state_->format = format; }
 
 LogInputCounts LogScan::addFile(const std::string& path, Writers writers) {
   const logscan_detail::OpenLogFile file(path, writers);
-  struct stat st {};
-  // An empty regular file has nothing to read; the limit of 0 would mean "no limit".
-  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-    LogInputCounts none;
-    none.name = path;
-    return none;
-  }
+  // A regular file is read to the size it had when opened; one that reports size 0 is read to its
+  // end, since files under /proc have content but no size (an empty file simply ends at once).
   return state_->addDescriptor(file.fd(), path, logscan_detail::regularFileRest(file.fd()));
 }
 
@@ -130,7 +125,8 @@ LogInputCounts LogScan::addDescriptor(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw LogLoadError(name, std::strerror(errno));
   const std::uint64_t rest = logscan_detail::regularFileRest(fd);
-  if (S_ISREG(st.st_mode) && rest == 0) {
+  // At its end already; a regular file of size 0 (as under /proc) is read to its end instead.
+  if (S_ISREG(st.st_mode) && rest == 0 && st.st_size != 0) {
     LogInputCounts none;
     none.name = name;
     return none;
@@ -153,6 +149,10 @@ std::vector<std::string> LogScan::resultLines(std::string_view limitText) const 
 
 std::vector<std::string> LogScan::resultLines(const std::function<std::string()>& limitText) const {
   return logscan_detail::resultLines(state_->table, state_->threads, limitText);
+}
+
+std::vector<std::vector<std::string>> LogScan::keysOf(const std::vector<std::string>& addresses) const {
+  return logscan_detail::keysOf(state_->table, addresses);
 }
 
 }  // namespace kelvane

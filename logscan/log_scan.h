@@ -103,6 +103,10 @@ class LogScan {
   // The same, calling limitText() for the text only when there is at least one entry.
   std::vector<std::string> resultLines(const std::function<std::string()>& limitText) const;
 
+  // The keys (User-Agents) of each address of addresses, as the results list it (letter case
+  // counting): the key of each of its entries, in sorted order. An address with no entry has none.
+  std::vector<std::vector<std::string>> keysOf(const std::vector<std::string>& addresses) const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "common/collation.h"
 #include "common/integer_text.h"
@@ -94,6 +95,34 @@ std::vector<std::string> resultLines(const EntryTable& table, unsigned threads,
     lines.push_back(std::move(line));
   }
   return lines;
+}
+
+std::vector<std::vector<std::string>> keysOf(const EntryTable& table, const std::vector<std::string>& addresses) {
+  std::unordered_map<std::string_view, std::size_t> wanted;
+  for (std::size_t i = 0; i < addresses.size(); ++i) wanted.emplace(addresses[i], i);
+  std::vector<std::vector<const Entry*>> found(addresses.size());
+  // Every entry of an address lives in the shard of its address: only those shards are walked, once.
+  std::vector<bool> walk(EntryTable::kShards, false);
+  for (const std::string& address : addresses) walk[EntryTable::shardOf(address)] = true;
+  for (unsigned s = 0; s < EntryTable::kShards; ++s) {
+    if (!walk[s]) continue;
+    for (const Entry& e : table.shard(s)) {
+      const auto at = wanted.find(entryAddress(e.view()));
+      if (at != wanted.end()) found[at->second].push_back(&e);
+    }
+  }
+  std::vector<std::vector<std::string>> keys(addresses.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    // An address asked for twice gets its keys twice.
+    if (found[i].empty() && wanted.at(addresses[i]) != i) {
+      keys[i] = keys[wanted.at(addresses[i])];
+      continue;
+    }
+    std::sort(found[i].begin(), found[i].end(),
+              [](const Entry* a, const Entry* b) { return collate(a->view(), b->view()) < 0; });
+    for (const Entry* e : found[i]) keys[i].emplace_back(e->view().substr(addresses[i].size() + 1));
+  }
+  return keys;
 }
 
 }  // namespace kelvane::logscan_detail

@@ -14,4 +14,8 @@ namespace kelvane::logscan_detail {
 std::vector<std::string> resultLines(const EntryTable& table, unsigned threads,
                                      const std::function<std::string()>& limitText);
 
+// For each of addresses (compared byte for byte, as the results list them), the keys of its entries:
+// each entry's text after its first "=", in the collation order of the entries. Reads the table only.
+std::vector<std::vector<std::string>> keysOf(const EntryTable& table, const std::vector<std::string>& addresses);
+
 }  // namespace kelvane::logscan_detail

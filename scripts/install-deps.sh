@@ -12,6 +12,8 @@ base=(g++ cmake ninja-build pkg-config make
       nftables tinyproxy-bin iputils-ping tcpdump
       xvfb xauth x11-utils openbox
       dpkg-dev file desktop-file-utils)  # the Debian package: its dependencies, its desktop entry
+# Compressed captures (zstd, xz), and the tests of the manual pages (man -l) and of zsh completion.
+base+=(libzstd-dev liblzma-dev man-db zsh)
 bench=(tcpdump goaccess python3 time)
 screenshots=(xvfb xauth x11-utils openbox imagemagick)
 

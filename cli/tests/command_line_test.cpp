@@ -57,7 +57,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "--duration applies to live capture only, not to --read"},
         UsageCase{"SwitchWithValue", {"watch", "--no-tcp=yes", "--read", "a.pcap"}, "option '--no-tcp' takes no value"},
         UsageCase{"WatchOperand", {"watch", "--read", "a.pcap", "b.pcap"}, "unexpected argument 'b.pcap'"},
-        UsageCase{"WatchUnknownOption", {"watch", "--tcp", "--read", "a.pcap"}, "unknown option '--tcp' (see 'kelvane-cli --help')"}),
+        UsageCase{"WatchUnknownOption", {"watch", "--tcp", "--read", "a.pcap"}, "unknown option '--tcp' (see 'kelvane-cli --help')"},
+        // The formats, the good TTLs, threads, help on a command, short options.
+        UsageCase{"UnknownFormat", {"scan-log", "--format", "xml", "a.log"}, "'xml' is not a format for --format (text, tsv or json)"},
+        UsageCase{"AgentsInText", {"scan-log", "--agents", "a.log"}, "--agents needs --format tsv or --format json"},
+        UsageCase{"AgentsOnWatch", {"watch", "--agents", "--read", "a.pcap"}, "unknown option '--agents' (see 'kelvane-cli --help')"},
+        UsageCase{"ThreadsZero", {"scan-log", "--threads", "0", "a.log"}, "--threads must be from 1 to 1024, not '0'"},
+        UsageCase{"ThreadsNotInteger", {"scan-log", "--threads", "many", "a.log"}, "'many' is not a valid integer value for --threads"},
+        UsageCase{"TwoTtlLists", {"watch", "--ttls", "t", "--good-ttls", "64", "--read", "a.pcap"},
+                  "watch takes only one of --ttls and --good-ttls"},
+        UsageCase{"StandardInputTwice", {"watch", "--ttls", "-", "--read", "-"},
+                  "standard input can be read only once ('--ttls -' and '--read -')"},
+        UsageCase{"ReadThenInterface", {"watch", "--read", "a.pcap", "--read", "b.pcap", "-i", "lo"},
+                  "watch takes only one of --read, --interface and --address"},
+        UsageCase{"HelpOnNoCommand", {"help", "scan"}, "'scan' is not a command (see 'kelvane-cli --help')"},
+        UsageCase{"HelpWithTwoCommands", {"help", "watch", "scan-log"}, "unexpected argument 'scan-log'"},
+        UsageCase{"ShortReadWithoutValue", {"watch", "-r"}, "option '--read' needs a value"},
+        UsageCase{"ShortHelpWithValue", {"watch", "-hx"}, "unknown option '-hx' (see 'kelvane-cli --help')"},
+        UsageCase{"ShortVersionInCommand", {"watch", "-V"}, "unknown option '-V' (see 'kelvane-cli --help')"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CommandLineTest, HelpGoesToStandardOutput) {

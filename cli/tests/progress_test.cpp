@@ -54,6 +54,7 @@ TEST(ProgressTest, ShowsOnATerminalAndNeverOnStandardOutput) {
     const ProcessResult plain = runCli(c.args);
     ChildOptions terminal;
     terminal.stderrOnTerminal = true;
+    terminal.environment = {"TERM=xterm"};
     const ProcessResult shown = runCli(c.args, terminal);
     EXPECT_EQ(shown.exitCode, 0) << shown.err;
     EXPECT_EQ(shown.out, plain.out) << "standard output holds the results only";
@@ -63,6 +64,30 @@ TEST(ProgressTest, ShowsOnATerminalAndNeverOnStandardOutput) {
     // The bar is cleared before anything else is written.
     EXPECT_NE(shown.err.find("\r\x1b[K"), std::string::npos);
     EXPECT_EQ(plain.err.find(c.label), std::string::npos) << "no bar when standard error is a pipe";
+  }
+}
+
+// A terminal that TERM does not name, or names "dumb", gets the bar without escape sequences: drawn
+// over with CR, and blanked out with blanks.
+TEST(ProgressTest, NoEscapeSequencesWhenTermIsDumbOrUnset) {
+  TempDir dir;
+  const LargeInputs inputs = writeLargeInputs(dir);
+  const std::vector<std::vector<std::string>> environments = {{"TERM=dumb"}, {"TERM="}, {"PATH=/usr/bin:/bin"}};
+  for (const auto& environment : environments) {
+    ChildOptions terminal;
+    terminal.stderrOnTerminal = true;
+    terminal.environment = environment;
+    terminal.inheritEnvironment = environment[0].rfind("TERM", 0) == 0;
+    const ProcessResult shown = runCli({"scan-log", inputs.log}, terminal);
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_NE(shown.err.find("big.log ["), std::string::npos) << environment[0];
+    EXPECT_NE(shown.err.find("100%"), std::string::npos) << environment[0];
+    EXPECT_EQ(shown.err.find('\x1b'), std::string::npos) << environment[0];
+    // The bar ends at the start of a blanked line, where the summary line then stands.
+    const std::size_t summary = shown.err.find("inputs: ");
+    ASSERT_NE(summary, std::string::npos) << shown.err;
+    ASSERT_GT(summary, 0u);
+    EXPECT_EQ(shown.err[summary - 1], '\r') << "ends at the start of a blanked line";
   }
 }
 

@@ -146,6 +146,38 @@ TEST_P(WatchLiveTest, SigtermStopsAQuietCapture) {
       << r.err;
 }
 
+// A hang-up (a closed terminal, an ssh session that ends) ends the watch as SIGINT does: the last
+// review, then the summary. In JSON, each listing carries its count and the wall time of its review.
+TEST_P(WatchLiveTest, SighupEndsTheWatchWithItsLastReview) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  std::vector<std::string> args = {"watch", "--limit", "1", "--format", "json"};
+  const auto source = sourceArgs(pair, GetParam().byAddress);
+  args.insert(args.end(), source.begin(), source.end());
+  std::unique_ptr<ChildProcess> child;
+  {
+    EnterNetns inside(pair.watchNetns());
+    child = std::make_unique<ChildProcess>(cliArgs(args));
+  }
+  ASSERT_TRUE(kelvane::testing::waitUntil([&] { return blocksStopSignals(child->pid()); }));
+  const std::regex listed("\\{\"address\":\"" + std::regex_replace(std::string(NetnsPair::kSenderAddress),
+                                                                    std::regex("\\."), "\\.") +
+                          "\",\"count\":[0-9]+,\"time\":\"20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:.]{18}Z\"\\}\n");
+  const auto printed = [&](const std::string& out, const std::string&) { return !out.empty(); };
+  bool seen = false;
+  for (int round = 0; round < kMaxRounds && !(seen = child->waitFor(printed, kRoundWaitMs)); ++round) {
+    pair.sendUdp(kRoundSize, kSuspectTtl);
+  }
+  ASSERT_TRUE(seen) << child->out() << child->err();
+  child->sendSignal(SIGHUP);
+  const ProcessResult r = child->finish(30000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_TRUE(std::regex_match(r.out, listed)) << r.out;
+  EXPECT_TRUE(std::regex_match(r.err, kLiveSummary)) << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Live, WatchLiveTest,
                          ::testing::Values(LiveCase{"ByInterface", false}, LiveCase{"ByAddress", true}),
                          [](const auto& info) { return info.param.name; });

@@ -71,6 +71,7 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path, std::str
   auto reader = std::make_unique<PcapFileReader>(file->fd_, path);
   if (reader->readHeader()) {
     file->linkType_ = reader->linkType();
+    file->linkTypeNumber_ = static_cast<int>(reader->linkTypeNumber());
     file->reader_ = std::move(reader);
     return file;
   }
@@ -94,6 +95,7 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path, std::str
     return nullptr;
   }
   file->linkType_ = linkTypeOfDlt(pcap_datalink(file->pcap_));
+  file->linkTypeNumber_ = pcap_datalink(file->pcap_);
   return file;
 }
 
@@ -146,5 +148,12 @@ SourceProgress CaptureFile::progress() const noexcept {
 }
 
 std::string CaptureFile::errorText() const { return error_; }
+
+std::string CaptureFile::linkTypeText() const {
+  std::string text = std::to_string(linkTypeNumber_);
+  // Header numbers and libpcap's numbers agree but for a few old types, none of which the watch reads.
+  if (const char* name = pcap_datalink_val_to_name(linkTypeNumber_)) text += std::string(" (") + name + ")";
+  return text;
+}
 
 }  // namespace kelvane

@@ -36,6 +36,9 @@ class CaptureFile final : public CaptureSource {
   std::string errorText() const override;
 
   LinkType linkType() const noexcept { return linkType_; }
+  // The file's link type for a message: its number and, where libpcap knows it, its name,
+  // "105 (IEEE802_11)".
+  std::string linkTypeText() const;
 
   // What libpcap reads through: the bytes the block reader took to recognise the format, then the
   // descriptor. Public only for the stdio callbacks.
@@ -52,6 +55,7 @@ class CaptureFile final : public CaptureSource {
   std::unique_ptr<Feed> feed_;              // every other format, through pcap_
   pcap* pcap_ = nullptr;
   LinkType linkType_ = LinkType::kOther;
+  int linkTypeNumber_ = 0;  // LINKTYPE_ of a classic pcap header, DLT_ of libpcap's handle
   std::atomic<bool> closed_{false};
   std::string error_;
 };

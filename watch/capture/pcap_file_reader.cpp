@@ -28,6 +28,7 @@ bool PcapFileReader::readHeader() {
   const std::uint16_t major = static_cast<std::uint16_t>(swapped_ ? versions >> 16 : versions & 0xFFFF);
   if (major != 2) return false;
   linkType_ = linkTypeOfFile(field(h + 20));
+  linkTypeNumber_ = field(h + 20) & 0x0FFFFFFF;
   pos_ += 24;
   return true;
 }

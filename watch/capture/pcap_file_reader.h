@@ -33,6 +33,8 @@ class PcapFileReader {
   std::span<const std::uint8_t> unread() const noexcept { return {buffer_.data() + pos_, end_ - pos_}; }
 
   LinkType linkType() const noexcept { return linkType_; }
+  // The link type as the header numbers it (a LINKTYPE_ value), its FCS bits cleared.
+  std::uint32_t linkTypeNumber() const noexcept { return linkTypeNumber_; }
 
   // Bytes taken from the descriptor so far.
   std::uint64_t bytesRead() const noexcept { return bytesRead_; }
@@ -77,6 +79,7 @@ class PcapFileReader {
   std::uint64_t bytesRead_ = 0;
   bool swapped_ = false, nano_ = false, eof_ = false;
   LinkType linkType_ = LinkType::kOther;
+  std::uint32_t linkTypeNumber_ = 0;
   std::string error_;
 };
 
