@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kelvane::ReceiveStatus status;
   while ((status = file->next(d)) == kelvane::ReceiveStatus::kDatagram) {
     FUZZ_CHECK(d.count <= d.length);
-    if (kelvane::isTooLong(d)) {
+    if (kelvane::isTooLong(d, file->link().mtu)) {
       received.push_back({true, d.length, {}});
     } else {
       received.push_back({false, d.length, std::vector<std::uint8_t>(d.bytes, d.bytes + d.count)});

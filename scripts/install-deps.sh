@@ -7,7 +7,7 @@ set -euo pipefail
 base=(g++ cmake ninja-build pkg-config make
       qt6-base-dev libgl-dev libpcap-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
       iproute2 libcap2-bin fonts-liberation fonts-dejavu-core
-      apache2 curl clang libclang-rt-14-dev python3)
+      apache2 curl clang libclang-rt-14-dev python3 nlohmann-json3-dev)
 bench=(tcpdump goaccess python3 time)
 screenshots=(xvfb xauth imagemagick)
 

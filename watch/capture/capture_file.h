@@ -15,6 +15,7 @@ struct pcap;
 
 namespace kelvane {
 
+class CaptureFilter;
 class PcapFileReader;
 
 class CaptureFile final : public CaptureSource {
@@ -37,6 +38,10 @@ class CaptureFile final : public CaptureSource {
 
   LinkType linkType() const noexcept { return linkType_; }
 
+  // Passes over every frame that the capture filter expression rejects from now on. False, with
+  // libpcap's reason in error, when it does not compile.
+  bool setFilter(const std::string& expression, std::string& error);
+
   // What libpcap reads through: the bytes the block reader took to recognise the format, then the
   // descriptor. Public only for the stdio callbacks.
   struct Feed;
@@ -52,6 +57,7 @@ class CaptureFile final : public CaptureSource {
   std::unique_ptr<Feed> feed_;              // every other format, through pcap_
   pcap* pcap_ = nullptr;
   LinkType linkType_ = LinkType::kOther;
+  std::unique_ptr<CaptureFilter> filter_;
   std::atomic<bool> closed_{false};
   std::string error_;
 };

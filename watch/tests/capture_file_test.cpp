@@ -108,7 +108,7 @@ struct Seen {
 };
 
 Seen seenOf(const Datagram& d) {
-  const bool tooLong = isTooLong(d);
+  const bool tooLong = isTooLong(d, std::nullopt);  // a file records no MTU
   return {tooLong, d.count, d.length, d.timeNs, !tooLong && d.count > 8 ? d.bytes[8] : std::uint8_t{0}};
 }
 
