@@ -15,6 +15,9 @@ inline constexpr std::string_view kUsage =
     "  kelvane-cli scan-log [--limit N] FILE...\n"
     "  kelvane-cli watch [--limit N] [--ttls FILE] [--no-tcp] [--no-udp] [--duration SECONDS]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
+    "  kelvane-cli report [--format json|tsv|text] [--filter EXPR] [--local] [--log LOG]...\n"
+    "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
+    "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
     "  kelvane-cli adapters\n"
     "  kelvane-cli --help | --version\n"
     "\n"
@@ -35,6 +38,14 @@ inline constexpr std::string_view kUsage =
     "  --interface NAME    captures live on the interface NAME\n"
     "  --address ADDRESS   captures live on the adapter with the IPv4 address ADDRESS\n"
     "  --duration SECONDS  ends a live capture after SECONDS (otherwise on SIGINT or SIGTERM)\n"
+    "  --filter EXPR       keeps only frames that the capture filter EXPR passes (libpcap's language)\n"
+    "  --local             keeps only sources inside a subnet of the capturing interface\n"
+    "\n"
+    "report    Prints the evidence per source address: a verdict (nat, proxy, plain, routed, gear,\n"
+    "          unknown) with score and reasons, and the counts behind it; see docs/report.md.\n"
+    "          Takes the options of watch, and several --read files as one capture.\n"
+    "  --format FORMAT     json (JSON Lines, the default), tsv (with a header line) or text\n"
+    "  --log LOG           joins the browsers of an Apache access log (may be repeated)\n"
     "\n"
     "adapters  Prints the adapters, one a line: description, a tab, IPv4 address.\n"
     "\n"
@@ -53,6 +64,9 @@ inline constexpr std::string_view kDurationTooShort = "--duration must be at lea
 inline constexpr std::string_view kDurationNotLive = "--duration applies to live capture only, not to --read";
 inline constexpr std::string_view kNoFiles = "scan-log needs at least one FILE ('-' for standard input)";
 inline constexpr std::string_view kNoSource = "watch needs one of --read CAPTURE, --interface NAME and --address ADDRESS";
+inline constexpr std::string_view kReportNoSource = "report needs --read CAPTURE or --interface NAME";
+inline constexpr std::string_view kUnknownFormat = "'%s' is not a report format (json, tsv or text)";
+inline constexpr std::string_view kBadFilter = "the capture filter '%s' does not compile: %s";
 inline constexpr std::string_view kTwoSources = "watch takes only one of --read, --interface and --address";
 inline constexpr std::string_view kStandardInputName = "standard input";
 
@@ -62,6 +76,12 @@ inline constexpr std::string_view kCannotReadCapture = "cannot read the capture 
 inline constexpr std::string_view kCannotReadTtls = "cannot read the good-TTL list '%s': %s";
 inline constexpr std::string_view kCannotWriteOutput = "cannot write to standard output: %s";
 inline constexpr std::string_view kOutOfMemory = "out of memory";
+
+// Warnings on standard error.
+inline constexpr std::string_view kLocalOnFile =
+    "--local: a capture file records no interface subnets, so no source is known to be on-link";
+inline constexpr std::string_view kEvidenceFull =
+    "the evidence table is full: addresses seen after the first %d have no row in the report";
 
 // The summary line of watch on standard error, for a capture file and for a live capture: datagrams
 // received, suspect datagrams, distinct suspect addresses, then datagrams skipped as longer than the

@@ -101,7 +101,7 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
   if (options.files.empty()) throw UsageError(std::string(text::kNoFiles));
 }
 
-void parseWatch(ArgumentReader& reader, Options& options) {
+void parseWatch(ArgumentReader& reader, Options& options, bool report) {
   options.limitText = kDefaultNatLimitText;
   while (!reader.done()) {
     reader.take();
@@ -124,8 +124,23 @@ void parseWatch(ArgumentReader& reader, Options& options) {
       const std::int32_t seconds = integerValue(value, name);
       if (seconds < 1) throw UsageError(msg::format(text::kDurationTooShort, value));
       options.durationSeconds = seconds;
+    } else if (name == "--read" && report && options.source == Source::kRead) {
+      options.reads.push_back(reader.value());
     } else if (name == "--read") {
       setSource(options, Source::kRead, reader.value());
+      options.reads.push_back(options.sourceArgument);
+    } else if (name == "--filter") {
+      options.filter = reader.value();
+    } else if (name == "--local") {
+      reader.noValue();
+      options.local = true;
+    } else if (name == "--format" && report) {
+      options.format = reader.value();
+      if (options.format != "json" && options.format != "tsv" && options.format != "text") {
+        throw UsageError(msg::format(text::kUnknownFormat, options.format));
+      }
+    } else if (name == "--log" && report) {
+      options.logs.push_back(reader.value());
     } else if (name == "--interface") {
       setSource(options, Source::kInterface, reader.value());
     } else if (name == "--address") {
@@ -138,7 +153,9 @@ void parseWatch(ArgumentReader& reader, Options& options) {
       throw UsageError(msg::format(text::kUnknownOption, name));
     }
   }
-  if (options.source == Source::kNone) throw UsageError(std::string(text::kNoSource));
+  if (options.source == Source::kNone) {
+    throw UsageError(std::string(report ? text::kReportNoSource : text::kNoSource));
+  }
   if (options.source == Source::kRead && options.durationSeconds) {
     throw UsageError(std::string(text::kDurationNotLive));
   }
@@ -173,7 +190,10 @@ Options parseCommandLine(const std::vector<std::string>& args) {
     parseScanLog(reader, options);
   } else if (first == "watch") {
     options.command = Command::kWatch;
-    parseWatch(reader, options);
+    parseWatch(reader, options, false);
+  } else if (first == "report") {
+    options.command = Command::kReport;
+    parseWatch(reader, options, true);
   } else if (first == "adapters") {
     options.command = Command::kAdapters;
     parseAdapters(reader, options);

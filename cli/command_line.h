@@ -8,7 +8,7 @@
 
 namespace kelvane::cli {
 
-enum class Command { kHelp, kVersion, kScanLog, kWatch, kAdapters };
+enum class Command { kHelp, kVersion, kScanLog, kWatch, kReport, kAdapters };
 
 // Where watch takes its datagrams from.
 enum class Source { kNone, kRead, kInterface, kAddress };
@@ -30,9 +30,20 @@ struct Options {
   std::optional<std::int32_t> durationSeconds;
   Source source = Source::kNone;
   std::string sourceArgument;  // the capture file, interface name or address text
+
+  // watch and report: a capture filter in libpcap's language, and whether only on-link sources count.
+  std::optional<std::string> filter;
+  bool local = false;
+
+  // report: every capture file in the order given (sourceArgument is the first), the output format
+  // ("json", "tsv" or "text") and the access logs to join.
+  std::vector<std::string> reads;
+  std::string format = "json";
+  std::vector<std::string> logs;
 };
 
-// Reads the arguments after the program's name. Raises UsageError for an unknown command or option, a
+// Reads the arguments after the program's name (watch and report share their options; report adds
+// --format, --log and several --read). Raises UsageError for an unknown command or option, a
 // missing or unexpected value, a value that is no integer text, a duration below 1 second, no input
 // or no source, or two sources.
 Options parseCommandLine(const std::vector<std::string>& args);

@@ -24,18 +24,12 @@
 #include "common/tunables.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/capture_file.h"
+#include "watch/capture/capture_filter.h"
 #include "watch/receive_loop.h"
 #include "watch/review.h"
 #include "watch/watch_shared.h"
 
 namespace kelvane::cli {
-
-namespace {
-
-void printWarning(const std::string& sentence) {
-  const std::string line = std::string(text::kErrorPrefix) + sentence + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // The filter settings from the options: the protocol switches, and the good-TTL list read from a file
 // the way "ttls.ini" is read, its lines unchanged.
@@ -51,6 +45,31 @@ void applyFilter(const Options& options, WatchShared& shared) {
   }
   shared.filter().setGoodTtls(ttls);
 }
+
+void applyCaptureOptions(const Options& options, CaptureFile& file, WatchShared& shared) {
+  std::string error;
+  if (options.filter && !file.setFilter(*options.filter, error)) {
+    throw UsageError(msg::format(text::kBadFilter, *options.filter, error));
+  }
+  shared.setLocalOnly(options.local);
+  if (options.local) printWarning(std::string(text::kLocalOnFile));
+}
+
+void applyCaptureOptions(const Options& options, CaptureController& controller, WatchShared& shared) {
+  if (options.filter) {
+    const std::string error = captureFilterError(*options.filter);
+    if (!error.empty()) throw UsageError(msg::format(text::kBadFilter, *options.filter, error));
+    controller.setCaptureFilter(*options.filter);
+  }
+  shared.setLocalOnly(options.local);
+}
+
+void printWarning(const std::string& sentence) {
+  const std::string line = std::string(text::kErrorPrefix) + sentence + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+namespace {
 
 // Runs the reviews and prints what they add, one address a line, each written out at once.
 class Reviewer {
@@ -106,6 +125,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   std::string error;
   const std::unique_ptr<CaptureFile> file = CaptureFile::open(path, error);
   if (!file) throw Failure(msg::format(text::kCannotReadCapture, path, withoutPath(error, path)));
+  applyCaptureOptions(options, *file, shared);
 
   ProgressBar progress;
   // Standard input has no size to show progress against.
@@ -214,6 +234,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer) {
   events.failure = [&failures](const std::string& reason) { failures.post(reason); };
   events.tallyFull = [] { printWarning(std::string(msg::kTallyFull)); };
   CaptureController controller(shared, reviewSwitch, events);
+  applyCaptureOptions(options, controller, shared);
 
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
                                                             : controller.Enable(options.sourceArgument);

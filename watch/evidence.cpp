@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -26,15 +28,6 @@ constexpr std::int64_t kClockSlackTicks = 200;
 std::uint16_t be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) noexcept {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-constexpr std::uint32_t mix(std::uint32_t x) noexcept {
-  x ^= x >> 16;
-  x *= 0x85EBCA6Bu;
-  x ^= x >> 13;
-  x *= 0xC2B2AE35u;
-  x ^= x >> 16;
-  return x;
 }
 
 // The 4-bit code of an option kind in SynSignature::options; 0 is never used, so the codes end
@@ -97,7 +90,8 @@ bool isUnicast(Ipv4 destination) noexcept {
   return (destination & 0xFF) != 0xFF;
 }
 
-void countTtl(AddressEvidence& e, std::uint8_t ttl) noexcept {
+template <class Record>
+void countTtl(Record& e, std::uint8_t ttl) noexcept {
   for (std::size_t i = 0; i < AddressEvidence::kTtlSlots; ++i) {
     if (e.ttlCounts[i] != 0 && e.ttls[i] == ttl) {
       ++e.ttlCounts[i];
@@ -114,10 +108,17 @@ void countTtl(AddressEvidence& e, std::uint8_t ttl) noexcept {
   ++e.ttlUncounted;
 }
 
-void countPort(AddressEvidence& e, std::uint16_t port) noexcept {
-  for (std::size_t i = 0; i < e.portCount; ++i) {
-    if (e.ports[i] == port) return;
-  }
+template <class Record>
+void countPort(Record& e, std::uint16_t port) noexcept {
+  // The eight slots compared at once; slots past portCount do not count.
+  using Lanes = std::uint16_t __attribute__((vector_size(16)));
+  Lanes held;
+  std::memcpy(&held, e.ports.data(), sizeof held);
+  constexpr Lanes kLane = {0, 1, 2, 3, 4, 5, 6, 7};
+  const Lanes hit = (held == port) & (kLane < e.portCount);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &hit, sizeof halves);
+  if ((halves[0] | halves[1]) != 0) return;
   if (e.portCount < AddressEvidence::kPortSlots) {
     e.ports[e.portCount++] = port;
   } else {
@@ -125,7 +126,8 @@ void countPort(AddressEvidence& e, std::uint16_t port) noexcept {
   }
 }
 
-void countSignature(AddressEvidence& e, SynSignature signature) noexcept {
+template <class Record>
+void countSignature(Record& e, SynSignature signature) noexcept {
   for (std::size_t i = 0; i < e.signatureCount; ++i) {
     if (e.signatures[i].sameAs(signature)) {
       ++e.signatures[i].count;
@@ -140,7 +142,8 @@ void countSignature(AddressEvidence& e, SynSignature signature) noexcept {
   }
 }
 
-void countClock(AddressEvidence& e, Ipv4 peer, std::uint32_t tsval, std::uint32_t ms) noexcept {
+template <class Record>
+void countClock(Record& e, Ipv4 peer, std::uint32_t tsval, std::uint32_t ms) noexcept {
   for (std::size_t i = 0; i < e.clockCount; ++i) {
     TcpClock& clock = e.clocks[i];
     if (clock.peer != peer) continue;
@@ -160,33 +163,27 @@ void countClock(AddressEvidence& e, Ipv4 peer, std::uint32_t tsval, std::uint32_
   }
 }
 
-void readDatagram(AddressEvidence& e, const Datagram& datagram) noexcept {
+// The cold part is asked for only by a SYN, so that other datagrams touch the hot part alone.
+template <class ColdOf>
+void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf) noexcept {
   const std::uint8_t* b = datagram.bytes;
   const std::size_t count = datagram.count;
   if (count < 20) return;  // too short to hold a header: counted as a datagram, nothing more
   const std::uint8_t protocol = b[9];
   const std::uint8_t ttl = b[8];
   const Ipv4 destination = be32(b + 16);
-  switch (protocol) {
-    case kTcp: ++e.tcp; break;
-    case kUdp: ++e.udp; break;
-    case kIcmp: ++e.icmp; break;
-    default: ++e.otherProtocol; break;
-  }
+  ++e.protocols[protocol == kTcp ? 0 : protocol == kUdp ? 1 : protocol == kIcmp ? 2 : 3];
   const bool familyTtl = (protocol == kTcp || protocol == kUdp || protocol == kIcmp) && isUnicast(destination);
   if (familyTtl) countTtl(e, ttl);
 
+  // Without branches: the steps fall at random, and a wrong guess costs more than the sums.
   const std::uint16_t id = be16(b + 4);
-  if (id == 0) {
-    ++e.idZero;
-  } else if (e.hasLastId) {
-    const std::uint16_t step = static_cast<std::uint16_t>(id - e.lastId);
-    if (step >= 1 && step <= AddressEvidence::kSequentialIdStep) {
-      ++e.idSequential;
-    } else {
-      ++e.idOther;
-    }
-  }
+  const std::uint16_t step = static_cast<std::uint16_t>(id - e.lastId);
+  const bool stepped = id != 0 && e.hasLastId;
+  const bool sequential = step >= 1 && step <= AddressEvidence::kSequentialIdStep;
+  e.idZero += id == 0;
+  e.idSequential += stepped && sequential;
+  e.idOther += stepped && !sequential;
   e.lastId = id;
   e.hasLastId = true;
 
@@ -204,13 +201,14 @@ void readDatagram(AddressEvidence& e, const Datagram& datagram) noexcept {
       tcpLength > 20 ? std::min(tcpLength - 20, count - headerLength - 20) : 0;
   SynOptions options = readOptions(l4 + 20, optionBytes);
   const auto ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(datagram.timeNs / 1'000'000));
-  if (options.hasTimestamp) countClock(e, destination, options.tsval, ms);
+  EvidenceTable::Cold& cold = coldOf();
+  if (options.hasTimestamp) countClock(cold, destination, options.tsval, ms);
   if ((flags & kAck) != 0) return;  // a SYN-ACK answers; only an opening SYN shows the stack's choices
   ++e.syns;
   options.signature.window = be16(l4 + 14);
   options.signature.df = (b[6] & 0x40) != 0;
   options.signature.family = ttlFamily(ttl);
-  countSignature(e, options.signature);
+  countSignature(cold, options.signature);
 }
 
 }  // namespace
@@ -245,55 +243,105 @@ EvidenceTable::EvidenceTable(std::size_t maxAddresses)
 
 EvidenceTable::~EvidenceTable() = default;
 
-std::size_t EvidenceTable::slotOf(Ipv4 address) const noexcept {
-  return static_cast<std::size_t>(mix(address) >> shift_);
+std::uint32_t EvidenceTable::lookup(Ipv4 address) const noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slotOf(address); slots_[i].index != 0; i = (i + 1) & mask) {
+    if (slots_[i].address == address) return slots_[i].index;
+  }
+  return 0;
 }
 
-bool EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFacts& link) {
-  if (datagram.count < 16 || datagram.bytes == nullptr) return true;  // no source address to file it under
-  const Ipv4 source = be32(datagram.bytes + 12);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = slotOf(source);
-  for (; slots_[i].index != 0; i = (i + 1) & mask) {
-    if (slots_[i].address == source) break;
+void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFacts& link) {
+  if (datagram.count < 16 || datagram.bytes == nullptr) return;  // no source address to file it under
+  if (pendingSize_ == kLookahead) {
+    file(pending_[pendingHead_]);
+    pendingHead_ = (pendingHead_ + 1) % kLookahead;
+    --pendingSize_;
   }
-  AddressEvidence* e = nullptr;
-  if (slots_[i].index != 0) {
-    e = &at(slots_[i].index - 1);
+  Pending& p = pending_[(pendingHead_ + pendingSize_) % kLookahead];
+  ++pendingSize_;
+  p.timeNs = datagram.timeNs;
+  p.suspect = suspect;
+  p.index = 0;
+  if (datagram.count >= kPendingBytes) {
+    p.count = kPendingBytes;
+    std::memcpy(p.bytes, datagram.bytes, kPendingBytes);
   } else {
+    p.count = static_cast<std::uint32_t>(datagram.count);
+    std::memcpy(p.bytes, datagram.bytes, datagram.count);
+  }
+  const Ipv4 source = be32(p.bytes + 12);
+  p.onLink = link.onLink(source);
+  __builtin_prefetch(&slots_[slotOf(source)]);
+  // Half way: the index slot has arrived; look the record up and fetch it.
+  if (pendingSize_ > kResolveAfter) {
+    Pending& half = pending_[(pendingHead_ + pendingSize_ - 1 - kResolveAfter) % kLookahead];
+    half.index = lookup(be32(half.bytes + 12));
+    if (half.index != 0) {
+      const Hot* hot = &hotAt(half.index - 1);
+      __builtin_prefetch(hot);
+      __builtin_prefetch(reinterpret_cast<const char*>(hot) + 64);
+      // A TCP SYN (of a header without options, as nearly all are) also updates the cold part.
+      if (half.count >= 34 && half.bytes[9] == kTcp && half.bytes[0] == 0x45 && (half.bytes[33] & kSyn) != 0) {
+        __builtin_prefetch(&coldAt(half.index - 1));
+      }
+    }
+  }
+}
+
+void EvidenceTable::flush() {
+  while (pendingSize_ != 0) {
+    file(pending_[pendingHead_]);
+    pendingHead_ = (pendingHead_ + 1) % kLookahead;
+    --pendingSize_;
+  }
+}
+
+void EvidenceTable::file(const Pending& p) {
+  const Ipv4 source = be32(p.bytes + 12);
+  // Records never move, so an index looked up earlier still holds; a new address is looked up again,
+  // since an earlier pending datagram may have filed it meanwhile.
+  std::uint32_t index = p.index != 0 ? p.index : lookup(source);
+  if (index == 0) {
     if (count_ >= maxAddresses_) {
       full_ = true;
-      return false;
+      return;
     }
     // Runs on the capture thread: a table that cannot grow is full at its present size.
     try {
-      if ((count_ + 1) * 2 > slots_.size()) {
-        grow();
-        i = slotOf(source);
-        const std::size_t newMask = slots_.size() - 1;
-        while (slots_[i].index != 0) i = (i + 1) & newMask;
+      if (count_ % kChunk == 0) {
+        hot_.push_back(std::make_unique<Hot[]>(kChunk));
+        cold_.push_back(std::make_unique<Cold[]>(kChunk));
       }
-      if (count_ % kChunk == 0) chunks_.push_back(std::make_unique<AddressEvidence[]>(kChunk));
+      if ((count_ + 1) * 4 > slots_.size() * 3) grow();
     } catch (const std::bad_alloc&) {
       maxAddresses_ = count_;
       full_ = true;
-      return false;
+      return;
     }
-    slots_[i] = Slot{source, static_cast<std::uint32_t>(count_ + 1)};
-    e = &at(count_);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slotOf(source);
+    while (slots_[i].index != 0) i = (i + 1) & mask;
+    index = static_cast<std::uint32_t>(count_ + 1);
+    slots_[i] = Slot{source, index};
+    Hot& fresh = hotAt(count_);
+    fresh = Hot{};
+    fresh.address = source;
+    fresh.onLink = p.onLink;
+    fresh.firstNs = p.timeNs;
+    coldAt(count_) = Cold{};
     ++count_;
-    e->address = source;
-    e->onLink = link.onLink(source);
-    e->firstNs = datagram.timeNs;
   }
-  e->lastNs = datagram.timeNs;
-  if (e->datagrams != UINT32_MAX) ++e->datagrams;
-  if (suspect && e->suspects != UINT32_MAX) ++e->suspects;
-  readDatagram(*e, datagram);
-  return true;
+  Hot& e = hotAt(index - 1);
+  e.lastNs = p.timeNs;
+  if (e.datagrams != UINT32_MAX) ++e.datagrams;
+  if (p.suspect && e.suspects != UINT32_MAX) ++e.suspects;
+  const Datagram copy{p.bytes, p.count, p.count, p.timeNs};
+  readDatagram(e, copy, [&]() -> Cold& { return coldAt(index - 1); });
 }
 
 void EvidenceTable::grow() {
+  // The larger index is allocated before anything changes, so a failed allocation leaves it whole.
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2, Slot{0, 0}));
   --shift_;
   const std::size_t mask = slots_.size() - 1;
@@ -305,18 +353,53 @@ void EvidenceTable::grow() {
   }
 }
 
-std::optional<AddressEvidence> EvidenceTable::find(Ipv4 address) const {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = slotOf(address); slots_[i].index != 0; i = (i + 1) & mask) {
-    if (slots_[i].address == address) return at(slots_[i].index - 1);
-  }
-  return std::nullopt;
+AddressEvidence EvidenceTable::viewOf(std::size_t index) const {
+  const Hot& h = hotAt(index);
+  const Cold& c = coldAt(index);
+  AddressEvidence e;
+  e.firstNs = h.firstNs;
+  e.lastNs = h.lastNs;
+  e.datagrams = h.datagrams;
+  e.suspects = h.suspects;
+  e.tcp = h.protocols[0];
+  e.udp = h.protocols[1];
+  e.icmp = h.protocols[2];
+  e.otherProtocol = h.protocols[3];
+  e.syns = h.syns;
+  e.ttlUncounted = h.ttlUncounted;
+  e.ttlCounts = h.ttlCounts;
+  e.ttls = h.ttls;
+  e.idSequential = h.idSequential;
+  e.idZero = h.idZero;
+  e.idOther = h.idOther;
+  e.lastId = h.lastId;
+  e.ports = h.ports;
+  e.signatures = c.signatures;
+  e.clocks = c.clocks;
+  e.address = h.address;
+  e.onLink = h.onLink;
+  e.portCount = h.portCount;
+  e.portsOverflow = h.portsOverflow;
+  e.signatureCount = c.signatureCount;
+  e.signaturesOverflow = c.signaturesOverflow;
+  e.clockCount = c.clockCount;
+  e.clocksOverflow = c.clocksOverflow;
+  e.hasLastId = h.hasLastId;
+  return e;
 }
 
-std::vector<AddressEvidence> EvidenceTable::all() const {
+std::optional<AddressEvidence> EvidenceTable::find(Ipv4 address) {
+  flush();
+  const std::uint32_t index = lookup(address);
+  if (index == 0) return std::nullopt;
+  return viewOf(index - 1);
+}
+
+std::vector<AddressEvidence> EvidenceTable::all() {
+  flush();
   std::vector<AddressEvidence> out;
   out.reserve(count_);
-  for (std::size_t i = 0; i < count_; ++i) out.push_back(at(i));
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(viewOf(i));
   return out;
 }
 

@@ -60,7 +60,8 @@ struct TcpClock {
   std::uint32_t ms = 0;  // capture time in milliseconds, modulo 2^32
 };
 
-// Everything kept of one source address. 208 bytes, whatever the traffic.
+// Everything kept of one source address, whatever the traffic (the table stores it in two parts, see
+// EvidenceTable).
 struct AddressEvidence {
   static constexpr std::size_t kTtlSlots = 4;        // distinct TTLs counted exactly
   static constexpr std::size_t kPortSlots = 8;       // distinct source ports counted exactly
@@ -101,10 +102,17 @@ struct AddressEvidence {
   unsigned sendersByClock() const noexcept;
 };
 
-static_assert(sizeof(AddressEvidence) == 208, "the README and docs/report.md state the bytes per address");
-
 // The evidence of every source, bounded in addresses like the tally. Not synchronised itself: the
 // shared state calls it under the watch lock.
+//
+// Each address takes 236 bytes: an index slot of 8 bytes (the index kept at most three quarters full),
+// 128 bytes that every datagram updates (two adjacent cache lines, fetched together) and 100 bytes
+// that only SYNs touch (signatures and clocks).
+//
+// Filing a datagram is a memory access where the table outgrows the cache, so it is done late: the
+// datagram's first bytes are copied, its index slot is fetched, kResolveAfter datagrams later its
+// record is looked up and fetched, and kLookahead datagrams later it is filed. Every reading member
+// files what is pending first, so readers never see the delay.
 class EvidenceTable {
  public:
   explicit EvidenceTable(std::size_t maxAddresses = kMaxAddresses);
@@ -113,37 +121,110 @@ class EvidenceTable {
   EvidenceTable& operator=(const EvidenceTable&) = delete;
 
   // Records one datagram (link: whether its source is on-link). suspect: the classifier's result.
-  // Returns false when the address is new and the table is full (the datagram is not recorded).
-  bool record(const Datagram& datagram, bool suspect, const LinkFacts& link);
+  // A new address is refused once the table holds maxAddresses (see full()).
+  void record(const Datagram& datagram, bool suspect, const LinkFacts& link);
+  // Files every pending datagram.
+  void flush();
 
-  std::size_t addresses() const noexcept { return count_; }
-  bool full() const noexcept { return full_; }
-  std::optional<AddressEvidence> find(Ipv4 address) const;
+  std::size_t addresses() {
+    flush();
+    return count_;
+  }
+  // True once a new address was refused.
+  bool full() {
+    flush();
+    return full_;
+  }
+  std::optional<AddressEvidence> find(Ipv4 address);
   // Every record, in the order the addresses first arrived.
-  std::vector<AddressEvidence> all() const;
+  std::vector<AddressEvidence> all();
 
-  // The bound: 2^20 index slots filled to one half. 208 bytes a record and 8 bytes an index slot make
-  // about 120 MiB at the bound; beside a full tally (48 MiB) a report stays inside 256 MiB.
-  static constexpr std::size_t kMaxAddresses = std::size_t{1} << 19;
+  // The bound: an index of 2^19 slots filled to three quarters, 393,216 addresses, about 89 MiB
+  // (4 MiB of index, 48 MiB and 37 MiB of records): beside a full tally (48 MiB) a report stays well
+  // inside 256 MiB.
+  static constexpr std::size_t kMaxSlots = std::size_t{1} << 19;
+  static constexpr std::size_t kMaxAddresses = kMaxSlots / 4 * 3;
+
+  // The two parts of a record; public for the reader of datagrams in the definition.
+  struct alignas(128) Hot {
+    Ipv4 address;
+    std::uint32_t datagrams;
+    std::uint32_t suspects;
+    std::uint32_t syns;
+    std::int64_t firstNs, lastNs;
+    std::array<std::uint32_t, 4> protocols;  // TCP, UDP, ICMP, any other
+    std::uint32_t ttlUncounted;
+    std::array<std::uint32_t, AddressEvidence::kTtlSlots> ttlCounts;
+    std::array<std::uint8_t, AddressEvidence::kTtlSlots> ttls;
+    std::uint32_t idSequential, idZero, idOther;
+    std::array<std::uint16_t, AddressEvidence::kPortSlots> ports;
+    std::uint16_t lastId;
+    OnLink onLink;
+    std::uint8_t portCount;
+    bool portsOverflow, hasLastId;
+  };
+  struct Cold {
+    std::array<SynSignature, AddressEvidence::kSignatureSlots> signatures;
+    std::array<TcpClock, AddressEvidence::kClockSlots> clocks;
+    std::uint8_t signatureCount;
+    bool signaturesOverflow;
+    std::uint8_t clockCount;
+    bool clocksOverflow;
+  };
 
  private:
   struct Slot {
     Ipv4 address;
     std::uint32_t index;  // record index + 1; 0 marks an empty slot
   };
-  static constexpr std::size_t kChunk = 4096;  // records per chunk, so the records never move
+  static constexpr std::size_t kChunk = 4096;  // records per chunk, so records never move
+  static constexpr std::size_t kLookahead = 16;
+  static constexpr std::size_t kResolveAfter = 8;
+  // Bytes of a datagram copied: an IPv4 header without options and a TCP header with 24 bytes of
+  // options, as the common stacks' SYNs have (Linux 20, macOS 24, Windows 12). Options beyond them
+  // are not read. A fixed size, so that the copy is a few vector moves.
+  static constexpr std::size_t kPendingBytes = 64;
+  struct Pending {
+    std::int64_t timeNs;
+    std::uint32_t count;
+    std::uint32_t index;  // record index + 1 once looked up; 0: not yet, or a new address
+    bool suspect;
+    OnLink onLink;
+    std::uint8_t bytes[kPendingBytes];
+  };
 
-  AddressEvidence& at(std::size_t index) noexcept { return chunks_[index / kChunk][index % kChunk]; }
-  const AddressEvidence& at(std::size_t index) const noexcept { return chunks_[index / kChunk][index % kChunk]; }
-  std::size_t slotOf(Ipv4 address) const noexcept;
+  Hot& hotAt(std::size_t index) noexcept { return hot_[index / kChunk][index % kChunk]; }
+  const Hot& hotAt(std::size_t index) const noexcept { return hot_[index / kChunk][index % kChunk]; }
+  Cold& coldAt(std::size_t index) noexcept { return cold_[index / kChunk][index % kChunk]; }
+  const Cold& coldAt(std::size_t index) const noexcept { return cold_[index / kChunk][index % kChunk]; }
+  AddressEvidence viewOf(std::size_t index) const;
+  std::size_t slotOf(Ipv4 address) const noexcept {
+    std::uint32_t x = address;  // a bijective mix, so that neighbouring addresses spread over the index
+    x ^= x >> 16;
+    x *= 0x85EBCA6Bu;
+    x ^= x >> 13;
+    x *= 0xC2B2AE35u;
+    x ^= x >> 16;
+    return static_cast<std::size_t>(x >> shift_);
+  }
+  // The record index + 1 of address, or 0.
+  std::uint32_t lookup(Ipv4 address) const noexcept;
+  void file(const Pending& pending);
   void grow();
 
   std::vector<Slot> slots_;
   unsigned shift_;
-  std::vector<std::unique_ptr<AddressEvidence[]>> chunks_;
+  std::vector<std::unique_ptr<Hot[]>> hot_;
+  std::vector<std::unique_ptr<Cold[]>> cold_;
+  std::array<Pending, kLookahead> pending_;
+  std::size_t pendingHead_ = 0, pendingSize_ = 0;
   std::size_t count_ = 0;
   std::size_t maxAddresses_;
   bool full_ = false;
 };
+
+static_assert(sizeof(EvidenceTable::Hot) == 128 && sizeof(EvidenceTable::Cold) == 100 &&
+                  sizeof(std::uint64_t) == 8,
+              "the README and docs/report.md state the bytes per address");
 
 }  // namespace kelvane

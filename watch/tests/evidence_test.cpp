@@ -311,7 +311,8 @@ TEST(Evidence, BoundedInAddresses) {
   for (Ipv4 a = 1; a <= 5; ++a) {
     const Bytes b = datagramOf(a, udp, 1);
     const Datagram d{b.data(), b.size(), b.size(), 0};
-    EXPECT_EQ(table.record(d, false, {}), a <= 3);
+    table.record(d, false, {});
+    EXPECT_EQ(table.addresses(), std::min<std::size_t>(a, 3));
   }
   EXPECT_EQ(table.addresses(), 3u);
   EXPECT_TRUE(table.full());
