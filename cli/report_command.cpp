@@ -146,9 +146,10 @@ int runReport(const Options& options) {
   WatchShared shared;
   shared.setCollectEvidence(true);
   applyFilter(options, shared);
-  const std::map<Ipv4, std::uint32_t> browsers = browsersOf(options.logs);
   const std::optional<TallySnapshot> snapshot =
       options.source == Source::kRead ? readFiles(options, shared) : captureLive(options, shared);
+  // After the capture: a live capture's log grows while it runs.
+  const std::map<Ipv4, std::uint32_t> browsers = browsersOf(options.logs);
   if (shared.evidenceFull()) printWarning(msg::format(text::kEvidenceFull, EvidenceTable::kMaxAddresses));
 
   // The Possible NATs verdict with the same limit and good TTLs, as its last review gives it.

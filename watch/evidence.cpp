@@ -153,13 +153,49 @@ void countClock(Record& e, Ipv4 peer, std::uint32_t tsval, std::uint32_t ms) noe
     if (ticks >= -kClockSlackTicks && ticks <= most) {
       clock.tsval = tsval;
       clock.ms = ms;
+      ++clock.hits;
       return;
     }
   }
   if (e.clockCount < AddressEvidence::kClockSlots) {
-    e.clocks[e.clockCount++] = TcpClock{peer, tsval, ms};
-  } else {
-    e.clocksOverflow = true;
+    e.clocks[e.clockCount++] = TcpClock{peer, tsval, ms, 0};
+    return;
+  }
+  // Full: a clock that no later SYN confirmed gives way, the oldest first, so that stacks with a
+  // random start per connection do not crowd out the clocks that count.
+  for (std::size_t i = 0; i < e.clockCount; ++i) {
+    if (e.clocks[i].hits != 0) continue;
+    for (std::size_t j = i; j + 1 < e.clockCount; ++j) e.clocks[j] = e.clocks[j + 1];
+    e.clocks[e.clockCount - 1] = TcpClock{peer, tsval, ms, 0};
+    return;
+  }
+  e.clocksOverflow = true;
+}
+
+template <class Record>
+void countPortRun(Record& e, Ipv4 peer, std::uint16_t peerPort, std::uint16_t port) noexcept {
+  for (PortRun& run : e.portRuns) {
+    if (run.used == 0) {
+      run = PortRun{peer, peerPort, {port, 0}, {0, 0}, 0, 1, 1};
+      return;
+    }
+    if (run.peer != peer || run.peerPort != peerPort) continue;
+    for (std::uint8_t k = 0; k < run.used; ++k) {
+      if (port == run.heads[k]) return;  // a retransmitted SYN
+      const std::uint16_t step = static_cast<std::uint16_t>(port - run.heads[k]);
+      if (step <= PortRun::kSmallPortStep) {
+        run.heads[k] = port;
+        if (run.advances[k] != UINT16_MAX) ++run.advances[k];
+        run.older = static_cast<std::uint8_t>(1 - k);
+        return;
+      }
+    }
+    // Neither counter: the second one begins here, or the one that advanced less recently restarts.
+    const std::uint8_t k = run.used < 2 ? run.used++ : run.older;
+    run.heads[k] = port;
+    run.older = static_cast<std::uint8_t>(1 - k);
+    if (run.jumps != UINT16_MAX) ++run.jumps;
+    return;
   }
 }
 
@@ -205,6 +241,7 @@ void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf
   if (options.hasTimestamp) countClock(cold, destination, options.tsval, ms);
   if ((flags & kAck) != 0) return;  // a SYN-ACK answers; only an opening SYN shows the stack's choices
   ++e.syns;
+  countPortRun(cold, destination, be16(l4 + 2), be16(l4));
   options.signature.window = be16(l4 + 14);
   options.signature.df = (b[6] & 0x40) != 0;
   options.signature.family = ttlFamily(ttl);
@@ -230,10 +267,18 @@ unsigned AddressEvidence::sendersByClock() const noexcept {
   unsigned most = 0;
   for (std::size_t i = 0; i < clockCount; ++i) {
     unsigned n = 0;
-    for (std::size_t j = 0; j < clockCount; ++j) n += clocks[j].peer == clocks[i].peer ? 1 : 0;
+    for (std::size_t j = 0; j < clockCount; ++j) n += clocks[j].peer == clocks[i].peer && clocks[j].hits != 0;
     most = std::max(most, n);
   }
   return most;
+}
+
+PortRun AddressEvidence::busiestPortRun() const noexcept {
+  PortRun best;
+  for (const PortRun& run : portRuns) {
+    if (run.syns() > best.syns()) best = run;
+  }
+  return best;
 }
 
 EvidenceTable::EvidenceTable(std::size_t maxAddresses)
@@ -376,6 +421,7 @@ AddressEvidence EvidenceTable::viewOf(std::size_t index) const {
   e.ports = h.ports;
   e.signatures = c.signatures;
   e.clocks = c.clocks;
+  e.portRuns = c.portRuns;
   e.address = h.address;
   e.onLink = h.onLink;
   e.portCount = h.portCount;

@@ -51,13 +51,33 @@ struct SynSignature {
   std::string layout() const;
 };
 
-// A TCP timestamp clock: the last SYN's timestamp value toward one peer, and when it was seen. Each
-// sender's stack counts its own clock (on Linux offset per pair of addresses), so two clocks toward
-// one peer are two senders.
+// A TCP timestamp clock: the last SYN's timestamp value toward one peer, and when it was seen. A
+// stack that keeps one clock across connections (Windows, older Linux) shows it again in its next
+// SYN: a clock seen twice is a sender, and two such clocks toward one peer are two senders. Stacks
+// that start every connection at a random value (Linux since 4.10 per connection or pair, macOS)
+// never confirm one, and so never count.
 struct TcpClock {
   Ipv4 peer = 0;
   std::uint32_t tsval = 0;
-  std::uint32_t ms = 0;  // capture time in milliseconds, modulo 2^32
+  std::uint32_t ms = 0;    // capture time in milliseconds, modulo 2^32
+  std::uint32_t hits = 0;  // later SYNs that matched it
+};
+
+// The source ports of the SYNs toward one peer (address and port), followed as two counters. A stack
+// that picks ephemeral ports from a counter (Linux since 5.12 per destination, Windows globally)
+// steps forward by a little each time; two such stacks behind one address advance two counters far
+// apart. Random ports (macOS, the BSDs, a NAT that maps ports at random) rarely advance either.
+struct PortRun {
+  Ipv4 peer = 0;
+  std::uint16_t peerPort = 0;
+  std::array<std::uint16_t, 2> heads{};     // the last port of each counter
+  std::array<std::uint16_t, 2> advances{};  // SYNs that stepped a counter forward by 1 to kSmallPortStep
+  std::uint16_t jumps = 0;                  // SYNs that advanced neither: a counter starts there afresh
+  std::uint8_t used = 0;                    // counters begun, 0 to 2
+  std::uint8_t older = 0;                   // the counter that advanced less recently
+
+  static constexpr std::uint16_t kSmallPortStep = 1024;
+  std::uint32_t syns() const noexcept { return std::uint32_t{advances[0]} + advances[1] + jumps + (used ? 1 : 0); }
 };
 
 // Everything kept of one source address, whatever the traffic (the table stores it in two parts, see
@@ -67,6 +87,7 @@ struct AddressEvidence {
   static constexpr std::size_t kPortSlots = 8;       // distinct source ports counted exactly
   static constexpr std::size_t kSignatureSlots = 3;  // distinct SYN signatures kept
   static constexpr std::size_t kClockSlots = 4;      // TCP timestamp clocks kept
+  static constexpr std::size_t kPortRunSlots = 2;    // peers whose SYN source ports are followed
 
   std::int64_t firstNs = 0, lastNs = 0;  // capture times of the first and the last datagram
   std::uint32_t datagrams = 0;           // every datagram from the address
@@ -82,6 +103,7 @@ struct AddressEvidence {
   std::array<std::uint16_t, kPortSlots> ports{};
   std::array<SynSignature, kSignatureSlots> signatures{};
   std::array<TcpClock, kClockSlots> clocks{};
+  std::array<PortRun, kPortRunSlots> portRuns{};
   Ipv4 address = 0;
   OnLink onLink = OnLink::kUnknown;
   std::uint8_t portCount = 0;
@@ -98,16 +120,18 @@ struct AddressEvidence {
   // (multicast and broadcast, IGMP, routing protocols) are sent with TTLs chosen per protocol, not
   // with the system's initial TTL.
   std::uint32_t ttlCounted() const noexcept;
-  // The most timestamp clocks seen toward any one peer.
+  // The most confirmed timestamp clocks toward any one peer.
   unsigned sendersByClock() const noexcept;
+  // The port run with the most SYNs.
+  PortRun busiestPortRun() const noexcept;
 };
 
 // The evidence of every source, bounded in addresses like the tally. Not synchronised itself: the
 // shared state calls it under the watch lock.
 //
-// Each address takes 236 bytes: an index slot of 8 bytes (the index kept at most three quarters full),
-// 128 bytes that every datagram updates (two adjacent cache lines, fetched together) and 100 bytes
-// that only SYNs touch (signatures and clocks).
+// Each address takes 292 bytes: an index slot of 8 bytes (the index kept at most three quarters full),
+// 128 bytes that every datagram updates (two adjacent cache lines, fetched together) and 156 bytes
+// that only SYNs touch (signatures, clocks, port runs).
 //
 // Filing a datagram is a memory access where the table outgrows the cache, so it is done late: the
 // datagram's first bytes are copied, its index slot is fetched, kResolveAfter datagrams later its
@@ -139,8 +163,8 @@ class EvidenceTable {
   // Every record, in the order the addresses first arrived.
   std::vector<AddressEvidence> all();
 
-  // The bound: an index of 2^19 slots filled to three quarters, 393,216 addresses, about 89 MiB
-  // (4 MiB of index, 48 MiB and 37 MiB of records): beside a full tally (48 MiB) a report stays well
+  // The bound: an index of 2^19 slots filled to three quarters, 393,216 addresses, about 110 MiB
+  // (4 MiB of index, 48 MiB and 58 MiB of records): beside a full tally (48 MiB) a report stays well
   // inside 256 MiB.
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 19;
   static constexpr std::size_t kMaxAddresses = kMaxSlots / 4 * 3;
@@ -166,6 +190,7 @@ class EvidenceTable {
   struct Cold {
     std::array<SynSignature, AddressEvidence::kSignatureSlots> signatures;
     std::array<TcpClock, AddressEvidence::kClockSlots> clocks;
+    std::array<PortRun, AddressEvidence::kPortRunSlots> portRuns;
     std::uint8_t signatureCount;
     bool signaturesOverflow;
     std::uint8_t clockCount;
@@ -223,7 +248,7 @@ class EvidenceTable {
   bool full_ = false;
 };
 
-static_assert(sizeof(EvidenceTable::Hot) == 128 && sizeof(EvidenceTable::Cold) == 100 &&
+static_assert(sizeof(EvidenceTable::Hot) == 128 && sizeof(EvidenceTable::Cold) == 156 &&
                   sizeof(std::uint64_t) == 8,
               "the README and docs/report.md state the bytes per address");
 

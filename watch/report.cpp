@@ -112,6 +112,8 @@ Json toJson(const ReportRow& row) {
   j["source_ports_more"] = e.portsOverflow;
   j["ip_id"] = {{"sequential", e.idSequential}, {"zero", e.idZero}, {"other", e.idOther}};
   j["tcp_clocks"] = e.sendersByClock();
+  const PortRun run = e.busiestPortRun();
+  j["port_counters"] = {{"syns", run.syns()}, {"advances", {run.advances[0], run.advances[1]}}, {"jumps", run.jumps}};
   j["browsers"] = row.browsers ? Json(*row.browsers) : Json(nullptr);
   return j;
 }
@@ -133,7 +135,8 @@ std::string utcTimeText(std::int64_t ns) {
 std::string reportHeader(ReportFormat format) {
   if (format != ReportFormat::kTsv) return {};
   return "address\tverdict\tscore\treasons\tlisted\ton_link\tdatagrams\tsuspects\ttcp\tudp\ticmp\tother\tttls\t"
-         "families\tdistances\tfirst_seen\tlast_seen\tsyns\tsignatures\tsource_ports\ttcp_clocks\tbrowsers";
+         "families\tdistances\tfirst_seen\tlast_seen\tsyns\tsignatures\tsource_ports\ttcp_clocks\tbrowsers\t"
+         "port_counters";
 }
 
 std::string reportRow(const ReportRow& row, ReportFormat format) {
@@ -163,7 +166,9 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
           std::to_string(e.suspects), std::to_string(e.tcp), std::to_string(e.udp), std::to_string(e.icmp),
           std::to_string(e.otherProtocol), ttlText, joined(distinctOf(ttls, &TtlEntry::family)),
           joined(distinctOf(ttls, &TtlEntry::distance)), first, last, std::to_string(e.syns), signatures, ports,
-          std::to_string(e.sendersByClock()), browsers}) {
+          std::to_string(e.sendersByClock()), browsers,
+          std::to_string(e.busiestPortRun().advances[0]) + "/" + std::to_string(e.busiestPortRun().advances[1]) + "/" +
+              std::to_string(e.busiestPortRun().jumps)}) {
       line += field;
       line += '\t';
     }
@@ -186,7 +191,10 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
   text += "  TTLs: " + (ttlLine.empty() ? std::string("none") : ttlLine) + "\n";
   if (e.datagrams) text += "  first seen: " + first + ", last seen: " + last + "\n";
   text += "  TCP SYNs: " + std::to_string(e.syns) + (signatures.empty() ? "" : ", signatures " + signatures) + "\n";
-  text += "  source ports: " + ports + ", TCP timestamp clocks: " + std::to_string(e.sendersByClock()) + "\n";
+  text += "  source ports: " + ports + ", TCP timestamp clocks: " + std::to_string(e.sendersByClock()) +
+          ", SYN port counters: " + std::to_string(e.busiestPortRun().advances[0]) + " and " +
+          std::to_string(e.busiestPortRun().advances[1]) + " advances, " +
+          std::to_string(e.busiestPortRun().jumps) + " jumps\n";
   text += "  IP IDs: " + std::to_string(e.idSequential) + " sequential, " + std::to_string(e.idZero) + " zero, " +
           std::to_string(e.idOther) + " other steps";
   if (row.browsers) text += "\n  browsers in the logs: " + browsers;

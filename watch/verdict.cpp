@@ -118,6 +118,16 @@ Verdict judgeAddress(const AddressEvidence& e, std::optional<std::uint32_t> brow
             " TCP timestamp clocks toward one peer: as many senders",
         kSeveralClocksWeight);
   }
+  const PortRun run = e.busiestPortRun();
+  const std::uint32_t advanced = std::uint32_t{run.advances[0]} + run.advances[1];
+  if (std::min(run.advances[0], run.advances[1]) >= kMinPortAdvances && run.syns() > 1 &&
+      static_cast<double>(advanced) >= kMinPortAdvanceShare * static_cast<double>(run.syns() - 1)) {
+    add("port-sequences",
+        "the source ports of " + number(run.syns()) + " SYNs toward " + addressText(run.peer) + ":" +
+            number(run.peerPort) + " advance two counters, " + number(run.advances[0]) + " and " +
+            number(run.advances[1]) + " times: two senders",
+        kPortSequencesWeight);
+  }
   if (ttl.oneTtl && ttl.total >= kMinDatagrams) {
     for (std::size_t i = 0; i < e.signatureCount; ++i) {
       const std::uint8_t family = familyOfLayout(e.signatures[i].layout());

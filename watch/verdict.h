@@ -23,8 +23,13 @@ inline constexpr unsigned kMaxForwardHops = 3;
 inline constexpr std::uint32_t kMinPerFamily = 3;
 // SYNs each of two signatures needs before they count as two systems.
 inline constexpr std::uint32_t kMinSignatureSyns = 2;
-// TCP timestamp clocks toward one peer that make several senders.
+// Confirmed TCP timestamp clocks toward one peer that make several senders.
 inline constexpr unsigned kMinClocks = 2;
+// Source-port sequences: both port counters of the SYNs toward one peer advanced at least
+// kMinPortAdvances times, and advances are at least kMinPortAdvanceShare of the SYNs after the first
+// (random ports advance a counter only by chance, a few in a hundred).
+inline constexpr std::uint32_t kMinPortAdvances = 2;
+inline constexpr double kMinPortAdvanceShare = 0.5;
 // Share of the TTL-counted datagrams at distance 0 for plain.
 inline constexpr double kPlainShare = 0.9;
 // Different browsers in the access logs for proxy.
@@ -34,7 +39,9 @@ inline constexpr std::uint32_t kProxyBrowsers = 2;
 inline constexpr double kForwardedWeight = 0.6;
 inline constexpr double kTwoFamiliesWeight = 0.6;
 inline constexpr double kSeveralClocksWeight = 0.5;
-inline constexpr double kTtlRewrittenWeight = 0.5;
+inline constexpr double kPortSequencesWeight = 0.5;
+// Alone not enough: a host whose initial TTL was changed by its administrator looks the same.
+inline constexpr double kTtlRewrittenWeight = 0.3;
 inline constexpr double kSeveralSignaturesWeight = 0.3;
 inline constexpr double kSeveralBrowsersWeight = 0.5;
 inline constexpr double kNatScore = 0.5;

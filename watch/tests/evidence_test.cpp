@@ -122,6 +122,20 @@ std::vector<Packet> syns(int n, Packet::Kind kind, std::uint8_t ttl, std::uint32
   return out;
 }
 
+// Linux SYNs toward one peer from the given source ports, each with a clock of its own.
+std::vector<Packet> portSequence(const std::vector<std::uint16_t>& ports) {
+  std::vector<Packet> out;
+  std::uint32_t tsval = 7;
+  for (const std::uint16_t port : ports) {
+    Packet p;
+    p.kind = Packet::kLinuxSyn;
+    p.port = port;
+    p.tsval = tsval *= 2654435761u;
+    out.push_back(p);
+  }
+  return out;
+}
+
 struct Outcome {
   AddressEvidence evidence;
   Verdict verdict;
@@ -181,8 +195,16 @@ TEST(Evidence, EachReasonByItsSmallestTrafficAndItsAbsence) {
        syns(2, Packet::kLinuxSyn, 64, 1000) + syns(2, Packet::kLinuxSyn, 64, 900'000'000), lan(), {}, "nat",
        {"several-clocks"}},
       {"one clock", kHost, syns(5, Packet::kLinuxSyn, 64, 1000), lan(), {}, "plain", {"own-traffic"}},
-      {"ttl rewritten: all 64, a stack of 128", kHost, syns(5, Packet::kWindowsSyn, 64, 0), lan(), {}, "nat",
-       {"ttl-rewritten"}},
+      {"ttl rewritten: all 64, a stack of 128, alone not enough", kHost, syns(5, Packet::kWindowsSyn, 64, 0), lan(),
+       {}, "plain", {"ttl-rewritten", "own-traffic"}},
+      {"ttl rewritten beside a forwarded hop", kHost, syns(5, Packet::kWindowsSyn, 63, 0), lan(), {}, "nat",
+       {"forwarded", "ttl-rewritten"}},
+      {"two port counters interleaved", kHost, portSequence({40000, 50000, 40003, 50002, 40010, 50009}), lan(), {},
+       "nat", {"port-sequences"}},
+      {"one port counter", kHost, portSequence({40000, 40003, 40004, 40010, 40020, 40021}), lan(), {}, "plain",
+       {"own-traffic"}},
+      {"random ports", kHost, portSequence({40000, 52000, 33000, 61000, 45000, 38000}), lan(), {}, "plain",
+       {"own-traffic"}},
       {"not rewritten: all 128 from that stack", kHost, syns(5, Packet::kWindowsSyn, 128, 0), lan(), {}, "plain",
        {"own-traffic"}},
       {"several signatures alone are not enough", kHost,
