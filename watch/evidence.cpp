@@ -298,55 +298,8 @@ std::uint32_t EvidenceTable::lookup(Ipv4 address) const noexcept {
 
 void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFacts& link) {
   if (datagram.count < 16 || datagram.bytes == nullptr) return;  // no source address to file it under
-  if (pendingSize_ == kLookahead) {
-    file(pending_[pendingHead_]);
-    pendingHead_ = (pendingHead_ + 1) % kLookahead;
-    --pendingSize_;
-  }
-  Pending& p = pending_[(pendingHead_ + pendingSize_) % kLookahead];
-  ++pendingSize_;
-  p.timeNs = datagram.timeNs;
-  p.suspect = suspect;
-  p.index = 0;
-  if (datagram.count >= kPendingBytes) {
-    p.count = kPendingBytes;
-    std::memcpy(p.bytes, datagram.bytes, kPendingBytes);
-  } else {
-    p.count = static_cast<std::uint32_t>(datagram.count);
-    std::memcpy(p.bytes, datagram.bytes, datagram.count);
-  }
-  const Ipv4 source = be32(p.bytes + 12);
-  p.onLink = link.onLink(source);
-  __builtin_prefetch(&slots_[slotOf(source)]);
-  // Half way: the index slot has arrived; look the record up and fetch it.
-  if (pendingSize_ > kResolveAfter) {
-    Pending& half = pending_[(pendingHead_ + pendingSize_ - 1 - kResolveAfter) % kLookahead];
-    half.index = lookup(be32(half.bytes + 12));
-    if (half.index != 0) {
-      const Hot* hot = &hotAt(half.index - 1);
-      __builtin_prefetch(hot);
-      __builtin_prefetch(reinterpret_cast<const char*>(hot) + 64);
-      // A TCP SYN (of a header without options, as nearly all are) also updates the cold part.
-      if (half.count >= 34 && half.bytes[9] == kTcp && half.bytes[0] == 0x45 && (half.bytes[33] & kSyn) != 0) {
-        __builtin_prefetch(&coldAt(half.index - 1));
-      }
-    }
-  }
-}
-
-void EvidenceTable::flush() {
-  while (pendingSize_ != 0) {
-    file(pending_[pendingHead_]);
-    pendingHead_ = (pendingHead_ + 1) % kLookahead;
-    --pendingSize_;
-  }
-}
-
-void EvidenceTable::file(const Pending& p) {
-  const Ipv4 source = be32(p.bytes + 12);
-  // Records never move, so an index looked up earlier still holds; a new address is looked up again,
-  // since an earlier pending datagram may have filed it meanwhile.
-  std::uint32_t index = p.index != 0 ? p.index : lookup(source);
+  const Ipv4 source = be32(datagram.bytes + 12);
+  std::uint32_t index = lookup(source);
   if (index == 0) {
     if (count_ >= maxAddresses_) {
       full_ = true;
@@ -372,17 +325,16 @@ void EvidenceTable::file(const Pending& p) {
     Hot& fresh = hotAt(count_);
     fresh = Hot{};
     fresh.address = source;
-    fresh.onLink = p.onLink;
-    fresh.firstNs = p.timeNs;
+    fresh.onLink = link.onLink(source);
+    fresh.firstNs = datagram.timeNs;
     coldAt(count_) = Cold{};
     ++count_;
   }
   Hot& e = hotAt(index - 1);
-  e.lastNs = p.timeNs;
+  e.lastNs = datagram.timeNs;
   if (e.datagrams != UINT32_MAX) ++e.datagrams;
-  if (p.suspect && e.suspects != UINT32_MAX) ++e.suspects;
-  const Datagram copy{p.bytes, p.count, p.count, p.timeNs};
-  readDatagram(e, copy, [&]() -> Cold& { return coldAt(index - 1); });
+  if (suspect && e.suspects != UINT32_MAX) ++e.suspects;
+  readDatagram(e, datagram, [&]() -> Cold& { return coldAt(index - 1); });
 }
 
 void EvidenceTable::grow() {
@@ -434,15 +386,13 @@ AddressEvidence EvidenceTable::viewOf(std::size_t index) const {
   return e;
 }
 
-std::optional<AddressEvidence> EvidenceTable::find(Ipv4 address) {
-  flush();
+std::optional<AddressEvidence> EvidenceTable::find(Ipv4 address) const {
   const std::uint32_t index = lookup(address);
   if (index == 0) return std::nullopt;
   return viewOf(index - 1);
 }
 
-std::vector<AddressEvidence> EvidenceTable::all() {
-  flush();
+std::vector<AddressEvidence> EvidenceTable::all() const {
   std::vector<AddressEvidence> out;
   out.reserve(count_);
   for (std::size_t i = 0; i < count_; ++i) out.push_back(viewOf(i));

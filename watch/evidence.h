@@ -132,11 +132,6 @@ struct AddressEvidence {
 // Each address takes 292 bytes: an index slot of 8 bytes (the index kept at most three quarters full),
 // 128 bytes that every datagram updates (two adjacent cache lines, fetched together) and 156 bytes
 // that only SYNs touch (signatures, clocks, port runs).
-//
-// Filing a datagram is a memory access where the table outgrows the cache, so it is done late: the
-// datagram's first bytes are copied, its index slot is fetched, kResolveAfter datagrams later its
-// record is looked up and fetched, and kLookahead datagrams later it is filed. Every reading member
-// files what is pending first, so readers never see the delay.
 class EvidenceTable {
  public:
   explicit EvidenceTable(std::size_t maxAddresses = kMaxAddresses);
@@ -147,21 +142,13 @@ class EvidenceTable {
   // Records one datagram (link: whether its source is on-link). suspect: the classifier's result.
   // A new address is refused once the table holds maxAddresses (see full()).
   void record(const Datagram& datagram, bool suspect, const LinkFacts& link);
-  // Files every pending datagram.
-  void flush();
 
-  std::size_t addresses() {
-    flush();
-    return count_;
-  }
+  std::size_t addresses() const noexcept { return count_; }
   // True once a new address was refused.
-  bool full() {
-    flush();
-    return full_;
-  }
-  std::optional<AddressEvidence> find(Ipv4 address);
+  bool full() const noexcept { return full_; }
+  std::optional<AddressEvidence> find(Ipv4 address) const;
   // Every record, in the order the addresses first arrived.
-  std::vector<AddressEvidence> all();
+  std::vector<AddressEvidence> all() const;
 
   // The bound: an index of 2^19 slots filled to three quarters, 393,216 addresses, about 110 MiB
   // (4 MiB of index, 48 MiB and 58 MiB of records): beside a full tally (48 MiB) a report stays well
@@ -203,21 +190,6 @@ class EvidenceTable {
     std::uint32_t index;  // record index + 1; 0 marks an empty slot
   };
   static constexpr std::size_t kChunk = 4096;  // records per chunk, so records never move
-  static constexpr std::size_t kLookahead = 16;
-  static constexpr std::size_t kResolveAfter = 8;
-  // Bytes of a datagram copied: an IPv4 header without options and a TCP header with 24 bytes of
-  // options, as the common stacks' SYNs have (Linux 20, macOS 24, Windows 12). Options beyond them
-  // are not read. A fixed size, so that the copy is a few vector moves.
-  static constexpr std::size_t kPendingBytes = 64;
-  struct Pending {
-    std::int64_t timeNs;
-    std::uint32_t count;
-    std::uint32_t index;  // record index + 1 once looked up; 0: not yet, or a new address
-    bool suspect;
-    OnLink onLink;
-    std::uint8_t bytes[kPendingBytes];
-  };
-
   Hot& hotAt(std::size_t index) noexcept { return hot_[index / kChunk][index % kChunk]; }
   const Hot& hotAt(std::size_t index) const noexcept { return hot_[index / kChunk][index % kChunk]; }
   Cold& coldAt(std::size_t index) noexcept { return cold_[index / kChunk][index % kChunk]; }
@@ -234,15 +206,12 @@ class EvidenceTable {
   }
   // The record index + 1 of address, or 0.
   std::uint32_t lookup(Ipv4 address) const noexcept;
-  void file(const Pending& pending);
   void grow();
 
   std::vector<Slot> slots_;
   unsigned shift_;
   std::vector<std::unique_ptr<Hot[]>> hot_;
   std::vector<std::unique_ptr<Cold[]>> cold_;
-  std::array<Pending, kLookahead> pending_;
-  std::size_t pendingHead_ = 0, pendingSize_ = 0;
   std::size_t count_ = 0;
   std::size_t maxAddresses_;
   bool full_ = false;

@@ -66,7 +66,7 @@ TEST(ReportTest, FieldsReadBackAsJsonLines) {
     for (const char* field : {"address", "verdict", "score", "reasons", "listed", "on_link", "datagrams", "suspects",
                               "protocols", "ttls", "ttls_uncounted", "families", "distances", "first_seen", "last_seen",
                               "syns", "signatures", "signatures_more", "source_ports", "source_ports_more", "ip_id",
-                              "tcp_clocks", "browsers"}) {
+                              "tcp_clocks", "port_counters", "browsers"}) {
       EXPECT_TRUE(row.contains(field)) << address << " lacks " << field;
     }
     EXPECT_EQ(row.at("on_link"), "unknown") << address;  // a file names no subnet
