@@ -176,7 +176,7 @@ template <class Record>
 void countPortRun(Record& e, Ipv4 peer, std::uint16_t peerPort, std::uint16_t port) noexcept {
   for (PortRun& run : e.portRuns) {
     if (run.used == 0) {
-      run = PortRun{peer, peerPort, {port, 0}, {0, 0}, 0, 1, 1};
+      run = PortRun{peer, peerPort, {port, 0}, {0, 0}, 0, 0, 1, 1};
       return;
     }
     if (run.peer != peer || run.peerPort != peerPort) continue;
@@ -186,6 +186,8 @@ void countPortRun(Record& e, Ipv4 peer, std::uint16_t peerPort, std::uint16_t po
       if (step <= PortRun::kSmallPortStep) {
         run.heads[k] = port;
         if (run.advances[k] != UINT16_MAX) ++run.advances[k];
+        // The other counter had the SYN before: the SYNs went back to this one.
+        if (run.older == k && run.used == 2 && run.switches != UINT16_MAX) ++run.switches;
         run.older = static_cast<std::uint8_t>(1 - k);
         return;
       }

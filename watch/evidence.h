@@ -65,14 +65,16 @@ struct TcpClock {
 
 // The source ports of the SYNs toward one peer (address and port), followed as two counters. A stack
 // that picks ephemeral ports from a counter (Linux since 5.12 per destination, Windows globally)
-// steps forward by a little each time; two such stacks behind one address advance two counters far
-// apart. Random ports (macOS, the BSDs, a NAT that maps ports at random) rarely advance either.
+// steps forward by a little each time, and now and then starts afresh elsewhere; two such stacks
+// behind one address advance two counters far apart in turn, so the SYNs switch between them. Random
+// ports (macOS, the BSDs, a NAT that maps ports at random) rarely advance either.
 struct PortRun {
   Ipv4 peer = 0;
   std::uint16_t peerPort = 0;
   std::array<std::uint16_t, 2> heads{};     // the last port of each counter
   std::array<std::uint16_t, 2> advances{};  // SYNs that stepped a counter forward by 1 to kSmallPortStep
   std::uint16_t jumps = 0;                  // SYNs that advanced neither: a counter starts there afresh
+  std::uint16_t switches = 0;               // advances of the counter that the SYN before did not touch
   std::uint8_t used = 0;                    // counters begun, 0 to 2
   std::uint8_t older = 0;                   // the counter that advanced less recently
 

@@ -113,7 +113,7 @@ Json toJson(const ReportRow& row) {
   j["ip_id"] = {{"sequential", e.idSequential}, {"zero", e.idZero}, {"other", e.idOther}};
   j["tcp_clocks"] = e.sendersByClock();
   const PortRun run = e.busiestPortRun();
-  j["port_counters"] = {{"syns", run.syns()}, {"advances", {run.advances[0], run.advances[1]}}, {"jumps", run.jumps}};
+  j["port_counters"] = {{"syns", run.syns()}, {"advances", {run.advances[0], run.advances[1]}}, {"jumps", run.jumps}, {"switches", run.switches}};
   j["browsers"] = row.browsers ? Json(*row.browsers) : Json(nullptr);
   return j;
 }
@@ -168,7 +168,7 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
           joined(distinctOf(ttls, &TtlEntry::distance)), first, last, std::to_string(e.syns), signatures, ports,
           std::to_string(e.sendersByClock()), browsers,
           std::to_string(e.busiestPortRun().advances[0]) + "/" + std::to_string(e.busiestPortRun().advances[1]) + "/" +
-              std::to_string(e.busiestPortRun().jumps)}) {
+              std::to_string(e.busiestPortRun().jumps) + "/" + std::to_string(e.busiestPortRun().switches)}) {
       line += field;
       line += '\t';
     }
@@ -194,7 +194,8 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
   text += "  source ports: " + ports + ", TCP timestamp clocks: " + std::to_string(e.sendersByClock()) +
           ", SYN port counters: " + std::to_string(e.busiestPortRun().advances[0]) + " and " +
           std::to_string(e.busiestPortRun().advances[1]) + " advances, " +
-          std::to_string(e.busiestPortRun().jumps) + " jumps\n";
+          std::to_string(e.busiestPortRun().jumps) + " jumps, " + std::to_string(e.busiestPortRun().switches) +
+          " switches\n";
   text += "  IP IDs: " + std::to_string(e.idSequential) + " sequential, " + std::to_string(e.idZero) + " zero, " +
           std::to_string(e.idOther) + " other steps";
   if (row.browsers) text += "\n  browsers in the logs: " + browsers;

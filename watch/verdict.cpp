@@ -120,12 +120,12 @@ Verdict judgeAddress(const AddressEvidence& e, std::optional<std::uint32_t> brow
   }
   const PortRun run = e.busiestPortRun();
   const std::uint32_t advanced = std::uint32_t{run.advances[0]} + run.advances[1];
-  if (std::min(run.advances[0], run.advances[1]) >= kMinPortAdvances && run.syns() > 1 &&
+  if (run.switches >= kMinPortSwitches && run.syns() > 1 &&
       static_cast<double>(advanced) >= kMinPortAdvanceShare * static_cast<double>(run.syns() - 1)) {
     add("port-sequences",
         "the source ports of " + number(run.syns()) + " SYNs toward " + addressText(run.peer) + ":" +
-            number(run.peerPort) + " advance two counters, " + number(run.advances[0]) + " and " +
-            number(run.advances[1]) + " times: two senders",
+            number(run.peerPort) + " advance two counters in turn (" + number(run.switches) +
+            " switches): two senders",
         kPortSequencesWeight);
   }
   if (ttl.oneTtl && ttl.total >= kMinDatagrams) {

@@ -25,10 +25,11 @@ inline constexpr std::uint32_t kMinPerFamily = 3;
 inline constexpr std::uint32_t kMinSignatureSyns = 2;
 // Confirmed TCP timestamp clocks toward one peer that make several senders.
 inline constexpr unsigned kMinClocks = 2;
-// Source-port sequences: both port counters of the SYNs toward one peer advanced at least
-// kMinPortAdvances times, and advances are at least kMinPortAdvanceShare of the SYNs after the first
-// (random ports advance a counter only by chance, a few in a hundred).
-inline constexpr std::uint32_t kMinPortAdvances = 2;
+// Source-port sequences: the SYNs toward one peer went back and forth between two port counters at
+// least kMinPortSwitches times (one stack that starts afresh moves on to its new counter for good),
+// and advances are at least kMinPortAdvanceShare of the SYNs after the first (random ports advance a
+// counter only by chance, a few in a hundred).
+inline constexpr std::uint32_t kMinPortSwitches = 2;
 inline constexpr double kMinPortAdvanceShare = 0.5;
 // Share of the TTL-counted datagrams at distance 0 for plain.
 inline constexpr double kPlainShare = 0.9;

@@ -203,6 +203,8 @@ TEST(Evidence, EachReasonByItsSmallestTrafficAndItsAbsence) {
        "nat", {"port-sequences"}},
       {"one port counter", kHost, portSequence({40000, 40003, 40004, 40010, 40020, 40021}), lan(), {}, "plain",
        {"own-traffic"}},
+      {"one port counter that starts afresh", kHost, portSequence({53994, 54004, 54010, 54016, 45352, 45360, 45374}),
+       lan(), {}, "plain", {"own-traffic"}},
       {"random ports", kHost, portSequence({40000, 52000, 33000, 61000, 45000, 38000}), lan(), {}, "plain",
        {"own-traffic"}},
       {"not rewritten: all 128 from that stack", kHost, syns(5, Packet::kWindowsSyn, 128, 0), lan(), {}, "plain",
