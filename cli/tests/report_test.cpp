@@ -20,8 +20,8 @@ namespace {
 using kelvane::testing::TempDir;
 using Json = nlohmann::json;
 
-// 10.0.0.1 sends 12 datagrams one hop below 64 (suspect), 10.0.0.2 six with 64, 10.0.0.3 with 128 and
-// 127 (two families at one distance: 127 and 63 missing) and 63, 10.0.0.4 with 255 alone.
+// 10.0.0.1 sends 12 UDP datagrams one hop below 64 (suspect), 10.0.0.2 six TCP ones with 64, 10.0.0.3
+// four with 127 and four with 63 (two families at one distance), 10.0.0.4 five with 255 alone.
 std::vector<Frame> mixedFrames() {
   std::vector<Frame> frames;
   double t = 0;
