@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -156,27 +155,24 @@ int runReport(const Options& options) {
   PossibleNats nats;
   if (snapshot) reviewTally(*snapshot, [&] { return options.limitText; }, nats);
 
-  std::vector<AddressEvidence> evidence = shared.allEvidence();
-  std::sort(evidence.begin(), evidence.end(),
-            [](const AddressEvidence& a, const AddressEvidence& b) { return a.address < b.address; });
-  // Addresses of the logs that sent nothing in the capture get a row of their own.
-  std::set<Ipv4> seen;
-  for (const AddressEvidence& e : evidence) seen.insert(e.address);
-  for (const auto& [address, count] : browsers) {
-    if (seen.count(address) != 0) continue;
-    AddressEvidence empty;
-    empty.address = address;
-    evidence.push_back(empty);
-  }
-  std::sort(evidence.begin(), evidence.end(),
-            [](const AddressEvidence& a, const AddressEvidence& b) { return a.address < b.address; });
+  // Rows in ascending order of address: the addresses of the capture and those of the logs alone. Each
+  // record is copied out as its row is written, so the rows never take the table's memory twice.
+  std::vector<Ipv4> addresses = shared.evidenceAddresses();
+  for (const auto& [address, count] : browsers) addresses.push_back(address);
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
 
   Output out;
   if (format == ReportFormat::kTsv) out.line(reportHeader(format));
   bool first = true;
-  for (const AddressEvidence& e : evidence) {
+  for (const Ipv4 address : addresses) {
     ReportRow row;
-    row.evidence = e;
+    if (auto found = shared.evidenceOf(address)) {
+      row.evidence = *found;
+    } else {
+      row.evidence.address = address;  // in the logs only
+    }
+    const AddressEvidence& e = row.evidence;
     if (!options.logs.empty()) {
       const auto found = browsers.find(e.address);
       row.browsers = found == browsers.end() ? 0 : found->second;

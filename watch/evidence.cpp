@@ -401,4 +401,11 @@ std::vector<AddressEvidence> EvidenceTable::all() const {
   return out;
 }
 
+std::vector<Ipv4> EvidenceTable::addressList() const {
+  std::vector<Ipv4> out;
+  out.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(hotAt(i).address);
+  return out;
+}
+
 }  // namespace kelvane

@@ -151,6 +151,8 @@ class EvidenceTable {
   std::optional<AddressEvidence> find(Ipv4 address) const;
   // Every record, in the order the addresses first arrived.
   std::vector<AddressEvidence> all() const;
+  // Every address, in the order they first arrived: 4 bytes each, where all() takes a record's size.
+  std::vector<Ipv4> addressList() const;
 
   // The bound: an index of 2^19 slots filled to three quarters, 393,216 addresses, about 110 MiB
   // (4 MiB of index, 48 MiB and 58 MiB of records): beside a full tally (48 MiB) a report stays well

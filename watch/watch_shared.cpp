@@ -65,6 +65,12 @@ std::vector<AddressEvidence> WatchShared::allEvidence() const {
   return evidence_->all();
 }
 
+std::vector<Ipv4> WatchShared::evidenceAddresses() const {
+  WatchGuard hold(lock_);
+  if (!evidence_) return {};
+  return evidence_->addressList();
+}
+
 bool WatchShared::evidenceFull() const {
   WatchGuard hold(lock_);
   return evidence_ && evidence_->full();

@@ -52,6 +52,8 @@ class WatchShared {
   // Copies taken in one hold: one address's record, or all of them in order of first arrival.
   std::optional<AddressEvidence> evidenceOf(Ipv4 address) const;
   std::vector<AddressEvidence> allEvidence() const;
+  // The addresses that have evidence, in order of first arrival.
+  std::vector<Ipv4> evidenceAddresses() const;
   // True once the table refused a new address.
   bool evidenceFull() const;
 
