@@ -24,6 +24,9 @@ class CaptureChain final : public CaptureSource {
   SourceProgress progress() const noexcept override;
   std::string errorText() const override;
 
+  // Every capture of the chain, for what applies to each (a capture filter).
+  const std::vector<std::unique_ptr<CaptureFile>>& files() const noexcept { return files_; }
+
   // The capture being read (the one that failed, after a failure).
   const std::string& currentPath() const noexcept { return paths_[current_]; }
   const CaptureFile& current() const noexcept { return *files_[current_]; }

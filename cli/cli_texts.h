@@ -19,7 +19,12 @@ inline constexpr std::string_view kUsage =
     "                       [--follow] [--format F] [--agents] [--threads N]\n"
     "  kelvane-cli watch [--limit N] [--ttls FILE | --good-ttls LIST] [--no-tcp]\n"
     "                    [--no-udp] [--format F] [--duration SECONDS]\n"
+    "                    [--filter EXPR] [--local]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
+    "  kelvane-cli report [--format json|tsv|text] [--filter EXPR] [--local]\n"
+    "                     [--log LOG]...\n"
+    "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
+    "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
     "  kelvane-cli adapters\n"
     "  kelvane-cli help [COMMAND] | --help | --version\n"
     "\n"
@@ -70,6 +75,19 @@ inline constexpr std::string_view kUsage =
     "                      ADDRESS\n"
     "  --duration SECONDS  ends a live capture after SECONDS (otherwise on SIGINT,\n"
     "                      SIGTERM or SIGHUP)\n"
+    "  --filter EXPR       keeps only frames that the capture filter EXPR passes\n"
+    "                      (libpcap's language)\n"
+    "  --local             keeps only sources inside a subnet of the capturing\n"
+    "                      interface\n"
+    "\n"
+    "report    Prints the evidence per source address: a verdict (nat, proxy, plain,\n"
+    "          routed, gear, unknown) with score and reasons, and the counts behind\n"
+    "          it; see docs/report.md. Takes the options of watch, and several --read\n"
+    "          files as one capture.\n"
+    "  --format FORMAT     json (JSON Lines, the default), tsv (with a header line)\n"
+    "                      or text\n"
+    "  --log LOG           joins the browsers of an Apache access log (may be\n"
+    "                      repeated)\n"
     "\n"
     "adapters  Prints the adapters, one a line: description, a tab, IPv4 address.\n"
     "\n"
@@ -90,6 +108,9 @@ inline constexpr std::string_view kDurationTooShort = "--duration must be at lea
 inline constexpr std::string_view kDurationNotLive = "--duration applies to live capture only, not to --read";
 inline constexpr std::string_view kNoFiles = "scan-log needs at least one FILE ('-' for standard input)";
 inline constexpr std::string_view kNoSource = "watch needs one of --read CAPTURE, --interface NAME and --address ADDRESS";
+inline constexpr std::string_view kReportNoSource = "report needs --read CAPTURE or --interface NAME";
+inline constexpr std::string_view kUnknownReportFormat = "'%s' is not a report format (json, tsv or text)";
+inline constexpr std::string_view kBadFilter = "the capture filter '%s' does not compile: %s";
 inline constexpr std::string_view kTwoSources = "watch takes only one of --read, --interface and --address";
 inline constexpr std::string_view kStandardInputName = "standard input";
 inline constexpr std::string_view kBadClientIp = "--client-ip is connection or forwarded, not '%s'";
@@ -116,6 +137,11 @@ inline constexpr std::string_view kStandardInputTwice = "standard input can be r
 inline constexpr std::string_view kUnreadableLinkType =
     "cannot read the capture '%s': its link type %s is not one the watch reads "
     "(Ethernet, raw IP, Linux cooked, BSD or OpenBSD loopback)";
+// Warnings on standard error.
+inline constexpr std::string_view kLocalOnFile =
+    "--local: a capture file records no interface subnets, so no source is known to be on-link";
+inline constexpr std::string_view kEvidenceFull =
+    "the evidence table is full: addresses seen after the first %d have no row in the report";
 
 // The summary line of watch on standard error, for a capture file and for a live capture: datagrams
 // received, suspect datagrams, distinct suspect addresses, then datagrams skipped as longer than the

@@ -195,7 +195,7 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
   checkAddedOptions(options);
 }
 
-void parseWatch(ArgumentReader& reader, Options& options) {
+void parseWatch(ArgumentReader& reader, Options& options, bool report) {
   options.limitText = kDefaultNatLimitText;
   while (!reader.done()) {
     reader.take();
@@ -220,6 +220,18 @@ void parseWatch(ArgumentReader& reader, Options& options) {
       options.durationSeconds = seconds;
     } else if (name == "--read") {
       addCapture(options, reader.value());
+    } else if (name == "--filter") {
+      options.filter = reader.value();
+    } else if (name == "--local") {
+      reader.noValue();
+      options.local = true;
+    } else if (name == "--format" && report) {
+      options.reportFormat = reader.value();
+      if (options.reportFormat != "json" && options.reportFormat != "tsv" && options.reportFormat != "text") {
+        throw UsageError(msg::format(text::kUnknownReportFormat, options.reportFormat));
+      }
+    } else if (name == "--log" && report) {
+      options.logs.push_back(reader.value());
     } else if (name == "--interface") {
       setSource(options, Source::kInterface, reader.value());
     } else if (name == "--address") {
@@ -236,7 +248,9 @@ void parseWatch(ArgumentReader& reader, Options& options) {
       throw UsageError(msg::format(text::kUnknownOption, name));
     }
   }
-  if (options.source == Source::kNone) throw UsageError(std::string(text::kNoSource));
+  if (options.source == Source::kNone) {
+    throw UsageError(std::string(report ? text::kReportNoSource : text::kNoSource));
+  }
   if (options.source == Source::kRead && options.durationSeconds) {
     throw UsageError(std::string(text::kDurationNotLive));
   }
@@ -283,7 +297,10 @@ Options parseCommandLine(const std::vector<std::string>& args) {
     parseScanLog(reader, options);
   } else if (first == "watch") {
     options.command = Command::kWatch;
-    parseWatch(reader, options);
+    parseWatch(reader, options, false);
+  } else if (first == "report") {
+    options.command = Command::kReport;
+    parseWatch(reader, options, true);
   } else if (first == "adapters") {
     options.command = Command::kAdapters;
     parseAdapters(reader, options);

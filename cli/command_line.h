@@ -11,7 +11,7 @@
 
 namespace kelvane::cli {
 
-enum class Command { kHelp, kVersion, kScanLog, kWatch, kAdapters };
+enum class Command { kHelp, kVersion, kScanLog, kWatch, kReport, kAdapters };
 
 // Where watch takes its datagrams from.
 enum class Source { kNone, kRead, kInterface, kAddress };
@@ -47,9 +47,18 @@ struct Options {
   // (sourceArgument is the first).
   std::optional<std::vector<std::string>> goodTtls;
   std::vector<std::string> captures;
+  // watch and report: a capture filter in libpcap's language, and whether only on-link sources count.
+  std::optional<std::string> filter;
+  bool local = false;
+
+  // report: the output format ("json", "tsv" or "text"; the captures are those of watch) and the
+  // access logs to join.
+  std::string reportFormat = "json";
+  std::vector<std::string> logs;
 };
 
-// Reads the arguments after the program's name. Raises UsageError for an unknown command or option, a
+// Reads the arguments after the program's name (watch and report share their options; report adds
+// --format, --log and several --read). Raises UsageError for an unknown command or option, a
 // missing or unexpected value, a value that is no integer text, a duration below 1 second, no input
 // or no source, or two sources.
 Options parseCommandLine(const std::vector<std::string>& args);

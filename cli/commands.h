@@ -2,9 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "cli/command_line.h"
 #include "logscan/log_scan.h"
+
+namespace kelvane {
+class CaptureController;
+class CaptureFile;
+class WatchShared;
+}  // namespace kelvane
 
 namespace kelvane::cli {
 
@@ -15,6 +22,15 @@ int runFollowLog(const Options& options, const LogFormat& format);
 void warnOfNuls(const LogInputCounts& input);
 void printScanSummary(std::uint64_t inputs, const LogInputCounts& totals);
 int runWatch(const Options& options);
+int runReport(const Options& options);
+
+// Shared by watch and report: the protocol switches and good TTLs; the capture filter and --local on a
+// file or a live capture (a filter that does not compile is a usage error).
+void applyFilter(const Options& options, WatchShared& shared);
+void applyCaptureOptions(const Options& options, CaptureFile& file, WatchShared& shared);
+void applyCaptureOptions(const Options& options, CaptureController& controller, WatchShared& shared);
+// One line on standard error, after the program's name.
+void printWarning(const std::string& sentence);
 int runAdapters(const Options& options);
 
 }  // namespace kelvane::cli

@@ -48,6 +48,8 @@ int run(const std::vector<std::string>& args) {
       return runScanLog(options);
     case Command::kWatch:
       return runWatch(options);
+    case Command::kReport:
+      return runReport(options);
     case Command::kAdapters:
       return runAdapters(options);
   }

@@ -29,18 +29,12 @@
 #include "common/tunables.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/capture_file.h"
+#include "watch/capture/capture_filter.h"
 #include "watch/receive_loop.h"
 #include "watch/review.h"
 #include "watch/watch_shared.h"
 
 namespace kelvane::cli {
-
-namespace {
-
-void printWarning(const std::string& sentence) {
-  const std::string line = std::string(text::kErrorPrefix) + sentence + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // The filter settings from the options: the protocol switches, and the good-TTL list read from a file
 // the way "ttls.ini" is read, its lines unchanged.
@@ -66,6 +60,35 @@ void applyFilter(const Options& options, WatchShared& shared) {
   }
   shared.filter().setGoodTtls(ttls);
 }
+
+void applyCaptureFilter(const Options& options, CaptureFile& file) {
+  std::string error;
+  if (options.filter && !file.setFilter(*options.filter, error)) {
+    throw UsageError(msg::format(text::kBadFilter, *options.filter, error));
+  }
+}
+
+void applyCaptureOptions(const Options& options, CaptureFile& file, WatchShared& shared) {
+  applyCaptureFilter(options, file);
+  shared.setLocalOnly(options.local);
+  if (options.local) printWarning(std::string(text::kLocalOnFile));
+}
+
+void applyCaptureOptions(const Options& options, CaptureController& controller, WatchShared& shared) {
+  if (options.filter) {
+    const std::string error = captureFilterError(*options.filter);
+    if (!error.empty()) throw UsageError(msg::format(text::kBadFilter, *options.filter, error));
+    controller.setCaptureFilter(*options.filter);
+  }
+  shared.setLocalOnly(options.local);
+}
+
+void printWarning(const std::string& sentence) {
+  const std::string line = std::string(text::kErrorPrefix) + sentence + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+namespace {
 
 // Runs the reviews and prints what they add, one address a line, each written out at once.
 class Reviewer {
@@ -145,6 +168,10 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   const std::string& path = options.sourceArgument;
   // The moment of a listing is the capture time of the last datagram its review counted.
   reviewer.setRecords(options.format, [&captures] { return captures.handledTimeNs(); });
+  // A capture filter applies to each capture of the run; --local once, to the watch.
+  for (const std::unique_ptr<CaptureFile>& file : captures.files()) applyCaptureFilter(options, *file);
+  shared.setLocalOnly(options.local);
+  if (options.local) printWarning(std::string(text::kLocalOnFile));
 
   ProgressBar progress;
   // Standard input has no size to show progress against.
@@ -256,6 +283,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer) {
   events.failure = [&failures](const std::string& reason) { failures.post(reason); };
   events.tallyFull = [] { printWarning(std::string(msg::kTallyFull)); };
   CaptureController controller(shared, reviewSwitch, events);
+  applyCaptureOptions(options, controller, shared);
 
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
                                                             : controller.Enable(options.sourceArgument);

@@ -32,9 +32,11 @@ inline constexpr int kCaptureSnapLength = static_cast<int>(kReceiveBufferSize) +
 // period on a quiet network.
 inline constexpr int kCapturePollTimeoutMs = 5000;
 
-// A capture file is read in blocks of this size: the whole memory its reader holds, whatever the
-// file's size. Larger blocks mean fewer reads; beyond about a megabyte they save nothing more.
-inline constexpr std::size_t kCaptureFileReadBlock = std::size_t{1} << 20;
+// A capture file is read in blocks of this size. Larger blocks mean fewer reads, but each block passes
+// through the core's cache: at 64 KiB the evidence table and the tally stay in it, which makes the
+// report about a tenth faster than with 1 MiB blocks, and the watch alone is no slower. The reader's
+// buffer also holds the largest record a file may have (see PcapFileReader), whatever this is.
+inline constexpr std::size_t kCaptureFileReadBlock = std::size_t{1} << 16;
 
 // The most distinct source addresses the suspect tally holds: its table of 2^22 slots filled to three
 // quarters. About 32 MiB at the bound; a watched network has far fewer hosts, so only forged or

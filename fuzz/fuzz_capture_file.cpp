@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kelvane::ReceiveStatus status;
   while ((status = file->next(d)) == kelvane::ReceiveStatus::kDatagram) {
     FUZZ_CHECK(d.count <= d.length);
-    if (kelvane::isTooLong(d)) {
+    if (kelvane::isTooLong(d, file->link().mtu)) {
       received.push_back({true, d.length, {}});
     } else {
       received.push_back({false, d.length, std::vector<std::uint8_t>(d.bytes, d.bytes + d.count)});
@@ -111,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   file = kelvane::CaptureFile::open(path, error);
   FUZZ_CHECK(file != nullptr);
   kelvane::WatchShared shared(64);
+  shared.setCollectEvidence(true);  // the evidence reads further into each datagram than the classifier
   kelvane::CaptureCounters counters;
   std::uint64_t reviews = 0;
   const kelvane::LoopEnd end = kelvane::replayCaptureFile(*file, shared, counters, [&] { ++reviews; }, {});
@@ -126,5 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(counts.suspects <= counts.datagrams);
   const auto snapshot = shared.snapshotTally();
   FUZZ_CHECK(snapshot && snapshot->total <= counts.suspects);
+  // Every datagram with a source address is filed under it, each once.
+  std::uint64_t filed = 0, suspects = 0;
+  for (const kelvane::AddressEvidence& e : shared.allEvidence()) {
+    filed += e.datagrams;
+    suspects += e.suspects;
+  }
+  FUZZ_CHECK(filed <= counts.datagrams);
+  FUZZ_CHECK(suspects == snapshot->total);
   return 0;
 }

@@ -11,7 +11,7 @@ base=(g++ cmake ninja-build pkg-config make
       apache2 curl clang libclang-rt-14-dev python3
       nftables tinyproxy-bin iputils-ping tcpdump
       xvfb xauth x11-utils openbox
-      dpkg-dev file desktop-file-utils)  # the Debian package: its dependencies, its desktop entry
+      dpkg-dev file desktop-file-utils nlohmann-json3-dev)  # the Debian package: its dependencies, its desktop entry
 # Compressed captures (zstd, xz), and the tests of the manual pages (man -l) and of zsh completion.
 base+=(libzstd-dev liblzma-dev man-db zsh)
 bench=(tcpdump goaccess python3 time)

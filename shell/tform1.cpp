@@ -21,6 +21,7 @@
 #include "common/tunables.h"
 #include "logscan/log_scan.h"
 #include "shell/application.h"
+#include "shell/evidence_dialog.h"
 #include "shell/message_box.h"
 #include "shell/pictures.h"
 #include "shell/qt_text.h"
@@ -218,6 +219,7 @@ TForm1::TForm1(std::string settingsDirectory, std::vector<std::string> arguments
       settingsDirectory_(std::move(settingsDirectory)),
       arguments_(std::move(arguments)),
       watch_(std::make_unique<kelvane::WatchShared>()) {
+  watch_->setCollectEvidence(true);
   kelvane::CaptureEvents events;
   events.failure = [this](const std::string& reason) { reportLater(reason); };
   events.tallyFull = [this] { reportLater(std::string(kelvane::msg::kTallyFull)); };
@@ -380,6 +382,10 @@ void TForm1::connectHandlers() {
           [this](bool on) { guarded([this, on] { watch_->filter().setTcp(on); }); });
   connect(CheckBox2, &QCheckBox::toggled, this,
           [this](bool on) { guarded([this, on] { watch_->filter().setUdp(on); }); });
+  // The evidence behind an entry of "Possible NATs:".
+  connect(ListBox2, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
+    guarded([this, item] { kelvane::shell::openEvidenceDialog(this, *watch_, item->text().toStdString()); });
+  });
 }
 
 // ---- Event plumbing ----

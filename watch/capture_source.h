@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/tunables.h"
+#include "watch/link_facts.h"
 
 namespace kelvane {
 
@@ -25,7 +27,20 @@ struct Datagram {
 
 // The message-too-long case: a datagram that would not fit the receive buffer is skipped, not
 // classified. Judged here only, on the length on the wire, whatever the capture kept of it.
-constexpr bool isTooLong(const Datagram& datagram) noexcept { return datagram.length > kReceiveBufferSize; }
+//
+// Receive offload hands the capture frames longer than the interface's MTU: several datagrams of the
+// wire merged under the first one's header. Such a frame was never one long datagram, so it is
+// classified as one datagram with that header. A datagram over the buffer that fits the MTU (a jumbo
+// frame) is still skipped. Without an MTU (a capture file records none) a TCP datagram over the buffer
+// is taken as merged, since offload merges TCP segments, and any other is skipped.
+constexpr bool isTooLong(const Datagram& datagram, std::optional<std::size_t> mtu) noexcept {
+  if (datagram.length <= kReceiveBufferSize) return false;
+  if (mtu) return datagram.length <= *mtu;
+  constexpr std::size_t kProtocolOffset = 9;
+  constexpr std::uint8_t kTcp = 6;
+  const bool tcp = datagram.count > kProtocolOffset && datagram.bytes[kProtocolOffset] == kTcp;
+  return !tcp;
+}
 
 enum class ReceiveStatus {
   kDatagram,   // one datagram was handed over
@@ -68,6 +83,9 @@ class CaptureSource {
   virtual std::string errorText() const = 0;
 
   virtual CaptureStats stats() const { return {}; }
+
+  // The link the source captures on; asked once the source is open (live: after receive-all on).
+  virtual LinkFacts link() const { return {}; }
 };
 
 }  // namespace kelvane

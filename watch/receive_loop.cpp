@@ -33,13 +33,21 @@ CaptureCounts CaptureCounters::snapshot() const noexcept {
   return counts;
 }
 
-bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters) {
-  if (isTooLong(datagram)) {
+bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters,
+                   const LinkFacts& link) {
+  // Like a capture filter: a source that is not on-link is not received at all. Without the
+  // interface's subnets (a capture file) no source is known to be on-link.
+  if (shared.localOnly() &&
+      (datagram.count < 16 || link.onLink(ipv4FromBytes(datagram.bytes + 12)) != OnLink::kYes)) {
+    return false;
+  }
+  if (isTooLong(datagram, link.mtu)) {
     counters.addTooLong();
     return false;
   }
   counters.addDatagram();
   const std::optional<Ipv4> source = ClassifyDatagram(datagram.bytes, datagram.count, shared.filter());
+  if (shared.collectsEvidence()) shared.recordEvidence(datagram, source.has_value(), link);
   if (!source) return false;
   counters.addSuspect();
   return shared.appendSuspect(*source);
@@ -53,6 +61,7 @@ std::int64_t ReviewClock::nextDueTime(std::int64_t startNs, std::int64_t nowNs) 
 LoopEnd runReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounters& counters, ReviewClock& clock,
                     const LoopCallbacks& callbacks) {
   Datagram datagram;
+  const LinkFacts link = source.link();
   for (std::uint64_t seen = 1;; ++seen) {
     const ReceiveStatus status = source.next(datagram);
     if (callbacks.stopRequested && callbacks.stopRequested()) return LoopEnd::kStopped;
@@ -60,7 +69,7 @@ LoopEnd runReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounte
       return status == ReceiveStatus::kEndOfFile ? LoopEnd::kEndOfFile : LoopEnd::kFailed;
     }
     clock.beforeDatagram(datagram.timeNs);
-    if (watchDatagram(datagram, shared, counters) && callbacks.tallyFull) callbacks.tallyFull();
+    if (watchDatagram(datagram, shared, counters, link) && callbacks.tallyFull) callbacks.tallyFull();
     if (seen % kProgressEveryDatagrams == 0 && callbacks.progress) callbacks.progress(source.progress());
   }
 }

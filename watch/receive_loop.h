@@ -52,10 +52,13 @@ class CaptureCounters {
   std::atomic<std::uint64_t> received_{0}, dropped_{0}, ifDropped_{0};
 };
 
-// The loop's handling of one datagram: skipped when too long (isTooLong), otherwise classified with
-// the shared filter settings and, when suspect, appended to the tally. Returns true exactly when this
-// append was the first one the full tally refused.
-bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters);
+// The loop's handling of one datagram: passed over when only on-link sources are kept and its source
+// is not one; skipped when too long (isTooLong, with the link's MTU); otherwise classified with the
+// shared filter settings, its evidence recorded when the shared state collects it, and, when
+// suspect, appended to the tally. Returns true exactly when this append was the first one the full
+// tally refused.
+bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters,
+                   const LinkFacts& link);
 
 // When the reviews fall due, as the loop is told.
 //
@@ -118,7 +121,7 @@ enum class LoopEnd {
 };
 
 // Takes datagrams from source until it ends or a stop is requested, handing each to the review clock
-// and then to watchDatagram. An exception from a callback ends the loop and is passed on.
+// and then to watchDatagram with the source's link facts, asked once before the first. An exception from a callback ends the loop and is passed on.
 LoopEnd runReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounters& counters, ReviewClock& clock,
                     const LoopCallbacks& callbacks);
 

@@ -12,10 +12,13 @@ WatchShared::~WatchShared() = default;
 void WatchShared::createTally() {
   // Allocated before the hold, and an earlier tally freed after it, so the hold is a pointer swap.
   auto fresh = std::make_unique<SuspectTally>(maxDistinct_);
+  std::unique_ptr<EvidenceTable> evidence;
+  if (collectsEvidence()) evidence = std::make_unique<EvidenceTable>();
   {
     WatchGuard hold(lock_);
     tally_.swap(fresh);
     fullReported_ = false;
+    evidence_.swap(evidence);
   }
 }
 
@@ -39,6 +42,38 @@ std::optional<TallySnapshot> WatchShared::snapshotTally() const {
   WatchGuard hold(lock_);
   if (!tally_) return std::nullopt;
   return tally_->snapshot();
+}
+
+}  // namespace kelvane
+
+namespace kelvane {
+
+void WatchShared::recordEvidence(const Datagram& datagram, bool suspect, const LinkFacts& link) {
+  WatchGuard hold(lock_);
+  if (evidence_) evidence_->record(datagram, suspect, link);
+}
+
+std::optional<AddressEvidence> WatchShared::evidenceOf(Ipv4 address) const {
+  WatchGuard hold(lock_);
+  if (!evidence_) return std::nullopt;
+  return evidence_->find(address);
+}
+
+std::vector<AddressEvidence> WatchShared::allEvidence() const {
+  WatchGuard hold(lock_);
+  if (!evidence_) return {};
+  return evidence_->all();
+}
+
+std::vector<Ipv4> WatchShared::evidenceAddresses() const {
+  WatchGuard hold(lock_);
+  if (!evidence_) return {};
+  return evidence_->addressList();
+}
+
+bool WatchShared::evidenceFull() const {
+  WatchGuard hold(lock_);
+  return evidence_ && evidence_->full();
 }
 
 }  // namespace kelvane

@@ -1,11 +1,14 @@
 // The state that the capture thread and the user-interface thread share, behind the one watch lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/watch_lock.h"
+#include "watch/evidence.h"
 #include "watch/filter_settings.h"
 #include "watch/suspect_tally.h"
 
@@ -33,12 +36,36 @@ class WatchShared {
   // The review's snapshot, taken in one hold; nullopt when no tally exists.
   std::optional<TallySnapshot> snapshotTally() const;
 
+  // Evidence per address beside the tally (the window, the report). Off unless switched on, so the
+  // watch alone pays nothing for it. Switched before a capture starts; createTally then makes a fresh
+  // table, and discardTally keeps it, so the last capture's evidence lasts until the next one starts.
+  void setCollectEvidence(bool on) noexcept { collectEvidence_.store(on, std::memory_order_relaxed); }
+  bool collectsEvidence() const noexcept { return collectEvidence_.load(std::memory_order_relaxed); }
+
+  // Keeps only datagrams from sources inside a subnet of the capturing interface (--local). Switched
+  // before a capture starts.
+  void setLocalOnly(bool on) noexcept { localOnly_.store(on, std::memory_order_relaxed); }
+  bool localOnly() const noexcept { return localOnly_.load(std::memory_order_relaxed); }
+
+  // Records one datagram's evidence in one hold; nothing when no table exists.
+  void recordEvidence(const Datagram& datagram, bool suspect, const LinkFacts& link);
+  // Copies taken in one hold: one address's record, or all of them in order of first arrival.
+  std::optional<AddressEvidence> evidenceOf(Ipv4 address) const;
+  std::vector<AddressEvidence> allEvidence() const;
+  // The addresses that have evidence, in order of first arrival.
+  std::vector<Ipv4> evidenceAddresses() const;
+  // True once the table refused a new address.
+  bool evidenceFull() const;
+
  private:
   mutable WatchLock lock_;
   FilterSettings filter_;
   const std::size_t maxDistinct_;
   std::unique_ptr<SuspectTally> tally_;
   bool fullReported_ = false;
+  std::unique_ptr<EvidenceTable> evidence_;
+  std::atomic<bool> collectEvidence_{false};
+  std::atomic<bool> localOnly_{false};
 };
 
 }  // namespace kelvane

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -229,6 +230,35 @@ TEST(WatchLiveFailureTest, MissingRightsSayHowToGrantThem) {
   EXPECT_NE(r.err.find("root"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("setcap cap_net_raw+eip"), std::string::npos) << r.err;
   EXPECT_EQ(linesOf(r.err).size(), 1u) << r.err;
+}
+
+// report live: the interface's subnets make the sender on-link, so datagrams one hop below their
+// initial TTL are hops it forwarded; --filter is applied by the kernel, --local keeps the sender.
+TEST(ReportLiveTest, AnOnLinkSenderOneHopBelowIsForwarding) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  std::unique_ptr<ChildProcess> child;
+  {
+    EnterNetns inside(pair.watchNetns());
+    child = std::make_unique<ChildProcess>(cliArgs(
+        {"report", "--interface", pair.watchInterface(), "--duration", "3", "--filter", "udp", "--local"}));
+  }
+  std::optional<ProcessResult> r;
+  for (int round = 0; round < kMaxRounds && !(r = child->waitExit(kRoundWaitMs)); ++round) {
+    pair.sendUdp(kRoundSize, 63);
+  }
+  if (!r) r = child->finish(30000);
+  ASSERT_EQ(r->exitCode, 0) << r->err;
+  EXPECT_EQ(r->err, "");
+  const std::vector<std::string> rows = linesOf(r->out);
+  ASSERT_EQ(rows.size(), 1u) << r->out;  // the watch end's ICMP answers are not UDP
+  const std::string& row = rows[0];
+  for (const std::string field :
+       {"\"address\":\"198.51.100.2\"", "\"verdict\":\"nat\"", "\"on_link\":\"yes\"", "\"word\":\"forwarded\"",
+        "\"ttls\":[{\"ttl\":63,\"family\":64,\"distance\":1,"}) {
+    EXPECT_NE(row.find(field), std::string::npos) << field << " in " << row;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,6 +28,11 @@ std::vector<InterfaceAddress> ipv4InterfaceAddresses() {
     in_addr address;
     std::memcpy(&address, &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, sizeof address);
     entry.address = ntohl(address.s_addr);
+    if (it->ifa_netmask != nullptr && it->ifa_netmask->sa_family == AF_INET) {
+      in_addr mask;
+      std::memcpy(&mask, &reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr, sizeof mask);
+      entry.netmask = ntohl(mask.s_addr);
+    }
     entry.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
     found.push_back(std::move(entry));
   }
@@ -33,6 +41,27 @@ std::vector<InterfaceAddress> ipv4InterfaceAddresses() {
   std::stable_sort(found.begin(), found.end(),
                    [](const InterfaceAddress& a, const InterfaceAddress& b) { return a.index < b.index; });
   return found;
+}
+
+std::vector<Subnet> interfaceSubnets(const std::string& name) {
+  std::vector<Subnet> subnets;
+  for (const InterfaceAddress& entry : ipv4InterfaceAddresses()) {
+    if (name != "any" && entry.name != name) continue;
+    subnets.push_back(Subnet{entry.address & entry.netmask, entry.netmask});
+  }
+  return subnets;
+}
+
+std::optional<std::size_t> interfaceMtu(const std::string& name) {
+  if (name.empty() || name == "any" || name.size() >= IFNAMSIZ) return std::nullopt;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.c_str(), name.size() + 1);
+  const int status = ::ioctl(fd, SIOCGIFMTU, &request);
+  ::close(fd);
+  if (status != 0 || request.ifr_mtu <= 0) return std::nullopt;
+  return static_cast<std::size_t>(request.ifr_mtu);
 }
 
 std::vector<Adapter> listIpv4Adapters() {

@@ -1,11 +1,14 @@
 // The list of the machine's adapters that the traffic watch can listen on, from getifaddrs.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/address_text.h"
 #include "common/text_list.h"
+#include "watch/link_facts.h"
 
 namespace kelvane {
 
@@ -23,12 +26,20 @@ struct InterfaceAddress {
   std::string name;  // the interface's name, a label's ":..." removed
   unsigned index = 0;
   Ipv4 address = 0;
+  Ipv4 netmask = 0;
   bool loopback = false;
 };
 
 // Every IPv4 address of every interface, loopback included, in ascending interface index order and,
 // within one interface, in the kernel's order (primary address first). Empty when getifaddrs fails.
 std::vector<InterfaceAddress> ipv4InterfaceAddresses();
+
+// The IPv4 subnets of the interface of that name (every interface's for "any"), for telling on-link
+// sources from routed ones; empty when it has none.
+std::vector<Subnet> interfaceSubnets(const std::string& name);
+
+// The MTU of the interface of that name; none when it cannot be read or the name is "any".
+std::optional<std::size_t> interfaceMtu(const std::string& name);
 
 // One entry per interface that has an IPv4 address, loopback interfaces left out, in ascending
 // interface index order. Of an interface with several IPv4 addresses, the first that the kernel lists

@@ -13,10 +13,10 @@ CaptureController::CaptureController(WatchShared& shared, ReviewSwitch& review, 
 
 CaptureController::~CaptureController() { Disable(); }
 
-bool CaptureController::Enable(const std::string& addressText) { return start(Target{addressText, false}); }
+bool CaptureController::Enable(const std::string& addressText) { return start(Target{addressText, false, filter_}); }
 
 bool CaptureController::EnableOnInterface(const std::string& interfaceName) {
-  return start(Target{interfaceName, true});
+  return start(Target{interfaceName, true, filter_});
 }
 
 bool CaptureController::start(Target target) {
@@ -61,6 +61,7 @@ RawIpSocket* CaptureController::InAll(const Target& target) {
   } else {
     socket->bind(target.text);
   }
+  socket->setFilter(target.filter);
   if (socket->setReceiveAll(true)) counters_.setStage(CaptureStage::kCapturing);
   return socket;
 }

@@ -71,6 +71,9 @@ class CaptureController {
   // Does nothing when the watch is off.
   void Disable();
 
+  // The capture filter expression (libpcap's language) that later captures apply; "" for none.
+  void setCaptureFilter(std::string expression) { filter_ = std::move(expression); }
+
   // True from a successful Enable until Disable.
   bool isOn() const noexcept { return on_; }
 
@@ -80,6 +83,7 @@ class CaptureController {
   struct Target {
     std::string text;
     bool byInterface = false;
+    std::string filter;
   };
 
   bool start(Target target);
@@ -100,6 +104,7 @@ class CaptureController {
   bool StopRequested = false;
 
   // The user-interface thread's alone.
+  std::string filter_;
   std::thread CaptureThread;
   bool on_ = false;
 };

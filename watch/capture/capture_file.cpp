@@ -13,6 +13,7 @@
 
 #include "common/messages.h"
 #include "common/posix_file.h"
+#include "watch/capture/capture_filter.h"
 #include "watch/capture/pcap_file_reader.h"
 
 namespace kelvane {
@@ -117,6 +118,7 @@ ReceiveStatus CaptureFile::next(Datagram& datagram) {
       if (error_.empty()) error_ = reader_->error();
       return ReceiveStatus::kFailed;
     }
+    if (filter_ && !filter_->passes(frame, captured, wireLength)) continue;
     if (!findIpv4Datagram(linkType_, frame, captured, wireLength, datagram)) continue;
     datagram.timeNs = timeNs;
     return ReceiveStatus::kDatagram;
@@ -135,10 +137,16 @@ ReceiveStatus CaptureFile::nextFromPcap(Datagram& datagram) {
       return ReceiveStatus::kFailed;
     }
     if (status == 0) continue;
+    if (filter_ && !filter_->passes(frame, header->caplen, header->len)) continue;
     if (!findIpv4Datagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
     datagram.timeNs = timeOf(*header);
     return ReceiveStatus::kDatagram;
   }
+}
+
+bool CaptureFile::setFilter(const std::string& expression, std::string& error) {
+  filter_ = CaptureFilter::compile(expression, linkType_, error);
+  return filter_ != nullptr;
 }
 
 void CaptureFile::close() noexcept { closed_.store(true, std::memory_order_release); }

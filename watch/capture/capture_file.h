@@ -15,6 +15,7 @@ struct pcap;
 
 namespace kelvane {
 
+class CaptureFilter;
 class PcapFileReader;
 
 class CaptureFile final : public CaptureSource {
@@ -40,6 +41,10 @@ class CaptureFile final : public CaptureSource {
   // "105 (IEEE802_11)".
   std::string linkTypeText() const;
 
+  // Passes over every frame that the capture filter expression rejects from now on. False, with
+  // libpcap's reason in error, when it does not compile.
+  bool setFilter(const std::string& expression, std::string& error);
+
   // What libpcap reads through: the bytes the block reader took to recognise the format, then the
   // descriptor. Public only for the stdio callbacks.
   struct Feed;
@@ -56,6 +61,7 @@ class CaptureFile final : public CaptureSource {
   pcap* pcap_ = nullptr;
   LinkType linkType_ = LinkType::kOther;
   int linkTypeNumber_ = 0;  // LINKTYPE_ of a classic pcap header, DLT_ of libpcap's handle
+  std::unique_ptr<CaptureFilter> filter_;
   std::atomic<bool> closed_{false};
   std::string error_;
 };

@@ -1,7 +1,9 @@
 // The classic pcap reader, in large blocks.
 #include "watch/capture/pcap_file_reader.h"
 
-
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "common/posix_file.h"
 #include "common/tunables.h"
@@ -9,7 +11,8 @@
 namespace kelvane {
 
 PcapFileReader::PcapFileReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
-  buffer_.resize(kCaptureFileReadBlock);
+  // Room for a block behind the largest record, so that any record fits whole.
+  buffer_.resize(kCaptureFileReadBlock + 16 + kPcapMaxCaptured);
 }
 
 bool PcapFileReader::readHeader() {
@@ -40,7 +43,9 @@ bool PcapFileReader::refill(std::size_t need) {
     pos_ = 0;
   }
   while (end_ < need && !eof_) {
-    const IoResult read = readSome(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    // A block at a time, or what the record needs; the buffer's whole size only for a long record.
+    const std::size_t want = std::min(buffer_.size() - end_, std::max(kCaptureFileReadBlock, need - end_));
+    const IoResult read = readSome(fd_, buffer_.data() + end_, want);
     if (!read.ok() || read.bytes == 0) {
       if (!read.ok()) error_ = name_ + ": " + std::strerror(read.error);
       eof_ = true;

@@ -110,7 +110,22 @@ bool RawIpSocket::setReceiveAll(bool on) {
     }
     return false;
   }
+  if (!filter_.empty()) {
+    bpf_program program{};
+    if (pcap_compile(handle, &program, filter_.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 ||
+        pcap_setfilter(handle, &program) != 0) {
+      const std::string reason = pcap_geterr(handle);
+      pcap_freecode(&program);
+      pcap_close(handle);
+      guard.unlock();
+      fail(SocketError::kCaptureFailed, msg::format(msg::kCaptureCannotStart, name, reason));
+      return false;
+    }
+    pcap_freecode(&program);
+  }
   pcap_ = handle;
+  link_.mtu = interfaceMtu(name);
+  link_.subnets = interfaceSubnets(name);
   nanoTime_ = nano;
   linkType_ = linkTypeOfDlt(pcap_datalink(handle));
   return true;
@@ -172,6 +187,16 @@ CaptureStats RawIpSocket::stats() const {
   result.dropped = ps.ps_drop;
   result.interfaceDropped = ps.ps_ifdrop;
   return result;
+}
+
+void RawIpSocket::setFilter(std::string expression) {
+  std::lock_guard guard(mutex_);
+  filter_ = std::move(expression);
+}
+
+LinkFacts RawIpSocket::link() const {
+  std::lock_guard guard(mutex_);
+  return link_;
 }
 
 void CloseRawSocket(RawIpSocket& socket) noexcept {

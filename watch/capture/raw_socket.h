@@ -47,6 +47,10 @@ class RawIpSocket final : public CaptureSource {
   // (NoAdapter), is no address, or no interface holds it (NoInterface).
   bool bind(std::string_view addressText);
 
+  // The capture filter expression that receive-all on applies (libpcap's language); "" for none.
+  // Call before setReceiveAll. A filter that does not compile makes receive-all on fail.
+  void setFilter(std::string expression);
+
   // Ties the socket to the interface of that name, with or without an IPv4 address. Returns false
   // (NoInterface) when there is none.
   bool bindInterface(std::string_view interfaceName);
@@ -80,6 +84,9 @@ class RawIpSocket final : public CaptureSource {
   // libpcap's counters; zeros before receive-all. Call from the capture thread, or after it has ended.
   CaptureStats stats() const override;
 
+  // The bound interface's MTU and subnets, read when receive-all went on.
+  LinkFacts link() const override;
+
  private:
   RawIpSocket() = default;
   void fail(SocketError error, std::string text);
@@ -90,6 +97,8 @@ class RawIpSocket final : public CaptureSource {
   LinkType linkType_ = LinkType::kOther;
   std::atomic<bool> closed_{false};
   std::string interface_;
+  std::string filter_;
+  LinkFacts link_;
   SocketError error_ = SocketError::kNone;
   std::string errorText_;
 };

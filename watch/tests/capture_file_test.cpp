@@ -108,7 +108,7 @@ struct Seen {
 };
 
 Seen seenOf(const Datagram& d) {
-  const bool tooLong = isTooLong(d);
+  const bool tooLong = isTooLong(d, std::nullopt);  // a file records no MTU
   return {tooLong, d.count, d.length, d.timeNs, !tooLong && d.count > 8 ? d.bytes[8] : std::uint8_t{0}};
 }
 
@@ -263,6 +263,25 @@ TEST(CaptureFile, LengthsTruncationAndTooLong) {
   EXPECT_EQ(seen[4].count, 10u);
   EXPECT_FALSE(seen[4].tooLong);
   EXPECT_EQ(seen[5].ttl, 74);
+}
+
+// Records as large as a file may hold, far larger than one read of the file, come whole between
+// small ones.
+TEST(CaptureFile, RecordsLargerThanAReadBlock) {
+  testing::TempDir dir;
+  const std::string path = dir.file("large.pcap");
+  const Bytes eth = ethernet(0x0800);
+  Bytes huge = cat(eth, ipv4(6, 81, 2, 60000));
+  huge.resize(kPcapMaxCaptured, 0);  // Ethernet padding behind the datagram, up to the largest record
+  writeCapture(path, LinkType::kEthernet,
+               {{cat(eth, ipv4(17, 80, 1, 40))}, {huge}, {cat(eth, ipv4(17, 82, 3, 40))}, {huge},
+                {cat(eth, ipv4(17, 83, 4, 40))}});
+  const std::vector<Seen> seen = receiveAll(path);
+  ASSERT_EQ(seen.size(), 5u);
+  const std::vector<std::uint8_t> ttls = {80, 81, 82, 81, 83};
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].ttl, ttls[i]) << i;
+  EXPECT_EQ(seen[1].length, 60000u);  // its own length, the padding cut off
+  EXPECT_FALSE(seen[1].tooLong);      // TCP over 1600 bytes in a file: merged frames
 }
 
 // The whole watch over a file: the receive loop by itself and the replay on capture time agree, only

@@ -1,6 +1,9 @@
 // Live capture on a veth pair between two network namespaces: the capture thread, Enable and
 // Disable, and the adapter list. Needs root; skipped without it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -171,6 +174,76 @@ TEST_F(LiveCapture, DatagramLongerThanTheBufferIsSkippedAndTheNextCounted) {
   EXPECT_EQ(pair_->sendUdp(1, 100), 1);
   expectSuspects(2);
   EXPECT_EQ(controller.counts().tooLong, 2u);
+}
+
+// Bulk TCP over veth: the sender's stack hands the pair segments far longer than the MTU (offload),
+// and the capture sees them so. Each such frame is classified as one datagram by its header, none is
+// skipped; the evidence counts them beside the tally.
+TEST_F(LiveCapture, MergedFramesLongerThanTheMtuAreClassified) {
+  shared_.setCollectEvidence(true);
+  CaptureController controller(shared_, review_, reports_.events());
+  enableAndWait(controller);
+
+  int listener = -1;
+  pair_->inWatch([&] { listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(5001);
+  inet_pton(AF_INET, std::string(NetnsPair::kWatchAddress).c_str(), &address.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  constexpr std::size_t kBytes = 4 << 20;
+  std::thread client([&] {
+    EnterNetns enter(pair_->senderNetns());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int ttl = 100;
+    setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const std::vector<char> block(64 * 1024, 'x');
+      for (std::size_t sent = 0; sent < kBytes;) {
+        const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+  });
+  const int connection = ::accept(listener, nullptr, nullptr);
+  std::size_t received = 0;
+  std::vector<char> buffer(256 * 1024);
+  for (ssize_t n; connection >= 0 && (n = ::recv(connection, buffer.data(), buffer.size(), 0)) > 0;) {
+    received += static_cast<std::size_t>(n);
+  }
+  client.join();
+  ::close(connection);
+  ::close(listener);
+  ASSERT_EQ(received, kBytes);
+
+  // Until the capture has taken the whole transfer: its counts stop moving.
+  std::uint64_t last = 0;
+  EXPECT_TRUE(waitUntil([&] {
+    const std::uint64_t now = controller.counts().datagrams;
+    const bool still = now == last && now > 0;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return still;
+  }));
+  const auto evidence = shared_.evidenceOf(kSender);
+  ASSERT_TRUE(evidence);
+  // Fewer datagrams than full-size segments on the wire: frames that held several.
+  if (std::uint64_t{evidence->tcp} * 1448 >= kBytes) GTEST_SKIP() << "the veth pair handed over no merged frames";
+  EXPECT_EQ(controller.counts().tooLong, 0u);
+  // TTL 100 from the merged frames' headers on all but the last ACKs, which the closed connection's
+  // time-wait state sends with the system's TTL.
+  EXPECT_GE(evidence->suspects + 2, evidence->tcp);
+  EXPECT_GT(evidence->suspects, 0u);
+  EXPECT_EQ(suspectTotal(shared_), evidence->suspects);
+  controller.Disable();
+  // The last capture's evidence stays until the next Enable.
+  EXPECT_TRUE(shared_.evidenceOf(kSender).has_value());
+  EXPECT_TRUE(reports_.reasons().empty());
 }
 
 TEST_F(LiveCapture, DisableBeforeTheThreadStoresItsSocketEndsItWithoutReceiving) {

@@ -1,0 +1,234 @@
+// report as a process: the fields read back with a JSON parser, TSV and text, listed against watch's
+// own output, the filters on report and on watch, several files as one capture, the join with the
+// access logs, and merged frames in a file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/tests/cli_runner.h"
+#include "cli/tests/fixtures.h"
+#include "testsupport/temp_dir.h"
+
+namespace kelvane::cli::testing {
+namespace {
+
+using kelvane::testing::TempDir;
+using Json = nlohmann::json;
+
+// 10.0.0.1 sends 12 UDP datagrams one hop below 64 (suspect), 10.0.0.2 six TCP ones with 64, 10.0.0.3
+// four with 127 and four with 63 (two families at one distance), 10.0.0.4 five with 255 alone.
+std::vector<Frame> mixedFrames() {
+  std::vector<Frame> frames;
+  double t = 0;
+  auto add = [&](const char* source, std::uint8_t ttl, int n, std::uint8_t protocol = kUdp) {
+    for (int i = 0; i < n; ++i) frames.push_back({t += 0.25, source, ttl, protocol});
+  };
+  add("10.0.0.1", 63, 12);
+  add("10.0.0.2", 64, 6, kTcp);
+  add("10.0.0.3", 127, 4);
+  add("10.0.0.3", 63, 4);
+  add("10.0.0.4", 255, 5);
+  return frames;
+}
+
+std::map<std::string, Json> rowsOf(const std::string& out) {
+  std::map<std::string, Json> rows;
+  for (const std::string& line : linesOf(out)) {
+    const Json row = Json::parse(line);  // one whole JSON object per line
+    EXPECT_TRUE(row.is_object());
+    rows[row.at("address").get<std::string>()] = row;
+  }
+  return rows;
+}
+
+std::string writeLog(TempDir& dir, const std::vector<std::pair<std::string, std::string>>& lines) {
+  const std::string path = dir.file("access.log");
+  std::ofstream log(path);
+  for (const auto& [client, agent] : lines) log << combinedLogLine(client, agent) << "\n";
+  return path;
+}
+
+TEST(ReportTest, FieldsReadBackAsJsonLines) {
+  TempDir dir;
+  const std::string pcap = dir.file("mixed.pcap");
+  writePcap(pcap, mixedFrames());
+  const ProcessResult r = runCli({"report", "--read", pcap});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto rows = rowsOf(r.out);
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& [address, row] : rows) {
+    for (const char* field : {"address", "verdict", "score", "reasons", "listed", "on_link", "datagrams", "suspects",
+                              "protocols", "ttls", "ttls_uncounted", "families", "distances", "first_seen", "last_seen",
+                              "syns", "signatures", "signatures_more", "source_ports", "source_ports_more", "ip_id",
+                              "tcp_clocks", "port_counters", "browsers"}) {
+      EXPECT_TRUE(row.contains(field)) << address << " lacks " << field;
+    }
+    EXPECT_EQ(row.at("on_link"), "unknown") << address;  // a file names no subnet
+    EXPECT_TRUE(row.at("browsers").is_null()) << address;
+    EXPECT_TRUE(row.at("reasons").is_array());
+    for (const Json& reason : row.at("reasons")) {
+      EXPECT_TRUE(reason.at("word").is_string());
+      EXPECT_FALSE(reason.at("text").get<std::string>().empty());
+    }
+  }
+  const Json& one = rows.at("10.0.0.1");
+  EXPECT_EQ(one.at("datagrams"), 12);
+  EXPECT_EQ(one.at("suspects"), 12);
+  EXPECT_EQ(one.at("protocols").at("udp"), 12);
+  EXPECT_EQ(one.at("ttls"), Json::parse(R"([{"ttl":63,"family":64,"distance":1,"count":12}])"));
+  EXPECT_EQ(one.at("families"), Json::parse("[64]"));
+  EXPECT_EQ(one.at("distances"), Json::parse("[1]"));
+  EXPECT_EQ(one.at("first_seen"), "2025-12-17T19:33:20.250000000Z");
+  EXPECT_EQ(one.at("verdict"), "unknown");  // one hop, but forwarded or routed cannot be told from a file
+  EXPECT_EQ(rows.at("10.0.0.2").at("verdict"), "plain");
+  EXPECT_EQ(rows.at("10.0.0.2").at("suspects"), 0);
+  EXPECT_EQ(rows.at("10.0.0.3").at("verdict"), "nat");
+  EXPECT_EQ(rows.at("10.0.0.3").at("reasons")[0].at("word"), "two-families");
+  EXPECT_EQ(rows.at("10.0.0.4").at("verdict"), "gear");
+}
+
+// listed is exactly what watch prints with the same limit and good TTLs.
+TEST(ReportTest, ListedIsWhatWatchPrints) {
+  TempDir dir;
+  const std::string pcap = dir.file("mixed.pcap");
+  writePcap(pcap, mixedFrames());
+  const std::string ttls = dir.file("ttls.txt");
+  std::ofstream(ttls) << "63\n";
+  const std::vector<std::vector<std::string>> settings = {
+      {}, {"--limit", "5"}, {"--limit", "3"}, {"--limit", "3", "--ttls", ttls}, {"--limit", "3", "--no-udp"}};
+  for (const auto& extra : settings) {
+    std::vector<std::string> watch = {"watch", "--read", pcap};
+    std::vector<std::string> report = {"report", "--read", pcap};
+    watch.insert(watch.end(), extra.begin(), extra.end());
+    report.insert(report.end(), extra.begin(), extra.end());
+    const ProcessResult w = runCli(watch);
+    const ProcessResult r = runCli(report);
+    ASSERT_EQ(w.exitCode, 0);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::set<std::string> printed, listed;
+    for (const std::string& line : linesOf(w.out)) printed.insert(line);
+    for (const auto& [address, row] : rowsOf(r.out)) {
+      if (row.at("listed").get<bool>()) listed.insert(address);
+    }
+    EXPECT_EQ(listed, printed) << ::testing::PrintToString(extra);
+  }
+}
+
+TEST(ReportTest, TsvAndText) {
+  TempDir dir;
+  const std::string pcap = dir.file("mixed.pcap");
+  writePcap(pcap, mixedFrames());
+  const ProcessResult tsv = runCli({"report", "--format", "tsv", "--read", pcap});
+  ASSERT_EQ(tsv.exitCode, 0) << tsv.err;
+  const auto lines = linesOf(tsv.out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].rfind("address\tverdict\tscore\treasons\tlisted\t", 0), 0u);
+  const auto columns = [](const std::string& line) { return std::count(line.begin(), line.end(), '\t'); };
+  for (const std::string& line : lines) EXPECT_EQ(columns(line), columns(lines[0])) << line;
+  EXPECT_EQ(lines[3].rfind("10.0.0.3\tnat\t0.60\ttwo-families\t", 0), 0u) << lines[3];
+
+  const ProcessResult text = runCli({"report", "--format", "text", "--read", pcap});
+  ASSERT_EQ(text.exitCode, 0);
+  EXPECT_NE(text.out.find("10.0.0.3: nat (score 0.60)\n  two-families: "), std::string::npos) << text.out;
+
+  const ProcessResult bad = runCli({"report", "--format", "xml", "--read", pcap});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.err, "kelvane-cli: 'xml' is not a report format (json, tsv or text)\n");
+}
+
+// --filter on files for both commands; a filter that does not compile is a usage error. --local on a
+// file keeps nothing, and says why.
+TEST(ReportTest, FiltersOnReportAndWatch) {
+  TempDir dir;
+  const std::string pcap = dir.file("mixed.pcap");
+  writePcap(pcap, mixedFrames());
+  const ProcessResult r = runCli({"report", "--filter", "src host 10.0.0.1 or src host 10.0.0.4", "--read", pcap});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto rows = rowsOf(r.out);
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.count("10.0.0.1"), 1u);
+  EXPECT_EQ(rows.count("10.0.0.4"), 1u);
+  const ProcessResult w = runCli({"watch", "--filter", "not src host 10.0.0.1", "--limit", "3", "--read", pcap});
+  ASSERT_EQ(w.exitCode, 0) << w.err;
+  EXPECT_EQ(w.out, "10.0.0.3\n10.0.0.4\n");
+  for (const std::string command : {"watch", "report"}) {
+    const ProcessResult bad = runCli({command, "--filter", "src hots 1", "--read", pcap});
+    EXPECT_EQ(bad.exitCode, 2) << command;
+    EXPECT_EQ(bad.err.rfind("kelvane-cli: the capture filter 'src hots 1' does not compile: ", 0), 0u) << bad.err;
+    const ProcessResult local = runCli({command, "--local", "--limit", "1", "--read", pcap});
+    EXPECT_EQ(local.exitCode, 0) << command;
+    EXPECT_EQ(local.out, "") << command;
+    EXPECT_NE(local.err.find("no source is known to be on-link"), std::string::npos) << local.err;
+  }
+}
+
+TEST(ReportTest, SeveralFilesAreOneCapture) {
+  TempDir dir;
+  const std::string a = dir.file("a.pcap"), b = dir.file("b.pcap");
+  writePcap(a, {{0.0, "10.0.0.9", 63}, {0.5, "10.0.0.9", 63}});
+  writePcap(b, {{1.0, "10.0.0.9", 63}, {1.5, "10.0.0.8", 64}});
+  const ProcessResult r = runCli({"report", "--limit", "2", "--read", a, "--read", b});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto rows = rowsOf(r.out);
+  EXPECT_EQ(rows.at("10.0.0.9").at("datagrams"), 3);
+  EXPECT_TRUE(rows.at("10.0.0.9").at("listed").get<bool>());
+  EXPECT_EQ(rows.at("10.0.0.8").at("datagrams"), 1);
+  EXPECT_EQ(runCli({"watch", "--read", a, "--read", b}).exitCode, 0);  // watch reads them in turn too
+}
+
+// The join: several browsers from an address whose traffic shows one sender is a proxy; one browser
+// is not; an address of the logs alone gets a row without traffic.
+TEST(ReportTest, JoinedWithTheLogsFindsTheProxy) {
+  TempDir dir;
+  const std::string pcap = dir.file("mixed.pcap");
+  writePcap(pcap, mixedFrames());
+  const std::string log = writeLog(dir, {{"10.0.0.2", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"},
+                                         {"10.0.0.2", "Mozilla/5.0 (Windows NT 10.0) Chrome/120.0"},
+                                         {"10.0.0.2", "Mozilla/5.0 (Macintosh) Safari/605.1.15"},
+                                         {"10.0.0.4", "curl/7.88.1"},
+                                         {"10.0.0.77", "Wget/1.21 \xff\xfe"}});
+  const ProcessResult r = runCli({"report", "--log", log, "--read", pcap});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto rows = rowsOf(r.out);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows.at("10.0.0.2").at("verdict"), "proxy");
+  EXPECT_EQ(rows.at("10.0.0.2").at("browsers"), 3);
+  EXPECT_EQ(rows.at("10.0.0.2").at("reasons")[0].at("word"), "several-browsers");
+  EXPECT_EQ(rows.at("10.0.0.4").at("verdict"), "gear");
+  EXPECT_EQ(rows.at("10.0.0.4").at("browsers"), 1);
+  EXPECT_EQ(rows.at("10.0.0.1").at("browsers"), 0);
+  EXPECT_EQ(rows.at("10.0.0.77").at("datagrams"), 0);
+  EXPECT_EQ(rows.at("10.0.0.77").at("verdict"), "unknown");
+  EXPECT_EQ(rows.at("10.0.0.77").at("reasons")[0].at("word"), "no-traffic");
+  // Without the logs the same address is plain.
+  EXPECT_EQ(rowsOf(runCli({"report", "--read", pcap}).out).at("10.0.0.2").at("verdict"), "plain");
+  EXPECT_EQ(runCli({"report", "--log", dir.file("missing.log"), "--read", pcap}).exitCode, 1);
+}
+
+// A capture file records no MTU: a TCP datagram over 1600 bytes is receive offload's merge and counts
+// by its header; any other over 1600 is skipped as before.
+TEST(ReportTest, MergedTcpFramesInAFileCount) {
+  TempDir dir;
+  const std::string pcap = dir.file("merged.pcap");
+  writePcap(pcap, {{0.0, "10.0.0.5", 63, kTcp, 9000},
+                   {0.1, "10.0.0.5", 63, kTcp, 1500},
+                   {0.2, "10.0.0.5", 63, kUdp, 1700},
+                   {0.3, "10.0.0.5", 63, kTcp, 64000}});
+  const ProcessResult w = runCli({"watch", "--limit", "2", "--read", pcap});
+  ASSERT_EQ(w.exitCode, 0) << w.err;
+  EXPECT_EQ(w.out, "10.0.0.5\n");
+  EXPECT_EQ(w.err,
+            "datagrams received: 4, suspect datagrams: 3, suspect addresses: 1, skipped as longer than 1600 bytes: 1\n");
+  const auto rows = rowsOf(runCli({"report", "--read", pcap}).out);
+  EXPECT_EQ(rows.at("10.0.0.5").at("datagrams"), 3);
+  EXPECT_EQ(rows.at("10.0.0.5").at("protocols").at("tcp"), 3);
+}
+
+}  // namespace
+}  // namespace kelvane::cli::testing

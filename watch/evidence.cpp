@@ -1,0 +1,411 @@
+// Evidence per source address: reading the headers of a datagram, and the table of records.
+#include "watch/evidence.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace kelvane {
+
+namespace {
+
+constexpr std::uint8_t kIcmp = 1;
+constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kUdp = 17;
+
+constexpr std::uint8_t kSyn = 0x02;
+constexpr std::uint8_t kAck = 0x10;
+
+constexpr std::size_t kInitialSlots = std::size_t{1} << 10;
+
+// A timestamp clock matches an earlier one toward the same peer when it moved forward no faster than
+// 1000 ticks a second (the fastest clock in use) plus a tenth, with room for reordering either way.
+constexpr std::int64_t kClockSlackTicks = 200;
+
+std::uint16_t be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) noexcept {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The 4-bit code of an option kind in SynSignature::options; 0 is never used, so the codes end
+// where optionCount says.
+std::uint32_t optionCode(std::uint8_t kind) noexcept {
+  switch (kind) {
+    case 0: return 1;  // end of list
+    case 1: return 2;  // no-op
+    case 2: return 3;  // MSS
+    case 3: return 4;  // window scale
+    case 4: return 5;  // SACK permitted
+    case 5: return 6;  // SACK
+    case 8: return 7;  // timestamps
+    default: return 8;
+  }
+}
+
+struct SynOptions {
+  SynSignature signature;
+  bool hasTimestamp = false;
+  std::uint32_t tsval = 0;
+};
+
+// Reads the options of a TCP header; options runs over the header's option bytes as captured.
+SynOptions readOptions(const std::uint8_t* options, std::size_t size) {
+  SynOptions out;
+  std::size_t at = 0;
+  while (at < size) {
+    const std::uint8_t kind = options[at];
+    if (out.signature.optionCount < SynSignature::kMaxOptions) {
+      out.signature.options |= optionCode(kind) << (4 * out.signature.optionCount);
+      ++out.signature.optionCount;
+    }
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= size) break;
+    const std::size_t length = options[at + 1];
+    if (length < 2 || at + length > size) break;
+    const std::uint8_t* value = options + at + 2;
+    if (kind == 2 && length == 4) out.signature.mss = be16(value);
+    if (kind == 3 && length == 3) out.signature.windowScale = value[0];
+    if (kind == 8 && length == 10) {
+      out.hasTimestamp = true;
+      out.tsval = be32(value);
+    }
+    at += length;
+  }
+  return out;
+}
+
+bool isUnicast(Ipv4 destination) noexcept {
+  const std::uint8_t first = static_cast<std::uint8_t>(destination >> 24);
+  // 224/4 multicast, 240/4 reserved and the limited broadcast.
+  if (first >= 224) return false;
+  // A directed broadcast cannot be told apart without the subnet; host part all ones in a /24 is the
+  // common case.
+  return (destination & 0xFF) != 0xFF;
+}
+
+template <class Record>
+void countTtl(Record& e, std::uint8_t ttl) noexcept {
+  for (std::size_t i = 0; i < AddressEvidence::kTtlSlots; ++i) {
+    if (e.ttlCounts[i] != 0 && e.ttls[i] == ttl) {
+      ++e.ttlCounts[i];
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < AddressEvidence::kTtlSlots; ++i) {
+    if (e.ttlCounts[i] == 0) {
+      e.ttls[i] = ttl;
+      e.ttlCounts[i] = 1;
+      return;
+    }
+  }
+  ++e.ttlUncounted;
+}
+
+template <class Record>
+void countPort(Record& e, std::uint16_t port) noexcept {
+  // The eight slots compared at once; slots past portCount do not count.
+  using Lanes = std::uint16_t __attribute__((vector_size(16)));
+  Lanes held;
+  std::memcpy(&held, e.ports.data(), sizeof held);
+  constexpr Lanes kLane = {0, 1, 2, 3, 4, 5, 6, 7};
+  const Lanes hit = (held == port) & (kLane < e.portCount);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &hit, sizeof halves);
+  if ((halves[0] | halves[1]) != 0) return;
+  if (e.portCount < AddressEvidence::kPortSlots) {
+    e.ports[e.portCount++] = port;
+  } else {
+    e.portsOverflow = true;
+  }
+}
+
+template <class Record>
+void countSignature(Record& e, SynSignature signature) noexcept {
+  for (std::size_t i = 0; i < e.signatureCount; ++i) {
+    if (e.signatures[i].sameAs(signature)) {
+      ++e.signatures[i].count;
+      return;
+    }
+  }
+  if (e.signatureCount < AddressEvidence::kSignatureSlots) {
+    signature.count = 1;
+    e.signatures[e.signatureCount++] = signature;
+  } else {
+    e.signaturesOverflow = true;
+  }
+}
+
+template <class Record>
+void countClock(Record& e, Ipv4 peer, std::uint32_t tsval, std::uint32_t ms) noexcept {
+  for (std::size_t i = 0; i < e.clockCount; ++i) {
+    TcpClock& clock = e.clocks[i];
+    if (clock.peer != peer) continue;
+    const auto ticks = static_cast<std::int64_t>(static_cast<std::int32_t>(tsval - clock.tsval));
+    const auto elapsed = static_cast<std::int64_t>(static_cast<std::int32_t>(ms - clock.ms));
+    const std::int64_t most = std::max<std::int64_t>(elapsed, 0) * 11 / 10 + kClockSlackTicks;
+    if (ticks >= -kClockSlackTicks && ticks <= most) {
+      clock.tsval = tsval;
+      clock.ms = ms;
+      ++clock.hits;
+      return;
+    }
+  }
+  if (e.clockCount < AddressEvidence::kClockSlots) {
+    e.clocks[e.clockCount++] = TcpClock{peer, tsval, ms, 0};
+    return;
+  }
+  // Full: a clock that no later SYN confirmed gives way, the oldest first, so that stacks with a
+  // random start per connection do not crowd out the clocks that count.
+  for (std::size_t i = 0; i < e.clockCount; ++i) {
+    if (e.clocks[i].hits != 0) continue;
+    for (std::size_t j = i; j + 1 < e.clockCount; ++j) e.clocks[j] = e.clocks[j + 1];
+    e.clocks[e.clockCount - 1] = TcpClock{peer, tsval, ms, 0};
+    return;
+  }
+  e.clocksOverflow = true;
+}
+
+template <class Record>
+void countPortRun(Record& e, Ipv4 peer, std::uint16_t peerPort, std::uint16_t port) noexcept {
+  for (PortRun& run : e.portRuns) {
+    if (run.used == 0) {
+      run = PortRun{peer, peerPort, {port, 0}, {0, 0}, 0, 0, 1, 1};
+      return;
+    }
+    if (run.peer != peer || run.peerPort != peerPort) continue;
+    for (std::uint8_t k = 0; k < run.used; ++k) {
+      if (port == run.heads[k]) return;  // a retransmitted SYN
+      const std::uint16_t step = static_cast<std::uint16_t>(port - run.heads[k]);
+      if (step <= PortRun::kSmallPortStep) {
+        run.heads[k] = port;
+        if (run.advances[k] != UINT16_MAX) ++run.advances[k];
+        // The other counter had the SYN before: the SYNs went back to this one.
+        if (run.older == k && run.used == 2 && run.switches != UINT16_MAX) ++run.switches;
+        run.older = static_cast<std::uint8_t>(1 - k);
+        return;
+      }
+    }
+    // Neither counter: the second one begins here, or the one that advanced less recently restarts.
+    const std::uint8_t k = run.used < 2 ? run.used++ : run.older;
+    run.heads[k] = port;
+    run.older = static_cast<std::uint8_t>(1 - k);
+    if (run.jumps != UINT16_MAX) ++run.jumps;
+    return;
+  }
+}
+
+// The cold part is asked for only by a SYN, so that other datagrams touch the hot part alone.
+template <class ColdOf>
+void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf) noexcept {
+  const std::uint8_t* b = datagram.bytes;
+  const std::size_t count = datagram.count;
+  if (count < 20) return;  // too short to hold a header: counted as a datagram, nothing more
+  const std::uint8_t protocol = b[9];
+  const std::uint8_t ttl = b[8];
+  const Ipv4 destination = be32(b + 16);
+  ++e.protocols[protocol == kTcp ? 0 : protocol == kUdp ? 1 : protocol == kIcmp ? 2 : 3];
+  const bool familyTtl = (protocol == kTcp || protocol == kUdp || protocol == kIcmp) && isUnicast(destination);
+  if (familyTtl) countTtl(e, ttl);
+
+  // Without branches: the steps fall at random, and a wrong guess costs more than the sums.
+  const std::uint16_t id = be16(b + 4);
+  const std::uint16_t step = static_cast<std::uint16_t>(id - e.lastId);
+  const bool stepped = id != 0 && e.hasLastId;
+  const bool sequential = step >= 1 && step <= AddressEvidence::kSequentialIdStep;
+  e.idZero += id == 0;
+  e.idSequential += stepped && sequential;
+  e.idOther += stepped && !sequential;
+  e.lastId = id;
+  e.hasLastId = true;
+
+  const std::size_t headerLength = std::size_t{b[0] & 0x0Fu} * 4;
+  const bool firstFragment = (be16(b + 6) & 0x1FFF) == 0;
+  if (headerLength < 20 || !firstFragment || (protocol != kTcp && protocol != kUdp)) return;
+  if (count < headerLength + 4) return;
+  const std::uint8_t* l4 = b + headerLength;
+  countPort(e, be16(l4));
+  if (protocol != kTcp || count < headerLength + 20) return;
+  const std::uint8_t flags = l4[13];
+  if ((flags & kSyn) == 0) return;
+  const std::size_t tcpLength = static_cast<std::size_t>(l4[12] >> 4) * 4;
+  const std::size_t optionBytes =
+      tcpLength > 20 ? std::min(tcpLength - 20, count - headerLength - 20) : 0;
+  SynOptions options = readOptions(l4 + 20, optionBytes);
+  const auto ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(datagram.timeNs / 1'000'000));
+  EvidenceTable::Cold& cold = coldOf();
+  if (options.hasTimestamp) countClock(cold, destination, options.tsval, ms);
+  if ((flags & kAck) != 0) return;  // a SYN-ACK answers; only an opening SYN shows the stack's choices
+  ++e.syns;
+  countPortRun(cold, destination, be16(l4 + 2), be16(l4));
+  options.signature.window = be16(l4 + 14);
+  options.signature.df = (b[6] & 0x40) != 0;
+  options.signature.family = ttlFamily(ttl);
+  countSignature(cold, options.signature);
+}
+
+}  // namespace
+
+std::string SynSignature::layout() const {
+  static constexpr char kLetters[] = "?ENMWSKT?";
+  std::string text;
+  for (unsigned i = 0; i < optionCount; ++i) text.push_back(kLetters[(options >> (4 * i)) & 0xF]);
+  return text;
+}
+
+std::uint32_t AddressEvidence::ttlCounted() const noexcept {
+  std::uint32_t sum = ttlUncounted;
+  for (const std::uint32_t n : ttlCounts) sum += n;
+  return sum;
+}
+
+unsigned AddressEvidence::sendersByClock() const noexcept {
+  unsigned most = 0;
+  for (std::size_t i = 0; i < clockCount; ++i) {
+    unsigned n = 0;
+    for (std::size_t j = 0; j < clockCount; ++j) n += clocks[j].peer == clocks[i].peer && clocks[j].hits != 0;
+    most = std::max(most, n);
+  }
+  return most;
+}
+
+PortRun AddressEvidence::busiestPortRun() const noexcept {
+  PortRun best;
+  for (const PortRun& run : portRuns) {
+    if (run.syns() > best.syns()) best = run;
+  }
+  return best;
+}
+
+EvidenceTable::EvidenceTable(std::size_t maxAddresses)
+    : slots_(kInitialSlots, Slot{0, 0}),
+      shift_(32 - static_cast<unsigned>(std::countr_zero(kInitialSlots))),
+      maxAddresses_(std::min(maxAddresses, kMaxAddresses)) {}
+
+EvidenceTable::~EvidenceTable() = default;
+
+std::uint32_t EvidenceTable::lookup(Ipv4 address) const noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slotOf(address); slots_[i].index != 0; i = (i + 1) & mask) {
+    if (slots_[i].address == address) return slots_[i].index;
+  }
+  return 0;
+}
+
+void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFacts& link) {
+  if (datagram.count < 16 || datagram.bytes == nullptr) return;  // no source address to file it under
+  const Ipv4 source = be32(datagram.bytes + 12);
+  std::uint32_t index = lookup(source);
+  if (index == 0) {
+    if (count_ >= maxAddresses_) {
+      full_ = true;
+      return;
+    }
+    // Runs on the capture thread: a table that cannot grow is full at its present size.
+    try {
+      if (count_ % kChunk == 0) {
+        hot_.push_back(std::make_unique<Hot[]>(kChunk));
+        cold_.push_back(std::make_unique<Cold[]>(kChunk));
+      }
+      if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    } catch (const std::bad_alloc&) {
+      maxAddresses_ = count_;
+      full_ = true;
+      return;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slotOf(source);
+    while (slots_[i].index != 0) i = (i + 1) & mask;
+    index = static_cast<std::uint32_t>(count_ + 1);
+    slots_[i] = Slot{source, index};
+    Hot& fresh = hotAt(count_);
+    fresh = Hot{};
+    fresh.address = source;
+    fresh.onLink = link.onLink(source);
+    fresh.firstNs = datagram.timeNs;
+    coldAt(count_) = Cold{};
+    ++count_;
+  }
+  Hot& e = hotAt(index - 1);
+  e.lastNs = datagram.timeNs;
+  if (e.datagrams != UINT32_MAX) ++e.datagrams;
+  if (suspect && e.suspects != UINT32_MAX) ++e.suspects;
+  readDatagram(e, datagram, [&]() -> Cold& { return coldAt(index - 1); });
+}
+
+void EvidenceTable::grow() {
+  // The larger index is allocated before anything changes, so a failed allocation leaves it whole.
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2, Slot{0, 0}));
+  --shift_;
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.index == 0) continue;
+    std::size_t i = slotOf(slot.address);
+    while (slots_[i].index != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+AddressEvidence EvidenceTable::viewOf(std::size_t index) const {
+  const Hot& h = hotAt(index);
+  const Cold& c = coldAt(index);
+  AddressEvidence e;
+  e.firstNs = h.firstNs;
+  e.lastNs = h.lastNs;
+  e.datagrams = h.datagrams;
+  e.suspects = h.suspects;
+  e.tcp = h.protocols[0];
+  e.udp = h.protocols[1];
+  e.icmp = h.protocols[2];
+  e.otherProtocol = h.protocols[3];
+  e.syns = h.syns;
+  e.ttlUncounted = h.ttlUncounted;
+  e.ttlCounts = h.ttlCounts;
+  e.ttls = h.ttls;
+  e.idSequential = h.idSequential;
+  e.idZero = h.idZero;
+  e.idOther = h.idOther;
+  e.lastId = h.lastId;
+  e.ports = h.ports;
+  e.signatures = c.signatures;
+  e.clocks = c.clocks;
+  e.portRuns = c.portRuns;
+  e.address = h.address;
+  e.onLink = h.onLink;
+  e.portCount = h.portCount;
+  e.portsOverflow = h.portsOverflow;
+  e.signatureCount = c.signatureCount;
+  e.signaturesOverflow = c.signaturesOverflow;
+  e.clockCount = c.clockCount;
+  e.clocksOverflow = c.clocksOverflow;
+  e.hasLastId = h.hasLastId;
+  return e;
+}
+
+std::optional<AddressEvidence> EvidenceTable::find(Ipv4 address) const {
+  const std::uint32_t index = lookup(address);
+  if (index == 0) return std::nullopt;
+  return viewOf(index - 1);
+}
+
+std::vector<AddressEvidence> EvidenceTable::all() const {
+  std::vector<AddressEvidence> out;
+  out.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(viewOf(i));
+  return out;
+}
+
+std::vector<Ipv4> EvidenceTable::addressList() const {
+  std::vector<Ipv4> out;
+  out.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(hotAt(i).address);
+  return out;
+}
+
+}  // namespace kelvane

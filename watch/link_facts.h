@@ -1,0 +1,38 @@
+// What a source knows of the link it captures on: the interface's MTU and IPv4 subnets. A capture
+// file records neither.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/address_text.h"
+
+namespace kelvane {
+
+struct Subnet {
+  Ipv4 network = 0;  // the address with the host bits cleared
+  Ipv4 mask = 0;
+  bool contains(Ipv4 address) const noexcept { return (address & mask) == network; }
+};
+
+// Whether a source address lies inside a subnet of the capturing interface.
+enum class OnLink : std::uint8_t { kUnknown, kYes, kNo };
+
+struct LinkFacts {
+  // The capturing interface's MTU; none for a capture file or an interface without one ("any").
+  std::optional<std::size_t> mtu;
+  // The interface's IPv4 subnets; empty when not known (a capture file).
+  std::vector<Subnet> subnets;
+
+  OnLink onLink(Ipv4 address) const noexcept {
+    if (subnets.empty()) return OnLink::kUnknown;
+    for (const Subnet& subnet : subnets) {
+      if (subnet.contains(address)) return OnLink::kYes;
+    }
+    return OnLink::kNo;
+  }
+};
+
+}  // namespace kelvane

@@ -1,0 +1,33 @@
+// The report of the evidence: one row per source address with its verdict, written as JSON Lines,
+// TSV or text. The field names and meanings are a contract, documented in docs/report.md.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "watch/evidence.h"
+#include "watch/verdict.h"
+
+namespace kelvane {
+
+struct ReportRow {
+  AddressEvidence evidence;
+  Verdict verdict;
+  bool listed = false;                    // the Possible NATs verdict lists it
+  std::optional<std::uint32_t> browsers;  // distinct User-Agent values in the logs; none without logs
+};
+
+enum class ReportFormat { kJson, kTsv, kText };
+
+// The TSV header line (without LF); "" for the other formats.
+std::string reportHeader(ReportFormat format);
+
+// One row: a JSON object on one line, a TSV line, or a text block of several lines; no final LF.
+std::string reportRow(const ReportRow& row, ReportFormat format);
+
+// A time as UTC in RFC 3339 with nanoseconds: 2026-12-18T20:06:49.123456789Z.
+std::string utcTimeText(std::int64_t ns);
+
+}  // namespace kelvane

@@ -1,0 +1,349 @@
+// Evidence per address and the verdict: each reason shown by the smallest traffic that has it, and
+// its absence beside it; the merged-frame judgement with and without an MTU.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "watch/receive_loop.h"
+#include "watch/verdict.h"
+#include "watch/watch_shared.h"
+
+namespace kelvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr Ipv4 kServer = 0xC6336401;  // 198.51.100.1
+constexpr Ipv4 kHost = 0xC633640A;    // 198.51.100.10, on the capture's subnet
+constexpr Ipv4 kFar = 0xCB007114;     // 203.0.113.20, routed
+
+void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 1] = static_cast<std::uint8_t>(v);
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  put16(b, at, static_cast<std::uint16_t>(v >> 16));
+  put16(b, at + 2, static_cast<std::uint16_t>(v));
+}
+
+// One packet of a case: a UDP datagram, or a TCP SYN with a stack's options.
+struct Packet {
+  std::uint8_t ttl = 64;
+  enum Kind { kUdp, kLinuxSyn, kWindowsSyn } kind = kUdp;
+  std::uint32_t tsval = 0;  // the SYN's timestamp (Linux layout only)
+  std::uint16_t port = 40000;
+  Ipv4 destination = kServer;
+  std::size_t length = 0;  // on the wire; 0: as built
+};
+
+Bytes datagramOf(Ipv4 source, const Packet& p, std::uint16_t id) {
+  Bytes b(20, 0);
+  b[0] = 0x45;
+  put16(b, 4, id);
+  b[6] = 0x40;  // DF
+  b[8] = p.ttl;
+  put32(b, 12, source);
+  put32(b, 16, p.destination);
+  if (p.kind == Packet::kUdp) {
+    b[9] = 17;
+    b.resize(28, 0);
+    put16(b, 20, p.port);
+    put16(b, 22, 53);
+  } else {
+    b[9] = 6;
+    Bytes options;
+    if (p.kind == Packet::kLinuxSyn) {  // M S T N W
+      options = {2, 4, 0x05, 0xB4, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 7};
+      for (int i = 0; i < 4; ++i) options[6 + 2 + i] = static_cast<std::uint8_t>(p.tsval >> (24 - 8 * i));
+    } else {  // M N W N N S
+      options = {2, 4, 0x05, 0xB4, 1, 3, 3, 8, 1, 1, 4, 2};
+    }
+    Bytes tcp(20, 0);
+    put16(tcp, 0, p.port);
+    put16(tcp, 2, 80);
+    tcp[12] = static_cast<std::uint8_t>(((20 + options.size()) / 4) << 4);
+    tcp[13] = 0x02;
+    put16(tcp, 14, p.kind == Packet::kLinuxSyn ? 64240 : 65535);
+    b.insert(b.end(), tcp.begin(), tcp.end());
+    b.insert(b.end(), options.begin(), options.end());
+  }
+  put16(b, 2, static_cast<std::uint16_t>(b.size()));
+  return b;
+}
+
+// Serves the datagrams of a case, one per 10 ms, with the link facts given.
+class PacketSource : public CaptureSource {
+ public:
+  PacketSource(Ipv4 source, std::vector<Packet> packets, LinkFacts link)
+      : source_(source), packets_(std::move(packets)), link_(std::move(link)) {}
+  ReceiveStatus next(Datagram& d) override {
+    if (at_ == packets_.size()) return ReceiveStatus::kEndOfFile;
+    const Packet& p = packets_[at_];
+    bytes_ = datagramOf(source_, p, static_cast<std::uint16_t>(1000 + at_));
+    d = {bytes_.data(), bytes_.size(), p.length ? p.length : bytes_.size(),
+         1'766'000'000'000'000'000 + static_cast<std::int64_t>(at_) * 10'000'000};
+    ++at_;
+    return ReceiveStatus::kDatagram;
+  }
+  void close() noexcept override {}
+  std::string errorText() const override { return {}; }
+  LinkFacts link() const override { return link_; }
+
+ private:
+  Ipv4 source_;
+  std::vector<Packet> packets_;
+  LinkFacts link_;
+  std::size_t at_ = 0;
+  Bytes bytes_;
+};
+
+LinkFacts lan() { return LinkFacts{1500, {Subnet{0xC6336400, 0xFFFFFF00}}}; }
+
+std::vector<Packet> times(int n, Packet p) { return std::vector<Packet>(static_cast<std::size_t>(n), p); }
+std::vector<Packet> operator+(std::vector<Packet> a, const std::vector<Packet>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+std::vector<Packet> syns(int n, Packet::Kind kind, std::uint8_t ttl, std::uint32_t tsval) {
+  std::vector<Packet> out;
+  for (int i = 0; i < n; ++i) {
+    Packet p;
+    p.kind = kind;
+    p.ttl = ttl;
+    p.tsval = tsval + static_cast<std::uint32_t>(i) * 10;  // 10 ticks in 10 ms: one steady clock
+    p.port = static_cast<std::uint16_t>(41000 + i);
+    out.push_back(p);
+  }
+  return out;
+}
+
+// Linux SYNs toward one peer from the given source ports, each with a clock of its own.
+std::vector<Packet> portSequence(const std::vector<std::uint16_t>& ports) {
+  std::vector<Packet> out;
+  std::uint32_t tsval = 7;
+  for (const std::uint16_t port : ports) {
+    Packet p;
+    p.kind = Packet::kLinuxSyn;
+    p.port = port;
+    p.tsval = tsval *= 2654435761u;
+    out.push_back(p);
+  }
+  return out;
+}
+
+struct Outcome {
+  AddressEvidence evidence;
+  Verdict verdict;
+  CaptureCounts counts;
+};
+
+Outcome run(Ipv4 source, const std::vector<Packet>& packets, LinkFacts link = lan(),
+        std::optional<std::uint32_t> browsers = std::nullopt) {
+  PacketSource from(source, packets, std::move(link));
+  WatchShared shared;
+  shared.setCollectEvidence(true);
+  CaptureCounters counters;
+  replayCaptureFile(from, shared, counters, {}, {});
+  Outcome r;
+  r.counts = counters.snapshot();
+  const auto e = shared.evidenceOf(source);
+  if (e) r.evidence = *e;
+  r.verdict = judgeAddress(r.evidence, browsers);
+  return r;
+}
+
+std::vector<std::string> wordsOf(const Verdict& v) {
+  std::vector<std::string> words;
+  for (const Reason& r : v.reasons) words.push_back(r.word);
+  return words;
+}
+
+TEST(Evidence, EachReasonByItsSmallestTrafficAndItsAbsence) {
+  struct Case {
+    const char* name;
+    Ipv4 source;
+    std::vector<Packet> packets;
+    LinkFacts link;
+    std::optional<std::uint32_t> browsers;
+    std::string verdict;
+    std::vector<std::string> reasons;
+  };
+  Packet udp63;
+  udp63.ttl = 63;
+  Packet udp127;
+  udp127.ttl = 127;
+  Packet udp64;
+  Packet udp255;
+  udp255.ttl = 255;
+  Packet udp126;
+  udp126.ttl = 126;
+  const std::vector<Case> cases = {
+      {"forwarded: an on-link host, 3 datagrams one hop below", kHost, times(5, udp64) + times(3, udp63), lan(), {},
+       "nat", {"forwarded"}},
+      {"not forwarded with 2 such datagrams", kHost, times(20, udp64) + times(2, udp63), lan(), {}, "plain",
+       {"own-traffic"}},
+      {"two families at one distance, link unknown", kFar, times(3, udp63) + times(3, udp127), LinkFacts{}, {}, "nat",
+       {"two-families"}},
+      {"one family at one distance, link unknown", kFar, times(6, udp63), LinkFacts{}, {}, "unknown",
+       {"link-unknown"}},
+      {"several clocks toward one peer", kHost,
+       syns(2, Packet::kLinuxSyn, 64, 1000) + syns(2, Packet::kLinuxSyn, 64, 900'000'000), lan(), {}, "nat",
+       {"several-clocks"}},
+      {"one clock", kHost, syns(5, Packet::kLinuxSyn, 64, 1000), lan(), {}, "plain", {"own-traffic"}},
+      {"ttl rewritten: all 64, a stack of 128, alone not enough", kHost, syns(5, Packet::kWindowsSyn, 64, 0), lan(),
+       {}, "plain", {"ttl-rewritten", "own-traffic"}},
+      {"ttl rewritten beside a forwarded hop", kHost, syns(5, Packet::kWindowsSyn, 63, 0), lan(), {}, "nat",
+       {"forwarded", "ttl-rewritten"}},
+      {"two port counters interleaved", kHost, portSequence({40000, 50000, 40003, 50002, 40010, 50009}), lan(), {},
+       "nat", {"port-sequences"}},
+      {"one port counter", kHost, portSequence({40000, 40003, 40004, 40010, 40020, 40021}), lan(), {}, "plain",
+       {"own-traffic"}},
+      {"one port counter that starts afresh", kHost, portSequence({53994, 54004, 54010, 54016, 45352, 45360, 45374}),
+       lan(), {}, "plain", {"own-traffic"}},
+      {"random ports", kHost, portSequence({40000, 52000, 33000, 61000, 45000, 38000}), lan(), {}, "plain",
+       {"own-traffic"}},
+      {"not rewritten: all 128 from that stack", kHost, syns(5, Packet::kWindowsSyn, 128, 0), lan(), {}, "plain",
+       {"own-traffic"}},
+      {"several signatures alone are not enough", kHost,
+       syns(2, Packet::kLinuxSyn, 64, 1000) + syns(2, Packet::kWindowsSyn, 128, 0) + times(4, udp64), lan(), {},
+       "plain", {"several-signatures", "own-traffic"}},
+      {"routed from afar", kFar, times(6, udp126), lan(), {}, "routed", {"routed"}},
+      {"gear: 255 alone", kHost, times(5, udp255), lan(), {}, "gear", {"network-gear"}},
+      {"not gear with its own 64 as well", kHost, times(50, udp64) + times(5, udp255), lan(), {}, "plain",
+       {"own-traffic"}},
+      {"few datagrams", kHost, times(4, udp64), lan(), {}, "unknown", {"few-datagrams"}},
+      {"proxy: several browsers, one sender", kHost, syns(5, Packet::kLinuxSyn, 64, 1000), lan(), 3u, "proxy",
+       {"several-browsers"}},
+      {"one browser is no proxy", kHost, syns(5, Packet::kLinuxSyn, 64, 1000), lan(), 1u, "plain", {"own-traffic"}},
+      {"several browsers behind a NAT stay nat", kHost, times(5, udp64) + times(3, udp63), lan(), 4u, "nat",
+       {"forwarded"}},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run(c.source, c.packets, c.link, c.browsers);
+    EXPECT_EQ(r.verdict.word, c.verdict) << c.name;
+    EXPECT_EQ(wordsOf(r.verdict), c.reasons) << c.name;
+    EXPECT_EQ(r.evidence.datagrams, c.packets.size()) << c.name;
+    EXPECT_GE(r.verdict.score, 0.0) << c.name;
+    EXPECT_LE(r.verdict.score, 1.0) << c.name;
+    if (r.verdict.word != "proxy") {
+      EXPECT_EQ(r.verdict.word == "nat", r.verdict.score >= verdict::kNatScore) << c.name;
+    }
+  }
+}
+
+TEST(Evidence, FieldsOfOneAddress) {
+  Packet udp;
+  udp.ttl = 63;
+  const Outcome r = run(kHost, syns(3, Packet::kLinuxSyn, 64, 5000) + times(2, udp), lan());
+  const AddressEvidence& e = r.evidence;
+  EXPECT_EQ(e.address, kHost);
+  EXPECT_EQ(e.onLink, OnLink::kYes);
+  EXPECT_EQ(e.datagrams, 5u);
+  EXPECT_EQ(e.suspects, 2u);  // 63 is no good TTL; 64 is
+  EXPECT_EQ(e.tcp, 3u);
+  EXPECT_EQ(e.udp, 2u);
+  EXPECT_EQ(e.syns, 3u);
+  EXPECT_EQ(e.portCount, 4u);  // 41000..41002 and 40000
+  EXPECT_EQ(e.signatureCount, 1u);
+  EXPECT_EQ(e.signatures[0].layout(), "MSTNW");
+  EXPECT_EQ(e.signatures[0].mss, 1460);
+  EXPECT_EQ(e.signatures[0].windowScale, 7);
+  EXPECT_EQ(e.signatures[0].window, 64240);
+  EXPECT_TRUE(e.signatures[0].df);
+  EXPECT_EQ(e.signatures[0].count, 3u);
+  EXPECT_EQ(e.clockCount, 1u);
+  EXPECT_EQ(e.idSequential, 4u);
+  EXPECT_EQ(e.lastNs - e.firstNs, 40'000'000);
+  EXPECT_EQ(e.ttlCounted(), 5u);
+  EXPECT_EQ(run(kFar, times(5, udp), lan()).evidence.onLink, OnLink::kNo);
+  EXPECT_EQ(run(kFar, times(5, udp), LinkFacts{}).evidence.onLink, OnLink::kUnknown);
+}
+
+// The port and signature caps hold; more of either only sets the overflow mark.
+TEST(Evidence, CapsPerAddress) {
+  std::vector<Packet> packets;
+  for (int i = 0; i < 20; ++i) {
+    Packet p;
+    p.port = static_cast<std::uint16_t>(1000 + i);
+    packets.push_back(p);
+  }
+  const Outcome r = run(kHost, packets);
+  EXPECT_EQ(r.evidence.portCount, AddressEvidence::kPortSlots);
+  EXPECT_TRUE(r.evidence.portsOverflow);
+  EXPECT_EQ(r.evidence.datagrams, 20u);
+}
+
+// A frame longer than the MTU is merged datagrams: classified. Over 1600 within the MTU (jumbo):
+// skipped. Without an MTU, TCP over 1600 is merged and anything else skipped.
+TEST(Evidence, MergedFramesAgainstTheMtu) {
+  struct Case {
+    const char* name;
+    Packet packet;
+    std::optional<std::size_t> mtu;
+    bool skipped;
+  };
+  Packet udpLong;
+  udpLong.ttl = 63;
+  udpLong.length = 3000;
+  Packet tcpLong = udpLong;
+  tcpLong.kind = Packet::kLinuxSyn;
+  Packet udpFits = udpLong;
+  udpFits.length = 1600;
+  const std::vector<Case> cases = {
+      {"UDP longer than the MTU", udpLong, 1500, false},
+      {"UDP within a jumbo MTU", udpLong, 9000, true},
+      {"TCP within a jumbo MTU", tcpLong, 9000, true},
+      {"TCP longer than the MTU", tcpLong, 1500, false},
+      {"TCP, no MTU", tcpLong, std::nullopt, false},
+      {"UDP, no MTU", udpLong, std::nullopt, true},
+      {"1600 bytes, no MTU", udpFits, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run(kHost, {c.packet}, LinkFacts{c.mtu, {}});
+    EXPECT_EQ(r.counts.tooLong, c.skipped ? 1u : 0u) << c.name;
+    EXPECT_EQ(r.counts.datagrams, c.skipped ? 0u : 1u) << c.name;
+    EXPECT_EQ(r.counts.suspects, c.skipped ? 0u : 1u) << c.name;  // TTL 63, by the header's TTL
+  }
+}
+
+// --local keeps on-link sources only; without subnets no source is known to be on-link.
+TEST(Evidence, LocalOnlyKeepsOnLinkSources) {
+  Packet udp;
+  udp.ttl = 63;
+  for (const auto& [source, link, kept] : std::vector<std::tuple<Ipv4, LinkFacts, bool>>{
+           {kHost, lan(), true}, {kFar, lan(), false}, {kHost, LinkFacts{}, false}}) {
+    PacketSource from(source, times(3, udp), link);
+    WatchShared shared;
+    shared.setLocalOnly(true);
+    CaptureCounters counters;
+    replayCaptureFile(from, shared, counters, {}, {});
+    EXPECT_EQ(counters.snapshot().datagrams, kept ? 3u : 0u);
+    EXPECT_EQ(shared.snapshotTally()->total, kept ? 3u : 0u);
+  }
+}
+
+// The table refuses new addresses at its bound and keeps counting the known ones; the watch without
+// evidence keeps no table at all.
+TEST(Evidence, BoundedInAddresses) {
+  EvidenceTable table(3);
+  Packet udp;
+  for (Ipv4 a = 1; a <= 5; ++a) {
+    const Bytes b = datagramOf(a, udp, 1);
+    const Datagram d{b.data(), b.size(), b.size(), 0};
+    table.record(d, false, {});
+    EXPECT_EQ(table.addresses(), std::min<std::size_t>(a, 3));
+  }
+  EXPECT_EQ(table.addresses(), 3u);
+  EXPECT_TRUE(table.full());
+  WatchShared plain;
+  plain.createTally();
+  EXPECT_EQ(plain.evidenceOf(1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvane
