@@ -137,6 +137,40 @@ void checkAddedOptions(const Options& options) {
   if (fromStdin.size() > 1) throw UsageError(msg::format(text::kStandardInputTwice, fromStdin[0], fromStdin[1]));
 }
 
+// The options of a log's format, for scan-log and for the logs that report joins. False when name is
+// none of them.
+bool logFormatOption(ArgumentReader& reader, const std::string& name, Options& options) {
+  if (name == "--log-format") {
+    options.logFormat.format = reader.value();
+  } else if (name == "--address-field") {
+    options.logFormat.addressField = reader.value();
+  } else if (name == "--agent-field") {
+    options.logFormat.agentField = reader.value();
+  } else if (name == "--client-ip") {
+    const std::string value = reader.value();
+    if (value != "connection" && value != "forwarded") throw UsageError(msg::format(text::kBadClientIp, value));
+    options.logFormat.forwardedClient = value == "forwarded";
+  } else if (name == "--trusted-proxies") {
+    options.logFormat.trustedProxies = reader.value();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A log format that does not compile is a usage error, raised before anything is read.
+void checkLogFormat(const Options& options) {
+  if (options.logFormat.forwardedClient && options.logFormat.trustedProxies.empty())
+    throw UsageError(std::string(text::kForwardedNeedsProxies));
+  if (!options.logFormat.forwardedClient && !options.logFormat.trustedProxies.empty())
+    throw UsageError(std::string(text::kProxiesNeedForwarded));
+  try {
+    const LogFormat compiled(options.logFormat);
+  } catch (const LogFormatError& e) {
+    throw UsageError(msg::format(text::kBadLogFormat, e.what()));
+  }
+}
+
 void parseScanLog(ArgumentReader& reader, Options& options) {
   options.limitText = kDefaultLogLimitText;
   while (!reader.done()) {
@@ -150,18 +184,7 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
     if (name == "--limit") {
       options.limitText = reader.value();
       integerValue(options.limitText, name);
-    } else if (name == "--log-format") {
-      options.logFormat.format = reader.value();
-    } else if (name == "--address-field") {
-      options.logFormat.addressField = reader.value();
-    } else if (name == "--agent-field") {
-      options.logFormat.agentField = reader.value();
-    } else if (name == "--client-ip") {
-      const std::string value = reader.value();
-      if (value != "connection" && value != "forwarded") throw UsageError(msg::format(text::kBadClientIp, value));
-      options.logFormat.forwardedClient = value == "forwarded";
-    } else if (name == "--trusted-proxies") {
-      options.logFormat.trustedProxies = reader.value();
+    } else if (logFormatOption(reader, name, options)) {
     } else if (name == "--follow") {
       reader.noValue();
       options.follow = true;
@@ -181,17 +204,9 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
     }
   }
   if (options.files.empty()) throw UsageError(std::string(text::kNoFiles));
-  if (options.logFormat.forwardedClient && options.logFormat.trustedProxies.empty())
-    throw UsageError(std::string(text::kForwardedNeedsProxies));
-  if (!options.logFormat.forwardedClient && !options.logFormat.trustedProxies.empty())
-    throw UsageError(std::string(text::kProxiesNeedForwarded));
   if (options.follow && (options.files.size() != 1 || options.files[0] == "-"))
     throw UsageError(std::string(text::kFollowOneFile));
-  try {
-    const LogFormat compiled(options.logFormat);
-  } catch (const LogFormatError& e) {
-    throw UsageError(msg::format(text::kBadLogFormat, e.what()));
-  }
+  checkLogFormat(options);
   checkAddedOptions(options);
 }
 
@@ -232,6 +247,7 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       }
     } else if (name == "--log" && report) {
       options.logs.push_back(reader.value());
+    } else if (report && logFormatOption(reader, name, options)) {
     } else if (name == "--interface") {
       setSource(options, Source::kInterface, reader.value());
     } else if (name == "--address") {
@@ -255,6 +271,7 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
     throw UsageError(std::string(text::kDurationNotLive));
   }
   if (options.ttlsFile && options.goodTtls) throw UsageError(std::string(text::kTwoTtlLists));
+  if (report) checkLogFormat(options);
   checkAddedOptions(options);
 }
 

@@ -33,10 +33,11 @@ namespace {
 
 // Distinct browsers per IPv4 client address, as scan-log counts them over all logs as one scan.
 // Addresses that are no IPv4 address text (host names, IPv6) cannot meet the traffic and are left out.
-std::map<Ipv4, std::uint32_t> browsersOf(const std::vector<std::string>& logs) {
+std::map<Ipv4, std::uint32_t> browsersOf(const std::vector<std::string>& logs, const LogFormatOptions& format) {
   std::map<Ipv4, std::uint32_t> browsers;
   if (logs.empty()) return browsers;
   LogScan scan;
+  scan.setFormat(LogFormat(format));
   try {
     for (const std::string& log : logs) scan.addFile(log, Writers::kAllow);
   } catch (const LogLoadError& error) {
@@ -148,7 +149,7 @@ int runReport(const Options& options) {
   const std::optional<TallySnapshot> snapshot =
       options.source == Source::kRead ? readFiles(options, shared) : captureLive(options, shared);
   // After the capture: a live capture's log grows while it runs.
-  const std::map<Ipv4, std::uint32_t> browsers = browsersOf(options.logs);
+  const std::map<Ipv4, std::uint32_t> browsers = browsersOf(options.logs, options.logFormat);
   if (shared.evidenceFull()) printWarning(msg::format(text::kEvidenceFull, EvidenceTable::kMaxAddresses));
 
   // The Possible NATs verdict with the same limit and good TTLs, as its last review gives it.

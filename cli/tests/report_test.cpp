@@ -209,6 +209,19 @@ TEST(ReportTest, JoinedWithTheLogsFindsTheProxy) {
   // Without the logs the same address is plain.
   EXPECT_EQ(rowsOf(runCli({"report", "--read", pcap}).out).at("10.0.0.2").at("verdict"), "plain");
   EXPECT_EQ(runCli({"report", "--log", dir.file("missing.log"), "--read", pcap}).exitCode, 1);
+
+  // The logs read in the server's own format: vhost_combined puts the virtual host first.
+  std::ofstream vhost(dir.file("vhost.log"));
+  for (const char* agent : {"A/1", "B/2", "C/3"}) {
+    vhost << "www.example:80 10.0.0.2 - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"" << agent
+          << "\"\n";
+  }
+  vhost.close();
+  const ProcessResult joined =
+      runCli({"report", "--log-format", "vhost_combined", "--log", dir.file("vhost.log"), "--read", pcap});
+  ASSERT_EQ(joined.exitCode, 0) << joined.err;
+  EXPECT_EQ(rowsOf(joined.out).at("10.0.0.2").at("verdict"), "proxy");
+  EXPECT_EQ(runCli({"report", "--log-format", "%h %l", "--log", log, "--read", pcap}).exitCode, 2) << "no browser";
 }
 
 // A capture file records no MTU: a TCP datagram over 1600 bytes is receive offload's merge and counts
