@@ -14,6 +14,8 @@ base=(g++ cmake ninja-build pkg-config make
       dpkg-dev file desktop-file-utils nlohmann-json3-dev)  # the Debian package: its dependencies, its desktop entry
 # Compressed captures (zstd, xz), and the tests of the manual pages (man -l) and of zsh completion.
 base+=(libzstd-dev liblzma-dev man-db zsh)
+# The manual pages are built from their scdoc sources.
+base+=(scdoc)
 bench=(tcpdump goaccess python3 time)
 screenshots=(xvfb xauth x11-utils openbox imagemagick)
 

@@ -3,6 +3,7 @@
 # maintainer scripts run without chroot, on $DPKG_ROOT), checked file by file, used by root, by a member
 # of the capture group and by a user outside it, then removed and purged, and checked again.
 # Usage: package_test.sh BUILD_DIR BUILT_KELVANE_CLI PROGRAM...
+# PACKAGE_MAN_PAGES names the manual pages the build made (kelvane-cli.1.gz ...), which the package holds.
 set -euo pipefail
 
 build=$(realpath "$1")
@@ -87,6 +88,11 @@ if [[ " ${programs[*]} " == *" kelvane "* ]]; then
   expected+=("/usr/share/applications/kelvane.desktop          0 0 644 -"
              "/usr/share/icons/hicolor/32x32/apps/kelvane.png  0 0 644 -")
 fi
+expected+=("/usr/share/bash-completion/completions/kelvane-cli  0 0 644 -"
+           "/usr/share/zsh/vendor-completions/_kelvane-cli     0 0 644 -")
+for page in ${PACKAGE_MAN_PAGES:-}; do
+  expected+=("/usr/share/man/man1/$page  0 0 644 -")
+done
 expected_paths=()
 for entry in "${expected[@]}"; do
   read -r path uid want_gid mode caps <<<"$entry"
@@ -112,6 +118,9 @@ if [[ " ${programs[*]} " == *" kelvane "* ]]; then
   grep -qx 'Name=Kelvane' "$root/usr/share/applications/kelvane.desktop" || fail "the desktop entry lacks Name=Kelvane"
   desktop-file-validate "$root/usr/share/applications/kelvane.desktop" || fail "the desktop entry is not valid"
 fi
+for page in ${PACKAGE_MAN_PAGES:-}; do
+  [[ $(file -b "$root/usr/share/man/man1/$page") == "gzip compressed data"* ]] || fail "$page is not gzip-compressed"
+done
 
 # The installed tool, through its launcher, for root, for a user outside the group (the plain copy,
 # which cannot capture) and for a member of it (the capture copy, which can, here on loopback for a
