@@ -63,9 +63,9 @@ cases=(
   "kelvane-cli "                          "~ scan-log watch report adapters help"
   "kelvane-cli watch --"                  "~ --limit --ttls --good-ttls --no-tcp --no-udp --format --read --interface --address --duration --help"
   "kelvane-cli scan-log --"               "~ --limit --format --agents --threads --log-format --address-field --agent-field --client-ip --trusted-proxies --follow --help"
-  "kelvane-cli report --"                 "~ --format --filter --local --log --limit --ttls --no-tcp --no-udp --read --interface --duration"
+  "kelvane-cli report --"                 "~ --format --filter --local --log --log-format --limit --ttls --good-ttls --no-tcp --no-udp --read --interface --duration"
   "kelvane-cli watch --interface "        "~ $interfaces"
-  "kelvane-cli watch --"                  "!~ --agents --follow --log-format --filter"
+  "kelvane-cli watch --"                  "!~ --agents --follow --log-format --log"
   "kelvane-cli scan-log --"               "!~ --read --interface --ttls"
 )
 for typed want in $cases; do
