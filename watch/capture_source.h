@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/tunables.h"
+#include "watch/ip_protocols.h"
 #include "watch/link_facts.h"
 
 namespace kelvane {
@@ -36,8 +37,6 @@ struct Datagram {
 constexpr bool isTooLong(const Datagram& datagram, std::optional<std::size_t> mtu) noexcept {
   if (datagram.length <= kReceiveBufferSize) return false;
   if (mtu) return datagram.length <= *mtu;
-  constexpr std::size_t kProtocolOffset = 9;
-  constexpr std::uint8_t kTcp = 6;
   const bool tcp = datagram.count > kProtocolOffset && datagram.bytes[kProtocolOffset] == kTcp;
   return !tcp;
 }

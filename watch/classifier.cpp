@@ -4,19 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include "watch/ip_protocols.h"
+
 namespace kelvane {
-
-namespace {
-
-constexpr std::size_t kTtlOffset = 8;
-constexpr std::size_t kProtocolOffset = 9;
-constexpr std::size_t kSourceOffset = 12;
-
-constexpr std::uint8_t kIcmp = 1;
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
-
-}  // namespace
 
 std::optional<Ipv4> ClassifyDatagram(const std::uint8_t* bytes, std::size_t count,
                                      const FilterSettings& filter) {

@@ -4,17 +4,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <cstring>
 #include <new>
 #include <utility>
+
+#include "watch/ip_protocols.h"
 
 namespace kelvane {
 
 namespace {
-
-constexpr std::uint8_t kIcmp = 1;
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
 
 constexpr std::uint8_t kSyn = 0x02;
 constexpr std::uint8_t kAck = 0x10;
