@@ -47,7 +47,8 @@ if r["log_lines"] == 0:
     problems.append("the server's log is empty")
 if r["traffic_steps"]["failed"]:
     problems.append("traffic steps failed: %s" % r["traffic_steps"])
-for name in ("watch-live-10", "watch-live-3", "watch-read-10", "watch-read-3", "scan-log-2", "scan-log-3"):
+for name in ("watch-live-10", "watch-live-3", "watch-read-10", "watch-read-3", "scan-log-2", "scan-log-3",
+             "report-live", "report-read"):
     method = r["methods"].get(name)
     if method is None:
         problems.append(name + " did not run")

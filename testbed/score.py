@@ -25,6 +25,8 @@ METHOD_TITLES = {
     "watch-read-3": "watch, tcpdump recording, limit 3",
     "scan-log-2": "log scan, limit 2",
     "scan-log-3": "log scan, limit 3",
+    "report-live": "report, live, with the log (verdict nat or proxy)",
+    "report-read": "report, tcpdump recording, with the log (verdict nat or proxy)",
 }
 
 

@@ -522,6 +522,20 @@ def scan_listed(lines):
     return [line.rsplit(" - ", 1)[0] for line in lines]
 
 
+# The report's verdicts that say an address hides others.
+REPORT_FOUND = ("nat", "proxy")
+
+
+def report_listed(lines):
+    """The addresses of report's JSON Lines whose verdict says they hide others."""
+    listed = []
+    for line in lines:
+        row = json.loads(line)
+        if row.get("verdict") in REPORT_FOUND:
+            listed.append(row["address"])
+    return listed
+
+
 def run(args):
     prefix = PREFIX_BASE + str(os.getpid())
     out_dir = os.path.abspath(args.out)
@@ -586,6 +600,11 @@ def run(args):
             out_path = os.path.join(out_dir, "watch-live-%d.txt" % limit)
             live[limit] = (live_args, out_path, procs.start(net, "server", [args.cli] + live_args,
                                                             out_path + ".err", stdout=out_path))
+        # The report, live, beside the watches, joined with the server's log once its capture ends.
+        report_args = ["report", "--interface", "eth0", "--duration", str(LIVE_DURATION_S),
+                       "--log", os.path.join(www, "access.log")]
+        report_out = os.path.join(out_dir, "report-live.jsonl")
+        report_proc = procs.start(net, "server", [args.cli] + report_args, report_out + ".err", stdout=report_out)
         time.sleep(1.5)  # the watches open their captures
 
         log("driving the traffic of %d hosts" % len(plans))
@@ -623,6 +642,15 @@ def run(args):
             results["methods"]["watch-live-%d" % limit] = {
                 "command": "ip netns exec %s-server kelvane-cli %s" % (prefix, " ".join(live_args)),
                 "exit": code, "listed": lines, "stderr": err}
+        code = procs.stop(report_proc, 15)
+        with open(report_out) as f:
+            report_lines = f.read().split("\n")[:-1]
+        with open(report_out + ".err") as f:
+            err = f.read().strip()
+        results["methods"]["report-live"] = {
+            "command": "ip netns exec %s-server kelvane-cli %s" % (
+                prefix, " ".join(report_args).replace(os.path.join(www, "access.log"), "access.log")),
+            "exit": code, "listed": report_listed(report_lines), "stderr": err}
         procs.stop(dump)
         procs.stop(apache)
         procs.stop_all()
@@ -650,6 +678,10 @@ def run(args):
             entry["lines"] = entry["listed"]
             entry["listed"] = scan_listed(entry["listed"])
             results["methods"]["scan-log-%d" % limit] = entry
+        entry = run_cli(args.cli, ["report", "--read", "server.pcap", "--log", "access.log"],
+                        os.path.join(out_dir, "report-read.jsonl"))
+        entry["listed"] = report_listed(entry["listed"])
+        results["methods"]["report-read"] = entry
     finally:
         procs.stop_all()
         remove_namespaces(testbed_namespaces(prefix))
