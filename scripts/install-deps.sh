@@ -11,11 +11,11 @@ base=(g++ cmake ninja-build pkg-config make
       apache2 curl clang libclang-rt-14-dev python3
       nftables tinyproxy-bin iputils-ping tcpdump
       xvfb xauth x11-utils openbox
-      dpkg-dev file desktop-file-utils nlohmann-json3-dev)  # the Debian package: its dependencies, its desktop entry
-# Compressed captures (zstd, xz), and the tests of the manual pages (man -l) and of zsh completion.
-base+=(libzstd-dev liblzma-dev man-db zsh)
-# The manual pages are built from their scdoc sources.
-base+=(scdoc)
+      nlohmann-json3-dev
+      dpkg-dev file desktop-file-utils)  # the Debian package: its dependencies, its desktop entry
+# The manual pages, built from their scdoc sources, and the tests of the pages (man -l) and of zsh
+# completion.
+base+=(scdoc man-db zsh)
 bench=(tcpdump goaccess python3 time)
 screenshots=(xvfb xauth x11-utils openbox imagemagick)
 
