@@ -30,7 +30,6 @@ void applyFilter(const Options& options, WatchShared& shared);
 void applyCaptureOptions(const Options& options, CaptureFile& file, WatchShared& shared);
 void applyCaptureOptions(const Options& options, CaptureController& controller, WatchShared& shared);
 // One line on standard error, after the program's name.
-void printWarning(const std::string& sentence);
 int runAdapters(const Options& options);
 
 }  // namespace kelvane::cli

@@ -24,11 +24,6 @@ constexpr long kFollowPollNs = 50'000'000;
 // At most this much is read between two looks at the signals.
 constexpr std::uint64_t kFollowReadBytes = 16 * 1024 * 1024;
 
-void printLine(const std::string& sentence) {
-  const std::string line = std::string(text::kErrorPrefix) + sentence + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 }  // namespace
 
 int runFollowLog(const Options& options, const LogFormat& format) {
@@ -51,11 +46,11 @@ int runFollowLog(const Options& options, const LogFormat& format) {
     out.flush();
   };
   events.firstNul = [](const std::string& name, std::uint64_t offset) {
-    printLine(msg::format(text::kFollowNulWarning, name, offset));
+    printMessage(msg::format(text::kFollowNulWarning, name, offset));
   };
   LogFollower follower(path, format, readIntegerText(options.limitText), events);
   try {
-    if (!follower.open()) printLine(msg::format(text::kFollowWaiting, path));
+    if (!follower.open()) printMessage(msg::format(text::kFollowWaiting, path));
     for (;;) {
       const std::uint64_t got = follower.poll(kFollowReadBytes);
       timespec wait{0, got == 0 ? kFollowPollNs : 0};

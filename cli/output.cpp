@@ -1,6 +1,8 @@
 // Writing the result lines to standard output.
 #include "cli/output.h"
 
+#include <cstdio>
+
 #include "cli/cli_texts.h"
 #include "cli/failure.h"
 #include "common/messages.h"
@@ -25,6 +27,13 @@ void Output::flush() {
   const IoResult written = writeAll(fd_, buffer_);
   buffer_.clear();
   if (!written.ok()) throw Failure(msg::format(text::kCannotWriteOutput, reasonOf(written.error)));
+}
+
+void printMessage(std::string_view sentence) {
+  std::string line(text::kErrorPrefix);
+  line.append(sentence);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace kelvane::cli

@@ -21,4 +21,8 @@ class Output {
   std::string buffer_;
 };
 
+// One line of the tool's own on standard error: "kelvane-cli: " and the sentence (an error, a warning,
+// a notice). stderr is unbuffered; the line goes out in one write, so it stays whole.
+void printMessage(std::string_view sentence);
+
 }  // namespace kelvane::cli

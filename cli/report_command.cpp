@@ -64,7 +64,7 @@ std::optional<TallySnapshot> readFiles(const Options& options, WatchShared& shar
     applyCaptureOptions(options, *file, shared);
     ReviewClock clock = ReviewClock::captureTime({});
     LoopCallbacks callbacks;
-    callbacks.tallyFull = [] { printWarning(std::string(msg::kTallyFull)); };
+    callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
     if (runReceiveLoop(*file, shared, counters, clock, callbacks) == LoopEnd::kFailed) {
       throw Failure(msg::format(text::kCannotReadCapture, path, file->errorText()));
     }
@@ -107,7 +107,7 @@ std::optional<TallySnapshot> captureLive(const Options& options, WatchShared& sh
     }
     ::pthread_kill(self, SIGUSR1);
   };
-  events.tallyFull = [] { printWarning(std::string(msg::kTallyFull)); };
+  events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
   LastTally last(shared);
   CaptureController controller(shared, last, events);
   applyCaptureOptions(options, controller, shared);
@@ -150,7 +150,7 @@ int runReport(const Options& options) {
       options.source == Source::kRead ? readFiles(options, shared) : captureLive(options, shared);
   // After the capture: a live capture's log grows while it runs.
   const std::map<Ipv4, std::uint32_t> browsers = browsersOf(options.logs, options.logFormat);
-  if (shared.evidenceFull()) printWarning(msg::format(text::kEvidenceFull, EvidenceTable::kMaxAddresses));
+  if (shared.evidenceFull()) printMessage(msg::format(text::kEvidenceFull, EvidenceTable::kMaxAddresses));
 
   // The Possible NATs verdict with the same limit and good TTLs, as its last review gives it.
   PossibleNats nats;

@@ -23,12 +23,6 @@ std::string labelOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void printNotice(const std::string& sentence) {
-  const std::string line = std::string(text::kErrorPrefix) + sentence + "\n";
-  // stderr is unbuffered; one fwrite keeps the line whole.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 // The result lines as records: an address holds no blank, so its line's first " - " ends it.
 void printRecords(const Options& options, const LogScan& scan, const std::vector<std::string>& lines, Output& out) {
   std::vector<std::string> addresses;
@@ -53,7 +47,7 @@ void printRecords(const Options& options, const LogScan& scan, const std::vector
 
 void warnOfNuls(const LogInputCounts& input) {
   if (input.nulBytes == 0) return;
-  printNotice(msg::format(text::kNulWarning, input.name, input.firstNul, input.nulBytes));
+  printMessage(msg::format(text::kNulWarning, input.name, input.firstNul, input.nulBytes));
 }
 
 void printScanSummary(std::uint64_t inputs, const LogInputCounts& totals) {

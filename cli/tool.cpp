@@ -19,14 +19,6 @@ namespace kelvane::cli {
 
 namespace {
 
-void printError(std::string_view sentence) {
-  std::string line(text::kErrorPrefix);
-  line.append(sentence);
-  line.push_back('\n');
-  // stderr is unbuffered; one fwrite keeps the line whole.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 int run(const std::vector<std::string>& args) {
   const Options options = parseCommandLine(args);
   switch (options.command) {
@@ -62,17 +54,17 @@ int runTool(int argc, char** argv) {
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& error) {
-    printError(error.what());
+    printMessage(error.what());
     return kExitUsage;
   } catch (const Failure& error) {
-    printError(error.what());
+    printMessage(error.what());
     return kExitFailure;
   } catch (const std::bad_alloc&) {
-    printError(text::kOutOfMemory);
+    printMessage(text::kOutOfMemory);
     return kExitFailure;
   } catch (const std::exception& error) {
     // The core's own errors carry their message text as it stands.
-    printError(error.what());
+    printMessage(error.what());
     return kExitFailure;
   }
 }

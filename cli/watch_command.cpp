@@ -71,7 +71,7 @@ void applyCaptureFilter(const Options& options, CaptureFile& file) {
 void applyCaptureOptions(const Options& options, CaptureFile& file, WatchShared& shared) {
   applyCaptureFilter(options, file);
   shared.setLocalOnly(options.local);
-  if (options.local) printWarning(std::string(text::kLocalOnFile));
+  if (options.local) printMessage(std::string(text::kLocalOnFile));
 }
 
 void applyCaptureOptions(const Options& options, CaptureController& controller, WatchShared& shared) {
@@ -83,10 +83,6 @@ void applyCaptureOptions(const Options& options, CaptureController& controller, 
   shared.setLocalOnly(options.local);
 }
 
-void printWarning(const std::string& sentence) {
-  const std::string line = std::string(text::kErrorPrefix) + sentence + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 namespace {
 
@@ -171,7 +167,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   // A capture filter applies to each capture of the run; --local once, to the watch.
   for (const std::unique_ptr<CaptureFile>& file : captures.files()) applyCaptureFilter(options, *file);
   shared.setLocalOnly(options.local);
-  if (options.local) printWarning(std::string(text::kLocalOnFile));
+  if (options.local) printMessage(std::string(text::kLocalOnFile));
 
   ProgressBar progress;
   // Standard input has no size to show progress against.
@@ -181,7 +177,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
 
   CaptureCounters counters;
   LoopCallbacks callbacks;
-  callbacks.tallyFull = [] { printWarning(std::string(msg::kTallyFull)); };
+  callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
   if (showProgress) callbacks.progress = [&](const SourceProgress& read) { progress.update(read.done, size); };
   const LoopEnd end =
       replayCaptureFile(captures, shared, counters, [&] { reviewer.review(shared.snapshotTally()); }, callbacks);
@@ -281,7 +277,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer) {
   LiveReviewSwitch reviewSwitch(shared);
   CaptureEvents events;
   events.failure = [&failures](const std::string& reason) { failures.post(reason); };
-  events.tallyFull = [] { printWarning(std::string(msg::kTallyFull)); };
+  events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
   CaptureController controller(shared, reviewSwitch, events);
   applyCaptureOptions(options, controller, shared);
 

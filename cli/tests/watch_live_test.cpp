@@ -68,19 +68,19 @@ std::vector<std::string> sourceArgs(const NetnsPair& pair, bool byAddress) {
   return {"--interface", pair.watchInterface()};
 }
 
+// The tool started inside the watch end with args, capturing on the case's source.
+std::unique_ptr<ChildProcess> startInWatch(const NetnsPair& pair, std::vector<std::string> args, bool byAddress) {
+  const auto source = sourceArgs(pair, byAddress);
+  args.insert(args.end(), source.begin(), source.end());
+  EnterNetns inside(pair.watchNetns());
+  return std::make_unique<ChildProcess>(cliArgs(args));
+}
+
 TEST_P(WatchLiveTest, EndsAfterTheDurationWithALastReview) {
   SKIP_WITHOUT_NETNS();
   NetnsPair pair;
   ASSERT_TRUE(pair.ok());
-  std::vector<std::string> args = {"watch", "--limit", "1", "--duration", "2"};
-  const auto source = sourceArgs(pair, GetParam().byAddress);
-  args.insert(args.end(), source.begin(), source.end());
-
-  std::unique_ptr<ChildProcess> child;
-  {
-    EnterNetns inside(pair.watchNetns());
-    child = std::make_unique<ChildProcess>(cliArgs(args));
-  }
+  const std::unique_ptr<ChildProcess> child = startInWatch(pair, {"watch", "--limit", "1", "--duration", "2"}, GetParam().byAddress);
   // Traffic until the tool has ended by itself; the review every 5 seconds never comes in 2 seconds,
   // so what it prints comes from the last review.
   const auto ended = [](const std::string&, const std::string& err) { return !err.empty(); };
@@ -97,15 +97,7 @@ TEST_P(WatchLiveTest, SigintStopsTheCaptureAfterTheReviewsHavePrinted) {
   SKIP_WITHOUT_NETNS();
   NetnsPair pair;
   ASSERT_TRUE(pair.ok());
-  std::vector<std::string> args = {"watch", "--limit", "1"};
-  const auto source = sourceArgs(pair, GetParam().byAddress);
-  args.insert(args.end(), source.begin(), source.end());
-
-  std::unique_ptr<ChildProcess> child;
-  {
-    EnterNetns inside(pair.watchNetns());
-    child = std::make_unique<ChildProcess>(cliArgs(args));
-  }
+  const std::unique_ptr<ChildProcess> child = startInWatch(pair, {"watch", "--limit", "1"}, GetParam().byAddress);
   // The address is printed by a review every 5 seconds, at once, while the capture goes on.
   const std::string line = std::string(NetnsPair::kSenderAddress) + "\n";
   const auto printed = [&](const std::string& out, const std::string&) { return out == line; };
@@ -128,14 +120,7 @@ TEST_P(WatchLiveTest, SigtermStopsAQuietCapture) {
   SKIP_WITHOUT_NETNS();
   NetnsPair pair;
   ASSERT_TRUE(pair.ok());
-  std::vector<std::string> args = {"watch"};
-  const auto source = sourceArgs(pair, GetParam().byAddress);
-  args.insert(args.end(), source.begin(), source.end());
-  std::unique_ptr<ChildProcess> child;
-  {
-    EnterNetns inside(pair.watchNetns());
-    child = std::make_unique<ChildProcess>(cliArgs(args));
-  }
+  const std::unique_ptr<ChildProcess> child = startInWatch(pair, {"watch"}, GetParam().byAddress);
   // Until the tool has taken SIGTERM over, the signal would end it the default way.
   ASSERT_TRUE(kelvane::testing::waitUntil([&] { return blocksStopSignals(child->pid()); }));
   child->sendSignal(SIGTERM);
@@ -153,14 +138,7 @@ TEST_P(WatchLiveTest, SighupEndsTheWatchWithItsLastReview) {
   SKIP_WITHOUT_NETNS();
   NetnsPair pair;
   ASSERT_TRUE(pair.ok());
-  std::vector<std::string> args = {"watch", "--limit", "1", "--format", "json"};
-  const auto source = sourceArgs(pair, GetParam().byAddress);
-  args.insert(args.end(), source.begin(), source.end());
-  std::unique_ptr<ChildProcess> child;
-  {
-    EnterNetns inside(pair.watchNetns());
-    child = std::make_unique<ChildProcess>(cliArgs(args));
-  }
+  const std::unique_ptr<ChildProcess> child = startInWatch(pair, {"watch", "--limit", "1", "--format", "json"}, GetParam().byAddress);
   ASSERT_TRUE(kelvane::testing::waitUntil([&] { return blocksStopSignals(child->pid()); }));
   const std::regex listed("\\{\"address\":\"" + std::regex_replace(std::string(NetnsPair::kSenderAddress),
                                                                     std::regex("\\."), "\\.") +

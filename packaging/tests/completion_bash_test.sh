@@ -88,10 +88,10 @@ cases=(
   "watch -r $work/capture.pcap ''      |"
 )
 for entry in "${cases[@]}"; do
-  spec=${entry%%|*}
-  spec=${spec%"${spec##*[! ]}"}
+  words_text=${entry%%|*}
+  words_text=${words_text%"${words_text##*[! ]}"}
   want=${entry#*|}
-  eval "words=($spec)"
+  eval "words=($words_text)"
   # bash splits "--format=j" at "=", as COMP_WORDBREAKS has it.
   split=()
   for word in "${words[@]}"; do
@@ -104,9 +104,9 @@ for entry in "${cases[@]}"; do
     want=$(tr ' ' '\n' <<<"$want" | sed '/^$/d' | sort)
   fi
   got=$(complete_words "${split[@]}")
-  [[ $got == "$want" ]] || fail "kelvane-cli $spec<TAB> offers
+  [[ $got == "$want" ]] || fail "kelvane-cli $words_text<TAB> offers
 $got
 and not
 $want"
-  echo "kelvane-cli $spec<TAB>: $(tr '\n' ' ' <<<"$got")"
+  echo "kelvane-cli $words_text<TAB>: $(tr '\n' ' ' <<<"$got")"
 done
