@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 
 extern char** environ;
@@ -279,6 +280,17 @@ ProcessResult ChildProcess::finish(int timeoutMs) {
 ProcessResult runProcess(const std::vector<std::string>& argv, ChildOptions options, int timeoutMs) {
   ChildProcess child(argv, std::move(options));
   return child.finish(timeoutMs);
+}
+
+bool catchesSignal(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signal - 1)) & 1;
+  }
+  return false;
 }
 
 }  // namespace kelvane::testing

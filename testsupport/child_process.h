@@ -92,4 +92,8 @@ class ChildProcess {
 ProcessResult runProcess(const std::vector<std::string>& argv, ChildOptions options = {},
                          int timeoutMs = 120000);
 
+// True when process pid catches signal (its "SigCgt" mask in /proc): from then on the signal reaches the
+// program's own handler, so a test may send it.
+bool catchesSignal(pid_t pid, int signal);
+
 }  // namespace kelvane::testing

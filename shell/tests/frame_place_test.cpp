@@ -114,7 +114,7 @@ class Program {
                                       .environment = std::move(environment),
                                       .inheritEnvironment = false,
                                       .workingDirectory = elsewhere_.path()});
-    EXPECT_TRUE(waitUntil([&] { return catchesSigterm(process.pid()); }, kDeadlineMs)) << output();
+    EXPECT_TRUE(waitUntil([&] { return kelvane::testing::catchesSignal(process.pid(), SIGTERM); }, kDeadlineMs)) << output();
     if (display_) {
       run.window = display_->viewableWindow("kelvane", kDeadlineMs);
       EXPECT_TRUE(run.window) << "the window never showed\n" << output();
@@ -133,16 +133,6 @@ class Program {
   }
 
  private:
-  // True once the program catches SIGTERM: from then on the signal ends it in order.
-  bool catchesSigterm(pid_t pid) const {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
-    }
-    return false;
-  }
-
   Place place_;
   std::optional<XDisplay> display_;
   TempDir settings_;

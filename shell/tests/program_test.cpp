@@ -146,14 +146,7 @@ class Program {
   bool catchesSigterm() const {
     std::error_code ec;
     if (fs::read_symlink("/proc/" + std::to_string(process_->pid()) + "/exe", ec) != executable_) return false;
-    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigCgt:", 0) != 0) continue;
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      return (mask >> (SIGTERM - 1)) & 1;
-    }
-    return false;
+    return kelvane::testing::catchesSignal(process_->pid(), SIGTERM);
   }
 
   // Waits up to timeoutMs for the process to end, and reaps it.
