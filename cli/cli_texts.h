@@ -68,7 +68,7 @@ inline constexpr std::string_view kUsage =
     "                      the count and the moment (ISO 8601, UTC) of the listing\n"
     "  -r, --read CAPTURE  reads a pcap or pcapng file, reviewing every 5 seconds of\n"
     "                      capture time; several --read are read in turn, on one\n"
-    "                      capture clock\n"
+    "                      capture clock; also gzip, zstd, xz or bzip2 compressed\n"
     "  -i, --interface NAME\n"
     "                      captures live on the interface NAME\n"
     "  --address ADDRESS   captures live on the adapter with the IPv4 address\n"

@@ -1,7 +1,8 @@
-// Fuzz target: a capture file read through the capture layer. Read datagram by datagram and read by
-// the receive loop, the same file gives the same counts; every datagram lies inside its frame; a
-// closed file gives nothing more. Input that is no capture file goes to the link layer's parser
-// directly, as one frame of the link type its first byte chooses.
+// Fuzz target: a capture file read through the capture layer, compressed or not. Read datagram by
+// datagram and read by the receive loop, the same file gives the same counts; every datagram lies
+// inside its frame; a closed file gives nothing more. Input that is no capture file (and not
+// compressed) goes to the link layer's parser directly, as one frame of the link type its first byte
+// chooses.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/decompression.h"
 #include "fuzz/fuzz_check.h"
 #include "watch/capture/capture_file.h"
 #include "watch/capture/link_layer.h"
@@ -38,6 +40,7 @@ const std::string& scratchPath() {
 }
 
 bool looksLikeCaptureFile(const std::uint8_t* data, std::size_t size) {
+  if (kelvane::compressionOf(data, size) != kelvane::Compression::kNone) return true;
   if (size < 4) return false;
   const std::uint32_t magic = std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 |
                               std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 24;

@@ -3,7 +3,9 @@
 
 Run it again after changing a seed here; the fuzzers' own finds are never written to the repository.
 """
+import bz2
 import gzip
+import lzma
 import os
 import struct
 import sys
@@ -112,6 +114,11 @@ def capture_file():
     put("fuzz_capture_file", "raw_nano", pcap_file(101, [udp, tcp[:10]], nano=True))
     put("fuzz_capture_file", "cooked", pcap_file(113, [b"\0\0\0\1\0\6\2\0\0\0\0\1\0\0\x08\x00" + udp]))
     put("fuzz_capture_file", "too_long", pcap_file(1, [eth + ipv4(17, 1, (7, 7, 7, 7), payload=b"\0" * 1600)]))
+    # Compressed captures, told by content and decoded on the way.
+    ethernet = pcap_file(1, [eth + udp, eth + tcp])
+    put("fuzz_capture_file", "ethernet_gzip", gzip.compress(ethernet, mtime=0))
+    put("fuzz_capture_file", "ethernet_xz", lzma.compress(ethernet))
+    put("fuzz_capture_file", "ethernet_bzip2", bz2.compress(ethernet))
     # Single frames: a byte for the link type (an index into the target's list), a byte for the wire
     # length (below 128: that much longer than captured; from 128: shorter), then the frame.
     put("fuzz_capture_file", "frame_ethernet_padded", bytes([0, 0]) + eth + ipv4(6, 3, (1, 2, 3, 4)) + b"\0" * 26)

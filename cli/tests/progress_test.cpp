@@ -1,11 +1,13 @@
 // The progress bar: on standard error while a large input is read, only when that is a terminal.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "cli/tests/cli_runner.h"
 #include "cli/tests/fixtures.h"
+#include "testsupport/capture_file_writer.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelvane::cli::testing {
@@ -39,6 +41,28 @@ LargeInputs writeLargeInputs(const TempDir& dir) {
   return inputs;
 }
 
+// A gzip capture of over 16 MiB of its own: datagrams of random bytes, which do not compress. Its bar
+// counts the compressed bytes read against the file's size.
+std::string writeLargeCompressedCapture(const TempDir& dir) {
+  const std::string plain = dir.file("random.pcap");
+  {
+    kelvane::testing::CaptureFileWriter writer(plain, kelvane::testing::kFileLinkEthernet);
+    std::mt19937 random(17);
+    for (std::size_t i = 0, bytes = 0; bytes < kLargeBytes; ++i, bytes += 1514) {
+      std::vector<std::uint8_t> frame(14, 0);
+      frame[12] = 0x08;  // IPv4
+      const auto datagram = ipv4Datagram({0, "10.5.0." + std::to_string(i % 5), 100, kUdp, 1500});
+      frame.insert(frame.end(), datagram.begin(), datagram.end());
+      for (std::size_t b = 14 + 20; b < frame.size(); ++b) frame[b] = static_cast<std::uint8_t>(random());
+      writer.frame(frame.data(), frame.size(), frame.size(), static_cast<std::int64_t>(i) * 100'000);
+    }
+    EXPECT_TRUE(writer.close());
+  }
+  const std::string path = dir.file("big.pcap.gz");
+  kelvane::testing::writeGzip(path, kelvane::testing::readFile(plain));
+  return path;
+}
+
 TEST(ProgressTest, ShowsOnATerminalAndNeverOnStandardOutput) {
   TempDir dir;
   const LargeInputs inputs = writeLargeInputs(dir);
@@ -49,6 +73,7 @@ TEST(ProgressTest, ShowsOnATerminalAndNeverOnStandardOutput) {
   const Case cases[] = {
       {{"scan-log", inputs.log}, "big.log ["},
       {{"watch", "--read", inputs.capture}, "big.pcap ["},
+      {{"watch", "--read", writeLargeCompressedCapture(dir)}, "big.pcap.gz ["},
   };
   for (const Case& c : cases) {
     const ProcessResult plain = runCli(c.args);

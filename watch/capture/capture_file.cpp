@@ -1,4 +1,5 @@
-// Capture files: the block reader for classic pcap, libpcap for the rest.
+// Capture files: the block reader for classic pcap, libpcap for the rest, both through the input that
+// decodes compressed files.
 #include "watch/capture/capture_file.h"
 
 #include <fcntl.h>
@@ -14,15 +15,15 @@
 #include "common/messages.h"
 #include "common/posix_file.h"
 #include "watch/capture/capture_filter.h"
+#include "watch/capture/capture_input.h"
 #include "watch/capture/pcap_file_reader.h"
 
 namespace kelvane {
 
 struct CaptureFile::Feed {
-  int fd = -1;
+  CaptureInput* input = nullptr;
   std::vector<std::uint8_t> prefix;
   std::size_t prefixAt = 0;
-  std::uint64_t bytesRead = 0;
 };
 
 namespace {
@@ -35,13 +36,14 @@ ssize_t feedRead(void* cookie, char* out, std::size_t size) {
     feed.prefixAt += n;
     return static_cast<ssize_t>(n);
   }
-  const IoResult read = readSome(feed.fd, out, size);
-  if (!read.ok()) {
-    errno = read.error;
+  const std::size_t n = feed.input->read(out, size);
+  if (n == 0 && feed.input->failed()) {
+    // libpcap words a failed read with errno; damaged compressed content has none of its own, and
+    // the file's error text then takes the input's reason instead.
+    errno = feed.input->errorCode() != 0 ? feed.input->errorCode() : EIO;
     return -1;
   }
-  feed.bytesRead += read.bytes;
-  return static_cast<ssize_t>(read.bytes);
+  return static_cast<ssize_t>(n);
 }
 
 // The descriptor belongs to the CaptureFile, which closes it after libpcap has let go of the stream.
@@ -69,19 +71,24 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path, std::str
     struct stat info {};
     if (::fstat(file->fd_, &info) == 0 && S_ISREG(info.st_mode)) file->total_ = static_cast<std::uint64_t>(info.st_size);
   }
-  auto reader = std::make_unique<PcapFileReader>(file->fd_, path);
+  file->path_ = path;
+  file->input_ = std::make_unique<CaptureInput>(file->fd_);
+  auto reader = std::make_unique<PcapFileReader>(*file->input_, path);
   if (reader->readHeader()) {
     file->linkType_ = reader->linkType();
     file->linkTypeNumber_ = static_cast<int>(reader->linkTypeNumber());
     file->reader_ = std::move(reader);
     return file;
   }
-  // Not classic pcap: libpcap reads the bytes already taken, then the rest of the descriptor.
+  if (file->decodeFailed()) {
+    error = file->decodeError();
+    return nullptr;
+  }
+  // Not classic pcap: libpcap reads the bytes already taken, then the rest of the input.
   file->feed_ = std::make_unique<Feed>();
-  file->feed_->fd = file->fd_;
+  file->feed_->input = file->input_.get();
   const auto taken = reader->unread();
   file->feed_->prefix.assign(taken.begin(), taken.end());
-  file->feed_->bytesRead = reader->bytesRead();
   reader.reset();
   FILE* stream = ::fopencookie(file->feed_.get(), "r", cookie_io_functions_t{feedRead, nullptr, nullptr, feedClose});
   if (stream == nullptr) {
@@ -92,7 +99,7 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path, std::str
   file->pcap_ = pcap_fopen_offline_with_tstamp_precision(stream, PCAP_TSTAMP_PRECISION_NANO, errbuf);
   if (file->pcap_ == nullptr) {
     std::fclose(stream);
-    error = errbuf;
+    error = file->decodeFailed() ? file->decodeError() : std::string(errbuf);
     return nullptr;
   }
   file->linkType_ = linkTypeOfDlt(pcap_datalink(file->pcap_));
@@ -133,7 +140,8 @@ ReceiveStatus CaptureFile::nextFromPcap(Datagram& datagram) {
     const int status = pcap_next_ex(pcap_, &header, &frame);
     if (status == PCAP_ERROR_BREAK) return ReceiveStatus::kEndOfFile;
     if (status < 0) {
-      if (error_.empty()) error_ = msg::format(msg::kCaptureStopped, "file", pcap_geterr(pcap_));
+      if (error_.empty())
+        error_ = decodeFailed() ? decodeError() : msg::format(msg::kCaptureStopped, "file", pcap_geterr(pcap_));
       return ReceiveStatus::kFailed;
     }
     if (status == 0) continue;
@@ -152,8 +160,12 @@ bool CaptureFile::setFilter(const std::string& expression, std::string& error) {
 void CaptureFile::close() noexcept { closed_.store(true, std::memory_order_release); }
 
 SourceProgress CaptureFile::progress() const noexcept {
-  return {reader_ ? reader_->bytesRead() : feed_->bytesRead, total_};
+  return {input_->consumed(), total_};
 }
+
+bool CaptureFile::decodeFailed() const noexcept { return input_->failed() && input_->errorCode() == 0; }
+
+std::string CaptureFile::decodeError() const { return path_ + ": " + input_->reason(); }
 
 std::string CaptureFile::errorText() const { return error_; }
 

@@ -1,5 +1,6 @@
 // A capture file, or standard input, as a source of the traffic watch. Classic pcap is read by the
-// block reader; every other format (pcapng above all) by libpcap, from the same descriptor.
+// block reader; every other format (pcapng above all) by libpcap, from the same descriptor. Either may
+// be compressed (gzip, zstd, xz, bzip2), told by content and decoded as it is read.
 #pragma once
 
 #include <atomic>
@@ -16,13 +17,15 @@ struct pcap;
 namespace kelvane {
 
 class CaptureFilter;
+class CaptureInput;
 class PcapFileReader;
 
 class CaptureFile final : public CaptureSource {
  public:
   // Opens path for reading; "-" is standard input. On failure returns nullptr and sets error to the
-  // reason ("<path>: No such file or directory", "unknown file format"...). A damaged record later
-  // ends the reading with Failed and errorText() saying why.
+  // reason ("<path>: No such file or directory", "unknown file format", "<path>: unexpected end of
+  // gzip data"...). A damaged record or damaged compressed content later ends the reading with Failed
+  // and errorText() saying why.
   static std::unique_ptr<CaptureFile> open(const std::string& path, std::string& error);
 
   ~CaptureFile() override;
@@ -32,7 +35,7 @@ class CaptureFile final : public CaptureSource {
   ReceiveStatus next(Datagram& datagram) override;
   void close() noexcept override;
   // Bytes taken from the file, of its size; the size is 0 for standard input and anything that is
-  // no regular file.
+  // no regular file. A compressed file counts its compressed bytes.
   SourceProgress progress() const noexcept override;
   std::string errorText() const override;
 
@@ -46,16 +49,22 @@ class CaptureFile final : public CaptureSource {
   bool setFilter(const std::string& expression, std::string& error);
 
   // What libpcap reads through: the bytes the block reader took to recognise the format, then the
-  // descriptor. Public only for the stdio callbacks.
+  // rest of the input. Public only for the stdio callbacks.
   struct Feed;
 
  private:
   CaptureFile() = default;
   ReceiveStatus nextFromPcap(Datagram& datagram);
+  // Whether the compressed content failed to decode (not a failed read of the descriptor), and the
+  // error text that says so: "<path>: corrupt xz data".
+  bool decodeFailed() const noexcept;
+  std::string decodeError() const;
 
   int fd_ = -1;             // the descriptor read: owned_'s, or standard input's
   FileDescriptor owned_;    // the file opened by path
+  std::string path_;
   std::uint64_t total_ = 0;
+  std::unique_ptr<CaptureInput> input_;     // the bytes both readers take, decoded when compressed
   std::unique_ptr<PcapFileReader> reader_;  // classic pcap
   std::unique_ptr<Feed> feed_;              // every other format, through pcap_
   pcap* pcap_ = nullptr;

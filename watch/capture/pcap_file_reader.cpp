@@ -2,15 +2,13 @@
 #include "watch/capture/pcap_file_reader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "common/posix_file.h"
 #include "common/tunables.h"
 
 namespace kelvane {
 
-PcapFileReader::PcapFileReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+PcapFileReader::PcapFileReader(CaptureInput& input, std::string name) : input_(input), name_(std::move(name)) {
   // Room for a block behind the largest record, so that any record fits whole.
   buffer_.resize(kCaptureFileReadBlock + 16 + kPcapMaxCaptured);
 }
@@ -45,15 +43,13 @@ bool PcapFileReader::refill(std::size_t need) {
   while (end_ < need && !eof_) {
     // A block at a time, or what the record needs; the buffer's whole size only for a long record.
     const std::size_t want = std::min(buffer_.size() - end_, std::max(kCaptureFileReadBlock, need - end_));
-    const IoResult read = readSome(fd_, buffer_.data() + end_, want);
-    if (!read.ok() || read.bytes == 0) {
-      if (!read.ok()) error_ = name_ + ": " + std::strerror(read.error);
+    const std::size_t n = input_.read(buffer_.data() + end_, want);
+    if (n == 0) {
+      if (input_.failed()) error_ = name_ + ": " + input_.reason();
       eof_ = true;
       break;
     }
-    const std::size_t n = read.bytes;
     end_ += n;
-    bytesRead_ += n;
   }
   return end_ >= need;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/messages.h"
+#include "watch/capture/capture_input.h"
 #include "watch/capture/link_layer.h"
 
 namespace kelvane {
@@ -21,8 +22,8 @@ class PcapFileReader {
  public:
   enum class Next { kFrame, kEnd, kError };
 
-  // A reader of the descriptor fd, which it does not own; name is how error texts call the file.
-  PcapFileReader(int fd, std::string name);
+  // A reader of input, which it does not own; name is how error texts call the file.
+  PcapFileReader(CaptureInput& input, std::string name);
   PcapFileReader(const PcapFileReader&) = delete;
   PcapFileReader& operator=(const PcapFileReader&) = delete;
 
@@ -36,11 +37,9 @@ class PcapFileReader {
   // The link type as the header numbers it (a LINKTYPE_ value), its FCS bits cleared.
   std::uint32_t linkTypeNumber() const noexcept { return linkTypeNumber_; }
 
-  // Bytes taken from the descriptor so far.
-  std::uint64_t bytesRead() const noexcept { return bytesRead_; }
-
   // The next record. frame stays valid until the next call. End at the end of the file; Error for a
-  // damaged record, a file cut inside one or a failed read, with error() saying which.
+  // damaged record, a file cut inside one or a failed read (damaged compressed content too), with
+  // error() saying which.
   Next next(const std::uint8_t*& frame, std::uint32_t& captured, std::uint32_t& wireLength,
             std::int64_t& timeNs) {
     if (end_ - pos_ < 16 && !refill(16)) return tail();
@@ -72,11 +71,10 @@ class PcapFileReader {
   Next tail();
   Next damaged(std::string_view what);
 
-  int fd_;
+  CaptureInput& input_;
   std::string name_;
   std::vector<std::uint8_t> buffer_;
   std::size_t pos_ = 0, end_ = 0;
-  std::uint64_t bytesRead_ = 0;
   bool swapped_ = false, nano_ = false, eof_ = false;
   LinkType linkType_ = LinkType::kOther;
   std::uint32_t linkTypeNumber_ = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testsupport/capture_file_writer.h"
+#include "testsupport/gzip_writer.h"
 #include "testsupport/temp_dir.h"
 #include "watch/capture/capture_file.h"
 #include "watch/capture/link_layer.h"
@@ -282,6 +283,41 @@ TEST(CaptureFile, RecordsLargerThanAReadBlock) {
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].ttl, ttls[i]) << i;
   EXPECT_EQ(seen[1].length, 60000u);  // its own length, the padding cut off
   EXPECT_FALSE(seen[1].tooLong);      // TCP over 1600 bytes in a file: merged frames
+}
+
+// A gzip capture (records far larger than a read block among small ones) gives what the file gives,
+// from a file and from a pipe, and its progress counts the compressed bytes, up to the file's size.
+// The other formats go through the same reader (see the command tests and the decoders' own).
+TEST(CaptureFile, CompressedFileGivesItsContentAndCountsCompressedBytes) {
+  testing::TempDir dir;
+  const std::string plain = dir.file("large.pcap");
+  const Bytes eth = ethernet(0x0800);
+  Bytes huge = cat(eth, ipv4(6, 91, 2, 60000));
+  huge.resize(kPcapMaxCaptured, 0);
+  writeCapture(plain, LinkType::kEthernet,
+               {{cat(eth, ipv4(17, 90, 1, 40))}, {huge}, {cat(eth, ipv4(17, 92, 3, 40))}, {huge}});
+  const std::string gz = testing::gzipped(testing::readFile(plain));
+  const std::string path = dir.write("large.pcap.gz", gz);
+  const std::vector<Seen> expected = receiveAll(plain);
+  ASSERT_EQ(expected.size(), 4u);
+  for (const auto& seen : {receiveAll(path), receiveAllFromAPipe(gz)}) {
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].ttl, expected[i].ttl) << i;
+      EXPECT_EQ(seen[i].count, expected[i].count) << i;
+      EXPECT_EQ(seen[i].length, expected[i].length) << i;
+      EXPECT_EQ(seen[i].timeNs, expected[i].timeNs) << i;
+    }
+  }
+  std::string error;
+  auto file = CaptureFile::open(path, error);
+  ASSERT_NE(file, nullptr) << error;
+  Datagram d;
+  while (file->next(d) == ReceiveStatus::kDatagram) {
+    EXPECT_LE(file->progress().done, gz.size());
+  }
+  EXPECT_EQ(file->progress().done, gz.size());
+  EXPECT_EQ(file->progress().total, gz.size());
 }
 
 // The whole watch over a file: the receive loop by itself and the replay on capture time agree, only
