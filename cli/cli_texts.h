@@ -1,4 +1,6 @@
-// Every text that kelvane-cli prints of its own, each defined once.
+// Every text that kelvane-cli prints of its own, each defined once. New texts follow the style in
+// docs/ARCHITECTURE.md ("Messages"): lower case, no full stop, user-given names in single quotes; the
+// existing ones stay word for word, since scripts read them.
 #pragma once
 
 #include <string_view>
@@ -126,7 +128,6 @@ inline constexpr std::string_view kCannotReadLog = "cannot read the log '%s': %s
 inline constexpr std::string_view kCannotReadCapture = "cannot read the capture '%s': %s";
 inline constexpr std::string_view kCannotReadTtls = "cannot read the good-TTL list '%s': %s";
 inline constexpr std::string_view kCannotWriteOutput = "cannot write to standard output: %s";
-inline constexpr std::string_view kOutOfMemory = "out of memory";
 
 // The output formats, the good-TTL list on the command line, scan-log's threads, several captures,
 // and the link types a watch reads.

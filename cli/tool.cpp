@@ -14,6 +14,7 @@
 #include "cli/failure.h"
 #include "cli/output.h"
 #include "common/error.h"
+#include "common/messages.h"
 
 namespace kelvane::cli {
 
@@ -60,7 +61,7 @@ int runTool(int argc, char** argv) {
     printMessage(error.what());
     return kExitFailure;
   } catch (const std::bad_alloc&) {
-    printMessage(text::kOutOfMemory);
+    printMessage(msg::kOutOfMemory);
     return kExitFailure;
   } catch (const std::exception& error) {
     // The core's own errors carry their message text as it stands.

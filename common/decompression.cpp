@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/messages.h"
+
 namespace kelvane {
 
 namespace {
@@ -45,7 +47,7 @@ class GzipDecoder : public Decoder {
  public:
   GzipDecoder() {
     // 16 + 15: a gzip wrapper around a deflate stream with the largest window.
-    if (inflateInit2(&stream_, 16 + 15) != Z_OK) fail("out of memory");
+    if (inflateInit2(&stream_, 16 + 15) != Z_OK) fail(std::string(msg::kOutOfMemory));
   }
   ~GzipDecoder() override { inflateEnd(&stream_); }
 
@@ -64,11 +66,10 @@ class GzipDecoder : public Decoder {
     if (rc == Z_STREAM_END) return Step::kEnd;
     if (rc == Z_OK) return Step::kMore;
     if (rc == Z_BUF_ERROR && !(inSize == 0 && inputEnded)) return Step::kMore;
-    if (rc == Z_MEM_ERROR) fail("out of memory");
-    if (rc == Z_BUF_ERROR) fail("unexpected end of gzip data");
-    std::string reason = "corrupt gzip data";
-    if (stream_.msg != nullptr) reason += std::string(" (") + stream_.msg + ")";
-    fail(reason);
+    if (rc == Z_MEM_ERROR) fail(std::string(msg::kOutOfMemory));
+    if (rc == Z_BUF_ERROR) fail(msg::format(msg::kDecodeUnexpectedEnd, "gzip"));
+    if (stream_.msg != nullptr) fail(msg::format(msg::kDecodeCorruptBecause, "gzip", stream_.msg));
+    fail(msg::format(msg::kDecodeCorrupt, "gzip"));
   }
   bool nextStream(const unsigned char* in, std::size_t inSize) override {
     if (!startsWith(in, inSize, kGzip)) return false;
@@ -85,7 +86,7 @@ class GzipDecoder : public Decoder {
 class ZstdDecoder : public Decoder {
  public:
   ZstdDecoder() : stream_(ZSTD_createDStream()) {
-    if (stream_ == nullptr) fail("out of memory");
+    if (stream_ == nullptr) fail(std::string(msg::kOutOfMemory));
   }
   ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
 
@@ -98,9 +99,9 @@ class ZstdDecoder : public Decoder {
     inSize -= input.pos;
     out += output.pos;
     outSize -= output.pos;
-    if (ZSTD_isError(rc)) fail(std::string("corrupt zstd data (") + ZSTD_getErrorName(rc) + ")");
+    if (ZSTD_isError(rc)) fail(msg::format(msg::kDecodeCorruptBecause, "zstd", ZSTD_getErrorName(rc)));
     if (rc == 0) return Step::kEnd;
-    if (inSize == 0 && inputEnded && output.pos == 0) fail("unexpected end of zstd data");
+    if (inSize == 0 && inputEnded && output.pos == 0) fail(msg::format(msg::kDecodeUnexpectedEnd, "zstd"));
     return Step::kMore;
   }
   bool nextStream(const unsigned char* in, std::size_t inSize) override { return startsZstdFrame(in, inSize); }
@@ -115,7 +116,7 @@ class XzDecoder : public Decoder {
  public:
   XzDecoder() {
     // Streams in a row are one content, as xz -d reads them.
-    if (lzma_stream_decoder(&stream_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) fail("out of memory");
+    if (lzma_stream_decoder(&stream_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) fail(std::string(msg::kOutOfMemory));
   }
   ~XzDecoder() override { lzma_end(&stream_); }
 
@@ -135,12 +136,12 @@ class XzDecoder : public Decoder {
       case LZMA_OK: return Step::kMore;
       case LZMA_STREAM_END: return Step::kEnd;
       case LZMA_BUF_ERROR:
-        if (inputEnded && made == 0) fail("unexpected end of xz data");
+        if (inputEnded && made == 0) fail(msg::format(msg::kDecodeUnexpectedEnd, "xz"));
         return Step::kMore;
-      case LZMA_MEM_ERROR: fail("out of memory");
-      case LZMA_FORMAT_ERROR: fail("corrupt xz data (not in the xz format)");
-      case LZMA_OPTIONS_ERROR: fail("corrupt xz data (unsupported options)");
-      default: fail("corrupt xz data");
+      case LZMA_MEM_ERROR: fail(std::string(msg::kOutOfMemory));
+      case LZMA_FORMAT_ERROR: fail(msg::format(msg::kDecodeCorruptBecause, "xz", "not in the xz format"));
+      case LZMA_OPTIONS_ERROR: fail(msg::format(msg::kDecodeCorruptBecause, "xz", "unsupported options"));
+      default: fail(msg::format(msg::kDecodeCorrupt, "xz"));
     }
   }
   bool nextStream(const unsigned char*, std::size_t) override { return false; }  // the decoder reads them
@@ -170,11 +171,11 @@ class Bzip2Decoder : public Decoder {
     outSize -= outGiven - stream_.avail_out;
     if (rc == BZ_STREAM_END) return Step::kEnd;
     if (rc == BZ_OK) {
-      if (inSize == 0 && inputEnded && outGiven == stream_.avail_out) fail("unexpected end of bzip2 data");
+      if (inSize == 0 && inputEnded && outGiven == stream_.avail_out) fail(msg::format(msg::kDecodeUnexpectedEnd, "bzip2"));
       return Step::kMore;
     }
-    if (rc == BZ_MEM_ERROR) fail("out of memory");
-    fail("corrupt bzip2 data");
+    if (rc == BZ_MEM_ERROR) fail(std::string(msg::kOutOfMemory));
+    fail(msg::format(msg::kDecodeCorrupt, "bzip2"));
   }
   bool nextStream(const unsigned char* in, std::size_t inSize) override {
     if (!startsBzip2(in, inSize)) return false;
@@ -188,7 +189,7 @@ class Bzip2Decoder : public Decoder {
  private:
   void init() {
     stream_ = bz_stream{};
-    if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) fail("out of memory");
+    if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) fail(std::string(msg::kOutOfMemory));
   }
 
   bz_stream stream_{};
@@ -251,13 +252,13 @@ void DecodingReader::readInto(unsigned char* out, std::size_t& room) {
       while (left_ < kCompressionMagicBytes && !inputEnded_) refill();
       if (left_ != 0 && decoder_->nextStream(next_, left_)) continue;
       if (left_ != 0 && decoder_->trailingIsError())
-        throw DecodeError(std::string("corrupt ") + decoder_->name() + " data (bytes after the end of the stream)");
+        throw DecodeError(msg::format(msg::kDecodeCorruptBecause, decoder_->name(), msg::kDecodeTrailingBytes));
       done_ = true;
       break;
     }
     // No progress at all: the decoder waits for input.
     if (room == size && left_ == inBefore) {
-      if (inputEnded_) throw DecodeError(std::string("unexpected end of ") + decoder_->name() + " data");
+      if (inputEnded_) throw DecodeError(msg::format(msg::kDecodeUnexpectedEnd, decoder_->name()));
       refill();
     }
   }

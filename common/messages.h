@@ -1,4 +1,6 @@
-// Every text that the system shows or raises, each defined once.
+// Every text that the system shows or raises, each defined once. Sentences are the window's
+// (capitalised, their own punctuation); reasons put into another sentence are lower case without a
+// full stop. docs/ARCHITECTURE.md ("Messages") has the whole style.
 #pragma once
 
 #include <initializer_list>
@@ -55,6 +57,14 @@ inline constexpr std::string_view kTallyFull =
 inline constexpr std::string_view kCaptureRecordTooLarge = "a record's captured length is too large";
 inline constexpr std::string_view kCaptureEndsInRecord = "the file ends inside a record";
 inline constexpr std::string_view kCaptureEndsInRecordHeader = "the file ends inside a record header";
+
+// Why compressed content (a log, a capture) could not be decoded: the first %s is the format's name
+// ("gzip", "zstd", "xz", "bzip2"), the second the library's words or kDecodeTrailingBytes.
+inline constexpr std::string_view kDecodeUnexpectedEnd = "unexpected end of %s data";
+inline constexpr std::string_view kDecodeCorrupt = "corrupt %s data";
+inline constexpr std::string_view kDecodeCorruptBecause = "corrupt %s data (%s)";
+inline constexpr std::string_view kDecodeTrailingBytes = "bytes after the end of the stream";
+inline constexpr std::string_view kOutOfMemory = "out of memory";
 
 // One argument of format: a text, or a whole number written in decimal.
 class FormatArg {

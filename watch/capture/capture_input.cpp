@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/decompression.h"
+#include "common/messages.h"
 #include "common/posix_file.h"
 #include "common/tunables.h"
 
@@ -68,7 +69,7 @@ std::size_t CaptureInput::read(void* out, std::size_t size) noexcept {
   } catch (const DecodeError& error) {
     reason_ = error.reason();
   } catch (const std::bad_alloc&) {
-    reason_ = "out of memory";
+    reason_ = std::string(msg::kOutOfMemory);
   }
   return 0;
 }
