@@ -10,7 +10,7 @@ base=(g++ cmake ninja-build pkg-config make
       libxcb1-dev iproute2 libcap2-bin fonts-liberation fonts-dejavu-core
       apache2 curl clang libclang-rt-14-dev python3
       nftables tinyproxy-bin iputils-ping tcpdump
-      xvfb xauth x11-utils openbox
+      xvfb xauth x11-utils openbox twm
       nlohmann-json3-dev
       dpkg-dev file desktop-file-utils)  # the Debian package: its dependencies, its desktop entry
 # The manual pages, built from their scdoc sources, and the tests of the pages (man -l) and of zsh

@@ -25,6 +25,7 @@
 #include "shell/message_box.h"
 #include "shell/pictures.h"
 #include "shell/qt_text.h"
+#include "shell/window_frame.h"
 #include "watch/capture/adapters.h"
 
 using kelvane::shell::BoxKind;
@@ -408,6 +409,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
   bool CanClose = true;
   // An error in the guard keeps the window open, as a refusal does.
   event->setAccepted(runCloseGuard(CanClose) && CanClose);
+  // Read while the window still shows, for the shutdown sequence to save.
+  if (event->isAccepted()) frameCornerAtClose_ = kelvane::shell::frameCorner(*this);
 }
 
 bool TForm1::runCloseGuard(bool& CanClose) {

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPoint>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -14,6 +15,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -207,6 +209,8 @@ class TForm1 : public QWidget {
   bool formShown_ = false;
   bool formDestroyed_ = false;
   bool closeGuardRunning_ = false;
+  // The frame's outer corner when a close was last accepted, for the shutdown sequence.
+  std::optional<QPoint> frameCornerAtClose_;
 };
 
 template <class Handler>

@@ -3,6 +3,8 @@
 #include <QScreen>
 
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "common/error.h"
 #include "common/ini_file.h"
@@ -41,12 +43,19 @@ void TForm1::FormShow() {
 
   IniFile = std::make_unique<kelvane::IniFile>(settingsDirectory() + kConfigFile);
   // The position is that of the frame's outer corner, and each default centres the outer size: the
-  // frame is asked for before the window is first mapped, so it appears where it belongs.
+  // frame is asked for before the window is first mapped, so it appears where it belongs. A manager
+  // that cannot tell its frame in advance has the window put right once the frame is drawn, a default
+  // then centred on the outer size as drawn.
+  const std::optional<std::string> storedLeft = IniFile->readString("Pos", "Left");
+  const std::optional<std::string> storedTop = IniFile->readString("Pos", "Top");
+  const QSize screen = primaryScreenSize();
+  const auto cornerFor = [storedLeft, storedTop, screen](QSize outer) {
+    return QPoint(kelvane::readIntegerText(storedLeft.value_or(""), centred(screen.width(), outer.width())),
+                  kelvane::readIntegerText(storedTop.value_or(""), centred(screen.height(), outer.height())));
+  };
   const QMargins frame = kelvane::shell::expectedFrameMargins(*this);
-  const QSize outer = size().grownBy(frame);
-  const int left = IniFile->readInteger("Pos", "Left", centred(primaryScreenSize().width(), outer.width()));
-  const int top = IniFile->readInteger("Pos", "Top", centred(primaryScreenSize().height(), outer.height()));
-  kelvane::shell::placeFrame(*this, QPoint(left, top), frame);
+  kelvane::shell::placeFrame(*this, cornerFor(size().grownBy(frame)), frame);
+  kelvane::shell::keepFrameAt(*this, cornerFor);
 
   CheckBox1->setChecked(IniFile->readBool("NAT", "TCP", kDefaultSwitch));
   CheckBox2->setChecked(IniFile->readBool("NAT", "UDP", kDefaultSwitch));
@@ -89,8 +98,10 @@ void TForm1::FormDestroy() {
       if (!firstFailure) firstFailure = std::current_exception();
     }
   };
-  attempt([&] { IniFile->writeInteger("Pos", "Left", x()); });
-  attempt([&] { IniFile->writeInteger("Pos", "Top", y()); });
+  // Where the frame was at the close: once closed, a manager may have taken its frame away.
+  const QPoint corner = frameCornerAtClose_.value_or(kelvane::shell::frameCorner(*this));
+  attempt([&] { IniFile->writeInteger("Pos", "Left", corner.x()); });
+  attempt([&] { IniFile->writeInteger("Pos", "Top", corner.y()); });
   attempt([&] { IniFile->writeString("NAT", "TTL", kelvane::shell::fromQ(ComboBox1->currentText())); });
   attempt([&] { IniFile->writeInteger("Web", "Limit", ComboBox3->currentIndex()); });
   attempt([&] { IniFile->writeBool("NAT", "TCP", CheckBox1->isChecked()); });

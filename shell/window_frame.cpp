@@ -1,6 +1,10 @@
 #include "shell/window_frame.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QByteArray>
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QObject>
 #include <QRect>
 #include <QWidget>
 
@@ -14,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/tunables.h"
@@ -100,13 +105,107 @@ std::optional<QMargins> requestedFrameExtents(xcb_connection_t* connection, xcb_
   return std::nullopt;
 }
 
+// X11: the frame as drawn, read from the window tree.
+
+// Qt's connection to the X server, or null off X11. The offscreen platform offers an X11 interface
+// too, without a display behind it.
+xcb_connection_t* xcbConnection() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || QGuiApplication::platformName() != QStringLiteral("xcb")) return nullptr;
+  return x11->connection();
+}
+
+struct DrawnFrame {
+  QPoint corner;  // the outer corner, X border included, in root coordinates
+  QSize outer;    // the outer size, X border included
+  QPoint inside;  // the window's own origin, in root coordinates
+};
+
+// Managers nest frames a few levels deep at most; the bound only keeps a broken tree from looping.
+constexpr int kMaxFrameDepth = 16;
+
+// The window's top ancestor below the root, or the window itself when it is a child of the root.
+std::optional<xcb_window_t> topAncestor(xcb_connection_t* connection, xcb_window_t window) {
+  for (int depth = 0; depth < kMaxFrameDepth; ++depth) {
+    const Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
+    if (!tree) return std::nullopt;
+    if (tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE) return window;
+    window = tree->parent;
+  }
+  return std::nullopt;
+}
+
+std::optional<DrawnFrame> drawnFrame(xcb_connection_t* connection, xcb_window_t window) {
+  const std::optional<xcb_window_t> root = rootOf(connection, window);
+  const std::optional<xcb_window_t> top = topAncestor(connection, window);
+  if (!root || !top) return std::nullopt;
+  // A child of the root has its place in root coordinates, at the outside of its X border.
+  const Reply<xcb_get_geometry_reply_t> outer(
+      xcb_get_geometry_reply(connection, xcb_get_geometry(connection, *top), nullptr));
+  const Reply<xcb_translate_coordinates_reply_t> inside(xcb_translate_coordinates_reply(
+      connection, xcb_translate_coordinates(connection, window, *root, 0, 0), nullptr));
+  if (!outer || !inside) return std::nullopt;
+  const int border = 2 * outer->border_width;
+  return DrawnFrame{QPoint(outer->x, outer->y), QSize(outer->width + border, outer->height + border),
+                    QPoint(inside->dst_x, inside->dst_y)};
+}
+
+bool isMapped(xcb_connection_t* connection, xcb_window_t window) {
+  const Reply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr));
+  return attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+}
+
+// Moves window so that its frame, as drawn, has its outer corner at corner(outer size).
+void putFrameRight(QWidget& window, xcb_connection_t* connection,
+                   const std::function<QPoint(QSize outer)>& corner) {
+  const std::optional<DrawnFrame> drawn = drawnFrame(connection, window.winId());
+  if (!drawn) return;
+  const QPoint wanted = corner(drawn->outer);
+  if (drawn->corner == wanted) return;
+  // Qt places a window by its inside: the whole frame moves with it.
+  window.setGeometry(QRect(drawn->inside + (wanted - drawn->corner), window.size()));
+}
+
+// Waits on Qt's connection for the window's next MapNotify. A reparenting manager maps the window only
+// once its frame stands around it, so that is when the frame can be read.
+class FrameKeeper : public QObject, public QAbstractNativeEventFilter {
+ public:
+  FrameKeeper(QWidget& window, xcb_connection_t* connection, std::function<QPoint(QSize outer)> corner)
+      : QObject(&window),
+        window_(window),
+        connection_(connection),
+        id_(static_cast<xcb_window_t>(window.winId())),
+        corner_(std::move(corner)) {
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* /*result*/) override {
+    if (done_ || eventType != QByteArrayLiteral("xcb_generic_event_t")) return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    // The top bit marks an event sent by another client.
+    if ((event->response_type & 0x7f) != XCB_MAP_NOTIFY) return false;
+    if (reinterpret_cast<const xcb_map_notify_event_t*>(event)->window != id_) return false;
+    done_ = true;
+    putFrameRight(window_, connection_, corner_);
+    deleteLater();  // and with it the filter; Qt goes on with the event either way
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+  xcb_connection_t* connection_;
+  xcb_window_t id_;
+  std::function<QPoint(QSize outer)> corner_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 QMargins expectedFrameMargins(QWidget& window) {
-  // The offscreen platform offers an X11 interface too, without a display behind it.
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (x11 && QGuiApplication::platformName() == QStringLiteral("xcb") && x11->connection()) {
-    if (std::optional<QMargins> asked = requestedFrameExtents(x11->connection(), window.winId())) return *asked;
+  if (xcb_connection_t* connection = xcbConnection()) {
+    if (std::optional<QMargins> asked = requestedFrameExtents(connection, window.winId())) return *asked;
   }
   const QRect frame = window.frameGeometry();
   const QRect inner = window.geometry();
@@ -118,6 +217,24 @@ void placeFrame(QWidget& window, QPoint corner, const QMargins& frame) {
   // Qt places a window by its inside (static gravity): inset by the frame's widths, the manager draws
   // the frame with its corner at corner.
   window.setGeometry(QRect(corner + QPoint(frame.left(), frame.top()), window.size()));
+}
+
+void keepFrameAt(QWidget& window, std::function<QPoint(QSize outer)> corner) {
+  xcb_connection_t* connection = xcbConnection();
+  if (!connection) return;
+  // A window that is mapped already (a start at the first restore) has its frame.
+  if (isMapped(connection, window.winId())) {
+    putFrameRight(window, connection, corner);
+  } else {
+    new FrameKeeper(window, connection, std::move(corner));  // owned by the window
+  }
+}
+
+QPoint frameCorner(QWidget& window) {
+  if (xcb_connection_t* connection = xcbConnection(); connection && window.isVisible()) {
+    if (std::optional<DrawnFrame> drawn = drawnFrame(connection, window.winId())) return drawn->corner;
+  }
+  return window.pos();
 }
 
 }  // namespace kelvane::shell

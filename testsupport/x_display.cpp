@@ -81,14 +81,20 @@ XDisplay::XDisplay(Manager manager) {
     skipReason_ = "openbox is not installed (Debian package openbox)";
     return;
   }
+  if (manager == Manager::kTwm && !executable("/usr/bin/twm")) {
+    skipReason_ = "twm is not installed (Debian package twm)";
+    return;
+  }
   int number = 64;
   for (int attempt = 0; attempt < kTries && !server_; ++attempt, ++number) {
     while (displayTaken(number)) ++number;
     const std::string name = ":" + std::to_string(number);
+    // No reset when the last client leaves: without a window manager that happens between two starts
+    // of the program, and a start that connects just then is dropped with the reset.
     auto server = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/Xvfb", name, "-screen", "0",
                                  std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
-                                 "-dpi", "96", "-nolisten", "tcp"},
+                                 "-dpi", "96", "-nolisten", "tcp", "-noreset"},
         ChildOptions{.outputFile = home_.file("xvfb.log")});
     // Listening under its own lock, or ended because another server took the number first.
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
@@ -112,15 +118,23 @@ XDisplay::XDisplay(Manager manager) {
     return;
   }
   if (manager == Manager::kNone) return;
+  // Each manager with its home alone, so that no user's configuration takes part (twm then reads the
+  // system's), and with what shows that it has taken the screen: openbox names its check window on
+  // the root; twm, which names none, puts up its icon manager.
+  const bool openbox = manager == Manager::kOpenbox;
+  const std::string program = openbox ? "openbox" : "twm";
+  std::vector<std::string> argv{"/usr/bin/" + program};
+  if (openbox) argv.push_back("--sm-disable");
   manager_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
-      ChildOptions{.outputFile = home_.file("openbox.log"),
-                   .environment = {"DISPLAY=" + name_, "HOME=" + home_.path(),
-                                   "XDG_CONFIG_HOME=" + home_.file("config")}});
-  // The manager runs once the root names its check window.
-  if (!waitUntil([this] { return property("-root", "_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
-                 kStartMs)) {
-    skipReason_ = "openbox did not take the display: " + readFile(home_.file("openbox.log"));
+      argv, ChildOptions{.outputFile = home_.file(program + ".log"),
+                         .environment = {"DISPLAY=" + name_, "HOME=" + home_.path(),
+                                         "XDG_CONFIG_HOME=" + home_.file("config")}});
+  const auto ready = [this, openbox] {
+    return openbox ? property("-root", "_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos
+                   : query({"/usr/bin/xwininfo", "-root", "-tree"}).find("\"TWM Icon Manager\"") != std::string::npos;
+  };
+  if (!waitUntil(ready, kStartMs)) {
+    skipReason_ = program + " did not take the display: " + readFile(home_.file(program + ".log"));
   }
 }
 
@@ -139,7 +153,8 @@ std::string XDisplay::property(const std::string& window, const std::string& nam
   return query({"/usr/bin/xprop", "-id", window, name});
 }
 
-std::optional<TopWindow> XDisplay::viewableWindow(const std::string& instance, int timeoutMs) const {
+std::optional<TopWindow> XDisplay::viewableWindow(const std::string& instance, int timeoutMs,
+                                                  const std::function<bool(const TopWindow&)>& placed) const {
   // One reading: nullopt while the client is not mapped yet.
   auto read = [&]() -> std::optional<TopWindow> {
     // xwininfo shows WM_CLASS as ("instance" "class").
@@ -168,24 +183,28 @@ std::optional<TopWindow> XDisplay::viewableWindow(const std::string& instance, i
     const auto height = numberAfter(info, "Height:");
     const auto border = numberAfter(info, "Border width:");
     if (!left || !top || !width || !height || !border) return std::nullopt;
-    // xwininfo gives the corner and the size inside the X border.
-    return TopWindow{client, *left - *border, *top - *border, *width + 2 * *border, *height + 2 * *border};
+    // xwininfo's absolute corner is the outer one, X border included (it translates the point just
+    // outside the border); its size is the inside one. twm's frames have a border, openbox's none.
+    return TopWindow{client, *left, *top, *width + 2 * *border, *height + 2 * *border};
   };
-  // Two equal readings in a row: the window has settled where the manager put it.
+  const auto same = [](const std::optional<TopWindow>& a, const std::optional<TopWindow>& b) {
+    return a && b && a->client == b->client && a->left == b->left && a->top == b->top && a->width == b->width &&
+           a->height == b->height;
+  };
   std::optional<TopWindow> last;
-  std::optional<TopWindow> settled;
   waitUntil(
       [&] {
         std::optional<TopWindow> now = read();
-        if (now && last && now->client == last->client && now->left == last->left && now->top == last->top &&
-            now->width == last->width && now->height == last->height) {
-          settled = now;
+        if (!now) {  // not up yet, or gone between two queries
+          last.reset();
+          return false;
         }
+        const bool done = placed ? placed(*now) : same(now, last);
         last = std::move(now);
-        return settled.has_value();
+        return done;
       },
       timeoutMs);
-  return settled;
+  return last;
 }
 
 }  // namespace kelvane::testing

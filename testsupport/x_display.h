@@ -1,11 +1,13 @@
 // A virtual X display for one test: Xvfb on a free display number, 1024 x 768 at 96 dots per inch,
-// with or without a real window manager (openbox), both ended with the fixture. Windows are read the
-// way a user's tools see them, with xwininfo and xprop.
+// with or without a real window manager (openbox, or twm, which announces nothing of its frames), both
+// ended with the fixture. Windows are read the way a user's tools see them, with xwininfo and xprop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
@@ -22,7 +24,7 @@ struct TopWindow {
 
 class XDisplay {
  public:
-  enum class Manager { kNone, kOpenbox };
+  enum class Manager { kNone, kOpenbox, kTwm };
   static constexpr int kScreenWidth = 1024;
   static constexpr int kScreenHeight = 768;
 
@@ -37,8 +39,11 @@ class XDisplay {
   const std::string& name() const noexcept { return name_; }
 
   // The viewable top-level window whose WM_CLASS instance is instance, once it and its frame are
-  // mapped; nullopt when none is within timeoutMs.
-  std::optional<TopWindow> viewableWindow(const std::string& instance, int timeoutMs) const;
+  // mapped and placed holds of it; by default once two readings in a row agree, the window having
+  // settled where the manager put it. When placed does not hold within timeoutMs, the last reading,
+  // for the test to show where the window stood; nullopt when no such window showed at all.
+  std::optional<TopWindow> viewableWindow(const std::string& instance, int timeoutMs,
+                                          const std::function<bool(const TopWindow&)>& placed = {}) const;
 
   // What xprop prints for one property of a window ("-root" for the root window).
   std::string property(const std::string& window, const std::string& name) const;

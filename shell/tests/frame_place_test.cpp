@@ -1,7 +1,8 @@
 // Where the window's frame lands, run after run: the whole program in a process of its own, started
-// from one settings directory and ended by SIGTERM, offscreen and on a virtual X display with and
-// without a window manager. The frame is read from outside with the X tools, the position saved from
-// "config.ini".
+// from one settings directory and ended by SIGTERM, offscreen and on a virtual X display without a
+// window manager, with one that tells its frame in advance (openbox) and with one that does not (twm,
+// where the window is put right once the frame is drawn). The frame is read from outside with the X
+// tools, the position saved from "config.ini".
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,13 +37,14 @@ namespace fs = std::filesystem;
 
 constexpr int kDeadlineMs = 30000;  // generous: a sanitizer build on two cores starts slowly
 
-enum class Place { kOffscreen, kBareX, kOpenbox };
+enum class Place { kOffscreen, kBareX, kOpenbox, kTwm };
 
 const char* placeName(Place place) {
   switch (place) {
     case Place::kOffscreen: return "Offscreen";
     case Place::kBareX: return "XvfbWithoutWindowManager";
     case Place::kOpenbox: return "XvfbWithOpenbox";
+    case Place::kTwm: return "XvfbWithTwm";
   }
   return "";
 }
@@ -61,6 +63,8 @@ struct Frame {
 
 std::ostream& operator<<(std::ostream& out, const Frame& f) { return out << f.left << "," << f.top; }
 
+Frame frameOf(const TopWindow& window) { return {window.left, window.top}; }
+
 // The saved position, from "[Pos]" "Left=" and "Top=".
 std::optional<Frame> savedFrame(const std::string& config) {
   const std::size_t left = config.find("Left=");
@@ -74,7 +78,9 @@ class Program {
  public:
   explicit Program(Place place) : place_(place) {
     if (place != Place::kOffscreen) {
-      display_.emplace(place == Place::kOpenbox ? XDisplay::Manager::kOpenbox : XDisplay::Manager::kNone);
+      display_.emplace(place == Place::kOpenbox ? XDisplay::Manager::kOpenbox
+                       : place == Place::kTwm   ? XDisplay::Manager::kTwm
+                                                : XDisplay::Manager::kNone);
     }
     executable_ = settings_.file("kelvane");
     fs::copy_file(KELVANE_PROGRAM, executable_);
@@ -91,8 +97,12 @@ class Program {
     std::optional<Frame> saved;
   };
 
-  // One start and one end by SIGTERM; the window is read, and whileUp runs, while it is up.
-  Run startAndEnd(const std::function<void(const TopWindow&)>& whileUp = {}) {
+  // One start and one end by SIGTERM. On a display the window is read once its frame stands where
+  // wanted(window as read) says, within the deadline (by default once it stands still), and whileUp
+  // runs while it is up. A manager that draws the frame unannounced sees the window moved once, after
+  // it is first mapped: the end waits for that rather than for any fixed time.
+  Run startAndEnd(const std::function<Frame(const TopWindow&)>& wanted = {},
+                  const std::function<void(const TopWindow&)>& whileUp = {}) {
     Run run;
     std::vector<std::string> environment{"HOME=" + elsewhere_.path(), "XDG_RUNTIME_DIR=" + elsewhere_.path()};
     if (display_) {
@@ -116,7 +126,9 @@ class Program {
                                       .workingDirectory = elsewhere_.path()});
     EXPECT_TRUE(waitUntil([&] { return kelvane::testing::catchesSignal(process.pid(), SIGTERM); }, kDeadlineMs)) << output();
     if (display_) {
-      run.window = display_->viewableWindow("kelvane", kDeadlineMs);
+      std::function<bool(const TopWindow&)> placed;
+      if (wanted) placed = [&](const TopWindow& window) { return frameOf(window) == wanted(window); };
+      run.window = display_->viewableWindow("kelvane", kDeadlineMs, placed);
       EXPECT_TRUE(run.window) << "the window never showed\n" << output();
       if (run.window && whileUp) whileUp(*run.window);
     }
@@ -140,27 +152,25 @@ class Program {
   std::string executable_;
 };
 
-Frame frameOf(const TopWindow& window) { return {window.left, window.top}; }
-
 class FramePlace : public ::testing::TestWithParam<Place> {};
 
 TEST_P(FramePlace, FirstStartCentresTheOuterSizeAndLaterStartsKeepThePixel) {
   Program program(GetParam());
   if (!program.skipReason().empty()) GTEST_SKIP() << program.skipReason();
+  // Half the screen minus half the outer size, each half truncated on its own.
+  const auto centred = [](const TopWindow& window) {
+    return Frame{XDisplay::kScreenWidth / 2 - window.width / 2, XDisplay::kScreenHeight / 2 - window.height / 2};
+  };
   std::optional<Frame> first;
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
-    const Program::Run run = program.startAndEnd();
+    const Program::Run run =
+        program.startAndEnd([&](const TopWindow& window) { return first ? *first : centred(window); });
     ASSERT_TRUE(run.saved) << readFile(program.settings().file("config.ini"));
     if (start == 1) {
-      // Half the screen minus half the outer size, each half truncated on its own. Offscreen the
-      // outer size is 451 x 320 and the frame of 2 pixels: 455 x 324.
-      Frame centred{285, 222};
-      if (run.window) {
-        centred = {XDisplay::kScreenWidth / 2 - run.window->width / 2,
-                   XDisplay::kScreenHeight / 2 - run.window->height / 2};
-      }
-      EXPECT_EQ(*run.saved, centred);
+      // Offscreen the outer size is 451 x 320 and the frame of 2 pixels: 455 x 324.
+      const Frame wanted = run.window ? centred(*run.window) : Frame{285, 222};
+      EXPECT_EQ(*run.saved, wanted);
       first = run.saved;
     }
     if (run.window) {
@@ -180,7 +190,7 @@ TEST_P(FramePlace, StoredPositionIsAppliedAsStored) {
     if (!program.skipReason().empty()) GTEST_SKIP() << program.skipReason();
     program.settings().write("config.ini", "[Pos]\nLeft=" + std::to_string(stored.left) +
                                                "\nTop=" + std::to_string(stored.top) + "\n");
-    const Program::Run run = program.startAndEnd();
+    const Program::Run run = program.startAndEnd([&](const TopWindow&) { return stored; });
     if (run.window) {
       EXPECT_EQ(frameOf(*run.window), stored);
     }
@@ -192,7 +202,7 @@ TEST(FramePlaceWithOpenbox, TheManagerOffersMinimizeButNeitherMaximizeNorResize)
   Program program(Place::kOpenbox);
   if (!program.skipReason().empty()) GTEST_SKIP() << program.skipReason();
   std::string actions;
-  program.startAndEnd([&](const TopWindow& window) {
+  program.startAndEnd({}, [&](const TopWindow& window) {
     actions = program.display().property(window.client, "_NET_WM_ALLOWED_ACTIONS");
   });
   EXPECT_NE(actions.find("_NET_WM_ACTION_MINIMIZE"), std::string::npos) << actions;
@@ -203,7 +213,7 @@ TEST(FramePlaceWithOpenbox, TheManagerOffersMinimizeButNeitherMaximizeNorResize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, FramePlace,
-                         ::testing::Values(Place::kOffscreen, Place::kBareX, Place::kOpenbox),
+                         ::testing::Values(Place::kOffscreen, Place::kBareX, Place::kOpenbox, Place::kTwm),
                          [](const ::testing::TestParamInfo<Place>& info) { return placeName(info.param); });
 
 }  // namespace
