@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_texts.h"
@@ -70,9 +72,11 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
 // thousands; the count column has them all.
 constexpr std::size_t kHtmlBrowsersPerAddress = 100;
 
-// The browsers of every address in the logs with their requests, read from the logs once more.
-std::map<Ipv4, std::vector<HtmlBrowser>> browserLists(const LogJoin& join, const std::vector<std::string>& logs,
-                                                      const LogFormatOptions& format) {
+// The browsers of every address in the logs with their requests, read from the logs once more. Each
+// User-Agent is held once, in agents. The scan is let go once its keys are out.
+std::map<Ipv4, std::vector<HtmlBrowser>> browserLists(LogJoin& join, const std::vector<std::string>& logs,
+                                                      const LogFormatOptions& format,
+                                                      std::vector<std::string>& agents) {
   std::map<Ipv4, std::vector<HtmlBrowser>> lists;
   if (!join.scan) return lists;
   RequestCounts requests{LogFormat(format)};
@@ -87,13 +91,22 @@ std::map<Ipv4, std::vector<HtmlBrowser>> browserLists(const LogJoin& join, const
     addresses.push_back(address);
     texts.push_back(text);
   }
-  const std::vector<std::vector<std::string>> keys = join.scan->keysOf(texts);
+  std::vector<std::vector<std::string>> keys = join.scan->keysOf(texts);
+  join.scan.reset();
+  std::unordered_map<std::string, std::uint32_t> agentIndex;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
+    std::vector<std::pair<std::string*, std::uint64_t>> found;
+    for (std::string& agent : keys[i]) found.emplace_back(&agent, requests.requestsOf(texts[i], agent));
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (found.size() > kHtmlBrowsersPerAddress) found.resize(kHtmlBrowsersPerAddress);
     std::vector<HtmlBrowser> list;
-    for (const std::string& agent : keys[i]) list.push_back({agent, requests.requestsOf(texts[i], agent)});
-    std::stable_sort(list.begin(), list.end(),
-                     [](const HtmlBrowser& a, const HtmlBrowser& b) { return a.requests > b.requests; });
-    if (list.size() > kHtmlBrowsersPerAddress) list.resize(kHtmlBrowsersPerAddress);
+    for (auto& [agent, n] : found) {
+      const auto [at, added] = agentIndex.emplace(*agent, static_cast<std::uint32_t>(agents.size()));
+      if (added) agents.push_back(std::move(*agent));
+      list.push_back({at->second, n});
+    }
+    keys[i].clear();
+    keys[i].shrink_to_fit();
     lists[addresses[i]] = std::move(list);
   }
   return lists;
@@ -199,7 +212,7 @@ int runReport(const Options& options) {
   const std::optional<TallySnapshot> snapshot =
       options.source == Source::kRead ? readFiles(options, shared, counts) : captureLive(options, shared, counts);
   // After the capture: a live capture's log grows while it runs.
-  const LogJoin join = joinLogs(options.logs, options.logFormat);
+  LogJoin join = joinLogs(options.logs, options.logFormat);
   const std::map<Ipv4, std::uint32_t>& browsers = join.browsers;
   if (shared.evidenceFull()) printMessage(msg::format(text::kEvidenceFull, EvidenceTable::kMaxAddresses));
 
@@ -242,13 +255,14 @@ int runReport(const Options& options) {
     summary.logs = options.logs;
     summary.counts = counts;
     summary.logLines = join.lines;
-    const std::map<Ipv4, std::vector<HtmlBrowser>> lists = browserLists(join, options.logs, options.logFormat);
     HtmlRows rows;
+    const std::map<Ipv4, std::vector<HtmlBrowser>> lists =
+        browserLists(join, options.logs, options.logFormat, rows.agents);
     rows.count = addresses.size();
     rows.at = [&](std::size_t i) { return rowOf(addresses[i]); };
-    rows.browsers = [&](const ReportRow& row) {
+    rows.browsers = [&](const ReportRow& row) -> const std::vector<HtmlBrowser>* {
       const auto found = lists.find(row.evidence.address);
-      return found == lists.end() ? std::vector<HtmlBrowser>{} : found->second;
+      return found == lists.end() ? nullptr : &found->second;
     };
     writeHtmlReport(out, summary, rows);
     out.flush();

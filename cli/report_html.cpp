@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <unordered_map>
 
 #include "cli/record_format.h"
 #include "common/address_text.h"
@@ -126,8 +127,23 @@ std::string staticRow(const ReportRow& row, bool logs) {
   return tr;
 }
 
+// Texts that many rows share (the reasons' sentences), each written once into the data.
+class TextTable {
+ public:
+  std::uint32_t indexOf(const std::string& text) {
+    const auto [at, added] = indices_.emplace(text, static_cast<std::uint32_t>(texts_.size()));
+    if (added) texts_.push_back(&at->first);
+    return at->second;
+  }
+  const std::vector<const std::string*>& texts() const noexcept { return texts_; }
+
+ private:
+  std::unordered_map<std::string, std::uint32_t> indices_;
+  std::vector<const std::string*> texts_;  // in the order of their indices; the map's keys never move
+};
+
 // One row of the data: an array, its fields in the order the page's script reads them.
-std::string dataRow(const ReportRow& row, const std::vector<HtmlBrowser>& browsers) {
+std::string dataRow(const ReportRow& row, const std::vector<HtmlBrowser>* browsers, TextTable& texts) {
   const AddressEvidence& e = row.evidence;
   const auto ms = [](std::int64_t ns) { return std::to_string(floorDiv(ns, 1'000'000)); };
   std::string j = "[" + jsonString(addressText(e.address)) + "," + std::to_string(verdictIndex(row.verdict.word)) + "," +
@@ -139,7 +155,7 @@ std::string dataRow(const ReportRow& row, const std::vector<HtmlBrowser>& browse
                   (e.datagrams ? ms(e.lastNs) : std::string("null")) + ",[";
   for (std::size_t i = 0; i < row.verdict.reasons.size(); ++i) {
     const Reason& r = row.verdict.reasons[i];
-    j += (i ? ",[" : "[") + jsonString(r.word) + "," + jsonString(r.text) + "]";
+    j += (i ? ",[" : "[") + jsonString(r.word) + "," + std::to_string(texts.indexOf(r.text)) + "]";
   }
   j += "],[";
   const std::vector<TtlEntry> ttls = ttlEntries(e);
@@ -154,8 +170,9 @@ std::string dataRow(const ReportRow& row, const std::vector<HtmlBrowser>& browse
   for (std::size_t i = 0; i < used; ++i) j += "," + std::to_string(e.timeline[i]);
   j += "],[" + std::to_string(e.tcp) + "," + std::to_string(e.udp) + "," + std::to_string(e.icmp) + "," +
        std::to_string(e.otherProtocol) + "]," + std::to_string(e.syns) + ",[";
-  for (std::size_t i = 0; i < browsers.size(); ++i) {
-    j += (i ? ",[" : "[") + jsonString(browsers[i].agent) + "," + std::to_string(browsers[i].requests) + "]";
+  for (std::size_t i = 0; browsers && i < browsers->size(); ++i) {
+    const HtmlBrowser& b = (*browsers)[i];
+    j += (i ? ",[" : "[") + std::to_string(b.agent) + "," + std::to_string(b.requests) + "]";
   }
   j += "]]";
   return j;
@@ -312,12 +329,22 @@ void writeHtmlReport(Output& out, const HtmlSummary& summary, const HtmlRows& ro
   for (std::size_t v = 0; v < kVerdicts.size(); ++v) page += (v ? ",\"" : "\"") + std::string(kVerdicts[v].word) + "\"";
   page += "],\"interval_ms\":" + std::to_string(kReviewIntervalMs) + ",\"logs\":" + (logs ? "true" : "false") +
           ",\"rows\":[\n";
-  // The second walk: every row as data, in ascending order of address.
+  // The second walk: every row as data, in ascending order of address; then the shared texts.
+  TextTable texts;
   for (std::size_t i = 0; i < rows.count; ++i) {
     const ReportRow row = rows.at(i);
-    const std::vector<HtmlBrowser> browsers = logs && rows.browsers ? rows.browsers(row) : std::vector<HtmlBrowser>{};
-    page += scriptSafeJson(dataRow(row, browsers));
+    page += scriptSafeJson(dataRow(row, logs && rows.browsers ? rows.browsers(row) : nullptr, texts));
     page += i + 1 < rows.count ? ",\n" : "\n";
+    appendRow(page, out);
+  }
+  page += "],\n\"texts\":[";
+  for (std::size_t i = 0; i < texts.texts().size(); ++i) {
+    page += (i ? ",\n" : "\n") + scriptSafeJson(jsonString(*texts.texts()[i]));
+    appendRow(page, out);
+  }
+  page += "],\n\"agents\":[";
+  for (std::size_t i = 0; i < rows.agents.size(); ++i) {
+    page += (i ? ",\n" : "\n") + scriptSafeJson(jsonString(rows.agents[i]));
     appendRow(page, out);
   }
   page += "]}\n</script>\n<script>";

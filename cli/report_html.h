@@ -28,9 +28,10 @@ struct HtmlSummary {
   std::uint64_t logLines = 0;             // lines read from the logs
 };
 
-// One browser of an address in the logs, with the lines (requests) that showed it.
+// One browser of an address in the logs: its User-Agent, as an index into HtmlRows::agents, and the
+// lines (requests) that showed it.
 struct HtmlBrowser {
-  std::string agent;
+  std::uint32_t agent = 0;
   std::uint64_t requests = 0;
 };
 
@@ -39,8 +40,10 @@ struct HtmlBrowser {
 struct HtmlRows {
   std::size_t count = 0;
   std::function<ReportRow(std::size_t)> at;
-  // With logs: the browsers of a row's address; empty without logs.
-  std::function<std::vector<HtmlBrowser>(const ReportRow&)> browsers;
+  // With logs: the browsers of a row's address, or null.
+  std::function<const std::vector<HtmlBrowser>*(const ReportRow&)> browsers;
+  // Every User-Agent once: most addresses share their browsers with many others.
+  std::vector<std::string> agents;
 };
 
 // The rows written into the page as HTML (the highest scores first); the data holds them all.

@@ -57,7 +57,7 @@ const char* const kScript = R"JS(
 (function () {
   'use strict';
   const data = JSON.parse(document.getElementById('kelvane-data').textContent);
-  const V = data.verdicts, rows = data.rows, logs = data.logs;
+  const V = data.verdicts, rows = data.rows, logs = data.logs, texts = data.texts, agents = data.agents;
   const A = 0, VERDICT = 1, SCORE = 2, LISTED = 3, ONLINK = 4, DATAGRAMS = 5, SUSPECTS = 6, BROWSERS = 7,
         FIRST = 8, LAST = 9, REASONS = 10, TTLS = 11, UNCOUNTED = 12, TIMELINE = 13, PROTOCOLS = 14, SYNS = 15,
         AGENTS = 16;
@@ -163,7 +163,7 @@ const char* const kScript = R"JS(
     for (const [word, text] of r[REASONS]) {
       const div = el('div');
       div.appendChild(el('b', null, word));
-      div.appendChild(document.createTextNode(': ' + text));
+      div.appendChild(document.createTextNode(': ' + texts[text]));
       reasons.appendChild(div);
     }
     tr.appendChild(reasons);
@@ -301,7 +301,7 @@ const char* const kScript = R"JS(
     t.appendChild(head);
     for (const [agent, n] of r[AGENTS]) {
       const tr = el('tr');
-      tr.appendChild(el('td', { class: 'agent' }, agent));
+      tr.appendChild(el('td', { class: 'agent' }, agents[agent]));
       tr.appendChild(el('td', { class: 'num' }, String(n)));
       t.appendChild(tr);
     }

@@ -5,6 +5,7 @@ the addresses left by each verdict's filter, the detail of the addresses asked f
 messages and every resource the page asked for. The caller judges them.
 
 usage: report_html_browser.py PAGE [--open ADDRESS]... [--screenshot PNG]
+       report_html_browser.py PAGE --load-only         (the times of opening it, for bench/)
        report_html_browser.py PAGE --without-scripts   (prints the page's DOM as Chromium builds it
                                                         with scripts off)
 
@@ -71,6 +72,7 @@ def main():
     parser.add_argument("--open", action="append", default=[])
     parser.add_argument("--screenshot")
     parser.add_argument("--without-scripts", action="store_true")
+    parser.add_argument("--load-only", action="store_true", help="the times of opening the page alone")
     options = parser.parse_args()
 
     chromium = shutil.which("chromium")
@@ -107,6 +109,14 @@ def main():
         started = time.monotonic()
         driver.call("POST", "/url", {"url": "file://" + os.path.abspath(options.page)})
         result = {"load_seconds": time.monotonic() - started}
+        if options.load_only:
+            result.update(driver.js("""const n = performance.getEntriesByType('navigation')[0];
+                return {ready: document.documentElement.dataset.ready === 'true',
+                        dom_content_loaded_ms: n.domContentLoadedEventEnd, load_ms: n.loadEventEnd,
+                        rows: document.querySelectorAll('#addresses tbody tr').length,
+                        status: document.getElementById('status').textContent};"""))
+            print(json.dumps(result))
+            return 0
         if options.without_scripts:
             result["dom"] = driver.call("GET", "/source")
             result["ready"] = driver.js("return document.documentElement.dataset.ready === 'true';")
