@@ -68,11 +68,7 @@ const char* const kScript = R"JS(
   const note = document.getElementById('static-note');
   if (note) note.remove();
 
-  const addressKey = new Float64Array(rows.length);
-  rows.forEach((r, i) => {
-    const p = r[A].split('.');
-    addressKey[i] = ((+p[0]) * 16777216) + ((+p[1]) << 16) + ((+p[2]) << 8) + (+p[3]);
-  });
+  // The data comes in ascending order of address: a row's index is its place in that order.
 
   function el(name, attrs, text) {
     const e = document.createElement(name);
@@ -102,7 +98,7 @@ const char* const kScript = R"JS(
   let view = [];
 
   const keyOf = {
-    address: i => addressKey[i],
+    address: i => i,
     verdict: i => rows[i][VERDICT],
     score: i => Math.round(rows[i][SCORE] * 100),
     datagrams: i => rows[i][DATAGRAMS],
@@ -128,7 +124,7 @@ const char* const kScript = R"JS(
       const a = keys[x], b = keys[y];
       if (a < b) return -dir;
       if (a > b) return dir;
-      return addressKey[x] - addressKey[y];
+      return x - y;
     });
     const pages = Math.max(1, Math.ceil(view.length / PAGE));
     if (state.page >= pages) state.page = pages - 1;

@@ -2,7 +2,8 @@
 """Opens an HTML report in headless Chromium through chromedriver and prints, as one JSON object,
 what a user would see and do: every address over all pages, the order after a click on each column,
 the addresses left by each verdict's filter, the detail of the addresses asked for, the console's
-messages and every resource the page asked for. The caller judges them.
+messages, and every resource the page asked for and every request the browser began for it. The
+caller judges them.
 
 usage: report_html_browser.py PAGE [--open ADDRESS]... [--screenshot PNG]
        report_html_browser.py PAGE --load-only         (the times of opening it, for bench/)
@@ -102,7 +103,7 @@ def main():
                                    # Scripts off: the page as a reader without them sees it.
                                    "prefs": {"profile.managed_default_content_settings.javascript":
                                              2 if options.without_scripts else 1}},
-            "goog:loggingPrefs": {"browser": "ALL"},
+            "goog:loggingPrefs": {"browser": "ALL", "performance": "ALL"},
             "unhandledPromptBehavior": "ignore",
         }}}
         driver.session = driver.call("POST", "/session", capabilities)["sessionId"]
@@ -188,6 +189,22 @@ def main():
             result["alert"] = False
         result["console"] = [e for e in driver.call("POST", "/se/log", {"type": "browser"})
                              if e.get("level") in ("SEVERE", "WARNING")]
+        # Every request the browser began for the page, from its own network log, but the page's own
+        # (the browser's start page, open before it, loads its own things).
+        page_url = "file://" + os.path.abspath(options.page)
+        result["requests"] = []
+        result["page_loads"] = 0  # the page's own request: the log did see the page
+        for entry in driver.call("POST", "/se/log", {"type": "performance"}):
+            message = json.loads(entry["message"])["message"]
+            if message.get("method") != "Network.requestWillBeSent":
+                continue
+            params = message["params"]
+            if params.get("documentURL") != page_url:
+                continue
+            if params["request"]["url"] == page_url:
+                result["page_loads"] += 1
+            else:
+                result["requests"].append(params["request"]["url"])
         print(json.dumps(result))
         return 0
     finally:

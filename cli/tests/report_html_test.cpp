@@ -200,6 +200,8 @@ TEST(ReportHtml, PageInABrowser) {
 
   // Nothing was asked of any host, and the console stayed quiet.
   EXPECT_EQ(seen.at("resources"), Json::array());
+  EXPECT_EQ(seen.at("requests"), Json::array());
+  EXPECT_EQ(seen.at("page_loads"), 1);
   EXPECT_EQ(seen.at("console"), Json::array());
 }
 
