@@ -31,7 +31,6 @@ std::string scoreText(double score) {
   return text;
 }
 
-
 std::vector<unsigned> distinctOf(const std::vector<TtlEntry>& entries, unsigned TtlEntry::*field) {
   std::vector<unsigned> values;
   for (const TtlEntry& t : entries) values.push_back(t.*field);
