@@ -121,6 +121,9 @@ def main():
         if options.without_scripts:
             result["dom"] = driver.call("GET", "/source")
             result["ready"] = driver.js("return document.documentElement.dataset.ready === 'true';")
+            if options.screenshot:
+                with open(options.screenshot, "wb") as f:
+                    f.write(base64.b64decode(driver.call("GET", "/screenshot")))
             print(json.dumps(result))
             return 0
         result["ready"] = driver.js("return document.documentElement.dataset.ready === 'true';")
