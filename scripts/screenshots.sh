@@ -38,6 +38,8 @@ DISPLAY=":$display" QT_QPA_PLATFORM=xcb QT_FONT_DPI=96 "$build/shell/tests/kelva
 cmake --build "$build" --target kelvane-cli -j "$(nproc)"
 demo=$(mktemp -d)
 python3 scripts/report_demo.py "$demo"
-"$build/cli/kelvane-cli" report --format html --read "$demo/demo.pcap" --log "$demo/access.log" >"$demo/report.html"
+# Run in the folder, so that the page names the files as a user would have typed them.
+cli=$(realpath "$build/cli/kelvane-cli")
+(cd "$demo" && "$cli" report --format html --read demo.pcap --log access.log >report.html)
 python3 cli/tests/report_html_browser.py "$demo/report.html" --open 192.0.2.10 --screenshot docs/report-html.png >/dev/null
 rm -rf "$demo"
