@@ -23,7 +23,7 @@ inline constexpr std::string_view kUsage =
     "                    [--no-udp] [--format F] [--duration SECONDS]\n"
     "                    [--filter EXPR] [--local]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
-    "  kelvane-cli report [--format json|tsv|text] [--filter EXPR] [--local]\n"
+    "  kelvane-cli report [--format json|tsv|text|html] [--filter EXPR] [--local]\n"
     "                     [--log LOG]...\n"
     "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
     "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
@@ -86,8 +86,8 @@ inline constexpr std::string_view kUsage =
     "          routed, gear, unknown) with score and reasons, and the counts behind\n"
     "          it; see docs/report.md. Takes the options of watch, and several --read\n"
     "          files as one capture.\n"
-    "  --format FORMAT     json (JSON Lines, the default), tsv (with a header line)\n"
-    "                      or text\n"
+    "  --format FORMAT     json (JSON Lines, the default), tsv (with a header line),\n"
+    "                      text, or html (one page to open in a browser)\n"
     "  --log LOG           joins the browsers of an Apache access log (may be\n"
     "                      repeated); --log-format, --address-field, --agent-field,\n"
     "                      --client-ip and --trusted-proxies read it as scan-log does\n"
@@ -112,7 +112,7 @@ inline constexpr std::string_view kDurationNotLive = "--duration applies to live
 inline constexpr std::string_view kNoFiles = "scan-log needs at least one FILE ('-' for standard input)";
 inline constexpr std::string_view kNoSource = "watch needs one of --read CAPTURE, --interface NAME and --address ADDRESS";
 inline constexpr std::string_view kReportNoSource = "report needs --read CAPTURE or --interface NAME";
-inline constexpr std::string_view kUnknownReportFormat = "'%s' is not a report format (json, tsv or text)";
+inline constexpr std::string_view kUnknownReportFormat = "'%s' is not a report format (json, tsv, text or html)";
 inline constexpr std::string_view kBadFilter = "the capture filter '%s' does not compile: %s";
 inline constexpr std::string_view kTwoSources = "watch takes only one of --read, --interface and --address";
 inline constexpr std::string_view kStandardInputName = "standard input";

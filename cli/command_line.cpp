@@ -242,7 +242,8 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       options.local = true;
     } else if (name == "--format" && report) {
       options.reportFormat = reader.value();
-      if (options.reportFormat != "json" && options.reportFormat != "tsv" && options.reportFormat != "text") {
+      if (options.reportFormat != "json" && options.reportFormat != "tsv" && options.reportFormat != "text" &&
+          options.reportFormat != "html") {
         throw UsageError(msg::format(text::kUnknownReportFormat, options.reportFormat));
       }
     } else if (name == "--log" && report) {

@@ -6,10 +6,6 @@
 
 namespace kelvane::cli {
 
-namespace {
-
-// The length of the valid UTF-8 sequence at s[i], or 0 when the bytes there begin none (overlong
-// forms, surrogates and code points past U+10FFFF are not valid).
 std::size_t utf8Length(std::string_view s, std::size_t i) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b = at(i);
@@ -34,6 +30,8 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
     if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
   return n;
 }
+
+namespace {
 
 void appendEscape(std::string& out, unsigned char byte) {
   char text[8];

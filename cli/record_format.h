@@ -1,6 +1,7 @@
 // The forms of result lines: text as it always was, tab-separated fields, and JSON Lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,10 @@
 namespace kelvane::cli {
 
 enum class Format { kText, kTsv, kJson };
+
+// The length of the valid UTF-8 sequence that starts at s[i], or 0 when the bytes there begin none
+// (overlong forms, surrogates and code points past U+10FFFF are not valid).
+std::size_t utf8Length(std::string_view s, std::size_t i);
 
 // The text of s as a JSON string, quotes included. Control characters, the quote and the backslash
 // are escaped; valid UTF-8 sequences are kept as they are; every byte that is not part of one is read

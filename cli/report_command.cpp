@@ -8,17 +8,22 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
 #include "cli/output.h"
+#include "cli/report_html.h"
 #include "common/messages.h"
 #include "logscan/log_scan.h"
+#include "logscan/request_counts.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/capture_file.h"
 #include "watch/receive_loop.h"
@@ -31,30 +36,84 @@ namespace kelvane::cli {
 
 namespace {
 
-// Distinct browsers per IPv4 client address, as scan-log counts them over all logs as one scan.
-// Addresses that are no IPv4 address text (host names, IPv6) cannot meet the traffic and are left out.
-std::map<Ipv4, std::uint32_t> browsersOf(const std::vector<std::string>& logs, const LogFormatOptions& format) {
+// What the logs say of each IPv4 client address: its distinct browsers, as scan-log counts them over
+// all logs as one scan. Addresses that are no IPv4 address text (host names, IPv6) cannot meet the
+// traffic and are left out. The scan is kept for the HTML report, which lists the browsers.
+struct LogJoin {
   std::map<Ipv4, std::uint32_t> browsers;
-  if (logs.empty()) return browsers;
-  LogScan scan;
-  scan.setFormat(LogFormat(format));
+  std::map<Ipv4, std::string> texts;  // each address as the log wrote it
+  std::unique_ptr<LogScan> scan;
+  std::uint64_t lines = 0;
+};
+
+LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& format) {
+  LogJoin join;
+  if (logs.empty()) return join;
+  join.scan = std::make_unique<LogScan>();
+  join.scan->setFormat(LogFormat(format));
   try {
-    for (const std::string& log : logs) scan.addFile(log, Writers::kAllow);
+    for (const std::string& log : logs) join.lines += join.scan->addFile(log, Writers::kAllow).lines;
   } catch (const LogLoadError& error) {
     throw Failure(msg::format(text::kCannotReadLog, error.path(), error.reason()));
   }
-  for (const std::string& line : scan.resultLines("1")) {
+  for (const std::string& line : join.scan->resultLines("1")) {
     const auto dash = line.rfind(" - ");
     if (dash == std::string::npos) continue;
     in_addr address{};
-    if (inet_pton(AF_INET, line.substr(0, dash).c_str(), &address) != 1) continue;
-    browsers[ntohl(address.s_addr)] = static_cast<std::uint32_t>(std::stoul(line.substr(dash + 3)));
+    const std::string text = line.substr(0, dash);
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1) continue;
+    join.browsers[ntohl(address.s_addr)] = static_cast<std::uint32_t>(std::stoul(line.substr(dash + 3)));
+    join.texts[ntohl(address.s_addr)] = text;
   }
-  return browsers;
+  return join;
+}
+
+// The browsers an HTML page lists for an address at most: the most requests first. A proxy may show
+// thousands; the count column has them all.
+constexpr std::size_t kHtmlBrowsersPerAddress = 100;
+
+// The browsers of every address in the logs with their requests, read from the logs once more. Each
+// User-Agent is held once, in agents. The scan is let go once its keys are out.
+std::map<Ipv4, std::vector<HtmlBrowser>> browserLists(LogJoin& join, const std::vector<std::string>& logs,
+                                                      const LogFormatOptions& format,
+                                                      std::vector<std::string>& agents) {
+  std::map<Ipv4, std::vector<HtmlBrowser>> lists;
+  if (!join.scan) return lists;
+  RequestCounts requests{LogFormat(format)};
+  try {
+    for (const std::string& log : logs) requests.addFile(log);
+  } catch (const LogLoadError& error) {
+    throw Failure(msg::format(text::kCannotReadLog, error.path(), error.reason()));
+  }
+  std::vector<Ipv4> addresses;
+  std::vector<std::string> texts;
+  for (const auto& [address, text] : join.texts) {
+    addresses.push_back(address);
+    texts.push_back(text);
+  }
+  std::vector<std::vector<std::string>> keys = join.scan->keysOf(texts);
+  join.scan.reset();
+  std::unordered_map<std::string, std::uint32_t> agentIndex;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    std::vector<std::pair<std::string*, std::uint64_t>> found;
+    for (std::string& agent : keys[i]) found.emplace_back(&agent, requests.requestsOf(texts[i], agent));
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (found.size() > kHtmlBrowsersPerAddress) found.resize(kHtmlBrowsersPerAddress);
+    std::vector<HtmlBrowser> list;
+    for (auto& [agent, n] : found) {
+      const auto [at, added] = agentIndex.emplace(*agent, static_cast<std::uint32_t>(agents.size()));
+      if (added) agents.push_back(std::move(*agent));
+      list.push_back({at->second, n});
+    }
+    keys[i].clear();
+    keys[i].shrink_to_fit();
+    lists[addresses[i]] = std::move(list);
+  }
+  return lists;
 }
 
 // The files one after another as one capture: one tally, one evidence table.
-std::optional<TallySnapshot> readFiles(const Options& options, WatchShared& shared) {
+std::optional<TallySnapshot> readFiles(const Options& options, WatchShared& shared, CaptureCounts& counts) {
   shared.createTally();
   CaptureCounters counters;
   for (const std::string& path : options.captures) {
@@ -69,6 +128,7 @@ std::optional<TallySnapshot> readFiles(const Options& options, WatchShared& shar
       throw Failure(msg::format(text::kCannotReadCapture, path, file->errorText()));
     }
   }
+  counts = counters.snapshot();
   auto snapshot = shared.snapshotTally();
   shared.discardTally();
   return snapshot;
@@ -87,7 +147,7 @@ class LastTally : public ReviewSwitch {
   WatchShared& shared_;
 };
 
-std::optional<TallySnapshot> captureLive(const Options& options, WatchShared& shared) {
+std::optional<TallySnapshot> captureLive(const Options& options, WatchShared& shared, CaptureCounts& counts) {
   sigset_t waitFor;
   sigemptyset(&waitFor);
   sigaddset(&waitFor, SIGINT);
@@ -131,6 +191,7 @@ std::optional<TallySnapshot> captureLive(const Options& options, WatchShared& sh
     if (got == SIGINT || got == SIGTERM) break;
   }
   controller.Disable();
+  counts = controller.counts();
   std::lock_guard<std::mutex> hold(mutex);
   if (failure) throw Failure(*failure);
   return last.last;
@@ -142,14 +203,17 @@ int runReport(const Options& options) {
   ReportFormat format = ReportFormat::kJson;
   if (options.reportFormat == "tsv") format = ReportFormat::kTsv;
   if (options.reportFormat == "text") format = ReportFormat::kText;
+  const bool html = options.reportFormat == "html";
 
   WatchShared shared;
   shared.setCollectEvidence(true);
   applyFilter(options, shared);
+  CaptureCounts counts;
   const std::optional<TallySnapshot> snapshot =
-      options.source == Source::kRead ? readFiles(options, shared) : captureLive(options, shared);
+      options.source == Source::kRead ? readFiles(options, shared, counts) : captureLive(options, shared, counts);
   // After the capture: a live capture's log grows while it runs.
-  const std::map<Ipv4, std::uint32_t> browsers = browsersOf(options.logs, options.logFormat);
+  LogJoin join = joinLogs(options.logs, options.logFormat);
+  const std::map<Ipv4, std::uint32_t>& browsers = join.browsers;
   if (shared.evidenceFull()) printMessage(msg::format(text::kEvidenceFull, EvidenceTable::kMaxAddresses));
 
   // The Possible NATs verdict with the same limit and good TTLs, as its last review gives it.
@@ -163,23 +227,51 @@ int runReport(const Options& options) {
   std::sort(addresses.begin(), addresses.end());
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
 
-  Output out;
-  if (format == ReportFormat::kTsv) out.line(reportHeader(format));
-  bool first = true;
-  for (const Ipv4 address : addresses) {
+  const auto rowOf = [&](Ipv4 address) {
     ReportRow row;
     if (auto found = shared.evidenceOf(address)) {
       row.evidence = *found;
     } else {
       row.evidence.address = address;  // in the logs only
     }
-    const AddressEvidence& e = row.evidence;
     if (!options.logs.empty()) {
-      const auto found = browsers.find(e.address);
+      const auto found = browsers.find(address);
       row.browsers = found == browsers.end() ? 0 : found->second;
     }
-    row.verdict = judgeAddress(e, row.browsers);
-    row.listed = nats.contains(addressText(e.address));
+    row.verdict = judgeAddress(row.evidence, row.browsers);
+    row.listed = nats.contains(addressText(address));
+    return row;
+  };
+
+  Output out;
+  if (html) {
+    HtmlSummary summary;
+    if (options.source == Source::kRead) {
+      summary.captures = options.captures;
+    } else {
+      summary.interfaceName = options.sourceArgument;
+      summary.durationSeconds = options.durationSeconds;
+    }
+    summary.logs = options.logs;
+    summary.counts = counts;
+    summary.logLines = join.lines;
+    HtmlRows rows;
+    const std::map<Ipv4, std::vector<HtmlBrowser>> lists =
+        browserLists(join, options.logs, options.logFormat, rows.agents);
+    rows.count = addresses.size();
+    rows.at = [&](std::size_t i) { return rowOf(addresses[i]); };
+    rows.browsers = [&](const ReportRow& row) -> const std::vector<HtmlBrowser>* {
+      const auto found = lists.find(row.evidence.address);
+      return found == lists.end() ? nullptr : &found->second;
+    };
+    writeHtmlReport(out, summary, rows);
+    out.flush();
+    return kExitSuccess;
+  }
+  if (format == ReportFormat::kTsv) out.line(reportHeader(format));
+  bool first = true;
+  for (const Ipv4 address : addresses) {
+    const ReportRow row = rowOf(address);
     if (format == ReportFormat::kText && !first) out.line("");
     first = false;
     out.line(reportRow(row, format));

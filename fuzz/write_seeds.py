@@ -126,8 +126,15 @@ def capture_file():
     put("fuzz_capture_file", "frame_null", bytes([5, 0]) + b"\x02\0\0\0" + tcp)
 
 
+def report_html():
+    put("fuzz_report_html", "hostile-agent", "<script>alert(1)</script>")
+    put("fuzz_report_html", "latin1-and-separators", b"caf\xe9 \xe2\x80\xa8 a&b \"q\" \x01")
+    put("fuzz_report_html", "browser", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0")
+
+
 if __name__ == "__main__":
     wanted = set(sys.argv[1:])
-    for writer in (text_list, integer_text, ini_file, classifier, log_scan, log_format, capture_file):
+    for writer in (text_list, integer_text, ini_file, classifier, log_scan, log_format, capture_file,
+                   report_html):
         if not wanted or writer.__name__ in wanted:
             writer()

@@ -16,6 +16,8 @@ base=(g++ cmake ninja-build pkg-config make
 # The manual pages, built from their scdoc sources, and the tests of the pages (man -l) and of zsh
 # completion.
 base+=(scdoc man-db zsh)
+# The HTML report's tests open its page in headless Chromium, driven through chromedriver.
+base+=(chromium chromium-driver)
 bench=(tcpdump goaccess python3 time)
 screenshots=(xvfb xauth x11-utils openbox imagemagick)
 

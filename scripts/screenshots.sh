@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts the window on a virtual X display (Xvfb) with a window manager (openbox), so that the frame
 # and title bar are in the pictures, and saves a picture of each page under docs/:
-# window-nat.png (traffic watch on, a result listed), window-logs.png (after a log scan), window-about.png.
+# window-nat.png (traffic watch on, a result listed), window-logs.png (after a log scan), window-about.png;
+# and report-html.png, the HTML report in headless Chromium.
 # As root the NAT picture shows a real capture between two network namespaces that it makes.
 # Usage: scripts/screenshots.sh [build directory, default build-screenshots]
 set -euo pipefail
@@ -32,3 +33,13 @@ done
 
 mkdir -p docs
 DISPLAY=":$display" QT_QPA_PLATFORM=xcb QT_FONT_DPI=96 "$build/shell/tests/kelvane_screenshots" docs
+
+# The HTML report of a small capture and log, with a NAT's detail open, in headless Chromium.
+cmake --build "$build" --target kelvane-cli -j "$(nproc)"
+demo=$(mktemp -d)
+python3 scripts/report_demo.py "$demo"
+# Run in the folder, so that the page names the files as a user would have typed them.
+cli=$(realpath "$build/cli/kelvane-cli")
+(cd "$demo" && "$cli" report --format html --read demo.pcap --log access.log >report.html)
+python3 cli/tests/report_html_browser.py "$demo/report.html" --open 192.0.2.10 --screenshot docs/report-html.png >/dev/null
+rm -rf "$demo"

@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "common/tunables.h"
 #include "watch/ip_protocols.h"
 
 namespace kelvane {
@@ -198,6 +199,25 @@ void countPortRun(Record& e, Ipv4 peer, std::uint16_t peerPort, std::uint16_t po
   }
 }
 
+// One more suspect datagram at timeNs in the timeline that starts at the address's first datagram.
+template <class Record>
+void countSuspectAt(Record& e, std::int64_t timeNs) noexcept {
+  // A capture whose clock ran backwards puts the datagram in the first interval.
+  const std::uint64_t interval =
+      timeNs > e.firstNs ? static_cast<std::uint64_t>(timeNs - e.firstNs) / kReviewIntervalNs : 0;
+  constexpr std::size_t kSlots = AddressEvidence::kTimelineSlots;
+  while ((interval >> e.timelineScale) >= kSlots) {
+    for (std::size_t i = 0; i < kSlots / 2; ++i) {
+      const unsigned sum = unsigned{e.timeline[2 * i]} + e.timeline[2 * i + 1];
+      e.timeline[i] = static_cast<std::uint16_t>(std::min(sum, unsigned{UINT16_MAX}));
+    }
+    std::fill(e.timeline.begin() + kSlots / 2, e.timeline.end(), std::uint16_t{0});
+    ++e.timelineScale;
+  }
+  std::uint16_t& slot = e.timeline[interval >> e.timelineScale];
+  if (slot != UINT16_MAX) ++slot;
+}
+
 // The cold part is asked for only by a SYN, so that other datagrams touch the hot part alone.
 template <class ColdOf>
 void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf) noexcept {
@@ -332,7 +352,10 @@ void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFac
   Hot& e = hotAt(index - 1);
   e.lastNs = datagram.timeNs;
   if (e.datagrams != UINT32_MAX) ++e.datagrams;
-  if (suspect && e.suspects != UINT32_MAX) ++e.suspects;
+  if (suspect) {
+    if (e.suspects != UINT32_MAX) ++e.suspects;
+    countSuspectAt(e, datagram.timeNs);
+  }
   readDatagram(e, datagram, [&]() -> Cold& { return coldAt(index - 1); });
 }
 
@@ -370,6 +393,8 @@ AddressEvidence EvidenceTable::viewOf(std::size_t index) const {
   e.idOther = h.idOther;
   e.lastId = h.lastId;
   e.ports = h.ports;
+  e.timeline = h.timeline;
+  e.timelineScale = h.timelineScale;
   e.signatures = c.signatures;
   e.clocks = c.clocks;
   e.portRuns = c.portRuns;

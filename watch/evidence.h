@@ -90,6 +90,7 @@ struct AddressEvidence {
   static constexpr std::size_t kSignatureSlots = 3;  // distinct SYN signatures kept
   static constexpr std::size_t kClockSlots = 4;      // TCP timestamp clocks kept
   static constexpr std::size_t kPortRunSlots = 2;    // peers whose SYN source ports are followed
+  static constexpr std::size_t kTimelineSlots = 8;   // bars of the suspect timeline
 
   std::int64_t firstNs = 0, lastNs = 0;  // capture times of the first and the last datagram
   std::uint32_t datagrams = 0;           // every datagram from the address
@@ -103,6 +104,12 @@ struct AddressEvidence {
   std::uint32_t idSequential = 0, idZero = 0, idOther = 0;
   std::uint16_t lastId = 0;
   std::array<std::uint16_t, kPortSlots> ports{};
+  // Suspect datagrams over time, in review intervals from the first datagram: slot i counts those of
+  // intervals i * 2^timelineScale up to (i + 1) * 2^timelineScale. A datagram past the last slot
+  // merges the slots pairwise and doubles their width, so a capture of any length fits in fixed room.
+  // Each slot stops at 65535.
+  std::array<std::uint16_t, kTimelineSlots> timeline{};
+  std::uint8_t timelineScale = 0;
   std::array<SynSignature, kSignatureSlots> signatures{};
   std::array<TcpClock, kClockSlots> clocks{};
   std::array<PortRun, kPortRunSlots> portRuns{};
@@ -132,7 +139,8 @@ struct AddressEvidence {
 // shared state calls it under the watch lock.
 //
 // Each address takes 292 bytes: an index slot of 8 bytes (the index kept at most three quarters full),
-// 128 bytes that every datagram updates (two adjacent cache lines, fetched together) and 156 bytes
+// 128 bytes that every datagram updates (two adjacent cache lines, fetched together; the suspect
+// timeline is in them, since every suspect datagram moves it) and 156 bytes
 // that only SYNs touch (signatures, clocks, port runs).
 class EvidenceTable {
  public:
@@ -174,9 +182,11 @@ class EvidenceTable {
     std::uint32_t idSequential, idZero, idOther;
     std::array<std::uint16_t, AddressEvidence::kPortSlots> ports;
     std::uint16_t lastId;
+    std::array<std::uint16_t, AddressEvidence::kTimelineSlots> timeline;
     OnLink onLink;
     std::uint8_t portCount;
     bool portsOverflow, hasLastId;
+    std::uint8_t timelineScale;
   };
   struct Cold {
     std::array<SynSignature, AddressEvidence::kSignatureSlots> signatures;

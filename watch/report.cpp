@@ -31,23 +31,6 @@ std::string scoreText(double score) {
   return text;
 }
 
-struct TtlEntry {
-  unsigned ttl, family, distance, count;
-};
-
-std::vector<TtlEntry> ttlEntries(const AddressEvidence& e) {
-  std::vector<TtlEntry> entries;
-  for (std::size_t i = 0; i < AddressEvidence::kTtlSlots; ++i) {
-    if (e.ttlCounts[i] == 0) continue;
-    entries.push_back({e.ttls[i], ttlFamily(e.ttls[i]), hopDistance(e.ttls[i]), e.ttlCounts[i]});
-  }
-  // Most frequent first; equal counts by TTL, highest first.
-  std::sort(entries.begin(), entries.end(), [](const TtlEntry& a, const TtlEntry& b) {
-    return a.count != b.count ? a.count > b.count : a.ttl > b.ttl;
-  });
-  return entries;
-}
-
 std::vector<unsigned> distinctOf(const std::vector<TtlEntry>& entries, unsigned TtlEntry::*field) {
   std::vector<unsigned> values;
   for (const TtlEntry& t : entries) values.push_back(t.*field);
@@ -119,6 +102,19 @@ Json toJson(const ReportRow& row) {
 }
 
 }  // namespace
+
+std::vector<TtlEntry> ttlEntries(const AddressEvidence& e) {
+  std::vector<TtlEntry> entries;
+  for (std::size_t i = 0; i < AddressEvidence::kTtlSlots; ++i) {
+    if (e.ttlCounts[i] == 0) continue;
+    entries.push_back({e.ttls[i], ttlFamily(e.ttls[i]), hopDistance(e.ttls[i]), e.ttlCounts[i]});
+  }
+  // Most frequent first; equal counts by TTL, highest first.
+  std::sort(entries.begin(), entries.end(), [](const TtlEntry& a, const TtlEntry& b) {
+    return a.count != b.count ? a.count > b.count : a.ttl > b.ttl;
+  });
+  return entries;
+}
 
 std::string utcTimeText(std::int64_t ns) {
   const std::int64_t seconds = ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;

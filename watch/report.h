@@ -27,6 +27,14 @@ std::string reportHeader(ReportFormat format);
 // One row: a JSON object on one line, a TSV line, or a text block of several lines; no final LF.
 std::string reportRow(const ReportRow& row, ReportFormat format);
 
+// A TTL counted for an address: the initial TTL it comes from, the hops between, and its datagrams.
+struct TtlEntry {
+  unsigned ttl, family, distance, count;
+};
+
+// The TTLs counted for the address, most frequent first; equal counts by TTL, highest first.
+std::vector<TtlEntry> ttlEntries(const AddressEvidence& e);
+
 // A time as UTC in RFC 3339 with nanoseconds: 2026-12-18T20:06:49.123456789Z.
 std::string utcTimeText(std::int64_t ns);
 

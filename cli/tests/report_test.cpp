@@ -139,7 +139,7 @@ TEST(ReportTest, TsvAndText) {
 
   const ProcessResult bad = runCli({"report", "--format", "xml", "--read", pcap});
   EXPECT_EQ(bad.exitCode, 2);
-  EXPECT_EQ(bad.err, "kelvane-cli: 'xml' is not a report format (json, tsv or text)\n");
+  EXPECT_EQ(bad.err, "kelvane-cli: 'xml' is not a report format (json, tsv, text or html)\n");
 }
 
 // --filter on files for both commands; a filter that does not compile is a usage error. --local on a

@@ -211,31 +211,45 @@ TEST(WatchLiveFailureTest, MissingRightsSayHowToGrantThem) {
 }
 
 // report live: the interface's subnets make the sender on-link, so datagrams one hop below their
-// initial TTL are hops it forwarded; --filter is applied by the kernel, --local keeps the sender.
+// initial TTL are hops it forwarded; --filter is applied by the kernel, --local keeps the sender. The
+// HTML page of a live capture names its interface and duration.
 TEST(ReportLiveTest, AnOnLinkSenderOneHopBelowIsForwarding) {
   SKIP_WITHOUT_NETNS();
   NetnsPair pair;
   ASSERT_TRUE(pair.ok());
-  std::unique_ptr<ChildProcess> child;
-  {
-    EnterNetns inside(pair.watchNetns());
-    child = std::make_unique<ChildProcess>(cliArgs(
-        {"report", "--interface", pair.watchInterface(), "--duration", "3", "--filter", "udp", "--local"}));
-  }
-  std::optional<ProcessResult> r;
-  for (int round = 0; round < kMaxRounds && !(r = child->waitExit(kRoundWaitMs)); ++round) {
-    pair.sendUdp(kRoundSize, 63);
-  }
-  if (!r) r = child->finish(30000);
-  ASSERT_EQ(r->exitCode, 0) << r->err;
-  EXPECT_EQ(r->err, "");
-  const std::vector<std::string> rows = linesOf(r->out);
-  ASSERT_EQ(rows.size(), 1u) << r->out;  // the watch end's ICMP answers are not UDP
-  const std::string& row = rows[0];
-  for (const std::string field :
-       {"\"address\":\"198.51.100.2\"", "\"verdict\":\"nat\"", "\"on_link\":\"yes\"", "\"word\":\"forwarded\"",
-        "\"ttls\":[{\"ttl\":63,\"family\":64,\"distance\":1,"}) {
-    EXPECT_NE(row.find(field), std::string::npos) << field << " in " << row;
+  for (const std::string format : {"json", "html"}) {
+    std::unique_ptr<ChildProcess> child;
+    {
+      EnterNetns inside(pair.watchNetns());
+      child = std::make_unique<ChildProcess>(cliArgs({"report", "--format", format, "--interface",
+                                                      pair.watchInterface(), "--duration", "3", "--filter", "udp",
+                                                      "--local"}));
+    }
+    std::optional<ProcessResult> r;
+    for (int round = 0; round < kMaxRounds && !(r = child->waitExit(kRoundWaitMs)); ++round) {
+      pair.sendUdp(kRoundSize, 63);
+    }
+    if (!r) r = child->finish(30000);
+    ASSERT_EQ(r->exitCode, 0) << r->err;
+    EXPECT_EQ(r->err, "");
+    if (format == "html") {
+      const std::string& page = r->out;
+      EXPECT_NE(page.find("<dd>live on interface <code>" + pair.watchInterface() + "</code> for 3 s</dd>"),
+                std::string::npos);
+      EXPECT_NE(page.find("<tr><td class=\"address\">198.51.100.2</td><td><span class=\"verdict v-nat\">"),
+                std::string::npos);
+      EXPECT_NE(page.find("[\"198.51.100.2\",0,"), std::string::npos) << "the row in the data, nat";
+      EXPECT_NE(page.find("[\"forwarded\","), std::string::npos);
+      continue;
+    }
+    const std::vector<std::string> rows = linesOf(r->out);
+    ASSERT_EQ(rows.size(), 1u) << r->out;  // the watch end's ICMP answers are not UDP
+    const std::string& row = rows[0];
+    for (const std::string field :
+         {"\"address\":\"198.51.100.2\"", "\"verdict\":\"nat\"", "\"on_link\":\"yes\"", "\"word\":\"forwarded\"",
+          "\"ttls\":[{\"ttl\":63,\"family\":64,\"distance\":1,"}) {
+      EXPECT_NE(row.find(field), std::string::npos) << field << " in " << row;
+    }
   }
 }
 

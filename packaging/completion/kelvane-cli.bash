@@ -45,7 +45,7 @@ _kelvane_cli_value() {
   local command=$1 option=$2 cur=$3 words=""
   case $option in
     --format)
-      if [[ $command == report ]]; then words="json tsv text"; else words="text tsv json"; fi ;;
+      if [[ $command == report ]]; then words="json tsv text html"; else words="text tsv json"; fi ;;
     --log-format) words="combined vhost_combined json" ;;
     --client-ip) words="connection forwarded" ;;
     --interface | -i)

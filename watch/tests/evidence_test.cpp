@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "watch/receive_loop.h"
@@ -21,6 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr Ipv4 kServer = 0xC6336401;  // 198.51.100.1
 constexpr Ipv4 kHost = 0xC633640A;    // 198.51.100.10, on the capture's subnet
 constexpr Ipv4 kFar = 0xCB007114;     // 203.0.113.20, routed
+constexpr std::int64_t kEpochNs = 1'766'000'000'000'000'000;
 
 void put16(Bytes& b, std::size_t at, std::uint16_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);
@@ -309,6 +312,45 @@ TEST(Evidence, MergedFramesAgainstTheMtu) {
     EXPECT_EQ(r.counts.datagrams, c.skipped ? 0u : 1u) << c.name;
     EXPECT_EQ(r.counts.suspects, c.skipped ? 0u : 1u) << c.name;  // TTL 63, by the header's TTL
   }
+}
+
+// The suspect timeline: per review interval from the address's first datagram, merged pairwise to
+// twice the width whenever a datagram falls past the last slot; other datagrams leave it alone.
+TEST(Evidence, SuspectTimelineInReviewIntervals) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, bool>> datagrams;  // seconds from the first, suspect
+    unsigned scale;
+    std::array<std::uint16_t, AddressEvidence::kTimelineSlots> slots;
+  };
+  const std::vector<Case> cases = {
+      {"one interval each", {{0, true}, {1, true}, {6, true}, {39.9, true}}, 0, {2, 1, 0, 0, 0, 0, 0, 1}},
+      {"past the last slot", {{0, true}, {40, true}}, 1, {1, 0, 0, 0, 1, 0, 0, 0}},
+      {"three merges", {{0, true}, {5, true}, {10, true}, {15, true}, {200, true}}, 3, {4, 0, 0, 0, 0, 1, 0, 0}},
+      {"good datagrams not counted", {{0, false}, {12, true}, {300, false}}, 0, {0, 0, 1, 0, 0, 0, 0, 0}},
+      {"the clock ran backwards", {{100, true}, {50, true}}, 0, {2, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  Packet udp;
+  for (const Case& c : cases) {
+    EvidenceTable table;
+    const Bytes b = datagramOf(kHost, udp, 1);
+    for (const auto& [seconds, suspect] : c.datagrams) {
+      const Datagram d{b.data(), b.size(), b.size(), kEpochNs + static_cast<std::int64_t>(seconds * 1e9)};
+      table.record(d, suspect, {});
+    }
+    const AddressEvidence e = *table.find(kHost);
+    EXPECT_EQ(e.timelineScale, c.scale) << c.name;
+    EXPECT_EQ(e.timeline, c.slots) << c.name;
+  }
+  // A slot stops at 65535, also when two merge.
+  EvidenceTable table;
+  const Bytes b = datagramOf(kHost, udp, 1);
+  for (int i = 0; i < 70000; ++i) table.record(Datagram{b.data(), b.size(), b.size(), kEpochNs}, true, {});
+  table.record(Datagram{b.data(), b.size(), b.size(), kEpochNs + 6'000'000'000}, true, {});
+  EXPECT_EQ(table.find(kHost)->timeline[0], 65535);
+  table.record(Datagram{b.data(), b.size(), b.size(), kEpochNs + 40'000'000'000}, true, {});
+  EXPECT_EQ(table.find(kHost)->timeline[0], 65535);
+  EXPECT_EQ(table.find(kHost)->timeline[4], 1);
 }
 
 // --local keeps on-link sources only; without subnets no source is known to be on-link.
