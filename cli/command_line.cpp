@@ -240,6 +240,9 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
     } else if (name == "--local") {
       reader.noValue();
       options.local = true;
+    } else if (name == "--ipv6") {
+      reader.noValue();
+      options.ipv6 = true;
     } else if (name == "--format" && report) {
       options.reportFormat = reader.value();
       if (options.reportFormat != "json" && options.reportFormat != "tsv" && options.reportFormat != "text") {

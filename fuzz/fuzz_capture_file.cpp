@@ -49,9 +49,9 @@ bool looksLikeCaptureFile(const std::uint8_t* data, std::size_t size) {
 
 void parseOneFrame(const std::uint8_t* data, std::size_t size) {
   using kelvane::LinkType;
-  static constexpr std::array<LinkType, 8> kLinkTypes = {
-      LinkType::kEthernet, LinkType::kLinuxCooked, LinkType::kLinuxCookedV2, LinkType::kRaw,
-      LinkType::kIpv4,     LinkType::kNull,        LinkType::kLoop,          LinkType::kOther};
+  static constexpr std::array<LinkType, 9> kLinkTypes = {
+      LinkType::kEthernet, LinkType::kLinuxCooked, LinkType::kLinuxCookedV2, LinkType::kRaw,  LinkType::kIpv4,
+      LinkType::kIpv6,     LinkType::kNull,        LinkType::kLoop,          LinkType::kOther};
   if (size < 3) return;
   const LinkType linkType = kLinkTypes[data[0] % kLinkTypes.size()];
   // The wire length is the captured length give or take what the second byte says.
@@ -60,7 +60,7 @@ void parseOneFrame(const std::uint8_t* data, std::size_t size) {
   // An exact-size copy, so that AddressSanitizer sees any read past the captured bytes.
   std::vector<std::uint8_t> frame(data + 2, data + size);
   kelvane::Datagram out;
-  if (!kelvane::findIpv4Datagram(linkType, frame.data(), captured, wire, out)) return;
+  if (!kelvane::findIpDatagram(linkType, frame.data(), captured, wire, out)) return;
   FUZZ_CHECK(out.bytes >= frame.data() && out.bytes <= frame.data() + captured);
   FUZZ_CHECK(out.count <= static_cast<std::size_t>(frame.data() + captured - out.bytes));
   FUZZ_CHECK(out.count <= out.length && out.length <= wire);

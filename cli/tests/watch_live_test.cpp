@@ -28,7 +28,7 @@ constexpr int kRoundWaitMs = 250;
 constexpr int kSuspectTtl = 7;
 
 const std::regex kLiveSummary(
-    "datagrams received: [0-9]+, suspect datagrams: [0-9]+, suspect addresses: 1, dropped by the kernel: [0-9]+\n");
+    "datagrams received: [0-9]+, suspect datagrams: [0-9]+, suspect addresses: 1, dropped by the kernel: [0-9]+, IPv6 datagrams: [0-9]+\n");
 
 // Whether a thread of process pid blocks SIGINT and SIGTERM. watch blocks them before it starts its
 // capture thread, which inherits the mask; the main thread's own mask reads as cleared while it waits
@@ -128,7 +128,7 @@ TEST_P(WatchLiveTest, SigtermStopsAQuietCapture) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(r.err, std::regex("datagrams received: [0-9]+, suspect datagrams: 0, "
-                                                 "suspect addresses: 0, dropped by the kernel: [0-9]+\n")))
+                                                 "suspect addresses: 0, dropped by the kernel: [0-9]+, IPv6 datagrams: [0-9]+\n")))
       << r.err;
 }
 
