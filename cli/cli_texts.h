@@ -19,10 +19,10 @@ inline constexpr std::string_view kUsage =
     "                       [--follow] [--format F] [--agents] [--threads N]\n"
     "  kelvane-cli watch [--limit N] [--ttls FILE | --good-ttls LIST] [--no-tcp]\n"
     "                    [--no-udp] [--format F] [--duration SECONDS]\n"
-    "                    [--filter EXPR] [--local] [--ipv6]\n"
+    "                    [--filter EXPR] [--local] [--ipv6] [--ipv6-prefix N]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
     "  kelvane-cli report [--format json|tsv|text] [--filter EXPR] [--local]\n"
-    "                     [--ipv6]\n"
+    "                     [--ipv6] [--ipv6-prefix N]\n"
     "                     [--log LOG]...\n"
     "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
     "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
@@ -83,6 +83,8 @@ inline constexpr std::string_view kUsage =
     "  --ipv6              IPv6 datagrams too: the hop limit against the good TTLs,\n"
     "                      TCP and UDP found behind the extension headers; without it\n"
     "                      they are only counted in the summary\n"
+    "  --ipv6-prefix N     counts IPv6 sources by their first N bits (1 to 128,\n"
+    "                      default 128), written as 2001:db8:0:1::/64; implies --ipv6\n"
     "\n"
     "report    Prints the evidence per source address: a verdict (nat, proxy, plain,\n"
     "          routed, gear, unknown) with score and reasons, and the counts behind\n"
@@ -137,6 +139,7 @@ inline constexpr std::string_view kOutOfMemory = "out of memory";
 inline constexpr std::string_view kUnknownFormat = "'%s' is not a format for --format (text, tsv or json)";
 inline constexpr std::string_view kAgentsNeedFormat = "--agents needs --format tsv or --format json";
 inline constexpr std::string_view kThreadsOutOfRange = "--threads must be from 1 to 1024, not '%s'";
+inline constexpr std::string_view kIpv6PrefixOutOfRange = "--ipv6-prefix must be from 1 to 128, not '%s'";
 inline constexpr std::string_view kTwoTtlLists = "watch takes only one of --ttls and --good-ttls";
 inline constexpr std::string_view kStandardInputTwice = "standard input can be read only once ('%s' and '%s')";
 inline constexpr std::string_view kUnreadableLinkType =

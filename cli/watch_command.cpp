@@ -40,7 +40,7 @@ namespace kelvane::cli {
 // The filter settings from the options: the protocol switches, and the good-TTL list read from a file
 // the way "ttls.ini" is read, its lines unchanged.
 void applyFilter(const Options& options, WatchShared& shared) {
-  shared.setIpv6(options.ipv6);
+  shared.setIpv6(options.ipv6, options.ipv6Prefix);
   shared.filter().setTcp(options.tcp);
   shared.filter().setUdp(options.udp);
   if (options.goodTtls) shared.filter().setGoodTtls(TextList(*options.goodTtls));

@@ -93,6 +93,46 @@ TEST(WatchIpv6Test, WithTheOptionIpv6SourcesAreJudgedByTheirHopLimits) {
   EXPECT_NE(json.out.find("{\"address\":\"2001:db8::63\",\"count\":3,"), std::string::npos) << json.out;
 }
 
+// One subscriber's hosts in one /64, a second /64 of the same /56, another /56 of the same /48, and
+// another /48; each host sends three datagrams with hop limit 63.
+TEST(WatchIpv6Test, PrefixesGroupTheSources) {
+  TempDir dir;
+  const std::string pcap = dir.file("prefixes.pcap");
+  std::vector<Frame> frames;
+  for (int i = 0; i < 3; ++i) {
+    for (const char* source : {"2001:db8:a:100::1", "2001:db8:a:100:1:2:3:4", "2001:db8:a:101::9",
+                               "2001:db8:a:200::1", "2001:db8:b::1"}) {
+      frames.push_back({i * 0.5, source, 63, kUdp});
+    }
+  }
+  writePcap(pcap, frames);
+  struct Case {
+    std::string bits;
+    std::string expected;
+    std::string summary;  // the distinct suspect sources
+  };
+  const Case cases[] = {
+      {"128", "2001:db8:a:100::1\n2001:db8:a:100:1:2:3:4\n2001:db8:a:101::9\n2001:db8:a:200::1\n2001:db8:b::1\n",
+       "suspect addresses: 5"},
+      {"64", "2001:db8:a:100::/64\n2001:db8:a:101::/64\n2001:db8:a:200::/64\n2001:db8:b::/64\n",
+       "suspect addresses: 4"},
+      {"56", "2001:db8:a:100::/56\n2001:db8:a:200::/56\n2001:db8:b::/56\n", "suspect addresses: 3"},
+      {"48", "2001:db8:a::/48\n2001:db8:b::/48\n", "suspect addresses: 2"},
+  };
+  for (const Case& c : cases) {
+    // --ipv6-prefix implies --ipv6.
+    const ProcessResult r = runCli({"watch", "--limit", "2", "--ipv6-prefix", c.bits, "--read", pcap});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.expected) << c.bits;
+    EXPECT_NE(r.err.find(c.summary), std::string::npos) << r.err;
+    // A prefix's count is the sum of its sources' counts.
+    const ProcessResult tsv = runCli({"watch", "--limit", "2", "--ipv6-prefix", c.bits, "--format", "tsv", "--read", pcap});
+    if (c.bits == "48") {
+      EXPECT_NE(tsv.out.find("2001:db8:a::/48\t12\t"), std::string::npos) << tsv.out;
+    }
+  }
+}
+
 // tcpdump reads the same sources and hop limits from the capture as the watch does.
 TEST(WatchIpv6Test, TcpdumpReadsTheSameHopLimits) {
   const std::string tcpdump = "/usr/bin/tcpdump";
