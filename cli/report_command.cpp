@@ -17,6 +17,7 @@
 #include "cli/commands.h"
 #include "cli/failure.h"
 #include "cli/output.h"
+#include "common/ipv6_address.h"
 #include "common/messages.h"
 #include "logscan/log_scan.h"
 #include "watch/capture/capture_controller.h"
@@ -31,11 +32,18 @@ namespace kelvane::cli {
 
 namespace {
 
-// Distinct browsers per IPv4 client address, as scan-log counts them over all logs as one scan.
-// Addresses that are no IPv4 address text (host names, IPv6) cannot meet the traffic and are left out.
-std::map<Ipv4, std::uint32_t> browsersOf(const std::vector<std::string>& logs, const LogFormatOptions& format) {
-  std::map<Ipv4, std::uint32_t> browsers;
-  if (logs.empty()) return browsers;
+// Distinct browsers per client address, as scan-log counts them over all logs as one scan: IPv4
+// addresses, and with --ipv6 IPv6 ones under their keys (of a prefix, the most that one of its
+// addresses shows, since the log scan counts per address). Other texts (host names) cannot meet the
+// traffic and are left out.
+struct Browsers {
+  std::map<Ipv4, std::uint32_t> ipv4;
+  std::map<Ipv6, std::uint32_t> ipv6;
+};
+
+Browsers browsersOf(const std::vector<std::string>& logs, const LogFormatOptions& format, const WatchShared& shared) {
+  Browsers found;
+  if (logs.empty()) return found;
   LogScan scan;
   scan.setFormat(LogFormat(format));
   try {
@@ -46,15 +54,28 @@ std::map<Ipv4, std::uint32_t> browsersOf(const std::vector<std::string>& logs, c
   for (const std::string& line : scan.resultLines("1")) {
     const auto dash = line.rfind(" - ");
     if (dash == std::string::npos) continue;
+    const std::string text = line.substr(0, dash);
+    const auto count = static_cast<std::uint32_t>(std::stoul(line.substr(dash + 3)));
     in_addr address{};
-    if (inet_pton(AF_INET, line.substr(0, dash).c_str(), &address) != 1) continue;
-    browsers[ntohl(address.s_addr)] = static_cast<std::uint32_t>(std::stoul(line.substr(dash + 3)));
+    Ipv6 address6;
+    if (inet_pton(AF_INET, text.c_str(), &address) == 1) {
+      found.ipv4[ntohl(address.s_addr)] = count;
+    } else if (shared.ipv6() && parseIpv6(text, address6)) {
+      std::uint32_t& held = found.ipv6[shared.ipv6KeyOf(address6)];
+      held = std::max(held, count);
+    }
   }
-  return browsers;
+  return found;
 }
 
+// The tallies as the capture left them, for the Possible NATs verdict.
+struct Tallies {
+  std::optional<TallySnapshot> ipv4;
+  std::optional<Ipv6TallySnapshot> ipv6;
+};
+
 // The files one after another as one capture: one tally, one evidence table.
-std::optional<TallySnapshot> readFiles(const Options& options, WatchShared& shared) {
+Tallies readFiles(const Options& options, WatchShared& shared) {
   shared.createTally();
   CaptureCounters counters;
   for (const std::string& path : options.captures) {
@@ -69,9 +90,9 @@ std::optional<TallySnapshot> readFiles(const Options& options, WatchShared& shar
       throw Failure(msg::format(text::kCannotReadCapture, path, file->errorText()));
     }
   }
-  auto snapshot = shared.snapshotTally();
+  Tallies tallies{shared.snapshotTally(), shared.snapshotIpv6Tally()};
   shared.discardTally();
-  return snapshot;
+  return tallies;
 }
 
 // Keeps the tally for the report when the capture ends: the review switch goes off after the capture
@@ -80,14 +101,14 @@ class LastTally : public ReviewSwitch {
  public:
   explicit LastTally(WatchShared& shared) : shared_(shared) {}
   void switchOn() override {}
-  void switchOff() override { last = shared_.snapshotTally(); }
-  std::optional<TallySnapshot> last;
+  void switchOff() override { last = Tallies{shared_.snapshotTally(), shared_.snapshotIpv6Tally()}; }
+  Tallies last;
 
  private:
   WatchShared& shared_;
 };
 
-std::optional<TallySnapshot> captureLive(const Options& options, WatchShared& shared) {
+Tallies captureLive(const Options& options, WatchShared& shared) {
   sigset_t waitFor;
   sigemptyset(&waitFor);
   sigaddset(&waitFor, SIGINT);
@@ -146,26 +167,38 @@ int runReport(const Options& options) {
   WatchShared shared;
   shared.setCollectEvidence(true);
   applyFilter(options, shared);
-  const std::optional<TallySnapshot> snapshot =
-      options.source == Source::kRead ? readFiles(options, shared) : captureLive(options, shared);
+  const Tallies tallies = options.source == Source::kRead ? readFiles(options, shared) : captureLive(options, shared);
   // After the capture: a live capture's log grows while it runs.
-  const std::map<Ipv4, std::uint32_t> browsers = browsersOf(options.logs, options.logFormat);
+  const Browsers browsers = browsersOf(options.logs, options.logFormat, shared);
   if (shared.evidenceFull()) printMessage(msg::format(text::kEvidenceFull, EvidenceTable::kMaxAddresses));
 
   // The Possible NATs verdict with the same limit and good TTLs, as its last review gives it.
   PossibleNats nats;
-  if (snapshot) reviewTally(*snapshot, [&] { return options.limitText; }, nats);
+  const auto limit = [&] { return options.limitText; };
+  if (tallies.ipv4 && tallies.ipv6) {
+    reviewTallies(*tallies.ipv4, *tallies.ipv6, shared.ipv6PrefixBits(), limit, nats);
+  } else if (tallies.ipv4) {
+    reviewTally(*tallies.ipv4, limit, nats);
+  }
 
   // Rows in ascending order of address: the addresses of the capture and those of the logs alone. Each
   // record is copied out as its row is written, so the rows never take the table's memory twice.
   std::vector<Ipv4> addresses = shared.evidenceAddresses();
-  for (const auto& [address, count] : browsers) addresses.push_back(address);
+  for (const auto& [address, count] : browsers.ipv4) addresses.push_back(address);
   std::sort(addresses.begin(), addresses.end());
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
 
   Output out;
   if (format == ReportFormat::kTsv) out.line(reportHeader(format));
   bool first = true;
+  const auto write = [&](ReportRow& row, std::optional<std::uint32_t> browserCount) {
+    if (!options.logs.empty()) row.browsers = browserCount.value_or(0);
+    row.verdict = judgeAddress(row.evidence, row.browsers);
+    row.listed = nats.contains(row.address.empty() ? addressText(row.evidence.address) : row.address);
+    if (format == ReportFormat::kText && !first) out.line("");
+    first = false;
+    out.line(reportRow(row, format));
+  };
   for (const Ipv4 address : addresses) {
     ReportRow row;
     if (auto found = shared.evidenceOf(address)) {
@@ -173,16 +206,21 @@ int runReport(const Options& options) {
     } else {
       row.evidence.address = address;  // in the logs only
     }
-    const AddressEvidence& e = row.evidence;
-    if (!options.logs.empty()) {
-      const auto found = browsers.find(e.address);
-      row.browsers = found == browsers.end() ? 0 : found->second;
-    }
-    row.verdict = judgeAddress(e, row.browsers);
-    row.listed = nats.contains(addressText(e.address));
-    if (format == ReportFormat::kText && !first) out.line("");
-    first = false;
-    out.line(reportRow(row, format));
+    const auto found = browsers.ipv4.find(address);
+    write(row, found == browsers.ipv4.end() ? std::nullopt : std::optional<std::uint32_t>(found->second));
+  }
+  // The IPv6 rows after the IPv4 ones, in ascending order of their keys.
+  std::vector<Ipv6> keys = shared.ipv6EvidenceKeys();
+  for (const auto& [key, count] : browsers.ipv6) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (const Ipv6& key : keys) {
+    ReportRow row;
+    if (auto found = shared.ipv6EvidenceOf(key)) row.evidence = *found;
+    row.evidence.address = 0;
+    row.address = ipv6Text(key, shared.ipv6PrefixBits());
+    const auto found = browsers.ipv6.find(key);
+    write(row, found == browsers.ipv6.end() ? std::nullopt : std::optional<std::uint32_t>(found->second));
   }
   out.flush();
   return kExitSuccess;

@@ -48,6 +48,7 @@ bool watchIpv6Datagram(const Datagram& datagram, WatchShared& shared, CaptureCou
   }
   counters.addDatagram();
   const std::optional<Ipv6> source = ClassifyIpv6Datagram(datagram.bytes, datagram.count, shared.filter());
+  if (shared.collectsEvidence()) shared.recordIpv6Evidence(datagram, source.has_value(), link);
   if (!source) return false;
   counters.addSuspect();
   return shared.appendSuspectIpv6(*source);

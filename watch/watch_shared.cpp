@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "watch/ip_protocols.h"
+
 namespace kelvane {
 
 WatchShared::WatchShared(std::size_t maxDistinct) : filter_(lock_), maxDistinct_(maxDistinct) {}
@@ -17,10 +19,12 @@ void WatchShared::createTally() {
   if (collectsEvidence()) evidence = std::make_unique<EvidenceTable>();
   std::unique_ptr<Ipv6Numbers> numbers;
   std::unique_ptr<SuspectTally> ipv6Tally;
+  std::unique_ptr<EvidenceTable> ipv6Evidence;
   if (ipv6()) {
     // The numbers cover the tally's keys and the evidence's, so they are bounded by the larger.
     numbers = std::make_unique<Ipv6Numbers>(std::max(maxDistinct_, EvidenceTable::kMaxAddresses));
     ipv6Tally = std::make_unique<SuspectTally>(maxDistinct_);
+    if (collectsEvidence()) ipv6Evidence = std::make_unique<EvidenceTable>();
   }
   {
     WatchGuard hold(lock_);
@@ -29,6 +33,7 @@ void WatchShared::createTally() {
     evidence_.swap(evidence);
     ipv6Numbers_.swap(numbers);
     ipv6Tally_.swap(ipv6Tally);
+    ipv6Evidence_.swap(ipv6Evidence);
   }
 }
 
@@ -107,7 +112,35 @@ std::vector<Ipv4> WatchShared::evidenceAddresses() const {
 
 bool WatchShared::evidenceFull() const {
   WatchGuard hold(lock_);
-  return evidence_ && evidence_->full();
+  return (evidence_ && evidence_->full()) || (ipv6Evidence_ && ipv6Evidence_->full());
+}
+
+void WatchShared::recordIpv6Evidence(const Datagram& datagram, bool suspect, const LinkFacts& link) {
+  if (datagram.count < kIpv6HeaderSize) return;
+  const Ipv6 source = ipv6FromBytes(datagram.bytes + kIpv6SourceOffset);
+  const Ipv6 key = ipv6KeyOf(source);
+  WatchGuard hold(lock_);
+  if (!ipv6Evidence_ || !ipv6Numbers_) return;
+  const std::optional<std::uint32_t> number = ipv6Numbers_->number(key);
+  if (!number) return;
+  // A prefix's record is on-link as its first source is.
+  ipv6Evidence_->recordIpv6(*number, datagram, suspect, link.onLink(source));
+}
+
+std::optional<AddressEvidence> WatchShared::ipv6EvidenceOf(const Ipv6& key) const {
+  WatchGuard hold(lock_);
+  if (!ipv6Evidence_ || !ipv6Numbers_) return std::nullopt;
+  const std::optional<std::uint32_t> number = ipv6Numbers_->find(key);
+  if (!number) return std::nullopt;
+  return ipv6Evidence_->find(*number);
+}
+
+std::vector<Ipv6> WatchShared::ipv6EvidenceKeys() const {
+  WatchGuard hold(lock_);
+  std::vector<Ipv6> keys;
+  if (!ipv6Evidence_ || !ipv6Numbers_) return keys;
+  for (const Ipv4 number : ipv6Evidence_->addressList()) keys.push_back(ipv6Numbers_->key(number));
+  return keys;
 }
 
 }  // namespace kelvane

@@ -72,8 +72,15 @@ class WatchShared {
   std::vector<AddressEvidence> allEvidence() const;
   // The addresses that have evidence, in order of first arrival.
   std::vector<Ipv4> evidenceAddresses() const;
-  // True once the table refused a new address.
+  // True once the table (or the IPv6 one) refused a new address.
   bool evidenceFull() const;
+
+  // The evidence of IPv6 sources, under their keys (ipv6KeyOf), in a second table beside the IPv4
+  // one; it exists when evidence is collected and ipv6() is on.
+  void recordIpv6Evidence(const Datagram& datagram, bool suspect, const LinkFacts& link);
+  std::optional<AddressEvidence> ipv6EvidenceOf(const Ipv6& key) const;
+  // The keys that have evidence, in order of first arrival.
+  std::vector<Ipv6> ipv6EvidenceKeys() const;
 
  private:
   mutable WatchLock lock_;
@@ -90,6 +97,7 @@ class WatchShared {
   // ipv6() is on.
   std::unique_ptr<Ipv6Numbers> ipv6Numbers_;
   std::unique_ptr<SuspectTally> ipv6Tally_;
+  std::unique_ptr<EvidenceTable> ipv6Evidence_;  // its addresses are the keys' numbers
 };
 
 }  // namespace kelvane
