@@ -9,13 +9,7 @@
 
 namespace kelvane {
 
-Ipv6 ipv6FromBytes(const unsigned char* bytes) noexcept {
-  Ipv6 address;
-  std::memcpy(address.bytes.data(), bytes, address.bytes.size());
-  return address;
-}
-
-Ipv6 ipv6Prefix(const Ipv6& address, unsigned prefixBits) noexcept {
+Ipv6 clearedPast(const Ipv6& address, unsigned prefixBits) noexcept {
   Ipv6 prefix = address;
   for (unsigned i = 0; i < 16; ++i) {
     const unsigned kept = prefixBits > i * 8 ? prefixBits - i * 8 : 0;

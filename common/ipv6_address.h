@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace kelvane {
@@ -18,11 +19,18 @@ struct Ipv6 {
 // The longest text of a prefix: eight groups of four digits, seven colons, "/128", and the NUL.
 inline constexpr std::size_t kIpv6TextCapacity = 48;
 
-// The 16 bytes at bytes.
-Ipv6 ipv6FromBytes(const unsigned char* bytes) noexcept;
+// The 16 bytes at bytes; inline, since the watch takes one from every suspect IPv6 datagram.
+inline Ipv6 ipv6FromBytes(const unsigned char* bytes) noexcept {
+  Ipv6 address;
+  std::memcpy(address.bytes.data(), bytes, address.bytes.size());
+  return address;
+}
 
 // address with every bit past the first prefixBits cleared (prefixBits at most 128).
-Ipv6 ipv6Prefix(const Ipv6& address, unsigned prefixBits) noexcept;
+Ipv6 clearedPast(const Ipv6& address, unsigned prefixBits) noexcept;
+inline Ipv6 ipv6Prefix(const Ipv6& address, unsigned prefixBits) noexcept {
+  return prefixBits >= 128 ? address : clearedPast(address, prefixBits);
+}
 
 // Writes the text of a source grouped by its first prefixBits bits into out (at least
 // kIpv6TextCapacity bytes), NUL-terminated, and returns its length: the plain address at 128

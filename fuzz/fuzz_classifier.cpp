@@ -70,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     suspect6 = admitted && !good.contains(std::to_string(datagram[7]));
   }
   FUZZ_CHECK(six.has_value() == suspect6);
+  kelvane::FilterView view;
+  filter.refresh(view);
+  FUZZ_CHECK(kelvane::ClassifyIpv6Datagram(bytes, datagram.size(), view) == six);
   if (suspect6) FUZZ_CHECK(six->bytes[0] == datagram[8] && six->bytes[15] == datagram[23]);
   return 0;
 }

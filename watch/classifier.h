@@ -28,5 +28,8 @@ std::optional<Ipv4> ClassifyDatagram(const std::uint8_t* bytes, std::size_t coun
 // limit whose decimal text is no entry of the good-TTL list. Returns the source address of a suspect.
 std::optional<Ipv6> ClassifyIpv6Datagram(const std::uint8_t* bytes, std::size_t count,
                                          const FilterSettings& filter);
+// The same with the settings as a view copied out of them (FilterSettings::refresh): no hold of the
+// lock per datagram, for the IPv6 watch, which the window never runs.
+std::optional<Ipv6> ClassifyIpv6Datagram(const std::uint8_t* bytes, std::size_t count, const FilterView& filter);
 
 }  // namespace kelvane

@@ -38,7 +38,11 @@ std::size_t Ipv6Numbers::slotOf(const Ipv6& key) const noexcept {
 std::optional<std::uint32_t> Ipv6Numbers::find(const Ipv6& key) const noexcept {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = slotOf(key); slots_[i] != 0; i = (i + 1) & mask) {
-    if (keys_[slots_[i] - 1] == key) return slots_[i] - 1;
+    // Two 8-byte compares, without a call to memcmp.
+    std::uint64_t a[2], b[2];
+    std::memcpy(a, keys_[slots_[i] - 1].bytes.data(), 16);
+    std::memcpy(b, key.bytes.data(), 16);
+    if (((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0) return slots_[i] - 1;
   }
   return std::nullopt;
 }

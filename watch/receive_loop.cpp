@@ -47,7 +47,7 @@ bool watchIpv6Datagram(const Datagram& datagram, WatchShared& shared, CaptureCou
     return false;
   }
   counters.addDatagram();
-  const std::optional<Ipv6> source = ClassifyIpv6Datagram(datagram.bytes, datagram.count, shared.filter());
+  const std::optional<Ipv6> source = ClassifyIpv6Datagram(datagram.bytes, datagram.count, shared.ipv6Filter());
   if (shared.collectsEvidence()) shared.recordIpv6Evidence(datagram, source.has_value(), link);
   if (!source) return false;
   counters.addSuspect();

@@ -63,6 +63,12 @@ class WatchShared {
   // Appends one suspect IPv6 source under its key, as appendSuspect does; the two tallies share the
   // one report of a full tally.
   bool appendSuspectIpv6(const Ipv6& source);
+  // The filter settings as the IPv6 watch reads them, refreshed when they change; the capture
+  // thread's alone.
+  const FilterView& ipv6Filter() noexcept {
+    filter_.refresh(ipv6Filter_);
+    return ipv6Filter_;
+  }
   std::optional<Ipv6TallySnapshot> snapshotIpv6Tally() const;
 
   // Records one datagram's evidence in one hold; nothing when no table exists.
@@ -93,6 +99,7 @@ class WatchShared {
   std::atomic<bool> localOnly_{false};
   std::atomic<bool> ipv6_{false};
   std::atomic<unsigned> prefixBits_{128};
+  FilterView ipv6Filter_;
   // The IPv6 keys numbered, and the tally by those numbers; both exist with the IPv4 tally when
   // ipv6() is on.
   std::unique_ptr<Ipv6Numbers> ipv6Numbers_;

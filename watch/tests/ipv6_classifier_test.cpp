@@ -2,6 +2,7 @@
 // edges, the switches; the texts and prefixes of IPv6 sources; the numbering behind the IPv6 tally.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -141,6 +142,36 @@ TEST_P(Ipv6Rule, FollowsTheRule) {
   if (source) {
     EXPECT_EQ(ipv6Text(*source), "2001:db8::1") << c.what;
   }
+  // The view the watch reads gives the same.
+  FilterView view;
+  f.refresh(view);
+  EXPECT_EQ(ClassifyIpv6Datagram(c.bytes.data(), c.bytes.size(), view), source) << c.what;
+}
+
+// A view follows every change of the settings, and takes no hold while they stay as they are.
+TEST(Ipv6Rule, TheViewFollowsTheSettings) {
+  WatchLock lock;
+  FilterSettings f(lock);
+  FilterView view;
+  f.refresh(view);
+  EXPECT_TRUE(view.tcp && view.udp && view.isGoodTtl(64) && view.isGoodTtl(128) && !view.isGoodTtl(63));
+  const std::uint64_t first = view.generation;
+  f.refresh(view);
+  EXPECT_EQ(view.generation, first);
+  const std::vector<std::function<void()>> changes = {
+      [&] { f.setTcp(false); }, [&] { f.setUdp(false); }, [&] { f.addGoodTtl("63"); },
+      [&] { f.removeGoodTtl(0); }, [&] { f.setGoodTtls(TextList(std::vector<std::string>{"255"})); }};
+  for (const auto& change : changes) {
+    const std::uint64_t before = view.generation;
+    change();
+    f.refresh(view);
+    EXPECT_NE(view.generation, before);
+  }
+  EXPECT_FALSE(view.tcp);
+  EXPECT_FALSE(view.udp);
+  EXPECT_TRUE(view.isGoodTtl(255));
+  EXPECT_FALSE(view.isGoodTtl(63));
+  EXPECT_FALSE(view.isGoodTtl(64));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, Ipv6Rule, ::testing::ValuesIn(cases()),
