@@ -161,6 +161,12 @@ def report(runs, command, notes):
                         capture.get("dropped"), results["log_lines"],
                         results["traffic_steps"]["ok"], results["traffic_steps"]["failed"],
                         results["methods"]["watch-live-10"]["stderr"]))
+        if "tcpdump_ipv6" in results:
+            lines.append("  - tcpdump's reading of the recording (TCP and UDP with a hop limit other than 64 and "
+                         "128, counted per source) lists the same IPv6 addresses as `watch --ipv6` on it: %s"
+                         % "; ".join("%s %s (%s)" % (limit, "yes" if v["agrees"] else "NO",
+                                                      ", ".join(v["listed"]) or "none")
+                                     for limit, v in results["tcpdump_ipv6"].items()))
     if notes:
         lines += ["", notes.rstrip("\n")]
     return "\n".join(lines) + "\n"

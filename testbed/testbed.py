@@ -583,6 +583,23 @@ def pcap_frames(path):
     return counts
 
 
+def tcpdump_ipv6_listed(capture, limit):
+    """The IPv6 sources that watch --ipv6 --limit LIMIT lists, worked out from tcpdump's reading of the
+    recording: TCP and UDP with a hop limit other than 64 and 128, more than LIMIT of them and at
+    least two, once at least three are counted in all (the testbed's traffic has no extension headers
+    in front of TCP or UDP, so the fixed header's next header is the transport)."""
+    out = subprocess.run(["tcpdump", "-nn", "-v", "-r", capture, "ip6"], capture_output=True, text=True,
+                         timeout=60).stdout
+    counts = {}
+    for match in re.finditer(r"IP6 \((?:flowlabel \w+, )?hlim (\d+), next-header (\w+) .*?\) ([0-9a-f:]+?)(?:\.\d+)? > ", out):
+        hop, header, source = match.groups()
+        if header in ("TCP", "UDP") and hop not in ("64", "128"):
+            counts[source] = counts.get(source, 0) + 1
+    if sum(counts.values()) < 3:
+        return []
+    return sorted(a for a, n in counts.items() if n > limit and n >= 2)
+
+
 def run_cli(cli, args, out_path):
     """Runs kelvane-cli in the run's folder, so that the command names its files as they lie there."""
     result = subprocess.run([cli] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -783,6 +800,12 @@ def run(args):
                             os.path.join(out_dir, "report-read-ipv6.jsonl"))
             entry["listed"] = report_listed(entry["listed"])
             results["methods"]["report-read-ipv6"] = entry
+            # tcpdump's view of the same recording, beside the watch's.
+            results["tcpdump_ipv6"] = {}
+            for limit in WATCH_LIMITS:
+                expected = tcpdump_ipv6_listed(capture, limit)
+                watched = sorted(a for a in results["methods"]["watch-read-ipv6-%d" % limit]["listed"] if ":" in a)
+                results["tcpdump_ipv6"]["limit %d" % limit] = {"listed": expected, "agrees": expected == watched}
     finally:
         procs.stop_all()
         remove_namespaces(testbed_namespaces(prefix))

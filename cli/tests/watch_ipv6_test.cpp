@@ -143,7 +143,7 @@ TEST(WatchIpv6Test, TcpdumpReadsTheSameHopLimits) {
   const ProcessResult dump = runProcess({tcpdump, "-nn", "-v", "-r", mixed, "ip6"});
   ASSERT_EQ(dump.exitCode, 0) << dump.err;
   // "IP6 (hlim 63, next-header UDP (17) payload length: 8) 2001:db8::63 > ..."
-  const std::regex line(R"(IP6 \(hlim ([0-9]+), next-header ([A-Za-z0-9]+).*\) ([0-9a-f:]+)(\.[0-9]+)? > )");
+  const std::regex line(R"(IP6 \((?:flowlabel [0-9a-fx]+, )?hlim ([0-9]+), next-header ([A-Za-z0-9]+).*\) ([0-9a-f:]+)(\.[0-9]+)? > )");
   std::set<std::string> suspects;
   for (auto it = std::sregex_iterator(dump.out.begin(), dump.out.end(), line); it != std::sregex_iterator(); ++it) {
     const std::string hop = (*it)[1], next = (*it)[2];
