@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ipv6_address.h"
 #include "testsupport/capture_file_writer.h"
 #include "testsupport/temp_dir.h"
 #include "watch/capture/capture_file.h"
@@ -483,6 +484,90 @@ TEST(CaptureFile, FileThatIsNoCaptureIsRefusedWithTheReason) {
   EXPECT_EQ(CaptureFile::open(dir.write("text.pcap", "not a capture file at all\n"), error), nullptr);
   EXPECT_FALSE(error.empty());
 }
+
+// IPv6 captures through the watch with IPv6 on: each case three times as one Ethernet capture file;
+// the tally shows whether the case is suspect, and the summary's counts what the file held.
+struct Ipv6FileCase {
+  const char* name;
+  Bytes datagram;
+  std::uint64_t suspects;  // of the three
+  std::uint64_t tooLong;
+};
+
+// An IPv6 datagram from 2001:db8::5 with the headers given after the fixed one; next names the first.
+Bytes ipv6Chain(std::uint8_t hop, std::uint8_t next, const Bytes& headers, std::size_t payloadLengthField = 0) {
+  Bytes d = ipv6(headers.size(), payloadLengthField ? payloadLengthField : headers.size());
+  d[6] = next;
+  d[7] = hop;
+  d[8] = 0x20;
+  d[9] = 0x01;
+  d[10] = 0x0d;
+  d[11] = 0xb8;
+  d[23] = 5;
+  std::copy(headers.begin(), headers.end(), d.begin() + 40);
+  return d;
+}
+
+std::vector<Ipv6FileCase> ipv6FileCases() {
+  const Bytes udp(8, 0), tcp(20, 0);
+  const Bytes hopByHop = {17, 0, 1, 4, 0, 0, 0, 0};             // then UDP
+  const Bytes routing = {60, 0, 0, 0, 0, 0, 0, 0};              // then destination options
+  const Bytes destination = {6, 0, 1, 4, 0, 0, 0, 0};           // then TCP
+  const Bytes fragment = {17, 0, 0, 1, 0, 0, 0, 7};             // then UDP, the first fragment
+  const Bytes authentication = {6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // 12 bytes, then TCP
+  Bytes jumbo = {17, 0, 0xC2, 4, 0, 0, 0x10, 0};  // the jumbo payload option, then UDP
+  const auto cat3 = [](Bytes a, const Bytes& b, const Bytes& c) { return cat(cat(std::move(a), b), c); };
+  return {
+      {"udp_63", ipv6Chain(63, 17, udp), 3, 0},
+      {"tcp_64", ipv6Chain(64, 6, tcp), 0, 0},
+      {"hop_limit_0", ipv6Chain(0, 6, tcp), 3, 0},
+      {"hop_limit_255", ipv6Chain(255, 17, udp), 3, 0},
+      {"icmpv6", ipv6Chain(63, 58, udp), 0, 0},
+      {"hop_by_hop_udp", ipv6Chain(63, 0, cat(hopByHop, udp)), 3, 0},
+      {"routing_destination_tcp", ipv6Chain(127, 43, cat3(routing, destination, tcp)), 3, 0},
+      {"authentication_tcp", ipv6Chain(127, 51, cat(authentication, tcp)), 3, 0},
+      {"fragment_udp", ipv6Chain(63, 44, cat(fragment, udp)), 0, 0},
+      {"hop_by_hop_fragment", ipv6Chain(63, 0, cat3({44, 0, 1, 4, 0, 0, 0, 0}, fragment, udp)), 0, 0},
+      {"unknown_header", ipv6Chain(63, 140, cat(Bytes{6, 0, 0, 0, 0, 0, 0, 0}, tcp)), 0, 0},
+      // a jumbogram over the buffer: no MTU in a file, UDP, so skipped
+      {"jumbogram", ipv6Chain(63, 0, cat(jumbo, Bytes(4000, 0)), 0xFFFF), 0, 3},
+  };
+}
+
+class Ipv6Files : public ::testing::TestWithParam<Ipv6FileCase> {};
+
+TEST_P(Ipv6Files, ClassifyWhatTheFileHolds) {
+  const Ipv6FileCase& c = GetParam();
+  testing::TempDir dir;
+  const std::string path = dir.file("six.pcap");
+  Bytes frame = cat(ethernet(0x86dd), c.datagram);
+  if (std::string(c.name) == "jumbogram") {
+    frame[14 + 4] = frame[14 + 5] = 0;  // payload length 0: the hop-by-hop option holds the length
+  }
+  writeCapture(path, LinkType::kEthernet, {{frame}, {frame}, {frame}});
+  std::string error;
+  auto file = CaptureFile::open(path, error);
+  ASSERT_NE(file, nullptr) << error;
+  WatchShared shared;
+  shared.setIpv6(true);
+  CaptureCounters counters;
+  ASSERT_EQ(replayCaptureFile(*file, shared, counters, {}, {}), LoopEnd::kEndOfFile);
+  const CaptureCounts counts = counters.snapshot();
+  EXPECT_EQ(counts.ipv6, 3u);
+  EXPECT_EQ(counts.tooLong, c.tooLong);
+  EXPECT_EQ(counts.datagrams, 3u - c.tooLong);
+  EXPECT_EQ(counts.suspects, c.suspects);
+  const auto tally = shared.snapshotIpv6Tally();
+  ASSERT_TRUE(tally);
+  EXPECT_EQ(tally->total, c.suspects);
+  if (c.suspects != 0) {
+    ASSERT_EQ(tally->repeated.size(), 1u);
+    EXPECT_EQ(ipv6Text(tally->repeated[0].first), "2001:db8::5");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, Ipv6Files, ::testing::ValuesIn(ipv6FileCases()),
+                         [](const ::testing::TestParamInfo<Ipv6FileCase>& info) { return std::string(info.param.name); });
 
 // A socket that was never opened for capture fails its receive and says why, and closing it is harmless.
 TEST(RawSocket, UnopenedSocketFailsAndClosesHarmlessly) {
