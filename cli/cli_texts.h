@@ -21,9 +21,10 @@ inline constexpr std::string_view kUsage =
     "                       [--follow] [--format F] [--agents] [--threads N]\n"
     "  kelvane-cli watch [--limit N] [--ttls FILE | --good-ttls LIST] [--no-tcp]\n"
     "                    [--no-udp] [--format F] [--duration SECONDS]\n"
-    "                    [--filter EXPR] [--local]\n"
+    "                    [--filter EXPR] [--local] [--ipv6] [--ipv6-prefix N]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
     "  kelvane-cli report [--format json|tsv|text|html] [--filter EXPR] [--local]\n"
+    "                     [--ipv6] [--ipv6-prefix N]\n"
     "                     [--log LOG]...\n"
     "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
     "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
@@ -81,6 +82,11 @@ inline constexpr std::string_view kUsage =
     "                      (libpcap's language)\n"
     "  --local             keeps only sources inside a subnet of the capturing\n"
     "                      interface\n"
+    "  --ipv6              IPv6 datagrams too: the hop limit against the good TTLs,\n"
+    "                      TCP and UDP found behind the extension headers; without it\n"
+    "                      they are only counted in the summary\n"
+    "  --ipv6-prefix N     counts IPv6 sources by their first N bits (1 to 128,\n"
+    "                      default 128), written as 2001:db8:0:1::/64; implies --ipv6\n"
     "\n"
     "report    Prints the evidence per source address: a verdict (nat, proxy, plain,\n"
     "          routed, gear, unknown) with score and reasons, and the counts behind\n"
@@ -134,6 +140,7 @@ inline constexpr std::string_view kCannotWriteOutput = "cannot write to standard
 inline constexpr std::string_view kUnknownFormat = "'%s' is not a format for --format (text, tsv or json)";
 inline constexpr std::string_view kAgentsNeedFormat = "--agents needs --format tsv or --format json";
 inline constexpr std::string_view kThreadsOutOfRange = "--threads must be from 1 to 1024, not '%s'";
+inline constexpr std::string_view kIpv6PrefixOutOfRange = "--ipv6-prefix must be from 1 to 128, not '%s'";
 inline constexpr std::string_view kTwoTtlLists = "watch takes only one of --ttls and --good-ttls";
 inline constexpr std::string_view kStandardInputTwice = "standard input can be read only once ('%s' and '%s')";
 inline constexpr std::string_view kUnreadableLinkType =
@@ -147,10 +154,10 @@ inline constexpr std::string_view kEvidenceFull =
 
 // The summary line of watch on standard error, for a capture file and for a live capture: datagrams
 // received, suspect datagrams, distinct suspect addresses, then datagrams skipped as longer than the
-// receive buffer, or dropped by the kernel.
+// receive buffer, or dropped by the kernel, and the IPv6 datagrams seen (watched or not).
 inline constexpr std::string_view kReadSummary =
     "datagrams received: %d, suspect datagrams: %d, suspect addresses: %d, "
-    "skipped as longer than 1600 bytes: %d";
+    "skipped as longer than 1600 bytes: %d, IPv6 datagrams: %d";
 // The summary line of scan-log on standard error: inputs, lines, lines without the expected shape (no
 // blank before the address or no quote; under --log-format the lines that do not match it), bytes of
 // text, NUL bytes.
@@ -165,6 +172,7 @@ inline constexpr std::string_view kFollowWaiting = "'%s' is not there yet: waiti
 inline constexpr std::string_view kFollowNulWarning =
     "warning: '%s' holds NUL bytes from offset %d on; each run of them ends its line and the scan goes on";
 inline constexpr std::string_view kLiveSummary =
-    "datagrams received: %d, suspect datagrams: %d, suspect addresses: %d, dropped by the kernel: %d";
+    "datagrams received: %d, suspect datagrams: %d, suspect addresses: %d, dropped by the kernel: %d, "
+    "IPv6 datagrams: %d";
 
 }  // namespace kelvane::cli::text

@@ -240,6 +240,15 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
     } else if (name == "--local") {
       reader.noValue();
       options.local = true;
+    } else if (name == "--ipv6") {
+      reader.noValue();
+      options.ipv6 = true;
+    } else if (name == "--ipv6-prefix") {
+      const std::string value = reader.value();
+      const std::int32_t bits = integerValue(value, name);
+      if (bits < 1 || bits > 128) throw UsageError(msg::format(text::kIpv6PrefixOutOfRange, value));
+      options.ipv6Prefix = static_cast<unsigned>(bits);
+      options.ipv6 = true;
     } else if (name == "--format" && report) {
       options.reportFormat = reader.value();
       if (options.reportFormat != "json" && options.reportFormat != "tsv" && options.reportFormat != "text" &&

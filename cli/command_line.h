@@ -50,6 +50,10 @@ struct Options {
   // watch and report: a capture filter in libpcap's language, and whether only on-link sources count.
   std::optional<std::string> filter;
   bool local = false;
+  // watch and report: IPv6 datagrams are watched too, their sources grouped by the first ipv6Prefix
+  // bits (--ipv6-prefix, which implies --ipv6).
+  bool ipv6 = false;
+  unsigned ipv6Prefix = 128;
 
   // report: the output format ("json", "tsv" or "text"; the captures are those of watch) and the
   // access logs to join.

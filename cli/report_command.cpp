@@ -21,6 +21,7 @@
 #include "cli/failure.h"
 #include "cli/output.h"
 #include "cli/report_html.h"
+#include "common/ipv6_address.h"
 #include "common/messages.h"
 #include "logscan/log_scan.h"
 #include "logscan/request_counts.h"
@@ -36,17 +37,20 @@ namespace kelvane::cli {
 
 namespace {
 
-// What the logs say of each IPv4 client address: its distinct browsers, as scan-log counts them over
-// all logs as one scan. Addresses that are no IPv4 address text (host names, IPv6) cannot meet the
-// traffic and are left out. The scan is kept for the HTML report, which lists the browsers.
+// What the logs say of each client address: its distinct browsers, as scan-log counts them over all
+// logs as one scan: IPv4 addresses, and with --ipv6 IPv6 ones under their keys (of a prefix, the most
+// that one of its addresses shows, since the log scan counts per address). Other texts (host names)
+// cannot meet the traffic and are left out. The scan is kept for the HTML report, which lists the
+// browsers of IPv4 addresses.
 struct LogJoin {
   std::map<Ipv4, std::uint32_t> browsers;
+  std::map<Ipv6, std::uint32_t> browsers6;
   std::map<Ipv4, std::string> texts;  // each address as the log wrote it
   std::unique_ptr<LogScan> scan;
   std::uint64_t lines = 0;
 };
 
-LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& format) {
+LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& format, const WatchShared& shared) {
   LogJoin join;
   if (logs.empty()) return join;
   join.scan = std::make_unique<LogScan>();
@@ -59,11 +63,17 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
   for (const std::string& line : join.scan->resultLines("1")) {
     const auto dash = line.rfind(" - ");
     if (dash == std::string::npos) continue;
-    in_addr address{};
     const std::string text = line.substr(0, dash);
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1) continue;
-    join.browsers[ntohl(address.s_addr)] = static_cast<std::uint32_t>(std::stoul(line.substr(dash + 3)));
-    join.texts[ntohl(address.s_addr)] = text;
+    const auto count = static_cast<std::uint32_t>(std::stoul(line.substr(dash + 3)));
+    in_addr address{};
+    Ipv6 address6;
+    if (inet_pton(AF_INET, text.c_str(), &address) == 1) {
+      join.browsers[ntohl(address.s_addr)] = count;
+      join.texts[ntohl(address.s_addr)] = text;
+    } else if (shared.ipv6() && parseIpv6(text, address6)) {
+      std::uint32_t& held = join.browsers6[shared.ipv6KeyOf(address6)];
+      held = std::max(held, count);
+    }
   }
   return join;
 }
@@ -112,8 +122,14 @@ std::map<Ipv4, std::vector<HtmlBrowser>> browserLists(LogJoin& join, const std::
   return lists;
 }
 
+// The tallies as the capture left them, for the Possible NATs verdict.
+struct Tallies {
+  std::optional<TallySnapshot> ipv4;
+  std::optional<Ipv6TallySnapshot> ipv6;
+};
+
 // The files one after another as one capture: one tally, one evidence table.
-std::optional<TallySnapshot> readFiles(const Options& options, WatchShared& shared, CaptureCounts& counts) {
+Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& counts) {
   shared.createTally();
   CaptureCounters counters;
   for (const std::string& path : options.captures) {
@@ -129,9 +145,9 @@ std::optional<TallySnapshot> readFiles(const Options& options, WatchShared& shar
     }
   }
   counts = counters.snapshot();
-  auto snapshot = shared.snapshotTally();
+  Tallies tallies{shared.snapshotTally(), shared.snapshotIpv6Tally()};
   shared.discardTally();
-  return snapshot;
+  return tallies;
 }
 
 // Keeps the tally for the report when the capture ends: the review switch goes off after the capture
@@ -140,14 +156,14 @@ class LastTally : public ReviewSwitch {
  public:
   explicit LastTally(WatchShared& shared) : shared_(shared) {}
   void switchOn() override {}
-  void switchOff() override { last = shared_.snapshotTally(); }
-  std::optional<TallySnapshot> last;
+  void switchOff() override { last = Tallies{shared_.snapshotTally(), shared_.snapshotIpv6Tally()}; }
+  Tallies last;
 
  private:
   WatchShared& shared_;
 };
 
-std::optional<TallySnapshot> captureLive(const Options& options, WatchShared& shared, CaptureCounts& counts) {
+Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& counts) {
   sigset_t waitFor;
   sigemptyset(&waitFor);
   sigaddset(&waitFor, SIGINT);
@@ -209,16 +225,21 @@ int runReport(const Options& options) {
   shared.setCollectEvidence(true);
   applyFilter(options, shared);
   CaptureCounts counts;
-  const std::optional<TallySnapshot> snapshot =
+  const Tallies tallies =
       options.source == Source::kRead ? readFiles(options, shared, counts) : captureLive(options, shared, counts);
   // After the capture: a live capture's log grows while it runs.
-  LogJoin join = joinLogs(options.logs, options.logFormat);
+  LogJoin join = joinLogs(options.logs, options.logFormat, shared);
   const std::map<Ipv4, std::uint32_t>& browsers = join.browsers;
   if (shared.evidenceFull()) printMessage(msg::format(text::kEvidenceFull, EvidenceTable::kMaxAddresses));
 
   // The Possible NATs verdict with the same limit and good TTLs, as its last review gives it.
   PossibleNats nats;
-  if (snapshot) reviewTally(*snapshot, [&] { return options.limitText; }, nats);
+  const auto limit = [&] { return options.limitText; };
+  if (tallies.ipv4 && tallies.ipv6) {
+    reviewTallies(*tallies.ipv4, *tallies.ipv6, shared.ipv6PrefixBits(), limit, nats);
+  } else if (tallies.ipv4) {
+    reviewTally(*tallies.ipv4, limit, nats);
+  }
 
   // Rows in ascending order of address: the addresses of the capture and those of the logs alone. Each
   // record is copied out as its row is written, so the rows never take the table's memory twice.
@@ -226,22 +247,37 @@ int runReport(const Options& options) {
   for (const auto& [address, count] : browsers) addresses.push_back(address);
   std::sort(addresses.begin(), addresses.end());
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  // The IPv6 rows after the IPv4 ones, in ascending order of their keys.
+  std::vector<Ipv6> keys6 = shared.ipv6EvidenceKeys();
+  for (const auto& [key, count] : join.browsers6) keys6.push_back(key);
+  std::sort(keys6.begin(), keys6.end());
+  keys6.erase(std::unique(keys6.begin(), keys6.end()), keys6.end());
 
-  const auto rowOf = [&](Ipv4 address) {
-    ReportRow row;
-    if (auto found = shared.evidenceOf(address)) {
-      row.evidence = *found;
-    } else {
-      row.evidence.address = address;  // in the logs only
-    }
-    if (!options.logs.empty()) {
-      const auto found = browsers.find(address);
-      row.browsers = found == browsers.end() ? 0 : found->second;
-    }
+  const auto judge = [&](ReportRow& row, const auto& found, const auto& end) {
+    if (!options.logs.empty()) row.browsers = found == end ? 0 : found->second;
     row.verdict = judgeAddress(row.evidence, row.browsers);
-    row.listed = nats.contains(addressText(address));
+    row.listed = nats.contains(row.address.empty() ? addressText(row.evidence.address) : row.address);
+  };
+  const auto rowOf = [&](std::size_t i) {
+    ReportRow row;
+    if (i < addresses.size()) {
+      const Ipv4 address = addresses[i];
+      if (auto found = shared.evidenceOf(address)) {
+        row.evidence = *found;
+      } else {
+        row.evidence.address = address;  // in the logs only
+      }
+      judge(row, browsers.find(address), browsers.end());
+    } else {
+      const Ipv6& key = keys6[i - addresses.size()];
+      if (auto found = shared.ipv6EvidenceOf(key)) row.evidence = *found;
+      row.evidence.address = 0;
+      row.address = ipv6Text(key, shared.ipv6PrefixBits());
+      judge(row, join.browsers6.find(key), join.browsers6.end());
+    }
     return row;
   };
+  const std::size_t rowCount = addresses.size() + keys6.size();
 
   Output out;
   if (html) {
@@ -258,9 +294,10 @@ int runReport(const Options& options) {
     HtmlRows rows;
     const std::map<Ipv4, std::vector<HtmlBrowser>> lists =
         browserLists(join, options.logs, options.logFormat, rows.agents);
-    rows.count = addresses.size();
-    rows.at = [&](std::size_t i) { return rowOf(addresses[i]); };
+    rows.count = rowCount;
+    rows.at = rowOf;
     rows.browsers = [&](const ReportRow& row) -> const std::vector<HtmlBrowser>* {
+      if (!row.address.empty()) return nullptr;
       const auto found = lists.find(row.evidence.address);
       return found == lists.end() ? nullptr : &found->second;
     };
@@ -270,8 +307,8 @@ int runReport(const Options& options) {
   }
   if (format == ReportFormat::kTsv) out.line(reportHeader(format));
   bool first = true;
-  for (const Ipv4 address : addresses) {
-    const ReportRow row = rowOf(address);
+  for (std::size_t i = 0; i < rowCount; ++i) {
+    const ReportRow row = rowOf(i);
     if (format == ReportFormat::kText && !first) out.line("");
     first = false;
     out.line(reportRow(row, format));

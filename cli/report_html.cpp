@@ -88,10 +88,14 @@ std::string durationText(std::int64_t ns) {
 }
 
 struct Brief {
-  std::size_t index;
-  std::uint32_t address;
+  std::size_t index;  // the rows come in ascending order of address: the index is that order
   double score;
 };
+
+// The row's address as text: an IPv6 row names its source or prefix itself.
+std::string rowAddress(const ReportRow& row) {
+  return row.address.empty() ? addressText(row.evidence.address) : row.address;
+}
 
 void tableHead(std::string& page, bool logs) {
   page += "<table id=\"addresses\"><thead><tr>";
@@ -113,7 +117,7 @@ void tableHead(std::string& page, bool logs) {
 std::string staticRow(const ReportRow& row, bool logs) {
   const AddressEvidence& e = row.evidence;
   const std::string& word = row.verdict.word;
-  std::string tr = "<tr><td class=\"address\">" + htmlText(addressText(e.address)) + "</td><td><span class=\"verdict v-" +
+  std::string tr = "<tr><td class=\"address\">" + htmlText(rowAddress(row)) + "</td><td><span class=\"verdict v-" +
                    htmlText(word) + "\">" + htmlText(word) + "</span></td><td class=\"num\">" +
                    scoreText(row.verdict.score) + "</td><td class=\"num\">" + std::to_string(e.datagrams) +
                    "</td><td class=\"num\">" + std::to_string(e.suspects) + "</td>";
@@ -146,7 +150,7 @@ class TextTable {
 std::string dataRow(const ReportRow& row, const std::vector<HtmlBrowser>* browsers, TextTable& texts) {
   const AddressEvidence& e = row.evidence;
   const auto ms = [](std::int64_t ns) { return std::to_string(floorDiv(ns, 1'000'000)); };
-  std::string j = "[" + jsonString(addressText(e.address)) + "," + std::to_string(verdictIndex(row.verdict.word)) + "," +
+  std::string j = "[" + jsonString(rowAddress(row)) + "," + std::to_string(verdictIndex(row.verdict.word)) + "," +
                   scoreText(row.verdict.score) + "," + (row.listed ? "1" : "0") + "," +
                   std::to_string(static_cast<int>(e.onLink == OnLink::kYes ? 0 : e.onLink == OnLink::kNo ? 1 : 2)) +
                   "," + std::to_string(e.datagrams) + "," + std::to_string(e.suspects) + "," +
@@ -258,7 +262,7 @@ void writeHtmlReport(Output& out, const HtmlSummary& summary, const HtmlRows& ro
   for (std::size_t i = 0; i < rows.count; ++i) {
     const ReportRow row = rows.at(i);
     ++perVerdict[verdictIndex(row.verdict.word)];
-    briefs.push_back({i, row.evidence.address, row.verdict.score});
+    briefs.push_back({i, row.verdict.score});
     if (row.evidence.datagrams == 0) continue;
     firstNs = anyTraffic ? std::min(firstNs, row.evidence.firstNs) : row.evidence.firstNs;
     lastNs = anyTraffic ? std::max(lastNs, row.evidence.lastNs) : row.evidence.lastNs;
@@ -269,7 +273,7 @@ void writeHtmlReport(Output& out, const HtmlSummary& summary, const HtmlRows& ro
                     [](const Brief& a, const Brief& b) {
                       const long long sa = static_cast<long long>(a.score * 100 + 0.5);
                       const long long sb = static_cast<long long>(b.score * 100 + 0.5);
-                      return sa != sb ? sa > sb : a.address < b.address;
+                      return sa != sb ? sa > sb : a.index < b.index;
                     });
 
   std::string page =

@@ -22,6 +22,7 @@
 #include "cli/progress_bar.h"
 #include "cli/record_format.h"
 #include "common/address_text.h"
+#include "common/ipv6_address.h"
 #include "common/posix_file.h"
 #include "common/error.h"
 #include "common/messages.h"
@@ -39,6 +40,7 @@ namespace kelvane::cli {
 // The filter settings from the options: the protocol switches, and the good-TTL list read from a file
 // the way "ttls.ini" is read, its lines unchanged.
 void applyFilter(const Options& options, WatchShared& shared) {
+  shared.setIpv6(options.ipv6, options.ipv6Prefix);
   shared.filter().setTcp(options.tcp);
   shared.filter().setUdp(options.udp);
   if (options.goodTtls) shared.filter().setGoodTtls(TextList(*options.goodTtls));
@@ -98,12 +100,26 @@ class Reviewer {
     moment_ = std::move(moment);
   }
 
-  void review(const std::optional<TallySnapshot>& snapshot) {
+  // The IPv6 tally is reviewed with the IPv4 one, its keys written with prefixBits.
+  void setIpv6(bool on, unsigned prefixBits) {
+    ipv6_ = on;
+    prefixBits_ = prefixBits;
+  }
+
+  // Reviews the tallies as they stand.
+  void review(const WatchShared& shared) {
+    if (!ipv6_) return review(shared.snapshotTally());
+    review(shared.snapshotTally(), shared.snapshotIpv6Tally());
+  }
+
+  void review(const std::optional<TallySnapshot>& snapshot, const std::optional<Ipv6TallySnapshot>& ipv6 = {}) {
     if (!snapshot) return;
-    const auto added = reviewTally(*snapshot, [this] { return limitText_; }, nats_);
+    const auto limit = [this] { return limitText_; };
+    const auto added = ipv6 ? reviewTallies(*snapshot, *ipv6, prefixBits_, limit, nats_)
+                            : reviewTally(*snapshot, limit, nats_);
     for (const std::string& address : added) {
       if (format_ != Format::kText) {
-        out_.line(recordOf(address, *snapshot));
+        out_.line(recordOf(address, *snapshot, ipv6));
       } else {
         out_.line(address);
       }
@@ -112,16 +128,26 @@ class Reviewer {
   }
 
  private:
-  std::string recordOf(const std::string& address, const TallySnapshot& snapshot) const {
+  std::string recordOf(const std::string& address, const TallySnapshot& snapshot,
+                       const std::optional<Ipv6TallySnapshot>& ipv6) const {
     Record record;
     record.address = address;
     for (const auto& [ip, count] : snapshot.repeated) {
       char text[kAddressTextCapacity];
       if (std::string_view(text, writeAddressText(ip, text)) == address) record.count = count;
     }
+    if (ipv6) {
+      for (const auto& [key, count] : ipv6->repeated) {
+        char text[kIpv6TextCapacity];
+        if (std::string_view(text, writeIpv6Text(key, prefixBits_, text)) == address) record.count = count;
+      }
+    }
     record.time = isoTime(moment_());
     return recordLine(format_, record);
   }
+
+  bool ipv6_ = false;
+  unsigned prefixBits_ = 128;
 
   Format format_ = Format::kText;
   std::function<std::int64_t()> moment_;
@@ -132,7 +158,8 @@ class Reviewer {
 
 // Distinct suspect addresses of a snapshot: every address with two entries or more is listed with its
 // count, and each of the others accounts for exactly one of the remaining entries.
-std::uint64_t distinctAddresses(const std::optional<TallySnapshot>& snapshot) {
+template <class Snapshot>
+std::uint64_t distinctAddresses(const std::optional<Snapshot>& snapshot) {
   if (!snapshot) return 0;
   std::uint64_t inRepeated = 0;
   for (const auto& entry : snapshot->repeated) inRepeated += entry.second;
@@ -144,8 +171,10 @@ static_assert(kReceiveBufferSize == 1600, "the summary line names the receive bu
 
 std::string summaryLine(const CaptureCounts& counts, std::uint64_t distinct, bool live) {
   const std::uint64_t received = counts.datagrams + counts.tooLong;
-  if (live) return msg::format(text::kLiveSummary, received, counts.suspects, distinct, counts.pcap.dropped);
-  return msg::format(text::kReadSummary, received, counts.suspects, distinct, counts.tooLong);
+  if (live) {
+    return msg::format(text::kLiveSummary, received, counts.suspects, distinct, counts.pcap.dropped, counts.ipv6);
+  }
+  return msg::format(text::kReadSummary, received, counts.suspects, distinct, counts.tooLong, counts.ipv6);
 }
 
 void printSummary(const std::string& line) {
@@ -180,15 +209,16 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
   if (showProgress) callbacks.progress = [&](const SourceProgress& read) { progress.update(read.done, size); };
   const LoopEnd end =
-      replayCaptureFile(captures, shared, counters, [&] { reviewer.review(shared.snapshotTally()); }, callbacks);
+      replayCaptureFile(captures, shared, counters, [&] { reviewer.review(shared); }, callbacks);
   if (showProgress) progress.update(size, size);
   progress.end();
 
   // The last review, after the last datagram.
   const auto snapshot = shared.snapshotTally();
-  reviewer.review(snapshot);
+  const auto ipv6 = shared.snapshotIpv6Tally();
+  reviewer.review(snapshot, ipv6);
   shared.discardTally();
-  printSummary(summaryLine(counters.snapshot(), distinctAddresses(snapshot), false));
+  printSummary(summaryLine(counters.snapshot(), distinctAddresses(snapshot) + distinctAddresses(ipv6), false));
   if (end == LoopEnd::kFailed) {
     const std::string& failed = captures.currentPath();
     throw Failure(msg::format(text::kCannotReadCapture, failed, withoutPath(captures.errorText(), failed)));
@@ -206,6 +236,7 @@ class LiveReviewSwitch : public ReviewSwitch {
     on_ = false;
     try {
       last_ = shared_.snapshotTally();
+      lastIpv6_ = shared_.snapshotIpv6Tally();
     } catch (...) {
       raised_ = std::current_exception();
     }
@@ -216,11 +247,13 @@ class LiveReviewSwitch : public ReviewSwitch {
     if (raised_) std::rethrow_exception(raised_);
     return last_;
   }
+  const std::optional<Ipv6TallySnapshot>& lastIpv6() const { return lastIpv6_; }
 
  private:
   WatchShared& shared_;
   bool on_ = false;
   std::optional<TallySnapshot> last_;
+  std::optional<Ipv6TallySnapshot> lastIpv6_;
   std::exception_ptr raised_;
 };
 
@@ -293,7 +326,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer) {
     const auto now = Clock::now();
     if (now >= stopAt) break;
     if (now >= nextReview) {
-      reviewer.review(shared.snapshotTally());
+      reviewer.review(shared);
       // A review that came late does not make up the ones it missed.
       while (nextReview <= Clock::now()) nextReview += interval;
       continue;
@@ -312,8 +345,8 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer) {
     throw Failure(*reason);
   }
   const auto& last = reviewSwitch.last();
-  reviewer.review(last);
-  printSummary(summaryLine(counts, distinctAddresses(last), true));
+  reviewer.review(last, reviewSwitch.lastIpv6());
+  printSummary(summaryLine(counts, distinctAddresses(last) + distinctAddresses(reviewSwitch.lastIpv6()), true));
   if (reason) throw Failure(*reason);
   return kExitSuccess;
 }
@@ -324,6 +357,7 @@ int runWatch(const Options& options) {
   WatchShared shared;
   applyFilter(options, shared);
   Reviewer reviewer(options.limitText);
+  reviewer.setIpv6(options.ipv6, shared.ipv6PrefixBits());
   // Live, a listing's moment is the wall time of its review.
   reviewer.setRecords(options.format, [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -26,6 +26,7 @@ struct Seen {
   bool tooLong = false;
   std::size_t length = 0;
   std::vector<std::uint8_t> bytes;  // the datagram's bytes, when not too long
+  std::uint8_t version = 4;
   bool operator==(const Seen&) const = default;
 };
 
@@ -52,9 +53,9 @@ bool looksLikeCaptureFile(const std::uint8_t* data, std::size_t size) {
 
 void parseOneFrame(const std::uint8_t* data, std::size_t size) {
   using kelvane::LinkType;
-  static constexpr std::array<LinkType, 8> kLinkTypes = {
-      LinkType::kEthernet, LinkType::kLinuxCooked, LinkType::kLinuxCookedV2, LinkType::kRaw,
-      LinkType::kIpv4,     LinkType::kNull,        LinkType::kLoop,          LinkType::kOther};
+  static constexpr std::array<LinkType, 9> kLinkTypes = {
+      LinkType::kEthernet, LinkType::kLinuxCooked, LinkType::kLinuxCookedV2, LinkType::kRaw,  LinkType::kIpv4,
+      LinkType::kIpv6,     LinkType::kNull,        LinkType::kLoop,          LinkType::kOther};
   if (size < 3) return;
   const LinkType linkType = kLinkTypes[data[0] % kLinkTypes.size()];
   // The wire length is the captured length give or take what the second byte says.
@@ -63,7 +64,7 @@ void parseOneFrame(const std::uint8_t* data, std::size_t size) {
   // An exact-size copy, so that AddressSanitizer sees any read past the captured bytes.
   std::vector<std::uint8_t> frame(data + 2, data + size);
   kelvane::Datagram out;
-  if (!kelvane::findIpv4Datagram(linkType, frame.data(), captured, wire, out)) return;
+  if (!kelvane::findIpDatagram(linkType, frame.data(), captured, wire, out)) return;
   FUZZ_CHECK(out.bytes >= frame.data() && out.bytes <= frame.data() + captured);
   FUZZ_CHECK(out.count <= static_cast<std::size_t>(frame.data() + captured - out.bytes));
   FUZZ_CHECK(out.count <= out.length && out.length <= wire);
@@ -97,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while ((status = file->next(d)) == kelvane::ReceiveStatus::kDatagram) {
     FUZZ_CHECK(d.count <= d.length);
     if (kelvane::isTooLong(d, file->link().mtu)) {
-      received.push_back({true, d.length, {}});
+      received.push_back({true, d.length, {}, d.version});
     } else {
-      received.push_back({false, d.length, std::vector<std::uint8_t>(d.bytes, d.bytes + d.count)});
+      received.push_back({false, d.length, std::vector<std::uint8_t>(d.bytes, d.bytes + d.count), d.version});
     }
   }
   FUZZ_CHECK(status == kelvane::ReceiveStatus::kEndOfFile || status == kelvane::ReceiveStatus::kFailed);
@@ -110,33 +111,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   file->close();
   FUZZ_CHECK(file->next(d) == kelvane::ReceiveStatus::kFailed);
 
-  // The same file through the receive loop, as the tool reads it.
-  file = kelvane::CaptureFile::open(path, error);
-  FUZZ_CHECK(file != nullptr);
-  kelvane::WatchShared shared(64);
-  shared.setCollectEvidence(true);  // the evidence reads further into each datagram than the classifier
-  kelvane::CaptureCounters counters;
-  std::uint64_t reviews = 0;
-  const kelvane::LoopEnd end = kelvane::replayCaptureFile(*file, shared, counters, [&] { ++reviews; }, {});
-  FUZZ_CHECK(end == (status == kelvane::ReceiveStatus::kEndOfFile ? kelvane::LoopEnd::kEndOfFile
-                                                                  : kelvane::LoopEnd::kFailed));
-  FUZZ_CHECK(reviews < received.size() || received.empty());
+  // The same file through the receive loop, as the tool reads it: without IPv6, where the IPv6
+  // datagrams are only counted, and with it.
+  for (const bool ipv6 : {false, true}) {
+    file = kelvane::CaptureFile::open(path, error);
+    FUZZ_CHECK(file != nullptr);
+    kelvane::WatchShared shared(64);
+    shared.setCollectEvidence(true);  // the evidence reads further into each datagram than the classifier
+    shared.setIpv6(ipv6, ipv6 ? 56 : 128);
+    kelvane::CaptureCounters counters;
+    std::uint64_t reviews = 0;
+    const kelvane::LoopEnd end = kelvane::replayCaptureFile(*file, shared, counters, [&] { ++reviews; }, {});
+    FUZZ_CHECK(end == (status == kelvane::ReceiveStatus::kEndOfFile ? kelvane::LoopEnd::kEndOfFile
+                                                                    : kelvane::LoopEnd::kFailed));
+    FUZZ_CHECK(reviews < received.size() || received.empty());
 
-  const kelvane::CaptureCounts counts = counters.snapshot();
-  std::uint64_t tooLong = 0;
-  for (const Seen& s : received) tooLong += s.tooLong;
-  FUZZ_CHECK(counts.tooLong == tooLong);
-  FUZZ_CHECK(counts.datagrams == received.size() - tooLong);
-  FUZZ_CHECK(counts.suspects <= counts.datagrams);
-  const auto snapshot = shared.snapshotTally();
-  FUZZ_CHECK(snapshot && snapshot->total <= counts.suspects);
-  // Every datagram with a source address is filed under it, each once.
-  std::uint64_t filed = 0, suspects = 0;
-  for (const kelvane::AddressEvidence& e : shared.allEvidence()) {
-    filed += e.datagrams;
-    suspects += e.suspects;
+    const kelvane::CaptureCounts counts = counters.snapshot();
+    std::uint64_t tooLong = 0, watched = 0, seen6 = 0;
+    for (const Seen& s : received) {
+      seen6 += s.version == 6;
+      if (s.version == 6 && !ipv6) continue;
+      ++watched;
+      tooLong += s.tooLong;
+    }
+    FUZZ_CHECK(counts.ipv6 == seen6);
+    FUZZ_CHECK(counts.tooLong == tooLong);
+    FUZZ_CHECK(counts.datagrams == watched - tooLong);
+    FUZZ_CHECK(counts.suspects <= counts.datagrams);
+    const auto snapshot = shared.snapshotTally();
+    const auto snapshot6 = shared.snapshotIpv6Tally();
+    FUZZ_CHECK(snapshot && snapshot->total <= counts.suspects);
+    FUZZ_CHECK(snapshot6.has_value() == ipv6);
+    const std::uint64_t total6 = snapshot6 ? snapshot6->total : 0;
+    FUZZ_CHECK(snapshot->total + total6 <= counts.suspects);
+    // Every datagram with a source address is filed under it, each once.
+    std::uint64_t filed = 0, suspects = 0;
+    for (const kelvane::AddressEvidence& e : shared.allEvidence()) {
+      filed += e.datagrams;
+      suspects += e.suspects;
+    }
+    for (const kelvane::Ipv6& key : shared.ipv6EvidenceKeys()) {
+      const auto e = shared.ipv6EvidenceOf(key);
+      FUZZ_CHECK(e.has_value());
+      FUZZ_CHECK(key == kelvane::ipv6Prefix(key, 56));
+      filed += e->datagrams;
+      suspects += e->suspects;
+    }
+    FUZZ_CHECK(filed <= counts.datagrams);
+    FUZZ_CHECK(suspects == snapshot->total + total6);
   }
-  FUZZ_CHECK(filed <= counts.datagrams);
-  FUZZ_CHECK(suspects == snapshot->total);
   return 0;
 }

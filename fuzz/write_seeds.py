@@ -28,6 +28,13 @@ def ipv4(protocol, ttl, src, dst=(198, 51, 100, 1), payload=b"", total=None):
     return struct.pack("!BBHHHBBH4B4B", 0x45, 0, length, 1, 0, ttl, protocol, 0, *src, *dst) + payload
 
 
+def ipv6(next_header, hop, src_last, extensions=b"", payload=b""):
+    source = bytes.fromhex("20010db8000000000000000000000000")[:15] + bytes([src_last])
+    destination = bytes.fromhex("20010db8ffff00000000000000000001")
+    body = extensions + payload
+    return struct.pack("!IHBB", 0x60000000, len(body), next_header, hop) + source + destination + body
+
+
 def text_list():
     put("fuzz_text_list", "crlf", "128\r\n64\r\n")
     put("fuzz_text_list", "mixed_breaks", "a\nb\rc\r\n\r\nlast")
@@ -61,6 +68,8 @@ def classifier():
     put("fuzz_classifier", "udp_64", ipv4(17, 64, (192, 168, 1, 254)) + b"\0" * 8)
     put("fuzz_classifier", "icmp", ipv4(1, 3, (10, 0, 0, 1)) + b"\0" * 8)
     put("fuzz_classifier", "short", ipv4(6, 1, (1, 2, 3, 4))[:23])
+    put("fuzz_classifier", "ipv6_hop_by_hop_tcp", ipv6(0, 63, 5, bytes([6, 0, 1, 4, 0, 0, 0, 0]), b"\0" * 20))
+    put("fuzz_classifier", "ipv6_fragment", ipv6(44, 127, 6, bytes([17, 0, 0, 1, 0, 0, 0, 9]), b"\0" * 8))
 
 
 APACHE = ('10.0.0.7 - - [18/Dec/2026:10:00:00 +0000] "GET / HTTP/1.1" 200 512 "-" "Mozilla/4.0 (compatible)"\n'
@@ -123,7 +132,14 @@ def capture_file():
     # length (below 128: that much longer than captured; from 128: shorter), then the frame.
     put("fuzz_capture_file", "frame_ethernet_padded", bytes([0, 0]) + eth + ipv4(6, 3, (1, 2, 3, 4)) + b"\0" * 26)
     put("fuzz_capture_file", "frame_sll2_cut", bytes([2, 40]) + b"\x08\x00" + b"\0" * 18 + udp[:30])
-    put("fuzz_capture_file", "frame_null", bytes([5, 0]) + b"\x02\0\0\0" + tcp)
+    put("fuzz_capture_file", "frame_null", bytes([6, 0]) + b"\x02\0\0\0" + tcp)
+    eth6 = b"\x02\0\0\0\0\x01\x02\0\0\0\0\x02\x86\xdd"
+    syn6 = ipv6(60, 63, 7, bytes([6, 0, 1, 4, 0, 0, 0, 0]),
+                struct.pack("!HHIIBBHHH", 40000, 443, 1, 0, 0x60, 0x02, 64800, 0, 0) + bytes([2, 4, 5, 0xa0]))
+    put("fuzz_capture_file", "ipv6_ethernet", pcap_file(1, [eth6 + syn6, eth6 + ipv6(17, 127, 8, payload=b"\0" * 8),
+                                                           eth6 + ipv6(58, 255, 9, payload=bytes([135]) + b"\0" * 23)]))
+    put("fuzz_capture_file", "frame_raw_ipv6", bytes([3, 0]) + ipv6(0, 64, 10, bytes([17, 0, 0xc2, 4, 0, 1, 0, 0]),
+                                                                 b"\0" * 8))
 
 
 def report_html():

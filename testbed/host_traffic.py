@@ -3,7 +3,8 @@
 
 Usage: host_traffic.py PLAN.json
 
-The plan is a list of steps, each bounded in count and time:
+The plan is a list of steps, each bounded in count and time (a server may be an IPv6 address, and a
+URL's host an IPv6 address in brackets):
   {"do": "http", "url": U, "ua": UA, "proxy": P or null, "referer": R or null}   one curl request
   {"do": "dns", "server": A, "name": N}        one DNS-like query over UDP, waits up to 1 s for the answer
   {"do": "syslog", "server": A, "text": T}     one UDP syslog line
@@ -25,7 +26,7 @@ STEP_TIMEOUT_S = 10
 def dns_query(server: str, name: str, ident: int) -> bool:
     question = b"".join(bytes([len(label)]) + label.encode() for label in name.split(".")) + b"\0"
     packet = struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + question + struct.pack("!HH", 1, 1)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    with socket.socket(socket.AF_INET6 if ":" in server else socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(1.0)
         s.sendto(packet, (server, 53))
         try:
@@ -35,7 +36,7 @@ def dns_query(server: str, name: str, ident: int) -> bool:
 
 
 def syslog_line(server: str, text: str) -> bool:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    with socket.socket(socket.AF_INET6 if ":" in server else socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.sendto(text.encode(), (server, 514))
     return True
 

@@ -7,6 +7,8 @@ Each RUN_DIR holds truth.tsv and results.json of one seed. For every method, eac
 that it listed against all addresses of that role which the server sees, and precision and recall
 with NAT routers, TTL-rewriting NATs and proxies as the hosts to be found. Only sets are compared
 (which addresses were listed), never datagram counts, so a seed gives the same table on every run.
+IPv4 and IPv6 are scored apart: each table compares the addresses of one family, in the ground truth
+and among those listed.
 """
 import argparse
 import datetime
@@ -28,6 +30,25 @@ METHOD_TITLES = {
     "report-live": "report, live, with the log (verdict nat or proxy)",
     "report-read": "report, tcpdump recording, with the log (verdict nat or proxy)",
 }
+# The IPv6 addresses of the same network: the methods with --ipv6, and the log scan, which reads the
+# IPv6 clients of the log as it reads the others.
+IPV6_METHOD_TITLES = {
+    "watch-live-ipv6-10": "watch --ipv6, live, limit 10 (default)",
+    "watch-read-ipv6-10": "watch --ipv6, tcpdump recording, limit 10",
+    "watch-read-ipv6-3": "watch --ipv6, tcpdump recording, limit 3",
+    "scan-log-2": "log scan, limit 2",
+    "scan-log-3": "log scan, limit 3",
+    "report-live-ipv6": "report --ipv6, live, with the log (verdict nat or proxy)",
+    "report-read-ipv6": "report --ipv6, tcpdump recording, with the log (verdict nat or proxy)",
+}
+
+
+def family_of(address):
+    return 6 if ":" in address else 4
+
+
+def of_family(addresses, family):
+    return [a for a in addresses if family_of(a) == family]
 
 
 def read_truth(path):
@@ -77,22 +98,35 @@ def report(runs, command, notes):
              "- A cell is *listed / addresses of that role that the server sees*; precision is the share of "
              "listed addresses that hide others, recall the share of those that were listed.", ""]
     summary = {}
+    families = [(4, METHOD_TITLES, "")]
+    if any("watch-read-ipv6-10" in r["methods"] for r, _ in runs):
+        families.append((6, IPV6_METHOD_TITLES, " (IPv6)"))
+
+    def table(results, truth, family, titles, tag):
+        rows = ["| method | " + " | ".join(ROLES) + " | precision | recall |", "|---|" + "---|" * (len(ROLES) + 2)]
+        commands = []
+        truth = [r for r in truth if family_of(r["address"]) == family]
+        for key, title in titles.items():
+            method = results["methods"][key]
+            s = score(truth, of_family(method["listed"], family))
+            summary.setdefault(key + tag, []).append(s)
+            cells = ["%d/%d" % s["per_role"][role] for role in ROLES]
+            rows.append("| %s | %s | %s | %s |" % (title, " | ".join(cells), ratio(s["precision"]), ratio(s["recall"])))
+            if s["unknown"]:
+                rows.append("| (listed, not in the ground truth: %s) |" % ", ".join(s["unknown"]))
+            commands.append("`%s`" % method["command"].replace(results["prefix"], "PREFIX"))
+        return rows, commands
+
     for results, truth in runs:
         seed = results["seed"]
         lines += ["## Seed %d" % seed, ""]
-        lines.append("| method | " + " | ".join(ROLES) + " | precision | recall |")
-        lines.append("|---|" + "---|" * (len(ROLES) + 2))
         commands = []
-        for key, title in METHOD_TITLES.items():
-            method = results["methods"][key]
-            s = score(truth, method["listed"])
-            summary.setdefault(key, []).append(s)
-            cells = ["%d/%d" % s["per_role"][role] for role in ROLES]
-            lines.append("| %s | %s | %s | %s |" % (title, " | ".join(cells), ratio(s["precision"]),
-                                                    ratio(s["recall"])))
-            if s["unknown"]:
-                lines.append("| (listed, not in the ground truth: %s) |" % ", ".join(s["unknown"]))
-            commands.append("`%s`" % method["command"].replace(results["prefix"], "PREFIX"))
+        for family, titles, tag in families:
+            if family == 6:
+                lines += ["", "IPv6 addresses of the same network:", ""]
+            rows, family_commands = table(results, truth, family, titles, tag)
+            lines += rows
+            commands += [c for c in family_commands if c not in commands]
         lines += ["", "Hosts of this seed (from the ground truth):", ""]
         for row in truth:
             lines.append("- %s %s (%s): %s" % (row["role"], row["address"], row["node"], row["detail"] or
@@ -101,17 +135,19 @@ def report(runs, command, notes):
     lines += ["## All seeds", "", "| method | " + " | ".join("seed %d precision | recall" % r["seed"]
                                                           for r, _ in runs) + " |",
               "|---|" + "---|---|" * len(runs)]
-    for key, title in METHOD_TITLES.items():
-        cells = ["%s | %s" % (ratio(s["precision"]), ratio(s["recall"])) for s in summary[key]]
-        lines.append("| %s | %s |" % (title, " | ".join(cells)))
+    for family, titles, tag in families:
+        for key, title in titles.items():
+            cells = ["%s | %s" % (ratio(s["precision"]), ratio(s["recall"])) for s in summary[key + tag]]
+            lines.append("| %s%s | %s |" % (title, tag, " | ".join(cells)))
     lines += ["", "## Per role, over all seeds", ""]
-    for role in ROLES:
-        parts = []
-        for key, title in METHOD_TITLES.items():
-            got = sum(s["per_role"][role][0] for s in summary[key])
-            of = sum(s["per_role"][role][1] for s in summary[key])
-            parts.append("%s %d/%d" % (title, got, of))
-        lines.append("- **%s**: %s" % (role, "; ".join(parts)))
+    for family, titles, tag in families:
+        for role in ROLES:
+            parts = []
+            for key, title in titles.items():
+                got = sum(s["per_role"][role][0] for s in summary[key + tag])
+                of = sum(s["per_role"][role][1] for s in summary[key + tag])
+                parts.append("%s %d/%d" % (title, got, of))
+            lines.append("- **%s%s**: %s" % (role, tag, "; ".join(parts)))
     lines += ["", "## The runs themselves", "",
               "Counts that depend on timing, for the record only (the tables above compare sets):", ""]
     for results, truth in runs:
@@ -125,6 +161,12 @@ def report(runs, command, notes):
                         capture.get("dropped"), results["log_lines"],
                         results["traffic_steps"]["ok"], results["traffic_steps"]["failed"],
                         results["methods"]["watch-live-10"]["stderr"]))
+        if "tcpdump_ipv6" in results:
+            lines.append("  - tcpdump's reading of the recording (TCP and UDP with a hop limit other than 64 and "
+                         "128, counted per source) lists the same IPv6 addresses as `watch --ipv6` on it: %s"
+                         % "; ".join("%s %s (%s)" % (limit, "yes" if v["agrees"] else "NO",
+                                                      ", ".join(v["listed"]) or "none")
+                                     for limit, v in results["tcpdump_ipv6"].items()))
     if notes:
         lines += ["", notes.rstrip("\n")]
     return "\n".join(lines) + "\n"

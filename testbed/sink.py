@@ -2,7 +2,7 @@
 """The server's sinks beside Apache: a DNS-like responder on UDP 53, a syslog receiver on UDP 514 and
 a TCP receiver on 9000 that reads uploads to the end. Runs in the server's namespace until SIGTERM.
 
-Usage: sink.py ADDRESS
+Usage: sink.py ADDRESS [ADDRESS6]      (with ADDRESS6 the same sinks listen on the IPv6 address too)
 """
 import signal
 import socket
@@ -12,7 +12,8 @@ import threading
 
 
 def dns_answer(query: bytes, address: bytes) -> bytes:
-    """A response to a standard query: the question echoed and one A record pointing at address."""
+    """A response to a standard query: the question echoed and one A record pointing at address (the
+    IPv4 one, also when the query came over IPv6)."""
     if len(query) < 12:
         return b""
     ident = query[:2]
@@ -51,18 +52,19 @@ def serve_uploads(sock: socket.socket) -> None:
 
 
 def main() -> int:
-    host = sys.argv[1]
-    packed = socket.inet_aton(host)
-    dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    dns.bind((host, 53))
-    syslog = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    syslog.bind((host, 514))
-    uploads = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    uploads.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    uploads.bind((host, 9000))
-    uploads.listen(64)
-    for target, args in ((serve_dns, (dns, packed)), (serve_syslog, (syslog,)), (serve_uploads, (uploads,))):
-        threading.Thread(target=target, args=args, daemon=True).start()
+    packed = socket.inet_aton(sys.argv[1])
+    for host in sys.argv[1:3]:
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        dns = socket.socket(family, socket.SOCK_DGRAM)
+        dns.bind((host, 53))
+        syslog = socket.socket(family, socket.SOCK_DGRAM)
+        syslog.bind((host, 514))
+        uploads = socket.socket(family, socket.SOCK_STREAM)
+        uploads.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        uploads.bind((host, 9000))
+        uploads.listen(64)
+        for target, args in ((serve_dns, (dns, packed)), (serve_syslog, (syslog,)), (serve_uploads, (uploads,))):
+            threading.Thread(target=target, args=args, daemon=True).start()
     print("ready", flush=True)
     signal.sigwait({signal.SIGTERM, signal.SIGINT})
     return 0

@@ -23,6 +23,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -38,6 +39,13 @@ PROXY_PORT = 8888
 PROXY_INNER = "198.19.0.1"
 R1_LAN = "198.51.100.50"
 ROUTED_NET = "203.0.113.16/28"
+
+# IPv6 beside IPv4 on the server's network; NAT66's inner hosts and the routed host's network have
+# prefixes of their own, all from the documentation prefix.
+LAN6_NET = "2001:db8:100::/64"
+SERVER6 = "2001:db8:100::1"
+R1_LAN6 = "2001:db8:100::50"
+ROUTED6_NET = "2001:db8:202::/64"
 
 # Roles of the ground truth. Hosts that hide others are what both methods look for.
 POSITIVE_ROLES = ("nat", "ttl-rewriting-nat", "proxy")
@@ -95,8 +103,12 @@ class Network:
     def ns(self, node):
         return self.prefix + "-" + node
 
-    def node(self, node, ttl=64, forward=False):
-        self.nodes[node] = {"ttl": ttl, "forward": forward}
+    def node(self, node, ttl=64, forward=False, ipv6=False):
+        """ttl is the node's default TTL and, with ipv6, its hop limit too."""
+        self.nodes[node] = {"ttl": ttl, "forward": forward, "ipv6": ipv6}
+
+    def enable_ipv6(self, node):
+        self.nodes[node]["ipv6"] = True
 
     def ip(self, node, *args):
         self.steps.append(["ip", "-n", self.ns(node)] + list(args))
@@ -105,15 +117,20 @@ class Network:
         self.ip(a, "link", "add", if_a, "type", "veth", "peer", "name", if_b, "netns", self.ns(b))
 
     def address(self, node, ifname, cidr):
-        self.ip(node, "addr", "add", cidr, "dev", ifname)
+        # An IPv6 address is usable at once: no duplicate-address probe delays the traffic.
+        self.ip(node, "addr", "add", cidr, "dev", ifname, *(["nodad"] if ":" in cidr else []))
         self.ip(node, "link", "set", ifname, "up")
 
-    def lan_member(self, node, address):
+    def lan_member(self, node, address, address6=None):
+        """A port of the server's network; address may be None for an IPv6-only node."""
         self.lan_ports += 1
         port = "v%d" % self.lan_ports
         self.veth("lan", port, node, "eth0")
         self.ip("lan", "link", "set", port, "master", "br0", "up")
-        self.address(node, "eth0", address + "/24")
+        if address:
+            self.address(node, "eth0", address + "/24")
+        if address6:
+            self.address(node, "eth0", address6 + "/64")
 
     def inner_subnet(self, router, bridge, router_cidr, members):
         """A bridge in router's namespace holding router_cidr, with one veth to each (node, cidr)."""
@@ -152,16 +169,18 @@ def plan_network(prefix, seed, scenario):
     uas = user_agents(rng)
     net = Network(prefix)
     net.node("lan")
-    net.ip("lan", "link", "add", "br0", "type", "bridge")
+    # Without multicast snooping the bridge floods IPv6's neighbour solicitations to every port, as a
+    # plain switch does, whether or not a listener report went by.
+    net.ip("lan", "link", "add", "br0", "type", "bridge", "mcast_snooping", "0")
     net.ip("lan", "link", "set", "br0", "up")
 
-    net.node("server")
-    net.lan_member("server", SERVER)
+    net.node("server", ipv6=scenario == "full")
+    net.lan_member("server", SERVER, SERVER6 if scenario == "full" else None)
     net.fact(SERVER, "server", "server", True, "Apache httpd, UDP sink, the watch's interface")
 
-    def host(node, ttl, profile, visible_as, uses_proxy=None):
+    def host(node, ttl, profile, visible_as, uses_proxy=None, server=SERVER):
         net.hosts[node] = {"ttl": ttl, "ua": uas[ttl].pop(), "profile": profile, "visible_as": visible_as,
-                           "proxy": uses_proxy}
+                           "proxy": uses_proxy, "server": server}
 
     def plain(node, address, ttl, profile, uses_proxy=None):
         net.node(node, ttl)
@@ -273,7 +292,52 @@ def plan_network(prefix, seed, scenario):
     net.fact(PROXY_INNER, "proxy", "proxy", False, "clients' side")
     for k, node in enumerate(clients):
         net.fact("198.19.0.%d" % (10 + k), "inner", node, False, "client of the proxy")
-    # Room for IPv6 hosts: a later run adds them here, on the same bridge, with their own facts.
+    net.fact(SERVER6, "server", "server", True, "the server's IPv6 address")
+
+    # IPv6, drawn from the seed after everything above, so that the IPv4 hosts stay as they were. Two
+    # plain IPv6-only hosts, one of each hop limit; a NAT66 router (nftables masquerade in an ip6 nat
+    # table) with two inner hosts of mixed hop limits; and the routed host, reached over IPv6 too
+    # through the same two routers.
+    for node, address, hop in (("plain6a", "2001:db8:100::10", 64), ("plain6b", "2001:db8:100::11", 128)):
+        net.node(node, hop, ipv6=True)
+        net.lan_member(node, None, address)
+        host(node, hop, "browsing", address, server=SERVER6)
+        net.fact(address, "plain", node, True, "IPv6 only, hop limit %d, profile browsing" % hop)
+    nat66_wan = "2001:db8:100::21"
+    net.node("nat66", 64, forward=True, ipv6=True)
+    net.lan_member("nat66", None, nat66_wan)
+    hops = mixed_ttls(rng, 2)
+    members = []
+    for k, hop in enumerate(hops):
+        inner = "nat66-h%d" % (k + 1)
+        net.node(inner, hop, ipv6=True)
+        members.append((inner, "2001:db8:66::%d/64" % (10 + k)))
+        host(inner, hop, "browsing", nat66_wan, server=SERVER6)
+    net.inner_subnet("nat66", "br1", "2001:db8:66::1/64", members)
+    for inner, _ in members:
+        net.ip(inner, "-6", "route", "add", LAN6_NET, "via", "2001:db8:66::1")
+    net.steps.append(["nft-in", net.ns("nat66"),
+                      "table ip6 testbed6 {\n"
+                      " chain post { type nat hook postrouting priority srcnat; oifname \"eth0\" masquerade; }\n"
+                      "}\n"])
+    net.fact(nat66_wan, "nat", "nat66", True, "NAT66, 2 inner: hop limit %s (browsing)"
+             % ", ".join(str(h) for h in hops))
+    for inner, cidr in members:
+        net.fact(cidr.split("/")[0], "inner", inner, False, "behind nat66")
+    for node in ("r1", "r2", "routed"):
+        net.enable_ipv6(node)
+    net.address("r1", "eth0", R1_LAN6 + "/64")
+    net.address("r1", "eth1", "2001:db8:201::1/64")
+    net.address("r2", "eth0", "2001:db8:201::2/64")
+    net.address("r2", "br1", "2001:db8:202::1/64")
+    net.address("routed", "eth0", "2001:db8:202::20/64")
+    net.ip("r1", "-6", "route", "add", ROUTED6_NET, "via", "2001:db8:201::2")
+    net.ip("r2", "-6", "route", "add", LAN6_NET, "via", "2001:db8:201::1")
+    net.ip("routed", "-6", "route", "add", LAN6_NET, "via", "2001:db8:202::1")
+    net.ip("server", "-6", "route", "add", ROUTED6_NET, "via", R1_LAN6)
+    net.hosts["routed6"] = dict(net.hosts["routed"], server=SERVER6, visible_as="2001:db8:202::20", node="routed")
+    net.fact(R1_LAN6, "router", "r1", True, "plain router, no NAT66")
+    net.fact("2001:db8:202::20", "routed", "routed", True, "two routed hops away, hop limit %d" % routed_ttl)
     return net
 
 
@@ -282,7 +346,8 @@ def plan_network(prefix, seed, scenario):
 def traffic_plan(rng, host):
     """The steps of one host: fixed counts drawn from the seed, in a seeded order."""
     ua, profile = host["ua"], host["profile"]
-    direct = "http://%s" % SERVER
+    server = host.get("server", SERVER)
+    direct = "http://[%s]" % server if ":" in server else "http://%s" % server
     steps = []
 
     def http(count, proxy=None):
@@ -294,33 +359,33 @@ def traffic_plan(rng, host):
 
     def dns(count):
         for _ in range(count):
-            steps.append({"do": "dns", "server": SERVER, "name": "host%d.example" % rng.randint(1, 50)})
+            steps.append({"do": "dns", "server": server, "name": "host%d.example" % rng.randint(1, 50)})
 
     if profile == "syslog":
         for k in range(rng.randint(15, 40)):
-            steps.append({"do": "syslog", "server": SERVER, "text": "<134>gear: interface ge-0/0/%d up" % k})
-        steps.append({"do": "ping", "server": SERVER, "count": 3})
+            steps.append({"do": "syslog", "server": server, "text": "<134>gear: interface ge-0/0/%d up" % k})
+        steps.append({"do": "ping", "server": server, "count": 3})
     elif profile == "light":
         http(1)
         dns(1)
-        steps.append({"do": "ping", "server": SERVER, "count": 1})
+        steps.append({"do": "ping", "server": server, "count": 1})
     elif profile == "upload-only":
         for _ in range(2):
-            steps.append({"do": "upload", "server": SERVER, "bytes": BULK_BYTES})
-        steps.append({"do": "ping", "server": SERVER, "count": 2})
+            steps.append({"do": "upload", "server": server, "bytes": BULK_BYTES})
+        steps.append({"do": "ping", "server": server, "count": 2})
     elif profile == "browsing-via-proxy":
         http(rng.randint(3, 6), host["proxy"])
         steps.append({"do": "ping", "server": host["proxy"], "count": 2})
     else:
         http(rng.randint(4, 8))
         dns(rng.randint(2, 5))
-        steps.append({"do": "ping", "server": SERVER, "count": rng.randint(2, 3)})
+        steps.append({"do": "ping", "server": server, "count": rng.randint(2, 3)})
         if host["proxy"]:
             http(rng.randint(2, 3), host["proxy"])
         if profile.endswith("+download"):
             steps.append({"do": "http", "url": direct + "/bulk.bin", "ua": ua, "referer": None, "proxy": None})
         if profile.endswith("+upload"):
-            steps.append({"do": "upload", "server": SERVER, "bytes": BULK_BYTES})
+            steps.append({"do": "upload", "server": server, "bytes": BULK_BYTES})
     rng.shuffle(steps)
     paced = []
     for step in steps:
@@ -387,9 +452,18 @@ def make_network(net):
         sh(["ip", "-n", net.ns(node), "link", "set", "lo", "up"])
         settings = ["net.ipv4.ip_default_ttl=%d" % props["ttl"],
                     "net.ipv4.ip_forward=%d" % (1 if props["forward"] else 0)]
-        # The one IPv6 setting: no router solicitations or duplicate-address probes leave until the
-        # IPv6 hosts come.
-        settings += ["net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"]
+        if props["ipv6"]:
+            # The node's hop limit, forwarding for routers, and no router solicitations or
+            # duplicate-address probes: only the hosts' traffic and neighbour discovery go out.
+            for conf in ("all", "default"):
+                settings += ["net.ipv6.conf.%s.hop_limit=%d" % (conf, props["ttl"]),
+                             "net.ipv6.conf.%s.accept_dad=0" % conf,
+                             "net.ipv6.conf.%s.router_solicitations=0" % conf,
+                             "net.ipv6.conf.%s.accept_ra=0" % conf]
+            settings += ["net.ipv6.conf.all.forwarding=%d" % (1 if props["forward"] else 0)]
+        else:
+            # No router solicitations or duplicate-address probes from an IPv4 node.
+            settings += ["net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"]
         sh(["ip", "netns", "exec", net.ns(node), "sysctl", "-q", "-w"] + settings)
     for step in net.steps:
         if step[0] == "nft-in":
@@ -401,12 +475,12 @@ def make_network(net):
 
 # ---- the server's programs ----------------------------------------------------------------------
 
-def apache_config(root):
+def apache_config(root, ipv6):
     modules = "/usr/lib/apache2/modules"
     return "\n".join([
         'ServerRoot "%s"' % root,
         "ServerName %s" % SERVER,
-        "Listen %s:80" % SERVER,
+        "Listen %s:80" % SERVER] + (["Listen [%s]:80" % SERVER6] if ipv6 else []) + [
         "LoadModule mpm_event_module %s/mod_mpm_event.so" % modules,
         "LoadModule authz_core_module %s/mod_authz_core.so" % modules,
         '<Directory "%s/htdocs">' % root,
@@ -484,8 +558,8 @@ class Processes:
 
 
 def pcap_frames(path):
-    """Per IPv4 source address of an Ethernet pcap file: frames, and frames longer than 1600 bytes on
-    the wire (TCP segments merged by offload)."""
+    """Per IPv4 and IPv6 source address of an Ethernet pcap file: frames, and frames longer than 1600
+    bytes on the wire (TCP segments merged by offload)."""
     counts = {}
     with open(path, "rb") as f:
         header = f.read(24)
@@ -501,10 +575,29 @@ def pcap_frames(path):
             source = "other"
             if len(frame) >= 34 and frame[12:14] == b"\x08\x00":
                 source = ".".join(str(b) for b in frame[26:30])
+            elif len(frame) >= 54 and frame[12:14] == b"\x86\xdd":
+                source = socket.inet_ntop(socket.AF_INET6, frame[22:38])
             entry = counts.setdefault(source, [0, 0])
             entry[0] += 1
             entry[1] += wirelen > 1600
     return counts
+
+
+def tcpdump_ipv6_listed(capture, limit):
+    """The IPv6 sources that watch --ipv6 --limit LIMIT lists, worked out from tcpdump's reading of the
+    recording: TCP and UDP with a hop limit other than 64 and 128, more than LIMIT of them and at
+    least two, once at least three are counted in all (the testbed's traffic has no extension headers
+    in front of TCP or UDP, so the fixed header's next header is the transport)."""
+    out = subprocess.run(["tcpdump", "-nn", "-v", "-r", capture, "ip6"], capture_output=True, text=True,
+                         timeout=60).stdout
+    counts = {}
+    for match in re.finditer(r"IP6 \((?:flowlabel \w+, )?hlim (\d+), next-header (\w+) .*?\) ([0-9a-f:]+?)(?:\.\d+)? > ", out):
+        hop, header, source = match.groups()
+        if header in ("TCP", "UDP") and hop not in ("64", "128"):
+            counts[source] = counts.get(source, 0) + 1
+    if sum(counts.values()) < 3:
+        return []
+    return sorted(a for a, n in counts.items() if n > limit and n >= 2)
 
 
 def run_cli(cli, args, out_path):
@@ -546,8 +639,13 @@ def run(args):
         remove_namespaces(stale)
 
     net = plan_network(prefix, args.seed, args.scenario)
+    # The IPv6 hosts' plans come from a second generator, so that the IPv4 hosts' plans stay as they were.
     rng = random.Random("traffic-%d" % args.seed)
-    plans = {node: traffic_plan(rng, host) for node, host in sorted(net.hosts.items())}
+    rng6 = random.Random("traffic6-%d" % args.seed)
+    plans = {node: traffic_plan(rng, host) for node, host in sorted(net.hosts.items())
+             if ":" not in host.get("server", SERVER)}
+    plans.update({node: traffic_plan(rng6, host) for node, host in sorted(net.hosts.items())
+                  if ":" in host.get("server", SERVER)})
     write_truth(net, os.path.join(out_dir, "truth.tsv"))
 
     # The servers' files and every program's messages; kept after the run for a look.
@@ -564,7 +662,7 @@ def run(args):
         www = os.path.join(work, "apache")
         os.makedirs(os.path.join(www, "htdocs"))
         with open(os.path.join(www, "httpd.conf"), "w") as f:
-            f.write(apache_config(www))
+            f.write(apache_config(www, net.nodes["server"]["ipv6"]))
         for k in range(1, SERVER_PAGES + 1):
             with open(os.path.join(www, "htdocs", "page%d.html" % k), "w") as f:
                 f.write("<p>page %d</p>\n" % k * (20 * k))
@@ -574,8 +672,8 @@ def run(args):
             f.truncate(BULK_BYTES)
         apache = procs.start(net, "server", ["/usr/sbin/apache2", "-d", www, "-f", www + "/httpd.conf",
                                              "-DFOREGROUND"], os.path.join(work, "httpd.out"))
-        procs.start(net, "server", [sys.executable, os.path.join(HERE, "sink.py"), SERVER],
-                    os.path.join(work, "sink.out"))
+        procs.start(net, "server", [sys.executable, os.path.join(HERE, "sink.py"), SERVER] +
+                    ([SERVER6] if net.nodes["server"]["ipv6"] else []), os.path.join(work, "sink.out"))
         wait_for(lambda: listening(net, "server", 80) and listening(net, "server", 9000),
                  "Apache and the sinks listening")
         if net.proxy:
@@ -594,17 +692,26 @@ def run(args):
                            os.path.join(work, "tcpdump.out"))
         wait_for(lambda: b"listening on" in open(os.path.join(work, "tcpdump.out"), "rb").read(),
                  "tcpdump listening")
+        ipv6 = net.nodes["server"]["ipv6"]
         live = {}
-        for limit in WATCH_LIMITS:
-            live_args = ["watch", "--interface", "eth0", "--duration", str(LIVE_DURATION_S), "--limit", str(limit)]
-            out_path = os.path.join(out_dir, "watch-live-%d.txt" % limit)
-            live[limit] = (live_args, out_path, procs.start(net, "server", [args.cli] + live_args,
-                                                            out_path + ".err", stdout=out_path))
+        # The watches as before, and with IPv6 (of a network that has it) one with --ipv6 beside them.
+        live_names = [("watch-live-%d" % limit, limit, []) for limit in WATCH_LIMITS]
+        if ipv6:
+            live_names.append(("watch-live-ipv6-%d" % WATCH_LIMITS[0], WATCH_LIMITS[0], ["--ipv6"]))
+        for name, limit, extra in live_names:
+            live_args = ["watch", "--interface", "eth0", "--duration", str(LIVE_DURATION_S), "--limit",
+                         str(limit)] + extra
+            out_path = os.path.join(out_dir, name + ".txt")
+            live[name] = (live_args, out_path, procs.start(net, "server", [args.cli] + live_args,
+                                                           out_path + ".err", stdout=out_path))
         # The report, live, beside the watches, joined with the server's log once its capture ends.
-        report_args = ["report", "--interface", "eth0", "--duration", str(LIVE_DURATION_S),
-                       "--log", os.path.join(www, "access.log")]
-        report_out = os.path.join(out_dir, "report-live.jsonl")
-        report_proc = procs.start(net, "server", [args.cli] + report_args, report_out + ".err", stdout=report_out)
+        reports = {}
+        for name, extra in [("report-live", [])] + ([("report-live-ipv6", ["--ipv6"])] if ipv6 else []):
+            report_args = ["report", "--interface", "eth0", "--duration", str(LIVE_DURATION_S),
+                           "--log", os.path.join(www, "access.log")] + extra
+            report_out = os.path.join(out_dir, name + ".jsonl")
+            reports[name] = (report_args, report_out, procs.start(net, "server", [args.cli] + report_args,
+                                                                  report_out + ".err", stdout=report_out))
         time.sleep(1.5)  # the watches open their captures
 
         log("driving the traffic of %d hosts" % len(plans))
@@ -614,7 +721,8 @@ def run(args):
             plan_path = os.path.join(work, "plan-%s.json" % node)
             with open(plan_path, "w") as f:
                 json.dump(plan, f)
-            drivers.append((node, procs.start(net, node, [sys.executable, os.path.join(HERE, "host_traffic.py"),
+            drivers.append((node, procs.start(net, net.hosts[node].get("node", node),
+                                              [sys.executable, os.path.join(HERE, "host_traffic.py"),
                                                           plan_path], os.path.join(work, "traffic-%s.err" % node),
                                               stdout=subprocess.PIPE)))
         steps = {"ok": 0, "failed": 0}
@@ -633,24 +741,25 @@ def run(args):
         results["traffic_seconds"] = round(time.monotonic() - traffic_started, 1)
         time.sleep(1.0)  # the last datagrams reach the captures
 
-        for limit, (live_args, out_path, proc) in live.items():
+        for name, (live_args, out_path, proc) in live.items():
             code = procs.stop(proc, 15)
             with open(out_path) as f:
                 lines = f.read().split("\n")[:-1]
             with open(out_path + ".err") as f:
                 err = f.read().strip()
-            results["methods"]["watch-live-%d" % limit] = {
+            results["methods"][name] = {
                 "command": "ip netns exec %s-server kelvane-cli %s" % (prefix, " ".join(live_args)),
                 "exit": code, "listed": lines, "stderr": err}
-        code = procs.stop(report_proc, 15)
-        with open(report_out) as f:
-            report_lines = f.read().split("\n")[:-1]
-        with open(report_out + ".err") as f:
-            err = f.read().strip()
-        results["methods"]["report-live"] = {
-            "command": "ip netns exec %s-server kelvane-cli %s" % (
-                prefix, " ".join(report_args).replace(os.path.join(www, "access.log"), "access.log")),
-            "exit": code, "listed": report_listed(report_lines), "stderr": err}
+        for name, (report_args, report_out, proc) in reports.items():
+            code = procs.stop(proc, 15)
+            with open(report_out) as f:
+                report_lines = f.read().split("\n")[:-1]
+            with open(report_out + ".err") as f:
+                err = f.read().strip()
+            results["methods"][name] = {
+                "command": "ip netns exec %s-server kelvane-cli %s" % (
+                    prefix, " ".join(report_args).replace(os.path.join(www, "access.log"), "access.log")),
+                "exit": code, "listed": report_listed(report_lines), "stderr": err}
         procs.stop(dump)
         procs.stop(apache)
         procs.stop_all()
@@ -682,6 +791,21 @@ def run(args):
                         os.path.join(out_dir, "report-read.jsonl"))
         entry["listed"] = report_listed(entry["listed"])
         results["methods"]["report-read"] = entry
+        if ipv6:
+            for limit in WATCH_LIMITS:
+                results["methods"]["watch-read-ipv6-%d" % limit] = run_cli(
+                    args.cli, ["watch", "--ipv6", "--read", "server.pcap", "--limit", str(limit)],
+                    os.path.join(out_dir, "watch-read-ipv6-%d.txt" % limit))
+            entry = run_cli(args.cli, ["report", "--ipv6", "--read", "server.pcap", "--log", "access.log"],
+                            os.path.join(out_dir, "report-read-ipv6.jsonl"))
+            entry["listed"] = report_listed(entry["listed"])
+            results["methods"]["report-read-ipv6"] = entry
+            # tcpdump's view of the same recording, beside the watch's.
+            results["tcpdump_ipv6"] = {}
+            for limit in WATCH_LIMITS:
+                expected = tcpdump_ipv6_listed(capture, limit)
+                watched = sorted(a for a in results["methods"]["watch-read-ipv6-%d" % limit]["listed"] if ":" in a)
+                results["tcpdump_ipv6"]["limit %d" % limit] = {"listed": expected, "agrees": expected == watched}
     finally:
         procs.stop_all()
         remove_namespaces(testbed_namespaces(prefix))

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelvane::testing {
@@ -69,6 +70,33 @@ int senderSocket(const NetnsPair& pair, int type, int protocol, int ttl) {
     return -1;
   }
   return fd;
+}
+
+// A socket made inside the sender end, with IPV6_UNICAST_HOPS set.
+int senderSocket6(const NetnsPair& pair, int type, int hops) {
+  int fd = -1;
+  {
+    EnterNetns enter(pair.senderNetns());
+    fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    ADD_FAILURE() << "socket: " << errnoText();
+    return -1;
+  }
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops) != 0) {
+    ADD_FAILURE() << "IPV6_UNICAST_HOPS " << hops << ": " << errnoText();
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+sockaddr_in6 watchAddress6(std::uint16_t port) {
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port);
+  inet_pton(AF_INET6, std::string(NetnsPair::kWatchAddress6).c_str(), &to.sin6_addr);
+  return to;
 }
 
 sockaddr_in watchAddress(std::uint16_t port) {
@@ -124,7 +152,8 @@ EnterNetns::~EnterNetns() {
   ::close(previous_);
 }
 
-NetnsPair::NetnsPair() {
+NetnsPair::NetnsPair(Families families) {
+  const bool ipv6 = families == Families::kIpv4AndIpv6;
   removeStaleNamespaces();
   const std::string base = std::string(kPrefix) + std::to_string(getpid()) + "x" + std::to_string(serial++);
   watchNs_ = base + "w";
@@ -137,6 +166,9 @@ NetnsPair::NetnsPair() {
       "ip -n " + watchNs_ + " link add " + watchIf_ + " type veth peer name " + senderIf_ + " netns " + senderNs_,
       "ip -n " + watchNs_ + " addr add " + std::string(kWatchAddress) + "/24 dev " + watchIf_,
       "ip -n " + senderNs_ + " addr add " + std::string(kSenderAddress) + "/24 dev " + senderIf_,
+      ipv6 ? "ip -n " + watchNs_ + " addr add " + std::string(kWatchAddress6) + "/64 dev " + watchIf_ + " nodad" : "true",
+      ipv6 ? "ip -n " + senderNs_ + " addr add " + std::string(kSenderAddress6) + "/64 dev " + senderIf_ + " nodad"
+           : "true",
       "ip -n " + watchNs_ + " link set lo up",
       "ip -n " + senderNs_ + " link set lo up",
       "ip -n " + watchNs_ + " link set " + watchIf_ + " up",
@@ -148,11 +180,19 @@ NetnsPair::NetnsPair() {
       return;
     }
     // Before the links go up: no router solicitations or address probes, only the test's traffic
-    // and ARP cross the pair.
+    // and ARP (with IPv6, neighbour discovery and the link's multicast listener reports) cross the pair.
     if (i == 2) {
-      for (const std::string& ns : {watchNs_, senderNs_}) {
+      for (const auto& [ns, interface] : {std::pair{watchNs_, watchIf_}, std::pair{senderNs_, senderIf_}}) {
         EnterNetns enter(ns);
-        std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1\n";
+        if (!ipv6) {
+          std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1\n";
+          continue;
+        }
+        for (const std::string& conf : {std::string("all"), std::string("default"), interface}) {
+          const std::string dir = "/proc/sys/net/ipv6/conf/" + conf + "/";
+          std::ofstream(dir + "accept_dad") << "0\n";
+          std::ofstream(dir + "router_solicitations") << "0\n";
+        }
       }
     }
   }
@@ -239,6 +279,45 @@ int NetnsPair::sendIcmpEcho(int count, int ttl) const {
     ++sent;
   }
   ::close(fd);
+  return sent;
+}
+
+int NetnsPair::sendUdp6(int count, int hops, int payloadBytes, std::uint16_t port) const {
+  if (!boundedCount(count) || payloadBytes < 0 || payloadBytes > 65000) return 0;
+  const int fd = senderSocket6(*this, SOCK_DGRAM, hops);
+  if (fd < 0) return 0;
+  const sockaddr_in6 to = watchAddress6(port);
+  std::vector<char> payload(static_cast<std::size_t>(payloadBytes), 'k');
+  int sent = 0;
+  for (int i = 0; i < count; ++i) {
+    const ssize_t n = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n < 0) {
+      ADD_FAILURE() << "sendto: " << errnoText();
+      break;
+    }
+    ++sent;
+  }
+  ::close(fd);
+  return sent;
+}
+
+int NetnsPair::sendTcpSyn6(int count, int hops, std::uint16_t port) const {
+  if (!boundedCount(count)) return 0;
+  const sockaddr_in6 to = watchAddress6(port);
+  int sent = 0;
+  for (int i = 0; i < count; ++i) {
+    const int fd = senderSocket6(*this, SOCK_STREAM, hops);
+    if (fd < 0) break;
+    const int r = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const int error = errno;
+    ::close(fd);
+    if (r == 0 || error == ECONNREFUSED) {
+      ++sent;
+    } else {
+      ADD_FAILURE() << "connect: " << std::strerror(error);
+      break;
+    }
+  }
   return sent;
 }
 

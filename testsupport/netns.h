@@ -38,12 +38,19 @@ class EnterNetns {
 // whether the pair stands. The destructor removes both namespaces, the interfaces with them, also
 // when the test failed; namespaces that a crashed test process left behind are removed by the next
 // pair made.
+//
+// With IPv6 the ends also hold kWatchAddress6 and kSenderAddress6 (a /64), without duplicate address
+// detection and router solicitations, so that the addresses are usable at once; without it IPv6 is
+// switched off in both ends and only the test's IPv4 traffic and ARP cross the pair.
 class NetnsPair {
  public:
   static constexpr std::string_view kWatchAddress = "198.51.100.1";
   static constexpr std::string_view kSenderAddress = "198.51.100.2";
+  static constexpr std::string_view kWatchAddress6 = "2001:db8:100::1";
+  static constexpr std::string_view kSenderAddress6 = "2001:db8:100::2";
 
-  NetnsPair();
+  enum class Families { kIpv4, kIpv4AndIpv6 };
+  explicit NetnsPair(Families families = Families::kIpv4);
   ~NetnsPair();
   NetnsPair(const NetnsPair&) = delete;
   NetnsPair& operator=(const NetnsPair&) = delete;
@@ -70,6 +77,9 @@ class NetnsPair {
   int sendTcpSyn(int count, int ttl, std::uint16_t port = 9) const;
   // ICMP echo requests.
   int sendIcmpEcho(int count, int ttl) const;
+  // The same over IPv6 to kWatchAddress6 (a pair made with IPv6), each with IPV6_UNICAST_HOPS hops.
+  int sendUdp6(int count, int hops, int payloadBytes = 32, std::uint16_t port = 9) const;
+  int sendTcpSyn6(int count, int hops, std::uint16_t port = 9) const;
 
   // Runs fn with the calling thread inside the watch end.
   void inWatch(const std::function<void()>& fn) const;

@@ -13,17 +13,19 @@
 
 namespace kelvane {
 
-// One IPv4 datagram as a source found it.
+// One IP datagram as a source found it.
 struct Datagram {
-  // The datagram, beginning with its IPv4 header. Valid until the source's next call of next().
+  // The datagram, beginning with its IPv4 or IPv6 header. Valid until the source's next call of next().
   const std::uint8_t* bytes = nullptr;
   // Bytes available at `bytes`: the datagram's own length, at most what was captured.
   std::size_t count = 0;
   // The datagram's own length on the wire: what the link layer carried after its header, less the
-  // trailing padding that its IPv4 total length shows. Larger than count when the capture cut it short.
+  // trailing padding that its IPv4 total length or IPv6 payload length shows. Larger than count when the capture cut it short.
   std::size_t length = 0;
   // Capture time, nanoseconds since the Unix epoch.
   std::int64_t timeNs = 0;
+  // The IP version: 4, or 6 for an IPv6 datagram.
+  std::uint8_t version = 4;
 };
 
 // The message-too-long case: a datagram that would not fit the receive buffer is skipped, not
@@ -37,6 +39,10 @@ struct Datagram {
 constexpr bool isTooLong(const Datagram& datagram, std::optional<std::size_t> mtu) noexcept {
   if (datagram.length <= kReceiveBufferSize) return false;
   if (mtu) return datagram.length <= *mtu;
+  if (datagram.version == 6) {
+    const Ipv6Upper upper = walkIpv6Headers(datagram.bytes, datagram.count);
+    return !(upper.reached && upper.protocol == kTcp);
+  }
   const bool tcp = datagram.count > kProtocolOffset && datagram.bytes[kProtocolOffset] == kTcp;
   return !tcp;
 }
@@ -61,7 +67,7 @@ struct CaptureStats {
   std::uint64_t interfaceDropped = 0;  // frames the interface or its driver dropped
 };
 
-// A source of IPv4 datagrams, link headers removed, frames of other protocols passed over.
+// A source of IP datagrams, link headers removed, frames of other protocols passed over.
 //
 // Threads: one thread (the one running the receive loop) calls next, progress and stats. close() may
 // be called from any thread at any time, also while next() waits: it ends the wait promptly and makes
@@ -70,7 +76,7 @@ class CaptureSource {
  public:
   virtual ~CaptureSource() = default;
 
-  // Waits for the next IPv4 datagram and describes it in datagram; its bytes stay valid until the
+  // Waits for the next IPv4 or IPv6 datagram and describes it in datagram; its bytes stay valid until the
   // next call. Long datagrams are handed over too (see isTooLong).
   virtual ReceiveStatus next(Datagram& datagram) = 0;
 

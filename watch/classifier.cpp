@@ -34,4 +34,33 @@ std::optional<Ipv4> ClassifyDatagram(const std::uint8_t* bytes, std::size_t coun
   return ipv4FromBytes(record.data() + kSourceOffset);
 }
 
+std::optional<Ipv6> ClassifyIpv6Datagram(const std::uint8_t* bytes, std::size_t count,
+                                         const FilterSettings& filter) {
+  if (count < kIpv6HeaderSize || bytes == nullptr) return std::nullopt;
+  const Ipv6Upper upper = walkIpv6Headers(bytes, count);
+  if (!upper.reached) return std::nullopt;
+  // As for IPv4, each switch is read only for a datagram of its own protocol; ICMPv6 never counts.
+  const bool admitted = (upper.protocol == kTcp && filter.tcp()) || (upper.protocol == kUdp && filter.udp());
+  if (!admitted) return std::nullopt;
+  if (filter.isGoodTtl(bytes[kHopLimitOffset])) return std::nullopt;
+  return ipv6FromBytes(bytes + kIpv6SourceOffset);
+}
+
+// The same rule, written for a stream of datagrams: protocols and hop limits fall at random, so the
+// decision is one expression rather than a branch per test, and the walk is entered only for an
+// extension header.
+std::optional<Ipv6> ClassifyIpv6Datagram(const std::uint8_t* bytes, std::size_t count, const FilterView& filter) {
+  if (count < kIpv6HeaderSize || bytes == nullptr) return std::nullopt;
+  std::uint8_t protocol = bytes[kNextHeaderOffset];
+  if (protocol == kHopByHop || protocol == kRouting || protocol == kDestinationOptions ||
+      protocol == kAuthentication) {
+    const Ipv6Upper upper = walkIpv6Headers(bytes, count);
+    if (!upper.reached) return std::nullopt;
+    protocol = upper.protocol;
+  }
+  const bool admitted = ((protocol == kTcp) & filter.tcp) | ((protocol == kUdp) & filter.udp);
+  if (!(admitted & !filter.good[bytes[kHopLimitOffset]])) return std::nullopt;
+  return ipv6FromBytes(bytes + kIpv6SourceOffset);
+}
+
 }  // namespace kelvane

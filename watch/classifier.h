@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/address_text.h"
+#include "common/ipv6_address.h"
 #include "watch/filter_settings.h"
 
 namespace kelvane {
@@ -20,5 +21,15 @@ inline constexpr std::size_t kHeaderRecordSize = 24;
 // reads nothing of the datagram but its TTL, protocol and source address.
 std::optional<Ipv4> ClassifyDatagram(const std::uint8_t* bytes, std::size_t count,
                                      const FilterSettings& filter);
+
+// The same rule for an IPv6 datagram (bytes begin with its fixed header): at least the 40 bytes of
+// that header, TCP or UDP with its switch on, found by walking the extension headers (a fragment
+// header or a header the walk does not know ends it, and such a datagram is neither), and a hop
+// limit whose decimal text is no entry of the good-TTL list. Returns the source address of a suspect.
+std::optional<Ipv6> ClassifyIpv6Datagram(const std::uint8_t* bytes, std::size_t count,
+                                         const FilterSettings& filter);
+// The same with the settings as a view copied out of them (FilterSettings::refresh): no hold of the
+// lock per datagram, for the IPv6 watch, which the window never runs.
+std::optional<Ipv6> ClassifyIpv6Datagram(const std::uint8_t* bytes, std::size_t count, const FilterView& filter);
 
 }  // namespace kelvane

@@ -267,6 +267,54 @@ void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf
   countSignature(cold, options.signature);
 }
 
+bool isNeighbourDiscoveryOrListener(std::uint8_t type) noexcept {
+  // Router and neighbour solicitations and advertisements, redirects (sent with hop limit 255, so
+  // that a receiver knows they came from the link) and multicast listener messages (hop limit 1).
+  return (type >= 130 && type <= 137) || type == 143;
+}
+
+// The IPv6 counterpart of readDatagram: the hop limit stands for the TTL, the transport header is
+// found behind the extension headers, and the destination folded to 32 bits names the peer of
+// clocks and port runs. IPv6 headers carry no ID and no don't-fragment bit, so those stay 0.
+template <class ColdOf>
+void readIpv6Datagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf) noexcept {
+  const std::uint8_t* b = datagram.bytes;
+  const std::size_t count = datagram.count;
+  if (count < kIpv6HeaderSize) return;
+  const Ipv6Upper upper = walkIpv6Headers(b, count);
+  const std::uint8_t protocol = upper.reached ? upper.protocol : kFragment;
+  const std::uint8_t hop = b[kHopLimitOffset];
+  const std::uint8_t* destination = b + kIpv6DestinationOffset;
+  ++e.protocols[protocol == kTcp ? 0 : protocol == kUdp ? 1 : protocol == kIcmpv6 ? 2 : 3];
+  const bool unicast = destination[0] != 0xFF;
+  bool familyTtl = (protocol == kTcp || protocol == kUdp || protocol == kIcmpv6) && unicast;
+  if (protocol == kIcmpv6) familyTtl = familyTtl && count > upper.offset && !isNeighbourDiscoveryOrListener(b[upper.offset]);
+  if (familyTtl) countTtl(e, hop);
+
+  if (protocol != kTcp && protocol != kUdp) return;
+  const std::size_t at = upper.offset;
+  if (count < at + 4) return;
+  const std::uint8_t* l4 = b + at;
+  countPort(e, be16(l4));
+  if (protocol != kTcp || count < at + 20) return;
+  const std::uint8_t flags = l4[13];
+  if ((flags & kSyn) == 0) return;
+  const std::size_t tcpLength = static_cast<std::size_t>(l4[12] >> 4) * 4;
+  const std::size_t optionBytes = tcpLength > 20 ? std::min(tcpLength - 20, count - at - 20) : 0;
+  SynOptions options = readOptions(l4 + 20, optionBytes);
+  const auto ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(datagram.timeNs / 1'000'000));
+  const Ipv4 peer = be32(destination) ^ be32(destination + 4) ^ be32(destination + 8) ^ be32(destination + 12);
+  EvidenceTable::Cold& cold = coldOf();
+  if (options.hasTimestamp) countClock(cold, peer, options.tsval, ms);
+  if ((flags & kAck) != 0) return;
+  ++e.syns;
+  countPortRun(cold, peer, be16(l4 + 2), be16(l4));
+  options.signature.window = be16(l4 + 14);
+  options.signature.df = false;
+  options.signature.family = ttlFamily(hop);
+  countSignature(cold, options.signature);
+}
+
 }  // namespace
 
 std::string SynSignature::layout() const {
@@ -315,40 +363,46 @@ std::uint32_t EvidenceTable::lookup(Ipv4 address) const noexcept {
   return 0;
 }
 
+template <class OnLinkOf>
+std::uint32_t EvidenceTable::indexFor(Ipv4 key, std::int64_t timeNs, OnLinkOf onLinkOf) {
+  std::uint32_t index = lookup(key);
+  if (index != 0) return index;
+  if (count_ >= maxAddresses_) {
+    full_ = true;
+    return 0;
+  }
+  // Runs on the capture thread: a table that cannot grow is full at its present size.
+  try {
+    if (count_ % kChunk == 0) {
+      hot_.push_back(std::make_unique<Hot[]>(kChunk));
+      cold_.push_back(std::make_unique<Cold[]>(kChunk));
+    }
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+  } catch (const std::bad_alloc&) {
+    maxAddresses_ = count_;
+    full_ = true;
+    return 0;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = slotOf(key);
+  while (slots_[i].index != 0) i = (i + 1) & mask;
+  index = static_cast<std::uint32_t>(count_ + 1);
+  slots_[i] = Slot{key, index};
+  Hot& fresh = hotAt(count_);
+  fresh = Hot{};
+  fresh.address = key;
+  fresh.onLink = onLinkOf();
+  fresh.firstNs = timeNs;
+  coldAt(count_) = Cold{};
+  ++count_;
+  return index;
+}
+
 void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFacts& link) {
   if (datagram.count < 16 || datagram.bytes == nullptr) return;  // no source address to file it under
   const Ipv4 source = be32(datagram.bytes + 12);
-  std::uint32_t index = lookup(source);
-  if (index == 0) {
-    if (count_ >= maxAddresses_) {
-      full_ = true;
-      return;
-    }
-    // Runs on the capture thread: a table that cannot grow is full at its present size.
-    try {
-      if (count_ % kChunk == 0) {
-        hot_.push_back(std::make_unique<Hot[]>(kChunk));
-        cold_.push_back(std::make_unique<Cold[]>(kChunk));
-      }
-      if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    } catch (const std::bad_alloc&) {
-      maxAddresses_ = count_;
-      full_ = true;
-      return;
-    }
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = slotOf(source);
-    while (slots_[i].index != 0) i = (i + 1) & mask;
-    index = static_cast<std::uint32_t>(count_ + 1);
-    slots_[i] = Slot{source, index};
-    Hot& fresh = hotAt(count_);
-    fresh = Hot{};
-    fresh.address = source;
-    fresh.onLink = link.onLink(source);
-    fresh.firstNs = datagram.timeNs;
-    coldAt(count_) = Cold{};
-    ++count_;
-  }
+  const std::uint32_t index = indexFor(source, datagram.timeNs, [&] { return link.onLink(source); });
+  if (index == 0) return;
   Hot& e = hotAt(index - 1);
   e.lastNs = datagram.timeNs;
   if (e.datagrams != UINT32_MAX) ++e.datagrams;
@@ -357,6 +411,17 @@ void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFac
     countSuspectAt(e, datagram.timeNs);
   }
   readDatagram(e, datagram, [&]() -> Cold& { return coldAt(index - 1); });
+}
+
+void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink) {
+  if (datagram.count < kIpv6HeaderSize || datagram.bytes == nullptr) return;
+  const std::uint32_t index = indexFor(key, datagram.timeNs, [onLink] { return onLink; });
+  if (index == 0) return;
+  Hot& e = hotAt(index - 1);
+  e.lastNs = datagram.timeNs;
+  if (e.datagrams != UINT32_MAX) ++e.datagrams;
+  if (suspect && e.suspects != UINT32_MAX) ++e.suspects;
+  readIpv6Datagram(e, datagram, [&]() -> Cold& { return coldAt(index - 1); });
 }
 
 void EvidenceTable::grow() {

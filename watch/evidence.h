@@ -152,6 +152,9 @@ class EvidenceTable {
   // Records one datagram (link: whether its source is on-link). suspect: the classifier's result.
   // A new address is refused once the table holds maxAddresses (see full()).
   void record(const Datagram& datagram, bool suspect, const LinkFacts& link);
+  // Records one IPv6 datagram under key, a number the caller gives each IPv6 source (or prefix): the
+  // table keys every record by 32 bits. onLink: whether the datagram's source is on-link.
+  void recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink);
 
   std::size_t addresses() const noexcept { return count_; }
   // True once a new address was refused.
@@ -220,6 +223,10 @@ class EvidenceTable {
   }
   // The record index + 1 of address, or 0.
   std::uint32_t lookup(Ipv4 address) const noexcept;
+  // The record index + 1 of key, a new record made for it when it has none (onLinkOf gives its
+  // OnLink); 0 when the table refuses it.
+  template <class OnLinkOf>
+  std::uint32_t indexFor(Ipv4 key, std::int64_t timeNs, OnLinkOf onLinkOf);
   void grow();
 
   std::vector<Slot> slots_;

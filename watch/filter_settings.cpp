@@ -34,11 +34,13 @@ FilterSettings::FilterSettings(WatchLock& lock) : lock_(lock), goodTtls_(std::ve
 void FilterSettings::setTcp(bool on) {
   WatchGuard hold(lock_);
   tcp_ = on;
+  changed();
 }
 
 void FilterSettings::setUdp(bool on) {
   WatchGuard hold(lock_);
   udp_ = on;
+  changed();
 }
 
 void FilterSettings::addGoodTtl(std::string entry) {
@@ -47,6 +49,7 @@ void FilterSettings::addGoodTtl(std::string entry) {
   WatchGuard hold(lock_);
   goodTtls_.add(std::move(entry));
   if (ttl >= 0) good_.set(static_cast<std::size_t>(ttl));
+  changed();
 }
 
 void FilterSettings::removeGoodTtl(int index) {
@@ -55,6 +58,7 @@ void FilterSettings::removeGoodTtl(int index) {
   goodTtls_.remove(index);
   // Rebuilt rather than cleared: the list may hold the same entry twice.
   rebuildGoodBits();
+  changed();
 }
 
 void FilterSettings::setGoodTtls(const TextList& entries) {
@@ -64,6 +68,7 @@ void FilterSettings::setGoodTtls(const TextList& entries) {
     WatchGuard hold(lock_);
     std::swap(goodTtls_, replacement);
     rebuildGoodBits();
+    changed();
   }
 }
 

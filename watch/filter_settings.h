@@ -2,6 +2,7 @@
 // thread (which reads them for every datagram) and the user-interface thread (which changes them).
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,16 @@
 #include "common/watch_lock.h"
 
 namespace kelvane {
+
+// The settings copied out in one hold, for a reader that classifies many datagrams between changes
+// (the IPv6 watch); FilterSettings::refresh keeps it up to date.
+struct FilterView {
+  std::uint64_t generation = ~std::uint64_t{0};  // of the settings it copies; none at first
+  bool tcp = true;
+  bool udp = true;
+  std::bitset<256> good;
+  bool isGoodTtl(std::uint8_t ttl) const noexcept { return good.test(ttl); }
+};
 
 // Every member takes the watch lock for its one read or update and releases it at once, so a datagram
 // is classified with the settings as they were before a change or after it, never half changed.
@@ -45,8 +56,22 @@ class FilterSettings {
   // A copy of the list, taken in one hold.
   TextList goodTtls() const;
 
+  // Brings view up to date: one hold when the settings changed since it was copied, none otherwise
+  // (every change counts a generation, read without the lock). A datagram classified with the view
+  // sees the settings as they were before a change or after it, as with the reads above.
+  void refresh(FilterView& view) const {
+    if (view.generation == generation_.load(std::memory_order_acquire)) return;
+    WatchGuard hold(lock_);
+    view.generation = generation_.load(std::memory_order_relaxed);
+    view.tcp = tcp_;
+    view.udp = udp_;
+    view.good = good_;
+  }
+
  private:
   void rebuildGoodBits();  // caller holds the lock
+  // Counts a change; caller holds the lock, after the change.
+  void changed() noexcept { generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
   WatchLock& lock_;
   bool tcp_ = true;
@@ -55,6 +80,7 @@ class FilterSettings {
   // good_[t] is true when the list holds the decimal text of t as a whole entry; kept in step with
   // goodTtls_ in the same hold of the lock, so the per-datagram test is one bit.
   std::bitset<256> good_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace kelvane

@@ -1,5 +1,5 @@
-// What a source knows of the link it captures on: the interface's MTU and IPv4 subnets. A capture
-// file records neither.
+// What a source knows of the link it captures on: the interface's MTU and its IPv4 subnets and
+// IPv6 prefixes. A capture file records none of them.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/address_text.h"
+#include "common/ipv6_address.h"
 
 namespace kelvane {
 
@@ -15,6 +16,12 @@ struct Subnet {
   Ipv4 network = 0;  // the address with the host bits cleared
   Ipv4 mask = 0;
   bool contains(Ipv4 address) const noexcept { return (address & mask) == network; }
+};
+
+struct Ipv6Subnet {
+  Ipv6 prefix;  // the address with the bits past the prefix cleared
+  unsigned bits = 128;
+  bool contains(const Ipv6& address) const noexcept { return ipv6Prefix(address, bits) == prefix; }
 };
 
 // Whether a source address lies inside a subnet of the capturing interface.
@@ -25,10 +32,19 @@ struct LinkFacts {
   std::optional<std::size_t> mtu;
   // The interface's IPv4 subnets; empty when not known (a capture file).
   std::vector<Subnet> subnets;
+  // The interface's IPv6 prefixes, link-local ones included; empty when not known.
+  std::vector<Ipv6Subnet> subnets6;
 
   OnLink onLink(Ipv4 address) const noexcept {
     if (subnets.empty()) return OnLink::kUnknown;
     for (const Subnet& subnet : subnets) {
+      if (subnet.contains(address)) return OnLink::kYes;
+    }
+    return OnLink::kNo;
+  }
+  OnLink onLink(const Ipv6& address) const noexcept {
+    if (subnets6.empty()) return OnLink::kUnknown;
+    for (const Ipv6Subnet& subnet : subnets6) {
       if (subnet.contains(address)) return OnLink::kYes;
     }
     return OnLink::kNo;

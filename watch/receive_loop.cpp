@@ -9,7 +9,7 @@ namespace kelvane {
 
 void CaptureCounters::reset() noexcept {
   stage_.store(CaptureStage::kIdle, std::memory_order_relaxed);
-  for (auto* n : {&datagrams_, &tooLong_, &suspects_, &received_, &dropped_, &ifDropped_}) {
+  for (auto* n : {&datagrams_, &tooLong_, &suspects_, &ipv6_, &received_, &dropped_, &ifDropped_}) {
     n->store(0, std::memory_order_relaxed);
   }
 }
@@ -27,14 +27,41 @@ CaptureCounts CaptureCounters::snapshot() const noexcept {
   counts.datagrams = datagrams_.load(std::memory_order_relaxed);
   counts.tooLong = tooLong_.load(std::memory_order_relaxed);
   counts.suspects = suspects_.load(std::memory_order_relaxed);
+  counts.ipv6 = ipv6_.load(std::memory_order_relaxed);
   counts.pcap.received = received_.load(std::memory_order_relaxed);
   counts.pcap.dropped = dropped_.load(std::memory_order_relaxed);
   counts.pcap.interfaceDropped = ifDropped_.load(std::memory_order_relaxed);
   return counts;
 }
 
+namespace {
+
+bool watchIpv6Datagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters,
+                       const LinkFacts& link) {
+  if (shared.localOnly() && (datagram.count < kIpv6HeaderSize ||
+                             link.onLink(ipv6FromBytes(datagram.bytes + kIpv6SourceOffset)) != OnLink::kYes)) {
+    return false;
+  }
+  if (isTooLong(datagram, link.mtu)) {
+    counters.addTooLong();
+    return false;
+  }
+  counters.addDatagram();
+  const std::optional<Ipv6> source = ClassifyIpv6Datagram(datagram.bytes, datagram.count, shared.ipv6Filter());
+  if (shared.collectsEvidence()) shared.recordIpv6Evidence(datagram, source.has_value(), link);
+  if (!source) return false;
+  counters.addSuspect();
+  return shared.appendSuspectIpv6(*source);
+}
+
+}  // namespace
+
 bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters,
                    const LinkFacts& link) {
+  if (datagram.version == 6) {
+    counters.addIpv6();
+    return shared.ipv6() && watchIpv6Datagram(datagram, shared, counters, link);
+  }
   // Like a capture filter: a source that is not on-link is not received at all. Without the
   // interface's subnets (a capture file) no source is known to be on-link.
   if (shared.localOnly() &&

@@ -25,9 +25,10 @@ enum class CaptureStage : std::uint8_t {
 // What the receive loop counted since the latest start.
 struct CaptureCounts {
   CaptureStage stage = CaptureStage::kIdle;
-  std::uint64_t datagrams = 0;  // IPv4 datagrams handed to the classifier
+  std::uint64_t datagrams = 0;  // datagrams handed to the classifier (IPv6 ones only with ipv6() on)
   std::uint64_t tooLong = 0;    // skipped as longer than the receive buffer
   std::uint64_t suspects = 0;   // suspect datagrams, those a full tally refused included
+  std::uint64_t ipv6 = 0;       // IPv6 datagrams the source handed over, classified or not
   CaptureStats pcap;            // libpcap's counters, taken when a live capture ends
 };
 
@@ -39,6 +40,7 @@ class CaptureCounters {
   void addDatagram() noexcept { bump(datagrams_); }
   void addTooLong() noexcept { bump(tooLong_); }
   void addSuspect() noexcept { bump(suspects_); }
+  void addIpv6() noexcept { bump(ipv6_); }
   void setPcap(const CaptureStats& stats) noexcept;
   CaptureCounts snapshot() const noexcept;
 
@@ -48,12 +50,12 @@ class CaptureCounters {
     n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   std::atomic<CaptureStage> stage_{CaptureStage::kIdle};
-  std::atomic<std::uint64_t> datagrams_{0}, tooLong_{0}, suspects_{0};
+  std::atomic<std::uint64_t> datagrams_{0}, tooLong_{0}, suspects_{0}, ipv6_{0};
   std::atomic<std::uint64_t> received_{0}, dropped_{0}, ifDropped_{0};
 };
 
-// The loop's handling of one datagram: passed over when only on-link sources are kept and its source
-// is not one; skipped when too long (isTooLong, with the link's MTU); otherwise classified with the
+// The loop's handling of one datagram: an IPv6 one is counted, and passed over unless the shared
+// state takes IPv6; passed over when only on-link sources are kept and its source is not one; skipped when too long (isTooLong, with the link's MTU); otherwise classified with the
 // shared filter settings, its evidence recorded when the shared state collects it, and, when
 // suspect, appended to the tally. Returns true exactly when this append was the first one the full
 // tally refused.

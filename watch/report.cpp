@@ -52,11 +52,15 @@ std::string signatureText(const SynSignature& s) {
   return text;
 }
 
+std::string addressOf(const ReportRow& row) {
+  return row.address.empty() ? addressText(row.evidence.address) : row.address;
+}
+
 Json toJson(const ReportRow& row) {
   const AddressEvidence& e = row.evidence;
   const std::vector<TtlEntry> ttls = ttlEntries(e);
   Json j;
-  j["address"] = addressText(e.address);
+  j["address"] = addressOf(row);
   j["verdict"] = row.verdict.word;
   j["score"] = rounded(row.verdict.score);
   Json reasons = Json::array();
@@ -157,7 +161,7 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
   if (format == ReportFormat::kTsv) {
     std::string line;
     for (const std::string& field :
-         {addressText(e.address), row.verdict.word, scoreText(row.verdict.score), reasons,
+         {addressOf(row), row.verdict.word, scoreText(row.verdict.score), reasons,
           std::string(row.listed ? "yes" : "no"), std::string(onLinkWord(e.onLink)), std::to_string(e.datagrams),
           std::to_string(e.suspects), std::to_string(e.tcp), std::to_string(e.udp), std::to_string(e.icmp),
           std::to_string(e.otherProtocol), ttlText, joined(distinctOf(ttls, &TtlEntry::family)),
@@ -172,7 +176,7 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
     return line;
   }
   // Text: a block for a person.
-  std::string text = addressText(e.address) + ": " + row.verdict.word + " (score " + scoreText(row.verdict.score) + ")\n";
+  std::string text = addressOf(row) + ": " + row.verdict.word + " (score " + scoreText(row.verdict.score) + ")\n";
   for (const Reason& r : row.verdict.reasons) text += "  " + r.word + ": " + r.text + "\n";
   text += "  listed as a possible NAT: " + std::string(row.listed ? "yes" : "no") + "\n";
   text += "  on-link: " + std::string(onLinkWord(e.onLink)) + "\n";

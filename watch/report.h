@@ -14,6 +14,9 @@ namespace kelvane {
 
 struct ReportRow {
   AddressEvidence evidence;
+  // The row's address text; "" for the IPv4 text of evidence.address. An IPv6 row names its source
+  // or prefix here, its evidence.address being only the number it was filed under.
+  std::string address;
   Verdict verdict;
   bool listed = false;                    // the Possible NATs verdict lists it
   std::optional<std::uint32_t> browsers;  // distinct User-Agent values in the logs; none without logs

@@ -7,6 +7,7 @@
 #include "common/address_text.h"
 #include "common/collation.h"
 #include "common/integer_text.h"
+#include "common/ipv6_address.h"
 
 namespace kelvane {
 
@@ -60,6 +61,49 @@ std::vector<std::string> reviewTally(const TallySnapshot& snapshot,
 
   added.reserve(fresh.size());
   for (const AddressTextBuffer& buffer : fresh) {
+    std::string text(buffer.view());
+    if (nats.append(text)) added.push_back(std::move(text));
+  }
+  return added;
+}
+
+namespace {
+
+struct Ipv6TextBuffer {
+  char text[kIpv6TextCapacity];
+  std::uint8_t length;
+  std::string_view view() const noexcept { return {text, length}; }
+};
+
+}  // namespace
+
+// As reviewTally, with texts of either family in one buffer type: the IPv4 path keeps its smaller one.
+std::vector<std::string> reviewTallies(const TallySnapshot& ipv4, const Ipv6TallySnapshot& ipv6,
+                                       unsigned prefixBits, const std::function<std::string()>& limitText,
+                                       PossibleNats& nats) {
+  std::vector<std::string> added;
+  if (ipv4.total + ipv6.total < 3 || (ipv4.repeated.empty() && ipv6.repeated.empty())) return added;
+  const std::int64_t limit = readIntegerText(limitText());
+
+  std::vector<Ipv6TextBuffer> fresh;
+  for (const auto& [address, count] : ipv4.repeated) {
+    if (std::int64_t{count} <= limit) continue;
+    Ipv6TextBuffer buffer;
+    buffer.length = static_cast<std::uint8_t>(writeAddressText(address, buffer.text));
+    if (!nats.contains(buffer.view())) fresh.push_back(buffer);
+  }
+  for (const auto& [key, count] : ipv6.repeated) {
+    if (std::int64_t{count} <= limit) continue;
+    Ipv6TextBuffer buffer;
+    buffer.length = static_cast<std::uint8_t>(writeIpv6Text(key, prefixBits, buffer.text));
+    if (!nats.contains(buffer.view())) fresh.push_back(buffer);
+  }
+  std::sort(fresh.begin(), fresh.end(), [](const Ipv6TextBuffer& a, const Ipv6TextBuffer& b) {
+    return collate(a.view(), b.view()) < 0;
+  });
+
+  added.reserve(fresh.size());
+  for (const Ipv6TextBuffer& buffer : fresh) {
     std::string text(buffer.view());
     if (nats.append(text)) added.push_back(std::move(text));
   }

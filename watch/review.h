@@ -46,4 +46,11 @@ class PossibleNats {
 std::vector<std::string> reviewTally(const TallySnapshot& snapshot,
                                      const std::function<std::string()>& limitText, PossibleNats& nats);
 
+// The review of the IPv4 and the IPv6 tally as if they were one tally that held the entries of
+// both: the same rules over both totals, the new addresses of both in one collation order. An IPv6
+// key is written as ipv6Text(key, prefixBits).
+std::vector<std::string> reviewTallies(const TallySnapshot& ipv4, const Ipv6TallySnapshot& ipv6,
+                                       unsigned prefixBits, const std::function<std::string()>& limitText,
+                                       PossibleNats& nats);
+
 }  // namespace kelvane

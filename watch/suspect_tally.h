@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/address_text.h"
+#include "common/ipv6_address.h"
 
 namespace kelvane {
 
@@ -17,6 +18,12 @@ struct TallySnapshot {
   // Every address with two entries or more, in no particular order, with its count. An address with a
   // single entry can never be listed, so it is left out.
   std::vector<std::pair<Ipv4, std::uint32_t>> repeated;
+};
+
+// The same for the IPv6 tally: every key with two entries or more, with its count.
+struct Ipv6TallySnapshot {
+  std::uint64_t total = 0;
+  std::vector<std::pair<Ipv6, std::uint32_t>> repeated;
 };
 
 // Not synchronised itself: every member is called with the watch lock held (see WatchShared).

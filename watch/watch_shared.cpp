@@ -1,7 +1,10 @@
 // The state shared by the capture thread and the user-interface thread.
 #include "watch/watch_shared.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "watch/ip_protocols.h"
 
 namespace kelvane {
 
@@ -14,19 +17,33 @@ void WatchShared::createTally() {
   auto fresh = std::make_unique<SuspectTally>(maxDistinct_);
   std::unique_ptr<EvidenceTable> evidence;
   if (collectsEvidence()) evidence = std::make_unique<EvidenceTable>();
+  std::unique_ptr<Ipv6Numbers> numbers;
+  std::unique_ptr<SuspectTally> ipv6Tally;
+  std::unique_ptr<EvidenceTable> ipv6Evidence;
+  if (ipv6()) {
+    // The numbers cover the tally's keys and the evidence's, so they are bounded by the larger.
+    numbers = std::make_unique<Ipv6Numbers>(std::max(maxDistinct_, EvidenceTable::kMaxAddresses));
+    ipv6Tally = std::make_unique<SuspectTally>(maxDistinct_);
+    if (collectsEvidence()) ipv6Evidence = std::make_unique<EvidenceTable>();
+  }
   {
     WatchGuard hold(lock_);
     tally_.swap(fresh);
     fullReported_ = false;
     evidence_.swap(evidence);
+    ipv6Numbers_.swap(numbers);
+    ipv6Tally_.swap(ipv6Tally);
+    ipv6Evidence_.swap(ipv6Evidence);
   }
 }
 
 void WatchShared::discardTally() {
   std::unique_ptr<SuspectTally> old;
+  std::unique_ptr<SuspectTally> oldIpv6;
   {
     WatchGuard hold(lock_);
     old.swap(tally_);
+    oldIpv6.swap(ipv6Tally_);
   }
 }
 
@@ -36,6 +53,28 @@ bool WatchShared::appendSuspect(Ipv4 source) {
   if (tally_->append(source) == SuspectTally::AppendResult::kRecorded || fullReported_) return false;
   fullReported_ = true;
   return true;
+}
+
+bool WatchShared::appendSuspectIpv6(const Ipv6& source) {
+  const Ipv6 key = ipv6KeyOf(source);
+  WatchGuard hold(lock_);
+  if (!ipv6Tally_ || !ipv6Numbers_) return false;
+  const std::optional<std::uint32_t> number = ipv6Numbers_->number(key);
+  const bool recorded = number && ipv6Tally_->append(*number) == SuspectTally::AppendResult::kRecorded;
+  if (recorded || fullReported_) return false;
+  fullReported_ = true;
+  return true;
+}
+
+std::optional<Ipv6TallySnapshot> WatchShared::snapshotIpv6Tally() const {
+  WatchGuard hold(lock_);
+  if (!ipv6Tally_ || !ipv6Numbers_) return std::nullopt;
+  const TallySnapshot numbered = ipv6Tally_->snapshot();
+  Ipv6TallySnapshot snapshot;
+  snapshot.total = numbered.total;
+  snapshot.repeated.reserve(numbered.repeated.size());
+  for (const auto& [number, count] : numbered.repeated) snapshot.repeated.emplace_back(ipv6Numbers_->key(number), count);
+  return snapshot;
 }
 
 std::optional<TallySnapshot> WatchShared::snapshotTally() const {
@@ -73,7 +112,35 @@ std::vector<Ipv4> WatchShared::evidenceAddresses() const {
 
 bool WatchShared::evidenceFull() const {
   WatchGuard hold(lock_);
-  return evidence_ && evidence_->full();
+  return (evidence_ && evidence_->full()) || (ipv6Evidence_ && ipv6Evidence_->full());
+}
+
+void WatchShared::recordIpv6Evidence(const Datagram& datagram, bool suspect, const LinkFacts& link) {
+  if (datagram.count < kIpv6HeaderSize) return;
+  const Ipv6 source = ipv6FromBytes(datagram.bytes + kIpv6SourceOffset);
+  const Ipv6 key = ipv6KeyOf(source);
+  WatchGuard hold(lock_);
+  if (!ipv6Evidence_ || !ipv6Numbers_) return;
+  const std::optional<std::uint32_t> number = ipv6Numbers_->number(key);
+  if (!number) return;
+  // A prefix's record is on-link as its first source is.
+  ipv6Evidence_->recordIpv6(*number, datagram, suspect, link.onLink(source));
+}
+
+std::optional<AddressEvidence> WatchShared::ipv6EvidenceOf(const Ipv6& key) const {
+  WatchGuard hold(lock_);
+  if (!ipv6Evidence_ || !ipv6Numbers_) return std::nullopt;
+  const std::optional<std::uint32_t> number = ipv6Numbers_->find(key);
+  if (!number) return std::nullopt;
+  return ipv6Evidence_->find(*number);
+}
+
+std::vector<Ipv6> WatchShared::ipv6EvidenceKeys() const {
+  WatchGuard hold(lock_);
+  std::vector<Ipv6> keys;
+  if (!ipv6Evidence_ || !ipv6Numbers_) return keys;
+  for (const Ipv4 number : ipv6Evidence_->addressList()) keys.push_back(ipv6Numbers_->key(number));
+  return keys;
 }
 
 }  // namespace kelvane

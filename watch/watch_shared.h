@@ -10,6 +10,7 @@
 #include "common/watch_lock.h"
 #include "watch/evidence.h"
 #include "watch/filter_settings.h"
+#include "watch/ipv6_numbers.h"
 #include "watch/suspect_tally.h"
 
 namespace kelvane {
@@ -47,6 +48,29 @@ class WatchShared {
   void setLocalOnly(bool on) noexcept { localOnly_.store(on, std::memory_order_relaxed); }
   bool localOnly() const noexcept { return localOnly_.load(std::memory_order_relaxed); }
 
+  // IPv6 datagrams are classified and tallied too (--ipv6), their sources grouped by their first
+  // prefixBits bits (1 to 128). Switched before a capture starts; createTally then makes the IPv6
+  // tally beside the IPv4 one. The window leaves it off.
+  void setIpv6(bool on, unsigned prefixBits = 128) noexcept {
+    ipv6_.store(on, std::memory_order_relaxed);
+    prefixBits_.store(prefixBits, std::memory_order_relaxed);
+  }
+  bool ipv6() const noexcept { return ipv6_.load(std::memory_order_relaxed); }
+  unsigned ipv6PrefixBits() const noexcept { return prefixBits_.load(std::memory_order_relaxed); }
+  // The key a source is tallied under: its prefix of ipv6PrefixBits.
+  Ipv6 ipv6KeyOf(const Ipv6& source) const noexcept { return ipv6Prefix(source, ipv6PrefixBits()); }
+
+  // Appends one suspect IPv6 source under its key, as appendSuspect does; the two tallies share the
+  // one report of a full tally.
+  bool appendSuspectIpv6(const Ipv6& source);
+  // The filter settings as the IPv6 watch reads them, refreshed when they change; the capture
+  // thread's alone.
+  const FilterView& ipv6Filter() noexcept {
+    filter_.refresh(ipv6Filter_);
+    return ipv6Filter_;
+  }
+  std::optional<Ipv6TallySnapshot> snapshotIpv6Tally() const;
+
   // Records one datagram's evidence in one hold; nothing when no table exists.
   void recordEvidence(const Datagram& datagram, bool suspect, const LinkFacts& link);
   // Copies taken in one hold: one address's record, or all of them in order of first arrival.
@@ -54,8 +78,15 @@ class WatchShared {
   std::vector<AddressEvidence> allEvidence() const;
   // The addresses that have evidence, in order of first arrival.
   std::vector<Ipv4> evidenceAddresses() const;
-  // True once the table refused a new address.
+  // True once the table (or the IPv6 one) refused a new address.
   bool evidenceFull() const;
+
+  // The evidence of IPv6 sources, under their keys (ipv6KeyOf), in a second table beside the IPv4
+  // one; it exists when evidence is collected and ipv6() is on.
+  void recordIpv6Evidence(const Datagram& datagram, bool suspect, const LinkFacts& link);
+  std::optional<AddressEvidence> ipv6EvidenceOf(const Ipv6& key) const;
+  // The keys that have evidence, in order of first arrival.
+  std::vector<Ipv6> ipv6EvidenceKeys() const;
 
  private:
   mutable WatchLock lock_;
@@ -66,6 +97,14 @@ class WatchShared {
   std::unique_ptr<EvidenceTable> evidence_;
   std::atomic<bool> collectEvidence_{false};
   std::atomic<bool> localOnly_{false};
+  std::atomic<bool> ipv6_{false};
+  std::atomic<unsigned> prefixBits_{128};
+  FilterView ipv6Filter_;
+  // The IPv6 keys numbered, and the tally by those numbers; both exist with the IPv4 tally when
+  // ipv6() is on.
+  std::unique_ptr<Ipv6Numbers> ipv6Numbers_;
+  std::unique_ptr<SuspectTally> ipv6Tally_;
+  std::unique_ptr<EvidenceTable> ipv6Evidence_;  // its addresses are the keys' numbers
 };
 
 }  // namespace kelvane

@@ -23,8 +23,10 @@ constexpr std::size_t kEthernetHeader = 14;
 
 std::vector<std::uint8_t> ethernetFrame(const Frame& frame) {
   std::vector<std::uint8_t> bytes(kEthernetHeader, 0);
-  bytes[12] = 0x08;  // EtherType IPv4
-  const auto datagram = ipv4Datagram(frame);
+  const bool ipv6 = frame.source.find(':') != std::string::npos;
+  bytes[12] = ipv6 ? 0x86 : 0x08;  // EtherType IPv6 or IPv4
+  bytes[13] = ipv6 ? 0xDD : 0x00;
+  const auto datagram = ipv6 ? ipv6Datagram(frame) : ipv4Datagram(frame);
   bytes.insert(bytes.end(), datagram.begin(), datagram.end());
   return bytes;
 }
@@ -55,6 +57,19 @@ std::vector<std::uint8_t> ipv4Datagram(const Frame& frame) {
   std::memcpy(&bytes[12], &source, 4);
   const std::uint8_t destination[4] = {198, 51, 100, 1};
   std::memcpy(&bytes[16], destination, 4);
+  return bytes;
+}
+
+std::vector<std::uint8_t> ipv6Datagram(const Frame& frame) {
+  std::vector<std::uint8_t> bytes(std::max<std::size_t>(frame.length, 40), 0);
+  bytes[0] = 0x60;
+  const std::size_t payload = bytes.size() - 40;
+  bytes[4] = static_cast<std::uint8_t>(payload >> 8);
+  bytes[5] = static_cast<std::uint8_t>(payload);
+  bytes[6] = frame.protocol;
+  bytes[7] = frame.ttl;
+  EXPECT_EQ(inet_pton(AF_INET6, frame.source.c_str(), &bytes[8]), 1) << frame.source;
+  EXPECT_EQ(inet_pton(AF_INET6, "2001:db8:ffff::1", &bytes[24]), 1);
   return bytes;
 }
 

@@ -22,13 +22,14 @@ inline constexpr std::uint8_t kTcp = 6;
 inline constexpr std::uint8_t kUdp = 17;
 inline constexpr std::uint8_t kIcmp = 1;
 
-// One captured IPv4 datagram: its time, source, TTL, protocol and total length.
+// One captured datagram: its time, source, TTL (hop limit), protocol and total length. A source with
+// a colon makes an IPv6 datagram.
 struct Frame {
   double seconds;  // capture time, seconds from kCaptureEpoch
   std::string source;
   std::uint8_t ttl = 100;
   std::uint8_t protocol = kUdp;
-  std::size_t length = 48;  // the IPv4 datagram's total length, header included
+  std::size_t length = 48;  // the datagram's total length, header included (IPv6: at least 40)
 };
 
 // The capture time of a frame at 0 seconds: an arbitrary moment far from zero.
@@ -36,6 +37,8 @@ inline constexpr std::int64_t kCaptureEpochNs = 1'766'000'000'000'000'000;
 
 // An IPv4 datagram of the frame's length: a 20-byte header and zero bytes.
 std::vector<std::uint8_t> ipv4Datagram(const Frame& frame);
+// An IPv6 datagram of the frame's length: the 40-byte header (to 2001:db8:ffff::1) and zero bytes.
+std::vector<std::uint8_t> ipv6Datagram(const Frame& frame);
 
 // Writes the frames as Ethernet frames to a classic pcap file with nanosecond time stamps.
 void writePcap(const std::string& path, const std::vector<Frame>& frames);

@@ -237,7 +237,7 @@ TEST(ReportTest, MergedTcpFramesInAFileCount) {
   ASSERT_EQ(w.exitCode, 0) << w.err;
   EXPECT_EQ(w.out, "10.0.0.5\n");
   EXPECT_EQ(w.err,
-            "datagrams received: 4, suspect datagrams: 3, suspect addresses: 1, skipped as longer than 1600 bytes: 1\n");
+            "datagrams received: 4, suspect datagrams: 3, suspect addresses: 1, skipped as longer than 1600 bytes: 1, IPv6 datagrams: 0\n");
   const auto rows = rowsOf(runCli({"report", "--read", pcap}).out);
   EXPECT_EQ(rows.at("10.0.0.5").at("datagrams"), 3);
   EXPECT_EQ(rows.at("10.0.0.5").at("protocols").at("tcp"), 3);

@@ -28,7 +28,7 @@ constexpr int kRoundWaitMs = 250;
 constexpr int kSuspectTtl = 7;
 
 const std::regex kLiveSummary(
-    "datagrams received: [0-9]+, suspect datagrams: [0-9]+, suspect addresses: 1, dropped by the kernel: [0-9]+\n");
+    "datagrams received: [0-9]+, suspect datagrams: [0-9]+, suspect addresses: 1, dropped by the kernel: [0-9]+, IPv6 datagrams: [0-9]+\n");
 
 // Whether a thread of process pid blocks SIGINT and SIGTERM. watch blocks them before it starts its
 // capture thread, which inherits the mask; the main thread's own mask reads as cleared while it waits
@@ -128,7 +128,7 @@ TEST_P(WatchLiveTest, SigtermStopsAQuietCapture) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(r.err, std::regex("datagrams received: [0-9]+, suspect datagrams: 0, "
-                                                 "suspect addresses: 0, dropped by the kernel: [0-9]+\n")))
+                                                 "suspect addresses: 0, dropped by the kernel: [0-9]+, IPv6 datagrams: [0-9]+\n")))
       << r.err;
 }
 
@@ -250,6 +250,69 @@ TEST(ReportLiveTest, AnOnLinkSenderOneHopBelowIsForwarding) {
           "\"ttls\":[{\"ttl\":63,\"family\":64,\"distance\":1,"}) {
       EXPECT_NE(row.find(field), std::string::npos) << field << " in " << row;
     }
+  }
+}
+
+// IPv6 live on a pair that holds IPv6 addresses: UDP and TCP SYNs to the watch end at hop limit 63.
+// Without --ipv6 nothing is listed and the IPv6 datagrams are counted; with it the sender is listed
+// in RFC 5952 text; report finds it on-link by the interface's IPv6 prefix.
+TEST(WatchLiveIpv6Test, ListsTheSenderOnlyWithTheOption) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair(NetnsPair::Families::kIpv4AndIpv6);
+  ASSERT_TRUE(pair.ok());
+  struct Case {
+    std::vector<std::string> options;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"--ipv6"}, std::string(NetnsPair::kSenderAddress6) + "\n"},
+      {{"--ipv6-prefix", "64"}, "2001:db8:100::/64\n"},
+      {{"--ipv6", "--no-udp"}, std::string(NetnsPair::kSenderAddress6) + "\n"},  // the SYNs alone
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"watch", "--limit", "1", "--duration", "2"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const std::unique_ptr<ChildProcess> child = startInWatch(pair, args, false);
+    const auto ended = [](const std::string&, const std::string& err) { return !err.empty(); };
+    int sent = 0;
+    for (int round = 0; round < kMaxRounds && !child->waitFor(ended, kRoundWaitMs); ++round) {
+      sent += pair.sendUdp6(kRoundSize, 63) + pair.sendTcpSyn6(1, 63);
+    }
+    const ProcessResult r = child->finish(30000);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.options);
+    std::smatch ipv6;
+    ASSERT_TRUE(std::regex_search(r.err, ipv6, std::regex("IPv6 datagrams: ([0-9]+)\n$"))) << r.err;
+    EXPECT_GE(std::stoi(ipv6[1]), 1) << r.err;
+    EXPECT_GT(sent, 0);
+  }
+}
+
+TEST(ReportLiveTest, AnIpv6SenderIsOnLinkByThePrefix) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair(NetnsPair::Families::kIpv4AndIpv6);
+  ASSERT_TRUE(pair.ok());
+  std::unique_ptr<ChildProcess> child;
+  {
+    EnterNetns inside(pair.watchNetns());
+    child = std::make_unique<ChildProcess>(cliArgs({"report", "--ipv6", "--interface", pair.watchInterface(),
+                                                    "--duration", "3", "--filter", "ip6 and tcp", "--local"}));
+  }
+  std::optional<ProcessResult> r;
+  for (int round = 0; round < kMaxRounds && !(r = child->waitExit(kRoundWaitMs)); ++round) {
+    pair.sendTcpSyn6(2, 63);
+  }
+  if (!r) r = child->finish(30000);
+  ASSERT_EQ(r->exitCode, 0) << r->err;
+  std::string senderRow;
+  for (const std::string& row : linesOf(r->out)) {
+    if (row.find("\"address\":\"2001:db8:100::2\"") != std::string::npos) senderRow = row;
+  }
+  ASSERT_FALSE(senderRow.empty()) << r->out;
+  for (const std::string field : {"\"on_link\":\"yes\"", "\"ttls\":[{\"ttl\":63,\"family\":64,\"distance\":1,",
+                                  "\"options\":\"MSTNW\"", "\"df\":false"}) {
+    EXPECT_NE(senderRow.find(field), std::string::npos) << field << " in " << senderRow;
   }
 }
 

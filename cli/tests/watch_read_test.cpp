@@ -21,7 +21,7 @@ namespace {
 using kelvane::testing::TempDir;
 
 const char* const kReviewSummary =
-    "datagrams received: 19, suspect datagrams: 15, suspect addresses: 7, skipped as longer than 1600 bytes: 3\n";
+    "datagrams received: 19, suspect datagrams: 15, suspect addresses: 7, skipped as longer than 1600 bytes: 3, IPv6 datagrams: 0\n";
 
 TEST(WatchReadTest, ReviewsFallOnCaptureTimeInBothFileFormats) {
   TempDir dir;
@@ -120,9 +120,9 @@ TEST(WatchReadTest, TheSummaryCountsWhatTheCaptureHeld) {
     std::string summary;
   };
   const Case cases[] = {
-      {empty, "datagrams received: 0, suspect datagrams: 0, suspect addresses: 0, skipped as longer than 1600 bytes: 0\n"},
+      {empty, "datagrams received: 0, suspect datagrams: 0, suspect addresses: 0, skipped as longer than 1600 bytes: 0, IPv6 datagrams: 0\n"},
       // Two entries are too few for a review to run: nothing is listed.
-      {small, "datagrams received: 2, suspect datagrams: 2, suspect addresses: 1, skipped as longer than 1600 bytes: 0\n"},
+      {small, "datagrams received: 2, suspect datagrams: 2, suspect addresses: 1, skipped as longer than 1600 bytes: 0, IPv6 datagrams: 0\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = runCli({"watch", "--limit", "1", "--read", c.file});
@@ -177,7 +177,7 @@ TEST(WatchReadTest, ACaptureCutShortEndsInAFailureAfterItsResults) {
   EXPECT_EQ(r.out, "10.0.0.9\n10.0.0.1\n10.0.0.10\n10.0.0.30\n10.0.0.88\n10.0.0.50\n");
   const auto lines = linesOf(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
-  EXPECT_EQ(lines[0], "datagrams received: 18, suspect datagrams: 14, suspect addresses: 7, skipped as longer than 1600 bytes: 3");
+  EXPECT_EQ(lines[0], "datagrams received: 18, suspect datagrams: 14, suspect addresses: 7, skipped as longer than 1600 bytes: 3, IPv6 datagrams: 0");
   EXPECT_EQ(lines[1].rfind("kelvane-cli: cannot read the capture '" + cut + "': ", 0), 0u) << lines[1];
 }
 

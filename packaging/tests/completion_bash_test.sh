@@ -40,7 +40,7 @@ help_options() {
     $0 ~ "^" command "  " { inside = 1; next }
     /^[^ ]/ { inside = 0 }
     inside && /^  -/ { line = substr($0, 3); sub(/  .*/, "", line); print line }' |
-    grep -oE '(^|[ ,])--?[A-Za-z][A-Za-z-]*' | sed 's/^[ ,]*//' |
+    grep -oE '(^|[ ,])--?[A-Za-z][A-Za-z0-9-]*' | sed 's/^[ ,]*//' |
     { if [[ $with_short == short ]]; then cat; echo -h; else grep -- '^--'; fi
       echo --help; } | sort -u
 }
@@ -74,7 +74,7 @@ cases=(
   "scan-log --log-format=v             |vhost_combined"
   "scan-log --client-ip ''             |connection forwarded"
   "report --format ''                  |json tsv text html"
-  "report --                           |--format --filter --local --log --log-format --address-field --agent-field --client-ip --trusted-proxies --limit --ttls --good-ttls --no-tcp --no-udp --read --interface --duration --help"
+  "report --                           |--format --filter --local --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip --trusted-proxies --limit --ttls --good-ttls --no-tcp --no-udp --read --interface --duration --help"
   "watch --interface ''                |$interfaces"
   "watch -i l                          |lo"
   "watch --limit ''                    |"

@@ -19,7 +19,7 @@ usage=$("$cli" --help)
 # Long options anywhere; short ones where the help pairs them with a long one ("-r, --read", "-h is
 # --help"), so that a word in a sentence, as "tail -F", is not taken for one.
 mapfile -t options < <({
-  grep -oP '(?<![\w-])--[a-z][a-z-]*' <<<"$usage"
+  grep -oP '(?<![\w-])--[a-z][a-z0-9-]*' <<<"$usage"
   grep -oP '(?<![\w-])-[A-Za-z](?=, --| is --)' <<<"$usage"
 } | sort -u)
 for anchor in --limit --read --help -h; do

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace kelvane {
@@ -49,6 +50,29 @@ std::vector<Subnet> interfaceSubnets(const std::string& name) {
     if (name != "any" && entry.name != name) continue;
     subnets.push_back(Subnet{entry.address & entry.netmask, entry.netmask});
   }
+  return subnets;
+}
+
+std::vector<Ipv6Subnet> interfaceSubnets6(const std::string& name) {
+  std::vector<Ipv6Subnet> subnets;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return subnets;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET6 || it->ifa_name == nullptr) continue;
+    std::string interface = it->ifa_name;
+    if (const auto colon = interface.find(':'); colon != std::string::npos) interface.resize(colon);
+    if (name != "any" && interface != name) continue;
+    Ipv6 address, mask;
+    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, 16);
+    unsigned bits = 128;
+    if (it->ifa_netmask != nullptr && it->ifa_netmask->sa_family == AF_INET6) {
+      std::memcpy(mask.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(it->ifa_netmask)->sin6_addr, 16);
+      bits = 0;
+      for (const std::uint8_t byte : mask.bytes) bits += static_cast<unsigned>(std::popcount(byte));
+    }
+    subnets.push_back(Ipv6Subnet{ipv6Prefix(address, bits), bits});
+  }
+  freeifaddrs(list);
   return subnets;
 }
 

@@ -38,6 +38,10 @@ std::vector<InterfaceAddress> ipv4InterfaceAddresses();
 // sources from routed ones; empty when it has none.
 std::vector<Subnet> interfaceSubnets(const std::string& name);
 
+// The IPv6 prefixes of the interface of that name (every interface's for "any"), link-local ones
+// included; empty when it has none.
+std::vector<Ipv6Subnet> interfaceSubnets6(const std::string& name);
+
 // The MTU of the interface of that name; none when it cannot be read or the name is "any".
 std::optional<std::size_t> interfaceMtu(const std::string& name);
 

@@ -126,7 +126,7 @@ ReceiveStatus CaptureFile::next(Datagram& datagram) {
       return ReceiveStatus::kFailed;
     }
     if (filter_ && !filter_->passes(frame, captured, wireLength)) continue;
-    if (!findIpv4Datagram(linkType_, frame, captured, wireLength, datagram)) continue;
+    if (!findIpDatagram(linkType_, frame, captured, wireLength, datagram)) continue;
     datagram.timeNs = timeNs;
     return ReceiveStatus::kDatagram;
   }
@@ -146,7 +146,7 @@ ReceiveStatus CaptureFile::nextFromPcap(Datagram& datagram) {
     }
     if (status == 0) continue;
     if (filter_ && !filter_->passes(frame, header->caplen, header->len)) continue;
-    if (!findIpv4Datagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
+    if (!findIpDatagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
     datagram.timeNs = timeOf(*header);
     return ReceiveStatus::kDatagram;
   }

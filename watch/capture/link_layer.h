@@ -1,4 +1,4 @@
-// The link-layer parser: the IPv4 datagram inside one captured frame.
+// The link-layer parser: the IPv4 or IPv6 datagram inside one captured frame.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@ enum class LinkType : std::uint32_t {
   kLoop = 108,           // OpenBSD loopback: the address family in network byte order
   kLinuxCooked = 113,    // Linux cooked capture ("any" interface)
   kIpv4 = 228,           // raw IPv4
+  kIpv6 = 229,           // raw IPv6
   kLinuxCookedV2 = 276,  // Linux cooked capture v2
   kOther = 0xFFFFFFFF,
 };
@@ -27,10 +28,14 @@ LinkType linkTypeOfFile(std::uint32_t fileLinkType) noexcept;
 // The link type of a libpcap handle (its pcap_datalink value).
 LinkType linkTypeOfDlt(int dlt) noexcept;
 
-// Finds the IPv4 datagram in one captured frame. frame holds the captured bytes (captured of them),
-// wireLength the frame's length on the wire. Returns false when the frame carries no IPv4 datagram
+// Finds the IPv4 or IPv6 datagram in one captured frame. frame holds the captured bytes (captured of
+// them), wireLength the frame's length on the wire. Returns false when the frame carries neither
 // (another network protocol, another link type, or cut off before its link header ends). Otherwise
-// fills bytes, count and length of out; timeNs is left alone.
+// fills bytes, count, length and version of out; timeNs is left alone.
+bool findIpDatagram(LinkType linkType, const std::uint8_t* frame, std::size_t captured,
+                    std::size_t wireLength, Datagram& out) noexcept;
+
+// The same, for IPv4 alone: false for a frame that carries IPv6.
 bool findIpv4Datagram(LinkType linkType, const std::uint8_t* frame, std::size_t captured,
                       std::size_t wireLength, Datagram& out) noexcept;
 

@@ -126,6 +126,7 @@ bool RawIpSocket::setReceiveAll(bool on) {
   pcap_ = handle;
   link_.mtu = interfaceMtu(name);
   link_.subnets = interfaceSubnets(name);
+  link_.subnets6 = interfaceSubnets6(name);
   nanoTime_ = nano;
   linkType_ = linkTypeOfDlt(pcap_datalink(handle));
   return true;
@@ -149,7 +150,7 @@ ReceiveStatus RawIpSocket::next(Datagram& datagram) {
       }
       return ReceiveStatus::kFailed;
     }
-    if (!findIpv4Datagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
+    if (!findIpDatagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
     datagram.timeNs = timeOf(*header, nanoTime_);
     return ReceiveStatus::kDatagram;
   }

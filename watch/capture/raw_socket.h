@@ -1,5 +1,5 @@
-// The raw IPv4 socket of the traffic watch, built on libpcap: live capture on one interface, whole
-// IPv4 datagrams with the link header removed.
+// The raw IP socket of the traffic watch, built on libpcap: live capture on one interface, whole
+// IPv4 and IPv6 datagrams with the link header removed.
 #pragma once
 
 #include <atomic>
@@ -61,8 +61,8 @@ class RawIpSocket final : public CaptureSource {
   // Off: frames no longer reach next; the capture stays allocated until the destructor.
   bool setReceiveAll(bool on);
 
-  // Waits for the next IPv4 datagram; frames that carry none (ARP, IPv6, ...) are passed over inside
-  // the call. The datagram points into libpcap's buffer. Failed when the socket is closed (also when
+  // Waits for the next IPv4 or IPv6 datagram; frames that carry neither (ARP, ...) are passed over
+  // inside the call. The datagram points into libpcap's buffer. Failed when the socket is closed (also when
   // close() ends a waiting call), was never switched on, or the capture fails.
   ReceiveStatus next(Datagram& datagram) override;
 
@@ -84,7 +84,7 @@ class RawIpSocket final : public CaptureSource {
   // libpcap's counters; zeros before receive-all. Call from the capture thread, or after it has ended.
   CaptureStats stats() const override;
 
-  // The bound interface's MTU and subnets, read when receive-all went on.
+  // The bound interface's MTU, IPv4 subnets and IPv6 prefixes, read when receive-all went on.
   LinkFacts link() const override;
 
  private:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ipv6_address.h"
 #include "testsupport/capture_file_writer.h"
 #include "testsupport/gzip_writer.h"
 #include "testsupport/temp_dir.h"
@@ -148,46 +149,74 @@ struct LinkCase {
   const char* name;
   LinkType linkType;
   Bytes frame;
-  bool ipv4;
-  std::size_t count;  // bytes handed to the classifier
+  std::uint8_t version;  // of the datagram found; 0 for none
+  std::size_t count;     // bytes handed to the classifier
 };
 
 const Bytes kDatagram = ipv4(6, 100, 5);  // 40 bytes
 
+// An IPv6 datagram of 40 + payload bytes (its payload length says so), UDP, hop limit 64.
+Bytes ipv6(std::size_t payload = 8, std::size_t payloadLengthField = 8) {
+  Bytes d = {0x60, 0, 0, 0, static_cast<std::uint8_t>(payloadLengthField >> 8),
+             static_cast<std::uint8_t>(payloadLengthField), 17, 64};
+  d.resize(40 + payload, 0);
+  return d;
+}
+
+Bytes hostFamily(std::uint32_t family) {
+  Bytes header(4);
+  std::memcpy(header.data(), &family, 4);
+  return header;
+}
+
 std::vector<LinkCase> linkCases() {
-  const std::uint32_t nullFamily = 2;  // host byte order, as BSD loopback captures write it
-  Bytes nullHeader(4);
-  std::memcpy(nullHeader.data(), &nullFamily, 4);
+  const Bytes nullHeader = hostFamily(2);  // host byte order, as BSD loopback captures write it
   Bytes snap = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
-  Bytes ipv6 = {0x60, 0, 0, 0, 0, 8, 17, 64};
-  ipv6.resize(48, 0);
+  Bytes snap6 = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x86, 0xdd};
+  const Bytes v6 = ipv6();
   return {
       // IPv4 behind each link header
-      {"ethernet", LinkType::kEthernet, cat(ethernet(0x0800), kDatagram), true, 40},
-      {"vlan", LinkType::kEthernet, cat(vlanTag(0x8100, 0x0800), kDatagram), true, 40},
-      {"qinq", LinkType::kEthernet, cat(cat(vlanTag(0x88a8, 0x8100), {0x00, 0x65, 0x08, 0x00}), kDatagram), true, 40},
-      {"llc_snap", LinkType::kEthernet, cat(cat(ethernet(48), snap), kDatagram), true, 40},
-      {"linux_cooked", LinkType::kLinuxCooked, cat(sll(0x0800), kDatagram), true, 40},
-      {"linux_cooked_v2", LinkType::kLinuxCookedV2, cat(sll2(0x0800), kDatagram), true, 40},
-      {"raw_ip", LinkType::kRaw, kDatagram, true, 40},
-      {"ipv4_link", LinkType::kIpv4, kDatagram, true, 40},
-      {"bsd_loopback", LinkType::kNull, cat(nullHeader, kDatagram), true, 40},
-      {"openbsd_loopback", LinkType::kLoop, cat({0, 0, 0, 2}, kDatagram), true, 40},
+      {"ethernet", LinkType::kEthernet, cat(ethernet(0x0800), kDatagram), 4, 40},
+      {"vlan", LinkType::kEthernet, cat(vlanTag(0x8100, 0x0800), kDatagram), 4, 40},
+      {"qinq", LinkType::kEthernet, cat(cat(vlanTag(0x88a8, 0x8100), {0x00, 0x65, 0x08, 0x00}), kDatagram), 4, 40},
+      {"llc_snap", LinkType::kEthernet, cat(cat(ethernet(48), snap), kDatagram), 4, 40},
+      {"linux_cooked", LinkType::kLinuxCooked, cat(sll(0x0800), kDatagram), 4, 40},
+      {"linux_cooked_v2", LinkType::kLinuxCookedV2, cat(sll2(0x0800), kDatagram), 4, 40},
+      {"raw_ip", LinkType::kRaw, kDatagram, 4, 40},
+      {"ipv4_link", LinkType::kIpv4, kDatagram, 4, 40},
+      {"bsd_loopback", LinkType::kNull, cat(nullHeader, kDatagram), 4, 40},
+      {"openbsd_loopback", LinkType::kLoop, cat({0, 0, 0, 2}, kDatagram), 4, 40},
       // Ethernet pads a short datagram; its total length shows where it ends
-      {"padded", LinkType::kEthernet, cat(cat(ethernet(0x0800), ipv4(17, 9, 7, 28)), Bytes(18, 0xEE)), true, 28},
-      // frames that carry no IPv4 datagram
-      {"arp", LinkType::kEthernet, cat(ethernet(0x0806), Bytes(28, 1)), false, 0},
-      {"ipv6_ethernet", LinkType::kEthernet, cat(ethernet(0x86dd), ipv6), false, 0},
-      {"ipv6_raw", LinkType::kRaw, ipv6, false, 0},
-      {"ipv6_cooked_v2", LinkType::kLinuxCookedV2, cat(sll2(0x86dd), ipv6), false, 0},
-      {"vlan_arp", LinkType::kEthernet, cat(vlanTag(0x8100, 0x0806), Bytes(28, 1)), false, 0},
-      {"llc_not_snap", LinkType::kEthernet, cat(ethernet(48), Bytes{0x42, 0x42, 0x03, 0, 0, 0, 0, 0}), false, 0},
-      {"ipv6_null", LinkType::kNull, cat({24, 0, 0, 0}, ipv6), false, 0},
-      {"unknown_link", LinkType::kOther, cat(Bytes(24, 0), kDatagram), false, 0},
+      {"padded", LinkType::kEthernet, cat(cat(ethernet(0x0800), ipv4(17, 9, 7, 28)), Bytes(18, 0xEE)), 4, 28},
+      // IPv6 behind each link header
+      {"ipv6_ethernet", LinkType::kEthernet, cat(ethernet(0x86dd), v6), 6, 48},
+      {"ipv6_vlan", LinkType::kEthernet, cat(vlanTag(0x8100, 0x86dd), v6), 6, 48},
+      {"ipv6_llc_snap", LinkType::kEthernet, cat(cat(ethernet(56), snap6), v6), 6, 48},
+      {"ipv6_raw", LinkType::kRaw, v6, 6, 48},
+      {"ipv6_link", LinkType::kIpv6, v6, 6, 48},
+      {"ipv6_cooked", LinkType::kLinuxCooked, cat(sll(0x86dd), v6), 6, 48},
+      {"ipv6_cooked_v2", LinkType::kLinuxCookedV2, cat(sll2(0x86dd), v6), 6, 48},
+      // AF_INET6 of BSD loopback: NetBSD and OpenBSD, FreeBSD, Darwin, Linux; either byte order
+      {"ipv6_null", LinkType::kNull, cat({24, 0, 0, 0}, v6), 6, 48},
+      {"ipv6_null_freebsd", LinkType::kNull, cat(hostFamily(28), v6), 6, 48},
+      {"ipv6_null_darwin", LinkType::kNull, cat(hostFamily(30), v6), 6, 48},
+      {"ipv6_null_linux", LinkType::kNull, cat(hostFamily(10), v6), 6, 48},
+      {"ipv6_null_swapped", LinkType::kNull, cat({0, 0, 0, 30}, v6), 6, 48},
+      {"ipv6_openbsd_loopback", LinkType::kLoop, cat({0, 0, 0, 24}, v6), 6, 48},
+      // the payload length shows where a padded IPv6 datagram ends; a jumbogram's 0 leaves the link's
+      {"ipv6_padded", LinkType::kEthernet, cat(cat(ethernet(0x86dd), ipv6(4, 4)), Bytes(10, 0xEE)), 6, 44},
+      {"ipv6_jumbogram", LinkType::kRaw, ipv6(100, 0), 6, 140},
+      // frames that carry no IP datagram
+      {"arp", LinkType::kEthernet, cat(ethernet(0x0806), Bytes(28, 1)), 0, 0},
+      {"vlan_arp", LinkType::kEthernet, cat(vlanTag(0x8100, 0x0806), Bytes(28, 1)), 0, 0},
+      {"llc_not_snap", LinkType::kEthernet, cat(ethernet(48), Bytes{0x42, 0x42, 0x03, 0, 0, 0, 0, 0}), 0, 0},
+      {"raw_version_5", LinkType::kRaw, cat({0x50}, Bytes(39, 0)), 0, 0},
+      {"null_other_family", LinkType::kNull, cat(hostFamily(7), v6), 0, 0},
+      {"unknown_link", LinkType::kOther, cat(Bytes(24, 0), kDatagram), 0, 0},
       // cut off inside the link header
-      {"ethernet_cut", LinkType::kEthernet, Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 8}, false, 0},
-      {"vlan_cut", LinkType::kEthernet, cat(ethernet(0x8100), {0x00}), false, 0},
-      {"cooked_cut", LinkType::kLinuxCooked, Bytes(10, 0), false, 0},
+      {"ethernet_cut", LinkType::kEthernet, Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 8}, 0, 0},
+      {"vlan_cut", LinkType::kEthernet, cat(ethernet(0x8100), {0x00}), 0, 0},
+      {"cooked_cut", LinkType::kLinuxCooked, Bytes(10, 0), 0, 0},
   };
 }
 
@@ -196,11 +225,14 @@ class LinkTypes : public ::testing::TestWithParam<LinkCase> {};
 TEST_P(LinkTypes, FindsTheDatagramInTheFrame) {
   const LinkCase& c = GetParam();
   Datagram d;
-  ASSERT_EQ(findIpv4Datagram(c.linkType, c.frame.data(), c.frame.size(), c.frame.size(), d), c.ipv4);
-  if (!c.ipv4) return;
+  ASSERT_EQ(findIpDatagram(c.linkType, c.frame.data(), c.frame.size(), c.frame.size(), d), c.version != 0);
+  Datagram only4;
+  EXPECT_EQ(findIpv4Datagram(c.linkType, c.frame.data(), c.frame.size(), c.frame.size(), only4), c.version == 4);
+  if (c.version == 0) return;
+  EXPECT_EQ(d.version, c.version);
   EXPECT_EQ(d.count, c.count);
   EXPECT_EQ(d.length, c.count);
-  EXPECT_EQ(d.bytes[0], 0x45);
+  EXPECT_EQ(d.bytes[0], c.version == 4 ? 0x45 : 0x60);
 }
 
 TEST_P(LinkTypes, ReadsTheSameFromACaptureFile) {
@@ -215,9 +247,9 @@ TEST_P(LinkTypes, ReadsTheSameFromACaptureFile) {
     writeCapture(path, c.linkType, {{c.frame}});
   }
   const std::vector<Seen> seen = receiveAll(path);
-  std::size_t expected = (c.ipv4 ? 1u : 0u) + (c.linkType == LinkType::kEthernet ? 1u : 0u);
+  std::size_t expected = (c.version != 0 ? 1u : 0u) + (c.linkType == LinkType::kEthernet ? 1u : 0u);
   ASSERT_EQ(seen.size(), expected);
-  if (c.ipv4) {
+  if (c.version != 0) {
     EXPECT_FALSE(seen[0].tooLong);
     EXPECT_EQ(seen[0].count, c.count);
     EXPECT_EQ(seen[0].timeNs, 1000'000'000'000);
@@ -488,6 +520,90 @@ TEST(CaptureFile, FileThatIsNoCaptureIsRefusedWithTheReason) {
   EXPECT_EQ(CaptureFile::open(dir.write("text.pcap", "not a capture file at all\n"), error), nullptr);
   EXPECT_FALSE(error.empty());
 }
+
+// IPv6 captures through the watch with IPv6 on: each case three times as one Ethernet capture file;
+// the tally shows whether the case is suspect, and the summary's counts what the file held.
+struct Ipv6FileCase {
+  const char* name;
+  Bytes datagram;
+  std::uint64_t suspects;  // of the three
+  std::uint64_t tooLong;
+};
+
+// An IPv6 datagram from 2001:db8::5 with the headers given after the fixed one; next names the first.
+Bytes ipv6Chain(std::uint8_t hop, std::uint8_t next, const Bytes& headers, std::size_t payloadLengthField = 0) {
+  Bytes d = ipv6(headers.size(), payloadLengthField ? payloadLengthField : headers.size());
+  d[6] = next;
+  d[7] = hop;
+  d[8] = 0x20;
+  d[9] = 0x01;
+  d[10] = 0x0d;
+  d[11] = 0xb8;
+  d[23] = 5;
+  std::copy(headers.begin(), headers.end(), d.begin() + 40);
+  return d;
+}
+
+std::vector<Ipv6FileCase> ipv6FileCases() {
+  const Bytes udp(8, 0), tcp(20, 0);
+  const Bytes hopByHop = {17, 0, 1, 4, 0, 0, 0, 0};             // then UDP
+  const Bytes routing = {60, 0, 0, 0, 0, 0, 0, 0};              // then destination options
+  const Bytes destination = {6, 0, 1, 4, 0, 0, 0, 0};           // then TCP
+  const Bytes fragment = {17, 0, 0, 1, 0, 0, 0, 7};             // then UDP, the first fragment
+  const Bytes authentication = {6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // 12 bytes, then TCP
+  Bytes jumbo = {17, 0, 0xC2, 4, 0, 0, 0x10, 0};  // the jumbo payload option, then UDP
+  const auto cat3 = [](Bytes a, const Bytes& b, const Bytes& c) { return cat(cat(std::move(a), b), c); };
+  return {
+      {"udp_63", ipv6Chain(63, 17, udp), 3, 0},
+      {"tcp_64", ipv6Chain(64, 6, tcp), 0, 0},
+      {"hop_limit_0", ipv6Chain(0, 6, tcp), 3, 0},
+      {"hop_limit_255", ipv6Chain(255, 17, udp), 3, 0},
+      {"icmpv6", ipv6Chain(63, 58, udp), 0, 0},
+      {"hop_by_hop_udp", ipv6Chain(63, 0, cat(hopByHop, udp)), 3, 0},
+      {"routing_destination_tcp", ipv6Chain(127, 43, cat3(routing, destination, tcp)), 3, 0},
+      {"authentication_tcp", ipv6Chain(127, 51, cat(authentication, tcp)), 3, 0},
+      {"fragment_udp", ipv6Chain(63, 44, cat(fragment, udp)), 0, 0},
+      {"hop_by_hop_fragment", ipv6Chain(63, 0, cat3({44, 0, 1, 4, 0, 0, 0, 0}, fragment, udp)), 0, 0},
+      {"unknown_header", ipv6Chain(63, 140, cat(Bytes{6, 0, 0, 0, 0, 0, 0, 0}, tcp)), 0, 0},
+      // a jumbogram over the buffer: no MTU in a file, UDP, so skipped
+      {"jumbogram", ipv6Chain(63, 0, cat(jumbo, Bytes(4000, 0)), 0xFFFF), 0, 3},
+  };
+}
+
+class Ipv6Files : public ::testing::TestWithParam<Ipv6FileCase> {};
+
+TEST_P(Ipv6Files, ClassifyWhatTheFileHolds) {
+  const Ipv6FileCase& c = GetParam();
+  testing::TempDir dir;
+  const std::string path = dir.file("six.pcap");
+  Bytes frame = cat(ethernet(0x86dd), c.datagram);
+  if (std::string(c.name) == "jumbogram") {
+    frame[14 + 4] = frame[14 + 5] = 0;  // payload length 0: the hop-by-hop option holds the length
+  }
+  writeCapture(path, LinkType::kEthernet, {{frame}, {frame}, {frame}});
+  std::string error;
+  auto file = CaptureFile::open(path, error);
+  ASSERT_NE(file, nullptr) << error;
+  WatchShared shared;
+  shared.setIpv6(true);
+  CaptureCounters counters;
+  ASSERT_EQ(replayCaptureFile(*file, shared, counters, {}, {}), LoopEnd::kEndOfFile);
+  const CaptureCounts counts = counters.snapshot();
+  EXPECT_EQ(counts.ipv6, 3u);
+  EXPECT_EQ(counts.tooLong, c.tooLong);
+  EXPECT_EQ(counts.datagrams, 3u - c.tooLong);
+  EXPECT_EQ(counts.suspects, c.suspects);
+  const auto tally = shared.snapshotIpv6Tally();
+  ASSERT_TRUE(tally);
+  EXPECT_EQ(tally->total, c.suspects);
+  if (c.suspects != 0) {
+    ASSERT_EQ(tally->repeated.size(), 1u);
+    EXPECT_EQ(ipv6Text(tally->repeated[0].first), "2001:db8::5");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, Ipv6Files, ::testing::ValuesIn(ipv6FileCases()),
+                         [](const ::testing::TestParamInfo<Ipv6FileCase>& info) { return std::string(info.param.name); });
 
 // A socket that was never opened for capture fails its receive and says why, and closing it is harmless.
 TEST(RawSocket, UnopenedSocketFailsAndClosesHarmlessly) {

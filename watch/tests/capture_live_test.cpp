@@ -24,6 +24,7 @@
 #include "watch/capture/adapters.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/raw_socket.h"
+#include "watch/receive_loop.h"
 #include "watch/watch_shared.h"
 
 namespace kelvane {
@@ -473,6 +474,42 @@ TEST_F(LiveCapture, AdapterListOverTheNamespace) {
   auto labelled = RawIpSocket::open();
   EXPECT_TRUE(labelled->bind("192.0.2.65"));
   EXPECT_EQ(labelled->interfaceName(), "kvx0");
+}
+
+// On a pair with IPv6: the socket hands over the sender's IPv6 datagrams with their version, and
+// knows the interface's IPv6 prefixes; the window's watch (IPv6 off) counts them and tallies nothing.
+TEST(LiveCaptureIpv6, ReceivesIpv6WithTheInterfacesPrefixes) {
+  SKIP_WITHOUT_NAMESPACES();
+  NetnsPair pair(NetnsPair::Families::kIpv4AndIpv6);
+  ASSERT_TRUE(pair.ok());
+  EnterNetns enter(pair.watchNetns());
+  auto socket = RawIpSocket::open();
+  ASSERT_TRUE(socket->bindInterface(pair.watchInterface()));
+  socket->setFilter("ip6 and udp");
+  ASSERT_TRUE(socket->setReceiveAll(true)) << socket->errorText();
+  const LinkFacts link = socket->link();
+  Ipv6 sender, linkLocal;
+  ASSERT_TRUE(parseIpv6(std::string(NetnsPair::kSenderAddress6), sender));
+  ASSERT_TRUE(parseIpv6("fe80::1", linkLocal));
+  EXPECT_EQ(link.onLink(sender), OnLink::kYes);
+  EXPECT_EQ(link.onLink(linkLocal), OnLink::kYes);
+  std::thread traffic([&] { pair.sendUdp6(3, 63); });
+  Datagram d;
+  ASSERT_EQ(socket->next(d), ReceiveStatus::kDatagram) << socket->errorText();
+  traffic.join();
+  EXPECT_EQ(d.version, 6);
+  EXPECT_EQ(d.bytes[kHopLimitOffset], 63);
+  EXPECT_EQ(ipv6FromBytes(d.bytes + kIpv6SourceOffset), sender);
+  EXPECT_EQ(d.length, 40u + 8 + 32);
+
+  WatchShared shared;
+  CaptureCounters counters;
+  shared.createTally();
+  EXPECT_FALSE(watchDatagram(d, shared, counters, link));
+  EXPECT_EQ(counters.snapshot().ipv6, 1u);
+  EXPECT_EQ(counters.snapshot().datagrams, 0u);
+  EXPECT_EQ(shared.snapshotTally()->total, 0u);
+  CloseRawSocket(*socket);
 }
 
 TEST(AdapterList, NoAdapterInAFreshNamespace) {

@@ -105,7 +105,7 @@ class PacketSource : public CaptureSource {
   Bytes bytes_;
 };
 
-LinkFacts lan() { return LinkFacts{1500, {Subnet{0xC6336400, 0xFFFFFF00}}}; }
+LinkFacts lan() { return LinkFacts{1500, {Subnet{0xC6336400, 0xFFFFFF00}}, {}}; }
 
 std::vector<Packet> times(int n, Packet p) { return std::vector<Packet>(static_cast<std::size_t>(n), p); }
 std::vector<Packet> operator+(std::vector<Packet> a, const std::vector<Packet>& b) {
@@ -307,7 +307,7 @@ TEST(Evidence, MergedFramesAgainstTheMtu) {
       {"1600 bytes, no MTU", udpFits, std::nullopt, false},
   };
   for (const Case& c : cases) {
-    const Outcome r = run(kHost, {c.packet}, LinkFacts{c.mtu, {}});
+    const Outcome r = run(kHost, {c.packet}, LinkFacts{c.mtu, {}, {}});
     EXPECT_EQ(r.counts.tooLong, c.skipped ? 1u : 0u) << c.name;
     EXPECT_EQ(r.counts.datagrams, c.skipped ? 0u : 1u) << c.name;
     EXPECT_EQ(r.counts.suspects, c.skipped ? 0u : 1u) << c.name;  // TTL 63, by the header's TTL

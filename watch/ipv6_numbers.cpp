@@ -1,0 +1,81 @@
+// The numbering of IPv6 keys: an open-addressing index over the keys in order of arrival.
+#include "watch/ipv6_numbers.h"
+
+#include <bit>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace kelvane {
+
+namespace {
+
+constexpr std::size_t kInitialSlots = std::size_t{1} << 10;
+
+// The two halves folded by multiplication, so that keys of one prefix (which differ in their last
+// bits, or only in their first ones when grouped) spread over the index.
+std::uint64_t mix(const Ipv6& key) noexcept {
+  std::uint64_t high, low;
+  std::memcpy(&high, key.bytes.data(), 8);
+  std::memcpy(&low, key.bytes.data() + 8, 8);
+  std::uint64_t x = (high * 0x9E3779B97F4A7C15ull) ^ low;
+  x ^= x >> 32;
+  x *= 0xD6E8FEB86659FD93ull;
+  x ^= x >> 32;
+  return x;
+}
+
+}  // namespace
+
+Ipv6Numbers::Ipv6Numbers(std::size_t maxKeys)
+    : slots_(kInitialSlots, 0), shift_(64 - static_cast<unsigned>(std::countr_zero(kInitialSlots))),
+      maxKeys_(maxKeys) {}
+
+std::size_t Ipv6Numbers::slotOf(const Ipv6& key) const noexcept {
+  return static_cast<std::size_t>(mix(key) >> shift_);
+}
+
+std::optional<std::uint32_t> Ipv6Numbers::find(const Ipv6& key) const noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slotOf(key); slots_[i] != 0; i = (i + 1) & mask) {
+    // Two 8-byte compares, without a call to memcmp.
+    std::uint64_t a[2], b[2];
+    std::memcpy(a, keys_[slots_[i] - 1].bytes.data(), 16);
+    std::memcpy(b, key.bytes.data(), 16);
+    if (((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0) return slots_[i] - 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> Ipv6Numbers::number(const Ipv6& key) {
+  if (const auto known = find(key)) return known;
+  if (keys_.size() >= maxKeys_) return std::nullopt;
+  // Runs on the capture thread: an index that cannot grow numbers no further keys.
+  try {
+    keys_.push_back(key);
+    if (keys_.size() * 4 > slots_.size() * 3) grow();
+  } catch (const std::bad_alloc&) {
+    if (!keys_.empty() && keys_.back() == key) keys_.pop_back();  // it had no slot yet
+    maxKeys_ = keys_.size();
+    return std::nullopt;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = slotOf(key);
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = static_cast<std::uint32_t>(keys_.size());
+  return static_cast<std::uint32_t>(keys_.size() - 1);
+}
+
+void Ipv6Numbers::grow() {
+  std::vector<std::uint32_t> old = std::exchange(slots_, std::vector<std::uint32_t>(slots_.size() * 2, 0));
+  --shift_;
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::uint32_t slot : old) {
+    if (slot == 0) continue;
+    std::size_t i = slotOf(keys_[slot - 1]);
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+}  // namespace kelvane
