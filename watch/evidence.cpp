@@ -281,53 +281,25 @@ PortRun AddressEvidence::busiestPortRun() const noexcept {
 }
 
 EvidenceTable::EvidenceTable(std::size_t maxAddresses)
-    : slots_(kInitialSlots, Slot{0, 0}),
-      shift_(32 - static_cast<unsigned>(std::countr_zero(kInitialSlots))),
-      maxAddresses_(std::min(maxAddresses, kMaxAddresses)) {}
+    : index_(kInitialSlots), maxAddresses_(std::min(maxAddresses, kMaxAddresses)) {}
 
 EvidenceTable::~EvidenceTable() = default;
-
-std::uint32_t EvidenceTable::lookup(Ipv4 address) const noexcept {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = slotOf(address); slots_[i].index != 0; i = (i + 1) & mask) {
-    if (slots_[i].address == address) return slots_[i].index;
-  }
-  return 0;
-}
 
 void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFacts& link) {
   if (datagram.count < 16 || datagram.bytes == nullptr) return;  // no source address to file it under
   const Ipv4 source = be32(datagram.bytes + 12);
   std::uint32_t index = lookup(source);
   if (index == 0) {
-    if (count_ >= maxAddresses_) {
-      full_ = true;
-      return;
-    }
-    // Runs on the capture thread: a table that cannot grow is full at its present size.
-    try {
-      if (count_ % kChunk == 0) {
-        hot_.push_back(std::make_unique<Hot[]>(kChunk));
-        cold_.push_back(std::make_unique<Cold[]>(kChunk));
-      }
-      if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    } catch (const std::bad_alloc&) {
-      maxAddresses_ = count_;
-      full_ = true;
-      return;
-    }
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = slotOf(source);
-    while (slots_[i].index != 0) i = (i + 1) & mask;
-    index = static_cast<std::uint32_t>(count_ + 1);
-    slots_[i] = Slot{source, index};
-    Hot& fresh = hotAt(count_);
+    std::uint32_t inherited = 0;
+    index = place(source, inherited);
+    if (index == 0) return;
+    Hot& fresh = hotAt(index - 1);
     fresh = Hot{};
     fresh.address = source;
+    fresh.inherited = inherited;
     fresh.onLink = link.onLink(source);
     fresh.firstNs = datagram.timeNs;
-    coldAt(count_) = Cold{};
-    ++count_;
+    coldAt(index - 1) = Cold{};
   }
   Hot& e = hotAt(index - 1);
   e.lastNs = datagram.timeNs;
@@ -336,17 +308,38 @@ void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFac
   readDatagram(e, datagram, [&]() -> Cold& { return coldAt(index - 1); });
 }
 
-void EvidenceTable::grow() {
-  // The larger index is allocated before anything changes, so a failed allocation leaves it whole.
-  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2, Slot{0, 0}));
-  --shift_;
-  const std::size_t mask = slots_.size() - 1;
-  for (const Slot& slot : old) {
-    if (slot.index == 0) continue;
-    std::size_t i = slotOf(slot.address);
-    while (slots_[i].index != 0) i = (i + 1) & mask;
-    slots_[i] = slot;
+std::uint32_t EvidenceTable::place(Ipv4 address, std::uint32_t& inherited) {
+  if (count_ >= maxAddresses_) return takeLeast(address, inherited);
+  // Runs on the capture thread: a table that cannot grow is full at its present size.
+  try {
+    if (count_ % kChunk == 0) {
+      hot_.push_back(std::make_unique<Hot[]>(kChunk));
+      cold_.push_back(std::make_unique<Cold[]>(kChunk));
+    }
+    if ((count_ + 1) * 4 > index_.size() * 3) index_.grow();
+  } catch (const std::bad_alloc&) {
+    maxAddresses_ = count_;
+    return takeLeast(address, inherited);
   }
+  const auto index = static_cast<std::uint32_t>(count_ + 1);
+  index_[index_.freeSlotFor(address)] = {address, index};
+  ++count_;
+  return index;
+}
+
+std::uint32_t EvidenceTable::takeLeast(Ipv4 address, std::uint32_t& inherited) {
+  full_ = true;
+  if (count_ == 0) return 0;
+  // Every record holds at least the datagram that opened it, so no weight is 0.
+  auto weight = [&](std::size_t i) -> std::uint64_t {
+    const Hot& h = hotAt(i);
+    return std::uint64_t{h.datagrams} + h.inherited;
+  };
+  const std::size_t at = sweep_.next(count_, weight);
+  inherited = static_cast<std::uint32_t>(std::min<std::uint64_t>(weight(at), UINT32_MAX));
+  index_.erase(index_.probe(hotAt(at).address), [](std::size_t, std::size_t) {});
+  index_[index_.freeSlotFor(address)] = {address, static_cast<std::uint32_t>(at + 1)};
+  return static_cast<std::uint32_t>(at + 1);
 }
 
 AddressEvidence EvidenceTable::viewOf(std::size_t index) const {

@@ -105,7 +105,7 @@ class ReviewClock {
 struct LoopCallbacks {
   // Asked after every next(), before the datagram is handled: true ends the loop (Stopped).
   std::function<bool()> stopRequested;
-  // The tally refused its first new address.
+  // The full tally gave a new address another's place for the first time.
   std::function<void()> tallyFull;
   // Every kProgressEveryDatagrams datagrams, with the source's progress.
   std::function<void(const SourceProgress&)> progress;

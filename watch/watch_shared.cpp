@@ -5,7 +5,8 @@
 
 namespace kelvane {
 
-WatchShared::WatchShared(std::size_t maxDistinct) : filter_(lock_), maxDistinct_(maxDistinct) {}
+WatchShared::WatchShared(std::size_t maxDistinct, std::size_t maxEvidence)
+    : filter_(lock_), maxDistinct_(maxDistinct), maxEvidence_(maxEvidence) {}
 
 WatchShared::~WatchShared() = default;
 
@@ -13,7 +14,7 @@ void WatchShared::createTally() {
   // Allocated before the hold, and an earlier tally freed after it, so the hold is a pointer swap.
   auto fresh = std::make_unique<SuspectTally>(maxDistinct_);
   std::unique_ptr<EvidenceTable> evidence;
-  if (collectsEvidence()) evidence = std::make_unique<EvidenceTable>();
+  if (collectsEvidence()) evidence = std::make_unique<EvidenceTable>(maxEvidence_);
   {
     WatchGuard hold(lock_);
     tally_.swap(fresh);

@@ -16,8 +16,10 @@ namespace kelvane {
 
 class WatchShared {
  public:
-  // Tallies that createTally makes hold at most maxDistinct addresses (see SuspectTally).
-  explicit WatchShared(std::size_t maxDistinct = SuspectTally::kMaxDistinct);
+  // Tallies that createTally makes hold at most maxDistinct addresses (see SuspectTally), evidence
+  // tables at most maxEvidence (see EvidenceTable); smaller bounds are for tests that fill them.
+  explicit WatchShared(std::size_t maxDistinct = SuspectTally::kMaxDistinct,
+                       std::size_t maxEvidence = EvidenceTable::kMaxAddresses);
   ~WatchShared();
 
   WatchLock& lock() noexcept { return lock_; }
@@ -30,7 +32,8 @@ class WatchShared {
   void discardTally();
 
   // Appends one suspect address under the lock; no effect when no tally exists. Returns true exactly
-  // once per tally: at the first address that the full tally refuses, so the user can be told once.
+  // once per tally: at the first address that takes another's place in the full tally, from which on
+  // the counts of rare addresses are not exact, so the user can be told once.
   bool appendSuspect(Ipv4 source);
 
   // The review's snapshot, taken in one hold; nullopt when no tally exists.
@@ -54,13 +57,14 @@ class WatchShared {
   std::vector<AddressEvidence> allEvidence() const;
   // The addresses that have evidence, in order of first arrival.
   std::vector<Ipv4> evidenceAddresses() const;
-  // True once the table refused a new address.
+  // True once a new address took another's record.
   bool evidenceFull() const;
 
  private:
   mutable WatchLock lock_;
   FilterSettings filter_;
   const std::size_t maxDistinct_;
+  const std::size_t maxEvidence_;
   std::unique_ptr<SuspectTally> tally_;
   bool fullReported_ = false;
   std::unique_ptr<EvidenceTable> evidence_;

@@ -73,19 +73,25 @@ TEST(SuspectTally, EmptyAndSingleEntries) {
   EXPECT_TRUE(tally.snapshot().repeated.empty()) << "single entries can never be listed";
 }
 
-TEST(SuspectTally, AtTheBoundKnownAddressesCountAndNewOnesAreRefused) {
+TEST(SuspectTally, AtTheBoundKnownAddressesCountAndNewOnesTakeTheRarestPlaces) {
   SuspectTally tally(100);
   for (Ipv4 a = 0; a < 100; ++a) ASSERT_EQ(tally.append(a), SuspectTally::AppendResult::kRecorded);
+  ASSERT_EQ(tally.append(7), SuspectTally::AppendResult::kRecorded);
   EXPECT_FALSE(tally.full());
   EXPECT_EQ(tally.append(1000), SuspectTally::AppendResult::kFull);
   EXPECT_TRUE(tally.full());
   EXPECT_EQ(tally.append(7), SuspectTally::AppendResult::kRecorded);
   EXPECT_EQ(tally.append(1001), SuspectTally::AppendResult::kFull);
+  // 1000 took over a place of weight 1, so it weighs 2 and outlasts the 98 single entries left.
+  EXPECT_EQ(tally.append(1000), SuspectTally::AppendResult::kRecorded);
+  // Counts are weights less the floor, now 1: certain entries, never more than the true ones.
   EXPECT_EQ(tally.count(7), 2u);
-  EXPECT_EQ(tally.count(1000), 0u);
+  EXPECT_EQ(tally.count(1000), 2u);
+  EXPECT_EQ(tally.count(1001), 1u);
+  EXPECT_EQ(tally.count(0), 0u) << "a single entry of weight 1 at a floor of 1 is no certain entry";
   EXPECT_EQ(tally.distinct(), 100u);
-  EXPECT_EQ(tally.total(), 101u) << "refused datagrams are not entries";
-  EXPECT_EQ(tally.snapshot().repeated, Repeated({{7, 2}}));
+  EXPECT_EQ(tally.total(), 105u) << "every datagram is an entry";
+  EXPECT_EQ(sorted(tally.snapshot().repeated), Repeated({{7, 2}, {1000, 2}}));
 }
 
 // The real bound, filled: it holds kMaxDistinct addresses, stays inside its memory budget, and goes on
@@ -98,11 +104,88 @@ TEST(SuspectTally, TheRealBoundStaysInsideItsMemoryBudget) {
   for (std::size_t i = 0; i < bound; ++i) {
     ASSERT_EQ(tally.append(static_cast<Ipv4>(i * 1361u)), SuspectTally::AppendResult::kRecorded) << i;
   }
+  EXPECT_EQ(tally.append(1361u), SuspectTally::AppendResult::kRecorded);
   EXPECT_EQ(tally.append(0xFFFFFFFFu), SuspectTally::AppendResult::kFull);
   EXPECT_EQ(tally.append(1361u), SuspectTally::AppendResult::kRecorded);
-  EXPECT_EQ(tally.count(1361u), 2u);
+  EXPECT_EQ(tally.count(1361u), 2u) << "three entries, less the floor of 1";
+  EXPECT_EQ(tally.count(0xFFFFFFFFu), 1u);
   EXPECT_EQ(tally.distinct(), bound);
   EXPECT_LE(tally.bytes(), std::size_t{64} << 20);
+  // Full, the tally holds its table alone.
+  EXPECT_LE(tally.bytes(), (std::size_t{32} << 20) + sizeof(SuspectTally));
+}
+
+// What the full tally promises, on streams of several shapes against an exact count: with T entries
+// and bound N, every address with more than T/N entries is held, no count exceeds the truth, and none
+// falls short of it by more than T/N; the snapshot holds exactly the held addresses of two or more.
+TEST(SuspectTally, AtTheBoundEveryFrequentAddressIsHeldAndCountedWithinTheGuarantee) {
+  enum Shape { kSingles, kFewEach, kScattered, kSkewed };
+  struct Case {
+    const char* name;
+    Shape shape;
+    unsigned seed;
+    std::size_t bound;
+    bool sendersEarly;
+  };
+  const std::vector<Case> cases = {
+      {"one datagram each, senders late", kSingles, 1, 1000, false},
+      {"one datagram each, senders early", kSingles, 2, 1000, true},
+      {"three each in a row, senders late", kFewEach, 3, 1000, false},
+      {"three each in a row, senders early", kFewEach, 4, 4096, true},
+      {"sources from ten times the bound", kScattered, 5, 1000, false},
+      {"a few heavy sources among many", kSkewed, 6, 2000, false},
+      {"one datagram each, a tiny bound", kSingles, 7, 3, false},
+      {"one datagram each, a small bound", kSingles, 8, 8, true},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(c.seed);
+    std::vector<Ipv4> s;
+    const std::size_t floodSources = c.bound * (c.shape == kFewEach ? 8 : 20);
+    for (std::size_t i = 0; i < floodSources; ++i) {
+      const Ipv4 spoofed = 0x64400000u + static_cast<Ipv4>(i);
+      switch (c.shape) {
+        case kSingles: s.push_back(spoofed); break;
+        case kFewEach: s.insert(s.end(), 3, spoofed); break;
+        case kScattered: s.push_back(0x64400000u + rng() % (c.bound * 10)); break;
+        case kSkewed: s.push_back(0x64400000u + static_cast<Ipv4>(rng() % (rng() % 2 ? 50 : c.bound * 40))); break;
+      }
+    }
+    // Real senders, their entries spread at random over the second half, or over the first tenth; each
+    // with twice the flood's entries per place, and few enough that each is frequent.
+    const int senders = static_cast<int>(std::clamp<std::size_t>(c.bound / 2, 1, 8));
+    const int perSender = static_cast<int>(2 * s.size() / c.bound + 8);
+    for (int k = 0; k < senders; ++k) {
+      for (int e = 0; e < perSender; ++e) {
+        const std::size_t from = c.sendersEarly ? 0 : s.size() / 2;
+        const std::size_t to = c.sendersEarly ? s.size() / 10 : s.size();
+        s.insert(s.begin() + static_cast<std::ptrdiff_t>(from + rng() % (to - from)), 0x0A000001u + k);
+      }
+    }
+    SuspectTally tally(c.bound);
+    std::map<Ipv4, std::uint32_t> model;
+    for (Ipv4 a : s) {
+      tally.append(a);
+      ++model[a];
+    }
+    const std::uint64_t total = s.size();
+    EXPECT_EQ(tally.total(), total) << c.name;
+    EXPECT_EQ(tally.distinct(), std::min(c.bound, model.size())) << c.name;
+    EXPECT_TRUE(tally.full()) << c.name;
+    Repeated expected;
+    for (const auto& [a, n] : model) {
+      const std::uint32_t held = tally.count(a);
+      ASSERT_LE(held, n) << c.name << ": a count above the truth";
+      if (std::uint64_t{n} * c.bound > total) {
+        ASSERT_GT(held, 0u) << c.name << ": an address of more than T/N entries given up";
+        ASSERT_LE(std::uint64_t{n - held} * c.bound, total) << c.name << ": short by more than T/N";
+      }
+      if (held >= 2) expected.emplace_back(a, held);
+    }
+    for (int k = 0; k < senders; ++k) {
+      EXPECT_GT(std::uint64_t{model[0x0A000001u + k]} * c.bound, total) << c.name << ": the senders are frequent";
+    }
+    EXPECT_EQ(sorted(tally.snapshot().repeated), expected) << c.name;
+  }
 }
 
 TEST(WatchShared, NoTallyNoEntries) {
@@ -139,14 +222,15 @@ TEST(WatchShared, AFullTallyIsReportedOncePerTally) {
     for (std::size_t i = 0; i < kBound; ++i) {
       ASSERT_FALSE(shared.appendSuspect(static_cast<Ipv4>(i)));
     }
+    ASSERT_FALSE(shared.appendSuspect(5));
     EXPECT_TRUE(shared.appendSuspect(0xFFFFFFFFu)) << "capture " << capture;
     EXPECT_FALSE(shared.appendSuspect(0xFFFFFFFEu));
     EXPECT_FALSE(shared.appendSuspect(0xFFFFFFFFu));
     EXPECT_FALSE(shared.appendSuspect(5));
     const auto snap = shared.snapshotTally();
     ASSERT_TRUE(snap);
-    EXPECT_EQ(snap->total, kBound + 1);
-    EXPECT_EQ(snap->repeated, Repeated({{5, 2}}));
+    EXPECT_EQ(snap->total, kBound + 5);
+    EXPECT_EQ(sorted(snap->repeated), Repeated({{5, 2}, {0xFFFFFFFFu, 2}})) << "counts less the floor of 1";
     shared.discardTally();
   }
 }
