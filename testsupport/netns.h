@@ -70,6 +70,10 @@ class NetnsPair {
   int sendTcpSyn(int count, int ttl, std::uint16_t port = 9) const;
   // ICMP echo requests.
   int sendIcmpEcho(int count, int ttl) const;
+  // UDP datagrams written whole through a raw socket, from the forged sources firstSource,
+  // firstSource + 1, ... (one datagram each): a flood of spoofed sources. Paced a little, so that the
+  // watch end's backlog does not overflow.
+  int sendSpoofedUdp(std::uint32_t firstSource, int count, int ttl) const;
 
   // Runs fn with the calling thread inside the watch end.
   void inWatch(const std::function<void()>& fn) const;

@@ -78,8 +78,9 @@ class KeyTable {
   }
 
   // Doubles the slots. The larger table is allocated before anything changes, so a failed allocation
-  // (std::bad_alloc) leaves it whole.
-  void grow() {
+  // (std::bad_alloc) leaves it whole. Kept out of line, so that it takes no registers from the
+  // lookups around its call.
+  [[gnu::cold, gnu::noinline]] void grow() {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2, Slot{Key{}, 0}));
     --shift_;
     for (const Slot& slot : old) {

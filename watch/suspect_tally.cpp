@@ -53,7 +53,7 @@ typename BasicSuspectTally<Key>::AppendResult BasicSuspectTally<Key>::append(Key
       // A 32-bit count that stops at its maximum gives every verdict exactly: the bad-TTL limit is a
       // 32-bit signed value, at most 2^31 - 1, so a count of 2^32 - 1 exceeds every limit as the true
       // count would. It halves the slot against a 64-bit count.
-      if (slot.value == floor_ + 1) ++repeated_;
+      if (slot.value == 1) ++repeated_;  // used while no place has been given up; see snapshot()
       if (slot.value != kMaxCount) ++slot.value;
       ++total_;
       return AppendResult::kRecorded;
@@ -94,13 +94,7 @@ void BasicSuspectTally<Key>::replaceLeast(Key source) {
   const std::uint32_t taken = table_[at].value;
   table_.erase(at, [](std::size_t, std::size_t) {});
   table_[table_.freeSlotFor(source)] = {source, taken == kMaxCount ? kMaxCount : taken + 1};
-  if (sweep_.floor() != floor_) {
-    // The floor rose (once per round of the sweep without a find), and every count fell with it: the
-    // repeated addresses are counted afresh.
-    floor_ = static_cast<std::uint32_t>(sweep_.floor());
-    repeated_ = 0;
-    for (const auto& slot : table_.all()) repeated_ += slot.value >= std::uint64_t{floor_} + 2 ? 1 : 0;
-  }
+  floor_ = static_cast<std::uint32_t>(sweep_.floor());
 }
 
 template <class Key>
@@ -136,9 +130,16 @@ BasicTallySnapshot<Key> BasicSuspectTally<Key>::snapshot() const {
   // Sized once, then filled without a branch on each slot: every slot is written at the next free place
   // and the place moves on only for a repeated address. Taken slots and empty ones alternate at random,
   // so a branch here would mispredict about once per address, and this runs inside the hold.
-  snap.repeated.resize(repeated_ + 1);
-  std::size_t next = 0;
   const std::uint64_t least = std::uint64_t{floor_} + 2;
+  // Once places have been given up, counts fall as the floor rises, so the repeated addresses are
+  // counted here instead of at every append: a second pass inside the hold, only for a full tally.
+  std::size_t repeated = repeated_;
+  if (floor_ != 0) {
+    repeated = 0;
+    for (const auto& slot : table_.all()) repeated += slot.value >= least ? 1 : 0;
+  }
+  snap.repeated.resize(repeated + 1);
+  std::size_t next = 0;
   for (const auto& slot : table_.all()) {
     snap.repeated[next] = {slot.key, slot.value - floor_};
     next += slot.value >= least ? 1 : 0;

@@ -65,15 +65,16 @@ class BasicSuspectTally {
   static constexpr std::size_t kMaxDistinct = kTallyBound;
 
  private:
-  // Gives a new address the place of one of the least weight.
-  void replaceLeast(Key source);
+  // Gives a new address the place of one of the least weight. Out of the way of the counting path.
+  [[gnu::cold, gnu::noinline]] void replaceLeast(Key source);
 
   // A slot's value is its place's weight, 0 marking an empty slot.
   KeyTable<Key> table_;
   LeastSweep sweep_;
   std::uint32_t floor_ = 0;  // the least weight of any place once full; 0 below the bound
   std::size_t distinct_ = 0;
-  std::size_t repeated_ = 0;  // addresses with a count of two or more, so a snapshot allocates once
+  // Addresses with two entries or more while no place has been given up, so a snapshot allocates once.
+  std::size_t repeated_ = 0;
   std::size_t maxDistinct_;
   std::uint64_t total_ = 0;
   bool full_ = false;
