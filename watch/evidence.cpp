@@ -337,7 +337,7 @@ std::uint32_t EvidenceTable::takeLeast(Ipv4 address, std::uint32_t& inherited) {
   };
   const std::size_t at = sweep_.next(count_, weight);
   inherited = static_cast<std::uint32_t>(std::min<std::uint64_t>(weight(at), UINT32_MAX));
-  index_.erase(index_.probe(hotAt(at).address), [](std::size_t, std::size_t) {});
+  index_.erase(index_.probe(hotAt(at).address));
   index_[index_.freeSlotFor(address)] = {address, static_cast<std::uint32_t>(at + 1)};
   return static_cast<std::uint32_t>(at + 1);
 }

@@ -89,11 +89,8 @@ class KeyTable {
   }
 
   // Empties slot i and shifts back the entries after it in its cluster that may sit there, so that
-  // every key stays reachable from its home. moved(from, to) is called for each entry moved, before
-  // the next, for owners that keep something per slot beside the table. Entries only move back toward
-  // i, never past it.
-  template <class Moved>
-  void erase(std::size_t i, Moved&& moved) noexcept {
+  // every key stays reachable from its home. Entries only move back toward i, never past it.
+  void erase(std::size_t i) noexcept {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t j = (i + 1) & mask; slots_[j].value != 0; j = (j + 1) & mask) {
       // The entry at j stays when its home lies cyclically in (i, j]: moving it to i would put it
@@ -102,7 +99,6 @@ class KeyTable {
       const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
       if (stays) continue;
       slots_[i] = slots_[j];
-      moved(j, i);
       i = j;
     }
     slots_[i].value = 0;

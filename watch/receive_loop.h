@@ -27,7 +27,7 @@ struct CaptureCounts {
   CaptureStage stage = CaptureStage::kIdle;
   std::uint64_t datagrams = 0;  // IPv4 datagrams handed to the classifier
   std::uint64_t tooLong = 0;    // skipped as longer than the receive buffer
-  std::uint64_t suspects = 0;   // suspect datagrams, those a full tally refused included
+  std::uint64_t suspects = 0;   // suspect datagrams, every one appended to the tally
   CaptureStats pcap;            // libpcap's counters, taken when a live capture ends
 };
 
@@ -55,8 +55,8 @@ class CaptureCounters {
 // The loop's handling of one datagram: passed over when only on-link sources are kept and its source
 // is not one; skipped when too long (isTooLong, with the link's MTU); otherwise classified with the
 // shared filter settings, its evidence recorded when the shared state collects it, and, when
-// suspect, appended to the tally. Returns true exactly when this append was the first one the full
-// tally refused.
+// suspect, appended to the tally. Returns true exactly when this append was the first one that the
+// full tally gave another address's place.
 bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters,
                    const LinkFacts& link);
 

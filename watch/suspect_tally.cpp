@@ -63,6 +63,7 @@ typename BasicSuspectTally<Key>::AppendResult BasicSuspectTally<Key>::append(Key
   // A new address.
   if (distinct_ >= maxDistinct_) {
     full_ = true;
+    if (distinct_ == 0) return AppendResult::kFull;  // a bound of 0: no place to give, nothing counted
     replaceLeast(source);
     ++total_;
     return AppendResult::kFull;
@@ -92,7 +93,7 @@ void BasicSuspectTally<Key>::replaceLeast(Key source) {
   auto weight = [&](std::size_t rank) -> std::uint64_t { return table_[slotAtRank(rank, slots)].value; };
   const std::size_t at = slotAtRank(sweep_.next(slots, weight), slots);
   const std::uint32_t taken = table_[at].value;
-  table_.erase(at, [](std::size_t, std::size_t) {});
+  table_.erase(at);
   table_[table_.freeSlotFor(source)] = {source, taken == kMaxCount ? kMaxCount : taken + 1};
   floor_ = static_cast<std::uint32_t>(sweep_.floor());
 }
