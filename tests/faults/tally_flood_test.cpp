@@ -93,10 +93,9 @@ TEST(TallyFlood, DistinctSourcesFromACaptureFileStopAtTheBound) {
 // with a real sender's 20 suspect datagrams among them: early, before the tally fills, or spread
 // through a part where every place it could take is held by a flood address. Each shape is listed,
 // the user is told once, and the peak memory, read from the child's resource usage, stays inside the
-// tally's budget. About four seconds a shape here (the writer and the tool on a core each); the
-// sanitizers make it minutes, so it is skipped there (the test above fills the bound under them).
+// tally's budget. About four seconds a shape here (the writer and the tool on a core each); under the
+// sanitizers a shape takes about twenty, so there only the first runs, and the memory is theirs.
 TEST(TallyFlood, ARealSenderAmidTenMillionSpoofedSourcesIsListed) {
-  if (faults::sanitized()) GTEST_SKIP() << "ten million datagrams per shape take minutes under the sanitizers";
   struct Shape {
     const char* name;
     testing::SourceFlood flood;
@@ -110,6 +109,7 @@ TEST(TallyFlood, ARealSenderAmidTenMillionSpoofedSourcesIsListed) {
        {.sources = 4'500'000, .each = 3, .fromPercent = 75}},
   };
   for (const Shape& shape : shapes) {
+    if (faults::sanitized() && &shape != &shapes.front()) break;
     SCOPED_TRACE(shape.name);
     testing::TempDir dir;
     const std::string pipe = dir.file("flood.pipe");
@@ -122,7 +122,9 @@ TEST(TallyFlood, ARealSenderAmidTenMillionSpoofedSourcesIsListed) {
     EXPECT_EQ(run.out, "10.0.0.9\n");
     EXPECT_EQ(occurrences(run.err, kFullNotice), 1u) << run.err;
     // The table: 48 MiB while it doubles, 32 MiB full; the rest of the program holds a few MiB.
-    EXPECT_LT(run.maxRssKiB, 64L * 1024) << "peak resident memory of the whole program, KiB";
+    if (!faults::sanitized()) {
+      EXPECT_LT(run.maxRssKiB, 64L * 1024) << "peak resident memory of the whole program, KiB";
+    }
     std::printf("%s: peak resident memory %ld KiB\n", shape.name, run.maxRssKiB);
   }
 }
