@@ -188,6 +188,39 @@ TEST(SuspectTally, AtTheBoundEveryFrequentAddressIsHeldAndCountedWithinTheGuaran
   }
 }
 
+// Removing an entry shifts the rest of its cluster back, also across the end of the table: every key
+// left stays reachable, none removed is found. Keys whose homes are the last slots and the first, so
+// that their cluster wraps.
+TEST(KeyTable, EraseKeepsEveryClusterReachableAcrossTheEnd) {
+  KeyTable<Ipv4> table(16);
+  std::vector<Ipv4> keys;
+  for (Ipv4 k = 0; keys.size() < 10; ++k) {
+    const std::size_t home = table.home(k);
+    const std::size_t wanted = keys.size() < 4 ? 14 : keys.size() < 7 ? 15 : 0;
+    if (home == wanted) keys.push_back(k);
+  }
+  for (std::size_t order = 0; order < keys.size(); ++order) {
+    KeyTable<Ipv4> t(16);
+    for (std::size_t i = 0; i < keys.size(); ++i) t[t.freeSlotFor(keys[i])] = {keys[i], static_cast<std::uint32_t>(i + 1)};
+    // Remove the keys one by one, from `order` on in steps of three (10 keys: each once), checking all
+    // after each.
+    std::vector<bool> gone(keys.size(), false);
+    auto remove = [&](std::size_t i) {
+      t.erase(t.probe(keys[i]));
+      gone[i] = true;
+      for (std::size_t j = 0; j < keys.size(); ++j) {
+        const auto& slot = t[t.probe(keys[j])];
+        if (gone[j]) {
+          ASSERT_EQ(slot.value, 0u) << "removed " << i << ", key " << j;
+        } else {
+          ASSERT_EQ(slot.value, j + 1) << "removed " << i << ", key " << j;
+        }
+      }
+    };
+    for (std::size_t step = 0; step < keys.size(); ++step) remove((order + 3 * step) % keys.size());
+  }
+}
+
 TEST(WatchShared, NoTallyNoEntries) {
   WatchShared shared;
   EXPECT_FALSE(shared.snapshotTally());
