@@ -14,7 +14,10 @@
 #include "common/text_list.h"
 #include "common/tunables.h"
 #include "common/watch_lock.h"
+#include "watch/capture_source.h"
 #include "watch/classifier.h"
+#include "watch/evidence.h"
+#include "watch/link_facts.h"
 #include "watch/review.h"
 #include "watch/suspect_tally.h"
 #include "watch/watch_shared.h"
@@ -114,6 +117,74 @@ void BM_ClassifyAndAppend_TextList(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   benchmark::DoNotOptimize(badSources.count());
 }
+
+// ---- the tally and the evidence table alone ----
+
+// Sources of 2^20 datagrams from `hosts` addresses, as in datagramRing.
+std::vector<Ipv4> sourceRing(std::uint32_t hosts) {
+  std::mt19937 rng(1);
+  std::vector<Ipv4> sources(kFrames);
+  for (Ipv4& s : sources) s = 0x0A000000u + static_cast<Ipv4>(rng() % hosts);
+  return sources;
+}
+
+// SuspectTally::append below the bound, without the lock: 100 hosts stay in the cache, 1,000,000 miss
+// it on every append.
+void BM_TallyAppend(benchmark::State& state) {
+  const auto sources = sourceRing(static_cast<std::uint32_t>(state.range(0)));
+  SuspectTally tally;
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(tally.append(sources[i++ & (kFrames - 1)]));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// A flood of new sources into the full tally: every append is a new address (given a place, or
+// refused where places are not given up).
+void BM_TallyAppend_Flood(benchmark::State& state) {
+  SuspectTally tally;
+  Ipv4 next = 0x64400000u;
+  for (std::size_t i = 0; i < SuspectTally::kMaxDistinct; ++i) tally.append(next++);
+  for (auto _ : state) benchmark::DoNotOptimize(tally.append(next++));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// EvidenceTable::record below its bound: the ring's datagrams from 100 or 300,000 hosts.
+void BM_EvidenceRecord(benchmark::State& state) {
+  const auto ring = datagramRing(static_cast<std::uint32_t>(state.range(0)));
+  EvidenceTable table;
+  const LinkFacts link;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Datagram d{frame(ring, i++), kFrameBytes, kFrameBytes, 0};
+    table.record(d, false, link);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  benchmark::DoNotOptimize(table.addresses());
+}
+
+// A flood of new sources into the full evidence table.
+void BM_EvidenceRecord_Flood(benchmark::State& state) {
+  std::vector<std::uint8_t> d(kFrameBytes, 0);
+  d[0] = 0x45;
+  d[8] = 100;
+  d[9] = 17;
+  EvidenceTable table;
+  const LinkFacts link;
+  Ipv4 next = 0x64400000u;
+  auto recordNext = [&] {
+    for (int k = 0; k < 4; ++k) d[12 + k] = static_cast<std::uint8_t>(next >> (24 - 8 * k));
+    ++next;
+    table.record(Datagram{d.data(), d.size(), d.size(), 0}, true, link);
+  };
+  for (std::size_t i = 0; i < EvidenceTable::kMaxAddresses; ++i) recordNext();
+  for (auto _ : state) recordNext();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_TallyAppend)->Arg(100)->Arg(1000000)->Iterations(20000000);
+BENCHMARK(BM_TallyAppend_Flood)->Iterations(10000000);
+BENCHMARK(BM_EvidenceRecord)->Arg(100)->Arg(300000)->Iterations(10000000);
+BENCHMARK(BM_EvidenceRecord_Flood)->Iterations(10000000);
 
 // Ten million datagrams each, so the text list holds what a long capture would hold.
 BENCHMARK(BM_Classify)->Arg(100)->Iterations(10000000);

@@ -150,7 +150,8 @@ inline constexpr std::string_view kUnreadableLinkType =
 inline constexpr std::string_view kLocalOnFile =
     "--local: a capture file records no interface subnets, so no source is known to be on-link";
 inline constexpr std::string_view kEvidenceFull =
-    "the evidence table is full: addresses seen after the first %d have no row in the report";
+    "the evidence table is full: past %d addresses new ones take the records of the rarest, so rare "
+    "addresses may have no row or miss datagrams";
 
 // The summary line of watch on standard error, for a capture file and for a live capture: datagrams
 // received, suspect datagrams, distinct suspect addresses, then datagrams skipped as longer than the

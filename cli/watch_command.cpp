@@ -157,7 +157,9 @@ class Reviewer {
 };
 
 // Distinct suspect addresses of a snapshot: every address with two entries or more is listed with its
-// count, and each of the others accounts for exactly one of the remaining entries.
+// count, and each of the others accounts for exactly one of the remaining entries. Once a full tally
+// has given places up its counts are certain entries, short of the true ones by at most its floor, so
+// this may name a few addresses more than there were (at most the floor for each repeated one).
 template <class Snapshot>
 std::uint64_t distinctAddresses(const std::optional<Snapshot>& snapshot) {
   if (!snapshot) return 0;

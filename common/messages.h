@@ -49,9 +49,10 @@ inline constexpr std::string_view kCaptureStopped = "Capturing on %s stopped: %s
 inline constexpr std::string_view kCaptureNotOpen = "The capture was not opened.";
 inline constexpr std::string_view kCaptureThreadFailed = "The capture thread could not be started: %s";
 
-// The suspect tally refused its first new address.
+// The full suspect tally gave a new address the place of a rare one for the first time.
 inline constexpr std::string_view kTallyFull =
-    "The suspect tally is full: further new source addresses are not recorded.";
+    "The suspect tally is full: new source addresses now take the places of the rarest ones, so counts "
+    "of rare addresses are no longer exact.";
 
 // The capture file's reader on a damaged classic pcap file.
 inline constexpr std::string_view kCaptureRecordTooLarge = "a record's captured length is too large";

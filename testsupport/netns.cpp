@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -235,6 +236,43 @@ int NetnsPair::sendUdp(int count, int ttl, int payloadBytes, std::uint16_t port)
       break;
     }
     ++sent;
+  }
+  ::close(fd);
+  return sent;
+}
+
+int NetnsPair::sendSpoofedUdp(std::uint32_t firstSource, int count, int ttl) const {
+  if (!boundedCount(count) || ttl < 1 || ttl > 255) return 0;
+  int fd = -1;
+  {
+    EnterNetns enter(senderNs_);
+    fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);  // the header is the caller's
+  }
+  if (fd < 0) {
+    ADD_FAILURE() << "raw socket: " << errnoText();
+    return 0;
+  }
+  const sockaddr_in to = watchAddress(9);
+  std::uint8_t d[28] = {};
+  d[0] = 0x45;
+  d[3] = sizeof d;  // the kernel fills in the header checksum and, left 0, the ID
+  d[8] = static_cast<std::uint8_t>(ttl);
+  d[9] = IPPROTO_UDP;
+  std::memcpy(d + 16, &to.sin_addr, 4);
+  d[20] = 0x9C;  // source port 40000
+  d[21] = 0x40;
+  d[23] = 9;
+  d[25] = 8;  // UDP length; checksum 0: none
+  int sent = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::uint32_t source = firstSource + static_cast<std::uint32_t>(i);
+    for (int k = 0; k < 4; ++k) d[12 + k] = static_cast<std::uint8_t>(source >> (24 - 8 * k));
+    if (sendto(fd, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      ADD_FAILURE() << "sendto: " << errnoText();
+      break;
+    }
+    ++sent;
+    if (sent % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::close(fd);
   return sent;

@@ -80,6 +80,10 @@ class NetnsPair {
   // The same over IPv6 to kWatchAddress6 (a pair made with IPv6), each with IPV6_UNICAST_HOPS hops.
   int sendUdp6(int count, int hops, int payloadBytes = 32, std::uint16_t port = 9) const;
   int sendTcpSyn6(int count, int hops, std::uint16_t port = 9) const;
+  // UDP datagrams written whole through a raw socket, from the forged sources firstSource,
+  // firstSource + 1, ... (one datagram each): a flood of spoofed sources. Paced a little, so that the
+  // watch end's backlog does not overflow.
+  int sendSpoofedUdp(std::uint32_t firstSource, int count, int ttl) const;
 
   // Runs fn with the calling thread inside the watch end.
   void inWatch(const std::function<void()>& fn) const;

@@ -349,52 +349,24 @@ PortRun AddressEvidence::busiestPortRun() const noexcept {
 }
 
 EvidenceTable::EvidenceTable(std::size_t maxAddresses)
-    : slots_(kInitialSlots, Slot{0, 0}),
-      shift_(32 - static_cast<unsigned>(std::countr_zero(kInitialSlots))),
-      maxAddresses_(std::min(maxAddresses, kMaxAddresses)) {}
+    : index_(kInitialSlots), maxAddresses_(std::min(maxAddresses, kMaxAddresses)) {}
 
 EvidenceTable::~EvidenceTable() = default;
-
-std::uint32_t EvidenceTable::lookup(Ipv4 address) const noexcept {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = slotOf(address); slots_[i].index != 0; i = (i + 1) & mask) {
-    if (slots_[i].address == address) return slots_[i].index;
-  }
-  return 0;
-}
 
 template <class OnLinkOf>
 std::uint32_t EvidenceTable::indexFor(Ipv4 key, std::int64_t timeNs, OnLinkOf onLinkOf) {
   std::uint32_t index = lookup(key);
   if (index != 0) return index;
-  if (count_ >= maxAddresses_) {
-    full_ = true;
-    return 0;
-  }
-  // Runs on the capture thread: a table that cannot grow is full at its present size.
-  try {
-    if (count_ % kChunk == 0) {
-      hot_.push_back(std::make_unique<Hot[]>(kChunk));
-      cold_.push_back(std::make_unique<Cold[]>(kChunk));
-    }
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-  } catch (const std::bad_alloc&) {
-    maxAddresses_ = count_;
-    full_ = true;
-    return 0;
-  }
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = slotOf(key);
-  while (slots_[i].index != 0) i = (i + 1) & mask;
-  index = static_cast<std::uint32_t>(count_ + 1);
-  slots_[i] = Slot{key, index};
-  Hot& fresh = hotAt(count_);
+  std::uint32_t inherited = 0;
+  index = place(key, inherited);
+  if (index == 0) return 0;
+  Hot& fresh = hotAt(index - 1);
   fresh = Hot{};
   fresh.address = key;
+  fresh.inherited = inherited;
   fresh.onLink = onLinkOf();
   fresh.firstNs = timeNs;
-  coldAt(count_) = Cold{};
-  ++count_;
+  coldAt(index - 1) = Cold{};
   return index;
 }
 
@@ -420,21 +392,45 @@ void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool
   Hot& e = hotAt(index - 1);
   e.lastNs = datagram.timeNs;
   if (e.datagrams != UINT32_MAX) ++e.datagrams;
-  if (suspect && e.suspects != UINT32_MAX) ++e.suspects;
+  if (suspect) {
+    if (e.suspects != UINT32_MAX) ++e.suspects;
+    countSuspectAt(e, datagram.timeNs);
+  }
   readIpv6Datagram(e, datagram, [&]() -> Cold& { return coldAt(index - 1); });
 }
 
-void EvidenceTable::grow() {
-  // The larger index is allocated before anything changes, so a failed allocation leaves it whole.
-  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2, Slot{0, 0}));
-  --shift_;
-  const std::size_t mask = slots_.size() - 1;
-  for (const Slot& slot : old) {
-    if (slot.index == 0) continue;
-    std::size_t i = slotOf(slot.address);
-    while (slots_[i].index != 0) i = (i + 1) & mask;
-    slots_[i] = slot;
+std::uint32_t EvidenceTable::place(Ipv4 address, std::uint32_t& inherited) {
+  if (count_ >= maxAddresses_) return takeLeast(address, inherited);
+  // Runs on the capture thread: a table that cannot grow is full at its present size.
+  try {
+    if (count_ % kChunk == 0) {
+      hot_.push_back(std::make_unique<Hot[]>(kChunk));
+      cold_.push_back(std::make_unique<Cold[]>(kChunk));
+    }
+    if ((count_ + 1) * 4 > index_.size() * 3) index_.grow();
+  } catch (const std::bad_alloc&) {
+    maxAddresses_ = count_;
+    return takeLeast(address, inherited);
   }
+  const auto index = static_cast<std::uint32_t>(count_ + 1);
+  index_[index_.freeSlotFor(address)] = {address, index};
+  ++count_;
+  return index;
+}
+
+std::uint32_t EvidenceTable::takeLeast(Ipv4 address, std::uint32_t& inherited) {
+  full_ = true;
+  if (count_ == 0) return 0;
+  // Every record holds at least the datagram that opened it, so no weight is 0.
+  auto weight = [&](std::size_t i) -> std::uint64_t {
+    const Hot& h = hotAt(i);
+    return std::uint64_t{h.datagrams} + h.inherited;
+  };
+  const std::size_t at = sweep_.next(count_, weight);
+  inherited = static_cast<std::uint32_t>(std::min<std::uint64_t>(weight(at), UINT32_MAX));
+  index_.erase(index_.probe(hotAt(at).address));
+  index_[index_.freeSlotFor(address)] = {address, static_cast<std::uint32_t>(at + 1)};
+  return static_cast<std::uint32_t>(at + 1);
 }
 
 AddressEvidence EvidenceTable::viewOf(std::size_t index) const {

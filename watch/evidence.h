@@ -12,6 +12,7 @@
 
 #include "common/address_text.h"
 #include "watch/capture_source.h"
+#include "watch/key_table.h"
 #include "watch/link_facts.h"
 
 namespace kelvane {
@@ -135,13 +136,20 @@ struct AddressEvidence {
   PortRun busiestPortRun() const noexcept;
 };
 
-// The evidence of every source, bounded in addresses like the tally. Not synchronised itself: the
-// shared state calls it under the watch lock.
+// The evidence of every source, bounded in addresses like the tally and full in the same way: below
+// the bound every address has its record of every datagram it sent; at the bound a new address takes
+// the record of one with the least weight (Space-Saving over the datagrams, the weight being the
+// datagrams filed in the record plus those inherited with it; LeastSweep finds it). So, with D the
+// datagrams filed since the capture started and N the bound, every address that sent more than D/N of
+// them certainly has a record, and the record misses at most D/N of its datagrams (those it sent
+// before it last got the record). Not synchronised itself: the shared state calls it under the watch
+// lock.
 //
 // Each address takes 292 bytes: an index slot of 8 bytes (the index kept at most three quarters full),
 // 128 bytes that every datagram updates (two adjacent cache lines, fetched together; the suspect
-// timeline is in them, since every suspect datagram moves it) and 156 bytes
-// that only SYNs touch (signatures, clocks, port runs).
+// timeline is in them, since every suspect datagram moves it) and 156 bytes that only SYNs touch
+// (signatures, clocks, port runs). The weight inherited with a record takes 4 of the hot part's spare
+// bytes.
 class EvidenceTable {
  public:
   explicit EvidenceTable(std::size_t maxAddresses = kMaxAddresses);
@@ -150,19 +158,21 @@ class EvidenceTable {
   EvidenceTable& operator=(const EvidenceTable&) = delete;
 
   // Records one datagram (link: whether its source is on-link). suspect: the classifier's result.
-  // A new address is refused once the table holds maxAddresses (see full()).
+  // Once the table holds maxAddresses, a new address takes the record of one of the least weight
+  // (see full()).
   void record(const Datagram& datagram, bool suspect, const LinkFacts& link);
   // Records one IPv6 datagram under key, a number the caller gives each IPv6 source (or prefix): the
   // table keys every record by 32 bits. onLink: whether the datagram's source is on-link.
   void recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink);
 
   std::size_t addresses() const noexcept { return count_; }
-  // True once a new address was refused.
+  // True once a new address has taken another's record.
   bool full() const noexcept { return full_; }
   std::optional<AddressEvidence> find(Ipv4 address) const;
-  // Every record, in the order the addresses first arrived.
+  // Every record, in the order the addresses first arrived; at the bound a newcomer stands where the
+  // address whose record it took stood.
   std::vector<AddressEvidence> all() const;
-  // Every address, in the order they first arrived: 4 bytes each, where all() takes a record's size.
+  // Every address, in the order of all(): 4 bytes each, where all() takes a record's size.
   std::vector<Ipv4> addressList() const;
 
   // The bound: an index of 2^19 slots filled to three quarters, 393,216 addresses, about 110 MiB
@@ -190,6 +200,9 @@ class EvidenceTable {
     std::uint8_t portCount;
     bool portsOverflow, hasLastId;
     std::uint8_t timelineScale;
+    // The weight taken over with the record (the datagrams of those who held it before); 0 below
+    // the bound.
+    std::uint32_t inherited;
   };
   struct Cold {
     std::array<SynSignature, AddressEvidence::kSignatureSlots> signatures;
@@ -202,37 +215,27 @@ class EvidenceTable {
   };
 
  private:
-  struct Slot {
-    Ipv4 address;
-    std::uint32_t index;  // record index + 1; 0 marks an empty slot
-  };
   static constexpr std::size_t kChunk = 4096;  // records per chunk, so records never move
   Hot& hotAt(std::size_t index) noexcept { return hot_[index / kChunk][index % kChunk]; }
   const Hot& hotAt(std::size_t index) const noexcept { return hot_[index / kChunk][index % kChunk]; }
   Cold& coldAt(std::size_t index) noexcept { return cold_[index / kChunk][index % kChunk]; }
   const Cold& coldAt(std::size_t index) const noexcept { return cold_[index / kChunk][index % kChunk]; }
   AddressEvidence viewOf(std::size_t index) const;
-  std::size_t slotOf(Ipv4 address) const noexcept {
-    std::uint32_t x = address;  // a bijective mix, so that neighbouring addresses spread over the index
-    x ^= x >> 16;
-    x *= 0x85EBCA6Bu;
-    x ^= x >> 13;
-    x *= 0xC2B2AE35u;
-    x ^= x >> 16;
-    return static_cast<std::size_t>(x >> shift_);
-  }
   // The record index + 1 of address, or 0.
-  std::uint32_t lookup(Ipv4 address) const noexcept;
+  std::uint32_t lookup(Ipv4 address) const noexcept { return index_[index_.probe(address)].value; }
   // The record index + 1 of key, a new record made for it when it has none (onLinkOf gives its
-  // OnLink); 0 when the table refuses it.
+  // OnLink); 0 when there is none to give.
   template <class OnLinkOf>
   std::uint32_t indexFor(Ipv4 key, std::int64_t timeNs, OnLinkOf onLinkOf);
-  void grow();
+  // A record for a new address: the next free one, or at the bound the one of least weight, whose
+  // weight goes to inherited. Its index + 1, or 0 when there is none to give.
+  std::uint32_t place(Ipv4 address, std::uint32_t& inherited);
+  std::uint32_t takeLeast(Ipv4 address, std::uint32_t& inherited);
 
-  std::vector<Slot> slots_;
-  unsigned shift_;
+  KeyTable<Ipv4> index_;  // address to record index + 1
   std::vector<std::unique_ptr<Hot[]>> hot_;
   std::vector<std::unique_ptr<Cold[]>> cold_;
+  LeastSweep sweep_;
   std::size_t count_ = 0;
   std::size_t maxAddresses_;
   bool full_ = false;

@@ -27,7 +27,7 @@ struct CaptureCounts {
   CaptureStage stage = CaptureStage::kIdle;
   std::uint64_t datagrams = 0;  // datagrams handed to the classifier (IPv6 ones only with ipv6() on)
   std::uint64_t tooLong = 0;    // skipped as longer than the receive buffer
-  std::uint64_t suspects = 0;   // suspect datagrams, those a full tally refused included
+  std::uint64_t suspects = 0;   // suspect datagrams, every one appended to the tally
   std::uint64_t ipv6 = 0;       // IPv6 datagrams the source handed over, classified or not
   CaptureStats pcap;            // libpcap's counters, taken when a live capture ends
 };
@@ -57,8 +57,8 @@ class CaptureCounters {
 // The loop's handling of one datagram: an IPv6 one is counted, and passed over unless the shared
 // state takes IPv6; passed over when only on-link sources are kept and its source is not one; skipped when too long (isTooLong, with the link's MTU); otherwise classified with the
 // shared filter settings, its evidence recorded when the shared state collects it, and, when
-// suspect, appended to the tally. Returns true exactly when this append was the first one the full
-// tally refused.
+// suspect, appended to the tally. Returns true exactly when this append was the first one that the
+// full tally gave another address's place.
 bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters,
                    const LinkFacts& link);
 
@@ -107,7 +107,7 @@ class ReviewClock {
 struct LoopCallbacks {
   // Asked after every next(), before the datagram is handled: true ends the loop (Stopped).
   std::function<bool()> stopRequested;
-  // The tally refused its first new address.
+  // The full tally gave a new address another's place for the first time.
   std::function<void()> tallyFull;
   // Every kProgressEveryDatagrams datagrams, with the source's progress.
   std::function<void(const SourceProgress&)> progress;

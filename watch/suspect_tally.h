@@ -9,67 +9,85 @@
 
 #include "common/address_text.h"
 #include "common/ipv6_address.h"
+#include "common/tunables.h"
+#include "watch/key_table.h"
 
 namespace kelvane {
 
 // What a review needs of the tally, copied in one hold of the watch lock.
-struct TallySnapshot {
+template <class Key>
+struct BasicTallySnapshot {
   std::uint64_t total = 0;  // entries recorded: suspect datagrams counted
   // Every address with two entries or more, in no particular order, with its count. An address with a
   // single entry can never be listed, so it is left out.
-  std::vector<std::pair<Ipv4, std::uint32_t>> repeated;
+  std::vector<std::pair<Key, std::uint32_t>> repeated;
 };
 
-// The same for the IPv6 tally: every key with two entries or more, with its count.
-struct Ipv6TallySnapshot {
-  std::uint64_t total = 0;
-  std::vector<std::pair<Ipv6, std::uint32_t>> repeated;
-};
-
+// Below its bound the tally counts every address exactly. At the bound a new address takes the place
+// of one of the least weight (Space-Saving: a place's weight is the entries counted for everyone who
+// held it, and the newcomer adds its own to the weight it takes over; LeastSweep finds the place). An
+// address's count is its place's weight less the floor, the least weight of any place: the floor is
+// at least what the address took over, so the count never exceeds its true entries, and the floor is
+// at most T/N (the weights add up to T). So, with T the suspect datagrams counted since the watch was
+// switched on and N the bound: every address that sent more than T/N of them is certainly held, and
+// its count is never more than its true number of entries and falls short of it by at most T/N. A
+// review lists an address only when it did send more than the limit, and certainly lists one that sent
+// more than T/N + max(limit, 1). Below the bound the floor is 0 and every weight an exact count.
+//
 // Not synchronised itself: every member is called with the watch lock held (see WatchShared).
-class SuspectTally {
+template <class Key>
+class BasicSuspectTally {
  public:
+  // kFull: the tally was full and the address took the place of one of the fewest entries.
   enum class AppendResult { kRecorded, kFull };
 
   // An empty tally that holds at most maxDistinct addresses (clamped to kMaxDistinct); a smaller bound
   // is for tests that fill it.
-  explicit SuspectTally(std::size_t maxDistinct = kMaxDistinct);
+  explicit BasicSuspectTally(std::size_t maxDistinct = kMaxDistinct);
 
-  // Records one suspect datagram from source. A known address always counts. A new address is refused,
-  // and Full returned, once the tally holds kMaxDistinct addresses (see the definition for the bound).
-  AppendResult append(Ipv4 source);
+  // Records one suspect datagram from source. A held address always counts; a new one is added while
+  // there is room and takes the place of one of the fewest entries once the tally holds maxDistinct.
+  AppendResult append(Key source);
 
   std::uint64_t total() const noexcept;
   std::size_t distinct() const noexcept;
-  // True once an append has been refused since the tally was created.
+  // True once an address has taken another's place since the tally was created.
   bool full() const noexcept;
   // Bytes of memory the tally holds.
   std::size_t bytes() const noexcept;
-  // The entries recorded for source: 0 when it has none. Saturates at 2^32 - 1.
-  std::uint32_t count(Ipv4 source) const noexcept;
+  // The entries certainly counted for source (its weight less the floor): 0 when it has no place.
+  // Saturates at 2^32 - 1.
+  std::uint32_t count(Key source) const noexcept;
 
-  TallySnapshot snapshot() const;
+  BasicTallySnapshot<Key> snapshot() const;
 
-  static const std::size_t kMaxDistinct;
+  // 3,145,728 addresses. A watched network holds far fewer hosts; only traffic with forged or scattered
+  // source addresses gets near it, and such traffic must not grow the tally without end.
+  static constexpr std::size_t kMaxDistinct = kTallyBound;
 
  private:
-  // One slot of the open-addressing table; count 0 marks an empty slot, so every address, 0.0.0.0
-  // included, can be a key.
-  struct Slot {
-    Ipv4 address;
-    std::uint32_t count;
-  };
+  // Gives a new address the place of one of the least weight. Out of the way of the counting path.
+  [[gnu::cold, gnu::noinline]] void replaceLeast(Key source);
 
-  std::size_t slotOf(Ipv4 address) const noexcept;
-  void grow();
-
-  std::vector<Slot> slots_;  // size is a power of two
-  unsigned shift_;           // 32 - log2(slots_.size()), for taking the hash's top bits
+  // A slot's value is its place's weight, 0 marking an empty slot.
+  KeyTable<Key> table_;
+  LeastSweep sweep_;
+  std::uint32_t floor_ = 0;  // the least weight of any place once full; 0 below the bound
   std::size_t distinct_ = 0;
-  std::size_t repeated_ = 0;  // addresses with two entries or more, so a snapshot allocates once
+  // Addresses with two entries or more while no place has been given up, so a snapshot allocates once.
+  std::size_t repeated_ = 0;
   std::size_t maxDistinct_;
   std::uint64_t total_ = 0;
   bool full_ = false;
 };
+
+using SuspectTally = BasicSuspectTally<Ipv4>;
+using TallySnapshot = BasicTallySnapshot<Ipv4>;
+// IPv6 sources or prefixes, under the same bound and the same guarantee.
+using Ipv6SuspectTally = BasicSuspectTally<Ipv6>;
+using Ipv6TallySnapshot = BasicTallySnapshot<Ipv6>;
+
+extern template class BasicSuspectTally<Ipv4>;
+extern template class BasicSuspectTally<Ipv6>;
 
 }  // namespace kelvane

@@ -8,7 +8,8 @@
 
 namespace kelvane {
 
-WatchShared::WatchShared(std::size_t maxDistinct) : filter_(lock_), maxDistinct_(maxDistinct) {}
+WatchShared::WatchShared(std::size_t maxDistinct, std::size_t maxEvidence)
+    : filter_(lock_), maxDistinct_(maxDistinct), maxEvidence_(maxEvidence) {}
 
 WatchShared::~WatchShared() = default;
 
@@ -16,15 +17,17 @@ void WatchShared::createTally() {
   // Allocated before the hold, and an earlier tally freed after it, so the hold is a pointer swap.
   auto fresh = std::make_unique<SuspectTally>(maxDistinct_);
   std::unique_ptr<EvidenceTable> evidence;
-  if (collectsEvidence()) evidence = std::make_unique<EvidenceTable>();
+  if (collectsEvidence()) evidence = std::make_unique<EvidenceTable>(maxEvidence_);
   std::unique_ptr<Ipv6Numbers> numbers;
-  std::unique_ptr<SuspectTally> ipv6Tally;
+  std::unique_ptr<Ipv6SuspectTally> ipv6Tally;
   std::unique_ptr<EvidenceTable> ipv6Evidence;
   if (ipv6()) {
-    // The numbers cover the tally's keys and the evidence's, so they are bounded by the larger.
-    numbers = std::make_unique<Ipv6Numbers>(std::max(maxDistinct_, EvidenceTable::kMaxAddresses));
-    ipv6Tally = std::make_unique<SuspectTally>(maxDistinct_);
-    if (collectsEvidence()) ipv6Evidence = std::make_unique<EvidenceTable>();
+    ipv6Tally = std::make_unique<Ipv6SuspectTally>(maxDistinct_);
+    // The evidence table is keyed by a 32-bit number: IPv6 keys are numbered for it.
+    if (collectsEvidence()) {
+      numbers = std::make_unique<Ipv6Numbers>(std::min(maxEvidence_, EvidenceTable::kMaxAddresses));
+      ipv6Evidence = std::make_unique<EvidenceTable>(maxEvidence_);
+    }
   }
   {
     WatchGuard hold(lock_);
@@ -34,12 +37,13 @@ void WatchShared::createTally() {
     ipv6Numbers_.swap(numbers);
     ipv6Tally_.swap(ipv6Tally);
     ipv6Evidence_.swap(ipv6Evidence);
+    ipv6Unnumbered_ = false;
   }
 }
 
 void WatchShared::discardTally() {
   std::unique_ptr<SuspectTally> old;
-  std::unique_ptr<SuspectTally> oldIpv6;
+  std::unique_ptr<Ipv6SuspectTally> oldIpv6;
   {
     WatchGuard hold(lock_);
     old.swap(tally_);
@@ -58,23 +62,16 @@ bool WatchShared::appendSuspect(Ipv4 source) {
 bool WatchShared::appendSuspectIpv6(const Ipv6& source) {
   const Ipv6 key = ipv6KeyOf(source);
   WatchGuard hold(lock_);
-  if (!ipv6Tally_ || !ipv6Numbers_) return false;
-  const std::optional<std::uint32_t> number = ipv6Numbers_->number(key);
-  const bool recorded = number && ipv6Tally_->append(*number) == SuspectTally::AppendResult::kRecorded;
-  if (recorded || fullReported_) return false;
+  if (!ipv6Tally_) return false;
+  if (ipv6Tally_->append(key) == Ipv6SuspectTally::AppendResult::kRecorded || fullReported_) return false;
   fullReported_ = true;
   return true;
 }
 
 std::optional<Ipv6TallySnapshot> WatchShared::snapshotIpv6Tally() const {
   WatchGuard hold(lock_);
-  if (!ipv6Tally_ || !ipv6Numbers_) return std::nullopt;
-  const TallySnapshot numbered = ipv6Tally_->snapshot();
-  Ipv6TallySnapshot snapshot;
-  snapshot.total = numbered.total;
-  snapshot.repeated.reserve(numbered.repeated.size());
-  for (const auto& [number, count] : numbered.repeated) snapshot.repeated.emplace_back(ipv6Numbers_->key(number), count);
-  return snapshot;
+  if (!ipv6Tally_) return std::nullopt;
+  return ipv6Tally_->snapshot();
 }
 
 std::optional<TallySnapshot> WatchShared::snapshotTally() const {
@@ -112,7 +109,7 @@ std::vector<Ipv4> WatchShared::evidenceAddresses() const {
 
 bool WatchShared::evidenceFull() const {
   WatchGuard hold(lock_);
-  return (evidence_ && evidence_->full()) || (ipv6Evidence_ && ipv6Evidence_->full());
+  return (evidence_ && evidence_->full()) || (ipv6Evidence_ && (ipv6Evidence_->full() || ipv6Unnumbered_));
 }
 
 void WatchShared::recordIpv6Evidence(const Datagram& datagram, bool suspect, const LinkFacts& link) {
@@ -122,7 +119,10 @@ void WatchShared::recordIpv6Evidence(const Datagram& datagram, bool suspect, con
   WatchGuard hold(lock_);
   if (!ipv6Evidence_ || !ipv6Numbers_) return;
   const std::optional<std::uint32_t> number = ipv6Numbers_->number(key);
-  if (!number) return;
+  if (!number) {
+    ipv6Unnumbered_ = true;
+    return;
+  }
   // A prefix's record is on-link as its first source is.
   ipv6Evidence_->recordIpv6(*number, datagram, suspect, link.onLink(source));
 }

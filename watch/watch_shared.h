@@ -17,8 +17,10 @@ namespace kelvane {
 
 class WatchShared {
  public:
-  // Tallies that createTally makes hold at most maxDistinct addresses (see SuspectTally).
-  explicit WatchShared(std::size_t maxDistinct = SuspectTally::kMaxDistinct);
+  // Tallies that createTally makes hold at most maxDistinct addresses (see SuspectTally), evidence
+  // tables at most maxEvidence (see EvidenceTable); smaller bounds are for tests that fill them.
+  explicit WatchShared(std::size_t maxDistinct = SuspectTally::kMaxDistinct,
+                       std::size_t maxEvidence = EvidenceTable::kMaxAddresses);
   ~WatchShared();
 
   WatchLock& lock() noexcept { return lock_; }
@@ -31,7 +33,8 @@ class WatchShared {
   void discardTally();
 
   // Appends one suspect address under the lock; no effect when no tally exists. Returns true exactly
-  // once per tally: at the first address that the full tally refuses, so the user can be told once.
+  // once per tally: at the first address that takes another's place in the full tally, from which on
+  // the counts of rare addresses are not exact, so the user can be told once.
   bool appendSuspect(Ipv4 source);
 
   // The review's snapshot, taken in one hold; nullopt when no tally exists.
@@ -78,7 +81,7 @@ class WatchShared {
   std::vector<AddressEvidence> allEvidence() const;
   // The addresses that have evidence, in order of first arrival.
   std::vector<Ipv4> evidenceAddresses() const;
-  // True once the table (or the IPv6 one) refused a new address.
+  // True once a new address took another's record (or, in the IPv6 table, found no number).
   bool evidenceFull() const;
 
   // The evidence of IPv6 sources, under their keys (ipv6KeyOf), in a second table beside the IPv4
@@ -92,6 +95,7 @@ class WatchShared {
   mutable WatchLock lock_;
   FilterSettings filter_;
   const std::size_t maxDistinct_;
+  const std::size_t maxEvidence_;
   std::unique_ptr<SuspectTally> tally_;
   bool fullReported_ = false;
   std::unique_ptr<EvidenceTable> evidence_;
@@ -100,11 +104,13 @@ class WatchShared {
   std::atomic<bool> ipv6_{false};
   std::atomic<unsigned> prefixBits_{128};
   FilterView ipv6Filter_;
-  // The IPv6 keys numbered, and the tally by those numbers; both exist with the IPv4 tally when
-  // ipv6() is on.
+  // The IPv6 tally, beside the IPv4 one when ipv6() is on; with evidence collected, the IPv6 keys
+  // numbered and the evidence table by those numbers. Numbers are never given back, so once they run
+  // out a new IPv6 key gets no record (the table itself never needs to give one up).
+  std::unique_ptr<Ipv6SuspectTally> ipv6Tally_;
   std::unique_ptr<Ipv6Numbers> ipv6Numbers_;
-  std::unique_ptr<SuspectTally> ipv6Tally_;
   std::unique_ptr<EvidenceTable> ipv6Evidence_;  // its addresses are the keys' numbers
+  bool ipv6Unnumbered_ = false;                   // a key found no number
 };
 
 }  // namespace kelvane

@@ -5,7 +5,10 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "shell/message_box.h"
 #include "shell/tform1.h"
 #include "testsupport/capture_file_writer.h"
+#include "testsupport/child_process.h"
+#include "testsupport/source_flood.h"
 #include "testsupport/temp_dir.h"
 #include "watch/capture/capture_file.h"
 #include "watch/receive_loop.h"
@@ -113,6 +118,60 @@ TEST(EvidenceDialog, DoubleClickShowsTheAddressEvidenceUntilTheNextCapture) {
   dialog->close();
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(messages.shown().empty());
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Ten million spoofed sources through the window's own watch (the tally and the evidence), a real
+// sender's 20 suspect datagrams spread through the second half: the review lists the sender and its
+// evidence is there. The window runs in a child, this test run again, reading the flood from a pipe
+// that this process writes, so that its peak memory is read from outside. The sanitizers make it
+// minutes, so it is skipped there.
+TEST(WindowFlood, ARealSenderAmidTenMillionSpoofedSourcesIsListedWithItsEvidence) {
+  constexpr kelvane::Ipv4 kSender = 0x0A000009;  // 10.0.0.9
+  if (const char* pipe = std::getenv("KELVANE_TEST_FLOOD_PIPE"); pipe && *pipe) {
+    TempDir dir;
+    kelvane::shell::MessageRecorder messages;
+    TForm1 form(dir.path() + "/", {});
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    captureInto(form, pipe);
+    EXPECT_EQ(TForm1::listLines(form.ListBox2).entries(), std::vector<std::string>{"10.0.0.9"});
+    // Beyond what the bound promises (a record for more than D/N = 25 datagrams here), but the
+    // sender's datagrams come faster than the floor of the flood's records rises, so it keeps one.
+    const auto evidence = form.watch().evidenceOf(kSender);
+    ASSERT_TRUE(evidence);
+    EXPECT_LE(evidence->datagrams, 20u);
+    EXPECT_EQ(evidence->suspects, evidence->datagrams);
+    EXPECT_TRUE(form.watch().evidenceFull());
+    return;
+  }
+  if (kSanitized) GTEST_SKIP() << "ten million datagrams take minutes under the sanitizers";
+  TempDir dir;
+  const std::string pipe = dir.file("flood.pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  kelvane::testing::ChildProcess window(
+      {self, "--gtest_filter=WindowFlood.ARealSenderAmidTenMillionSpoofedSourcesIsListedWithItsEvidence"},
+      {.environment = {"KELVANE_TEST_FLOOD_PIPE=" + pipe, "QT_QPA_PLATFORM=offscreen"}});
+  ASSERT_TRUE(kelvane::testing::writeSourceFlood(pipe, {.sources = 10'000'000, .fromPercent = 50}));
+  const kelvane::testing::ProcessResult inside = window.finish(120000);
+  EXPECT_EQ(inside.exitCode, 0) << inside.out << inside.err;
+  EXPECT_NE(inside.out.find("[  PASSED  ] 1 test"), std::string::npos) << inside.out;
+  // The full evidence table (about 110 MiB) and the tally (48 MiB while its table doubles), beside
+  // the window's own.
+  EXPECT_LT(inside.maxRssKiB, 256L * 1024) << "peak resident memory of the window, KiB";
+  std::printf("window, ten million spoofed sources: peak resident memory %ld KiB\n", inside.maxRssKiB);
 }
 
 }  // namespace

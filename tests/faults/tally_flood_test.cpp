@@ -1,7 +1,9 @@
-// A flood of distinct source addresses from a capture file, read by the command-line tool: the tally
-// stops at its bound, the addresses it knows keep counting, the user is told once, and the process
-// stays inside the tally's memory budget.
+// Floods of distinct source addresses from capture files, read by the command-line tool: the tally
+// fills to its bound, the addresses it knows keep counting, new ones take the places of the rarest, a
+// real sender amid the flood is still listed, the user is told once, and the process stays inside the
+// tally's memory budget.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "testsupport/capture_file_writer.h"
+#include "testsupport/child_process.h"
+#include "testsupport/source_flood.h"
 #include "testsupport/temp_dir.h"
 #include "tests/faults/fault_support.h"
 #include "watch/suspect_tally.h"
@@ -27,6 +31,10 @@ void writeDatagram(testing::CaptureFileWriter& writer, std::uint32_t source) {
   for (int i = 0; i < 4; ++i) ip[12 + i] = static_cast<std::uint8_t>(source >> (24 - 8 * i));
   writer.frame(ip, sizeof ip, sizeof ip, std::int64_t{1766052000} * 1'000'000'000);
 }
+
+constexpr std::string_view kFullNotice =
+    "The suspect tally is full: new source addresses now take the places of the rarest ones, so counts of "
+    "rare addresses are no longer exact.";
 
 std::size_t occurrences(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -53,7 +61,7 @@ TEST(TallyFlood, DistinctSourcesFromACaptureFileStopAtTheBound) {
       }
       writeDatagram(writer, kFloodBase + static_cast<std::uint32_t>(i));
     }
-    // After the tally is full: only counted if known addresses still count.
+    // After the tally is full: known addresses still count.
     for (int i = 0; i < 5; ++i) {
       writeDatagram(writer, kKnownA);
       writeDatagram(writer, kKnownB);
@@ -71,8 +79,7 @@ TEST(TallyFlood, DistinctSourcesFromACaptureFileStopAtTheBound) {
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "10.0.0.1\n10.0.0.2\n");
-  EXPECT_EQ(occurrences(run.err, "The suspect tally is full: further new source addresses are not recorded."), 1u)
-      << run.err;
+  EXPECT_EQ(occurrences(run.err, kFullNotice), 1u) << run.err;
 
   // The tally's budget is 64 MiB (its table and, while it doubles, the old half); the rest of the
   // program holds a few MiB. Sanitizers add shadow memory of their own, so the figure is theirs there.
@@ -80,6 +87,46 @@ TEST(TallyFlood, DistinctSourcesFromACaptureFileStopAtTheBound) {
     EXPECT_LT(run.maxRssKiB, 96L * 1024) << "peak resident memory of the whole program, KiB";
   }
   std::printf("flood of %zu distinct sources: peak resident memory %ld KiB\n", flood, run.maxRssKiB);
+}
+
+// Ten million datagrams and more from spoofed sources, streamed through a pipe to `watch --read -`,
+// with a real sender's 20 suspect datagrams among them: early, before the tally fills, or spread
+// through a part where every place it could take is held by a flood address. Each shape is listed,
+// the user is told once, and the peak memory, read from the child's resource usage, stays inside the
+// tally's budget. About four seconds a shape here (the writer and the tool on a core each); under the
+// sanitizers a shape takes about twenty, so there only the first runs, and the memory is theirs.
+TEST(TallyFlood, ARealSenderAmidTenMillionSpoofedSourcesIsListed) {
+  struct Shape {
+    const char* name;
+    testing::SourceFlood flood;
+  };
+  // The tally fills at 3,145,728 sources: 31 % into the first two streams, 70 % into the third.
+  const std::vector<Shape> shapes = {
+      {"one datagram each, the sender in the second half", {.sources = 10'000'000, .fromPercent = 50}},
+      {"one datagram each, the sender before the flood fills the tally",
+       {.sources = 10'000'000, .fromPercent = 0, .toPercent = 1}},
+      {"three datagrams each in a row, the sender after the tally is full",
+       {.sources = 4'500'000, .each = 3, .fromPercent = 75}},
+  };
+  for (const Shape& shape : shapes) {
+    if (faults::sanitized() && &shape != &shapes.front()) break;
+    SCOPED_TRACE(shape.name);
+    testing::TempDir dir;
+    const std::string pipe = dir.file("flood.pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    testing::ChildProcess watch({"/bin/sh", "-c", "exec \"$0\" watch --read - < \"$1\"", KELVANE_CLI_PATH, pipe});
+    ASSERT_TRUE(testing::writeSourceFlood(pipe, shape.flood));
+    const testing::ProcessResult run = watch.finish(120000);
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "10.0.0.9\n");
+    EXPECT_EQ(occurrences(run.err, kFullNotice), 1u) << run.err;
+    // The table: 48 MiB while it doubles, 32 MiB full; the rest of the program holds a few MiB.
+    if (!faults::sanitized()) {
+      EXPECT_LT(run.maxRssKiB, 64L * 1024) << "peak resident memory of the whole program, KiB";
+    }
+    std::printf("%s: peak resident memory %ld KiB\n", shape.name, run.maxRssKiB);
+  }
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ struct CaptureEvents {
   // called at most once per Enable, with the reason (see common/messages.h). Also called, on the
   // caller's thread inside Enable, when the thread cannot be started.
   std::function<void(const std::string& reason)> failure;
-  // The suspect tally refused its first new address (msg::kTallyFull); at most once per Enable.
+  // The full suspect tally gave a new address the first place of another (msg::kTallyFull); at most
+  // once per Enable.
   std::function<void()> tallyFull;
 };
 

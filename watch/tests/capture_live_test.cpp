@@ -25,6 +25,7 @@
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/raw_socket.h"
 #include "watch/receive_loop.h"
+#include "watch/review.h"
 #include "watch/watch_shared.h"
 
 namespace kelvane {
@@ -244,6 +245,52 @@ TEST_F(LiveCapture, MergedFramesLongerThanTheMtuAreClassified) {
   controller.Disable();
   // The last capture's evidence stays until the next Enable.
   EXPECT_TRUE(shared_.evidenceOf(kSender).has_value());
+  EXPECT_TRUE(reports_.reasons().empty());
+}
+
+// A bounded flood of spoofed sources over the veth pair into a watch with small bounds (4,000
+// addresses in the tally, 2,000 in the evidence), the real sender's 20 suspect datagrams spread
+// through its second half: the review lists the sender, its evidence is there, and the full tally is
+// reported once. With T = 30,020 suspects the tally's promise covers 20 entries at limit 10 (more than
+// T/4000 + 10), and the evidence's a sender of more than D/2000 = 15 datagrams.
+TEST_F(LiveCapture, ARealSenderAmidAFloodOfSpoofedSourcesIsListed) {
+  WatchShared shared(4000, 2000);
+  shared.setCollectEvidence(true);
+  std::atomic<int> fullNotices{0};
+  CaptureEvents events = reports_.events();
+  events.tallyFull = [&] { ++fullNotices; };
+  CaptureController controller(shared, review_, events);
+  enableAndWait(controller);
+  constexpr Ipv4 kFlood = 0x64400000u;  // 100.64.0.0 onwards
+  constexpr int kHalf = 15000, kSenderDatagrams = 20, kBetween = kHalf / kSenderDatagrams;
+  int sent = pair_->sendSpoofedUdp(kFlood, kHalf, 100);
+  for (int i = 0; i < kSenderDatagrams; ++i) {
+    sent += pair_->sendSpoofedUdp(kFlood + kHalf + static_cast<Ipv4>(i * kBetween), kBetween, 100);
+    EXPECT_EQ(pair_->sendUdp(1, 100), 1);
+  }
+  EXPECT_EQ(sent, 2 * kHalf);
+  // Until the capture has taken the whole flood: its counts stop moving.
+  std::uint64_t last = 0;
+  EXPECT_TRUE(waitUntil([&] {
+    const std::uint64_t now = controller.counts().suspects;
+    const bool still = now == last && now > 0;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return still;
+  }));
+  EXPECT_GE(controller.counts().suspects, std::uint64_t{kHalf});
+  const auto snapshot = shared.snapshotTally();
+  ASSERT_TRUE(snapshot);
+  PossibleNats nats;
+  EXPECT_EQ(reviewTally(*snapshot, [] { return std::string("10"); }, nats),
+            std::vector<std::string>{std::string(NetnsPair::kSenderAddress)});
+  const auto evidence = shared.evidenceOf(kSender);
+  ASSERT_TRUE(evidence);
+  EXPECT_GT(evidence->datagrams, 0u);
+  EXPECT_LE(evidence->suspects, std::uint32_t{kSenderDatagrams});
+  EXPECT_TRUE(shared.evidenceFull());
+  controller.Disable();
+  EXPECT_EQ(fullNotices.load(), 1);
   EXPECT_TRUE(reports_.reasons().empty());
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -369,8 +371,8 @@ TEST(Evidence, LocalOnlyKeepsOnLinkSources) {
   }
 }
 
-// The table refuses new addresses at its bound and keeps counting the known ones; the watch without
-// evidence keeps no table at all.
+// At its bound the table gives a new address the record of one of the fewest datagrams and keeps
+// counting the known ones; the watch without evidence keeps no table at all.
 TEST(Evidence, BoundedInAddresses) {
   EvidenceTable table(3);
   Packet udp;
@@ -382,9 +384,77 @@ TEST(Evidence, BoundedInAddresses) {
   }
   EXPECT_EQ(table.addresses(), 3u);
   EXPECT_TRUE(table.full());
+  ASSERT_TRUE(table.find(5));
+  EXPECT_EQ(table.find(5)->datagrams, 1u) << "a new record, nothing inherited in it";
+  int without = 0;
+  for (Ipv4 a = 1; a <= 4; ++a) without += table.find(a) ? 0 : 1;
+  EXPECT_EQ(without, 2);
   WatchShared plain;
   plain.createTally();
   EXPECT_EQ(plain.evidenceOf(1), std::nullopt);
+}
+
+// What the full table promises, against an exact count: with D datagrams filed and bound N, every
+// address that sent more than D/N of them has a record, and no record holds more datagrams or suspect
+// ones than the address sent, nor misses more than D/N of its datagrams.
+TEST(Evidence, AtTheBoundEveryFrequentAddressHasARecordWithinTheGuarantee) {
+  struct Case {
+    const char* name;
+    unsigned seed;
+    std::size_t bound;
+    int each;  // datagrams of each spoofed source, in a row
+    bool sendersEarly;
+  };
+  const std::vector<Case> cases = {
+      {"one datagram each, senders late", 1, 500, 1, false},
+      {"one datagram each, senders early", 2, 500, 1, true},
+      {"three each, senders late", 3, 500, 3, false},
+      {"two each, a small bound", 4, 16, 2, false},
+  };
+  Packet suspect;
+  suspect.ttl = 100;
+  Packet good;
+  for (const Case& c : cases) {
+    std::mt19937 rng(c.seed);
+    std::vector<Ipv4> sources;
+    for (std::size_t i = 0; i < c.bound * 10; ++i) sources.insert(sources.end(), c.each, 0x64400000u + static_cast<Ipv4>(i));
+    const int senders = static_cast<int>(std::clamp<std::size_t>(c.bound / 2, 1, 6));
+    const int perSender = static_cast<int>(2 * sources.size() / c.bound + 8);
+    for (int k = 0; k < senders; ++k) {
+      for (int e = 0; e < perSender; ++e) {
+        const std::size_t from = c.sendersEarly ? 0 : sources.size() / 2;
+        const std::size_t to = c.sendersEarly ? sources.size() / 10 : sources.size();
+        sources.insert(sources.begin() + static_cast<std::ptrdiff_t>(from + rng() % (to - from)), kHost + k);
+      }
+    }
+    EvidenceTable table(c.bound);
+    std::map<Ipv4, std::pair<std::uint32_t, std::uint32_t>> model;  // datagrams, suspect ones
+    for (const Ipv4 a : sources) {
+      const bool isSuspect = rng() % 2 == 0;
+      const Bytes b = datagramOf(a, isSuspect ? suspect : good, 1);
+      table.record(Datagram{b.data(), b.size(), b.size(), 0}, isSuspect, {});
+      ++model[a].first;
+      model[a].second += isSuspect ? 1 : 0;
+    }
+    const std::uint64_t total = sources.size();
+    EXPECT_EQ(table.addresses(), c.bound) << c.name;
+    EXPECT_TRUE(table.full()) << c.name;
+    for (const auto& [a, n] : model) {
+      const auto e = table.find(a);
+      if (e) {
+        ASSERT_LE(e->datagrams, n.first) << c.name;
+        ASSERT_LE(e->suspects, n.second) << c.name;
+      }
+      if (std::uint64_t{n.first} * c.bound > total) {
+        ASSERT_TRUE(e) << c.name << ": an address of more than D/N datagrams without a record";
+        ASSERT_LE(std::uint64_t{n.first - e->datagrams} * c.bound, total) << c.name;
+      }
+    }
+    for (int k = 0; k < senders; ++k) {
+      EXPECT_GT(std::uint64_t{model[kHost + k].first} * c.bound, total) << c.name << ": the senders are frequent";
+    }
+    EXPECT_EQ(table.addressList().size(), c.bound) << c.name;
+  }
 }
 
 }  // namespace

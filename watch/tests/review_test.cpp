@@ -193,8 +193,8 @@ TEST(Review, InvalidLimitIsNotReadWhenNoAddressRepeats) {
   EXPECT_NO_THROW(w.review()) << "two entries: the review ends before the limit";
 }
 
-// At the bound the tally refuses new addresses but goes on counting the ones it knows, so a known host
-// still crosses the limit.
+// At the bound the tally goes on counting the addresses it knows and gives a new one the place of a
+// single entry, so a known host and a newcomer both still cross the limit.
 TEST(Review, AFullTallyStillListsTheAddressesItKnows) {
   WatchShared shared(3);
   shared.createTally();
@@ -204,9 +204,11 @@ TEST(Review, AFullTallyStillListsTheAddressesItKnows) {
     shared.appendSuspect(ip("10.0.0.4"));
     shared.appendSuspect(ip("10.0.0.2"));
   }
+  // 10.0.0.4 took the place of a single entry; both sent six and count at least five, whichever
+  // single entries gave way.
   PossibleNats nats;
   EXPECT_EQ(reviewTally(*shared.snapshotTally(), [] { return std::string("4"); }, nats),
-            Texts{"10.0.0.2"});
+            (Texts{"10.0.0.2", "10.0.0.4"}));
 }
 
 TEST(PossibleNats, EachAddressOnceInTheOrderAppended) {
