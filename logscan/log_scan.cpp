@@ -155,4 +155,34 @@ std::vector<std::vector<std::string>> LogScan::keysOf(const std::vector<std::str
   return logscan_detail::keysOf(state_->table, addresses);
 }
 
+std::vector<std::string_view> LogScan::distinctEntries() const {
+  std::vector<const logscan_detail::Entry*> entries;
+  entries.reserve(state_->table.size());
+  for (unsigned s = 0; s < EntryTable::kShards; ++s)
+    for (const logscan_detail::Entry& e : state_->table.shard(s)) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(),
+            [](const logscan_detail::Entry* a, const logscan_detail::Entry* b) { return a->position < b->position; });
+  std::vector<std::string_view> views;
+  views.reserve(entries.size());
+  for (const logscan_detail::Entry* e : entries) views.push_back(e->view());
+  return views;
+}
+
+void LogScan::addEntries(const std::vector<std::string_view>& entries) {
+  if (entries.empty()) return;
+  // Positions as if the entries were the lines of chunks of 2^32 lines each, after every chunk so far.
+  constexpr std::uint64_t kPerChunk = std::uint64_t{1} << 32;
+  std::vector<std::vector<logscan_detail::PendingEntry>> perShard(EntryTable::kShards);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view text = entries[i];
+    const auto position = logscan_detail::linePosition(state_->nextChunk + i / kPerChunk,
+                                                       static_cast<std::uint32_t>(i % kPerChunk));
+    perShard[EntryTable::shardOf(logscan_detail::entryAddress(text))].push_back(
+        logscan_detail::PendingEntry{text, position, logscan_detail::foldedHash(text)});
+  }
+  for (unsigned s = 0; s < EntryTable::kShards; ++s)
+    if (!perShard[s].empty()) state_->table.insert(s, perShard[s].data(), perShard[s].size());
+  state_->nextChunk += (entries.size() + kPerChunk - 1) / kPerChunk;
+}
+
 }  // namespace kelvane

@@ -141,4 +141,12 @@ TallySnapshot SuspectTally::snapshot() const {
   return snap;
 }
 
+std::vector<std::pair<Ipv4, std::uint32_t>> SuspectTally::counts() const {
+  std::vector<std::pair<Ipv4, std::uint32_t>> all;
+  all.reserve(distinct_);
+  for (const Slot& slot : slots_)
+    if (slot.count != 0) all.emplace_back(slot.address, slot.count);
+  return all;
+}
+
 }  // namespace kelvane

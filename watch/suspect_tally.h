@@ -42,6 +42,8 @@ class SuspectTally {
   std::uint32_t count(Ipv4 source) const noexcept;
 
   TallySnapshot snapshot() const;
+  // Every address with its count, in no particular order: what a partial result of the watch holds.
+  std::vector<std::pair<Ipv4, std::uint32_t>> counts() const;
 
   static const std::size_t kMaxDistinct;
 
