@@ -16,6 +16,9 @@ base=(g++ cmake ninja-build pkg-config make
 # The manual pages, built from their scdoc sources, and the tests of the pages (man -l) and of zsh
 # completion.
 base+=(scdoc man-db zsh)
+# The column store that merges partial results across a cluster (contrib/clickhouse/), and the test
+# that starts two of its servers as the shards of one cluster.
+base+=(clickhouse-server clickhouse-client)
 bench=(tcpdump goaccess python3 time)
 screenshots=(xvfb xauth x11-utils openbox imagemagick)
 
