@@ -24,7 +24,7 @@ inline constexpr std::string_view kUsage =
     "                    [--emit counts [--emit-every SECONDS]]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
     "  kelvane-cli report [--format json|tsv|text] [--filter EXPR] [--local]\n"
-    "                     [--log LOG]...\n"
+    "                     [--log LOG]... [--emit counts]\n"
     "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
     "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
     "  kelvane-cli merge [--limit N] [--format F] [--agents] FILE...\n"
@@ -103,6 +103,9 @@ inline constexpr std::string_view kUsage =
     "  --log LOG           joins the browsers of an Apache access log (may be\n"
     "                      repeated); --log-format, --address-field, --agent-field,\n"
     "                      --client-ip and --trusted-proxies read it as scan-log does\n"
+    "  --emit counts       writes, in place of the rows, the suspect datagrams per\n"
+    "                      address that the listed verdict needs, as watch --emit\n"
+    "                      counts does, for merge\n"
     "\n"
     "merge     Reads partial results of one kind (FILEs in the order given, '-' is\n"
     "          standard input) and prints what one scan-log, or the last review of\n"
@@ -150,6 +153,7 @@ inline constexpr std::string_view kEmitNotFollow = "--emit writes the partial of
 inline constexpr std::string_view kEmitNoAgents = "--agents applies to result lines, not to --emit";
 inline constexpr std::string_view kEmitOptionNeedsEmit = "%s applies with --emit only";
 inline constexpr std::string_view kEmitEveryTooShort = "--emit-every must be at least 1 second, not '%s'";
+inline constexpr std::string_view kEmitNoLogs = "--log joins the report's rows, not --emit";
 inline constexpr std::string_view kPartNegative = "--part must be 0 or more, not '%s'";
 
 // Failures (exit status 1).

@@ -309,8 +309,8 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       options.format = formatValue(reader.value());
     } else if (name == "--good-ttls") {
       options.goodTtls = ttlListValue(reader.value());
-    } else if (name == "--emit" && !report) {
-      emitValue(reader.value(), "watch", "counts");
+    } else if (name == "--emit") {
+      emitValue(reader.value(), report ? "report" : "watch", "counts");
       options.emit = true;
     } else if (name == "--emit-every" && !report) {
       const std::string value = reader.value();
@@ -332,6 +332,7 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
   checkAddedOptions(options);
   if (options.emitEverySeconds && !options.emit)
     throw UsageError(msg::format(text::kEmitOptionNeedsEmit, "--emit-every"));
+  if (report && options.emit && !options.logs.empty()) throw UsageError(std::string(text::kEmitNoLogs));
 }
 
 void parseAdapters(ArgumentReader& reader, Options& options) {

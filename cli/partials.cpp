@@ -298,8 +298,10 @@ void PartialWriter::count(std::string_view time, std::string_view address, std::
 }
 
 Partial readPartial(const std::string& path) {
-  const std::string shown = path == "-" ? std::string(text::kStandardInputName) : path;
-  const std::string content = readWhole(path);
+  return parsePartial(readWhole(path), path == "-" ? std::string(text::kStandardInputName) : path);
+}
+
+Partial parsePartial(std::string_view content, const std::string& shown) {
   Lines lines(content);
   std::string_view line;
   if (!lines.next(line)) throw Failure(msg::format(text::kNotAPartial, shown));
@@ -324,6 +326,7 @@ Partial readPartial(const std::string& path) {
   }
 
   // pairs: the entries' texts one after another, viewed once the text no longer moves.
+  std::string text;
   std::vector<std::size_t> ends;
   JsonObject row;
   std::string field;
@@ -354,26 +357,27 @@ Partial readPartial(const std::string& path) {
       partial.counts.emplace_back(ip, n);
       continue;
     }
-    const std::size_t start = partial.text.size();
+    const std::size_t start = text.size();
     if (json) {
-      partial.text.append(address);
-    } else if (!unescapeTsv(address, partial.text)) {
+      text.append(address);
+    } else if (!unescapeTsv(address, text)) {
       badRow(shown, lines.number());
     }
     // The address is the entry's text before its first "=", so it holds none.
-    if (partial.text.find('=', start) != std::string::npos) badRow(shown, lines.number());
-    partial.text.push_back('=');
+    if (text.find('=', start) != std::string::npos) badRow(shown, lines.number());
+    text.push_back('=');
     if (json) {
-      partial.text.append(browser);
-    } else if (!unescapeTsv(browser, partial.text)) {
+      text.append(browser);
+    } else if (!unescapeTsv(browser, text)) {
       badRow(shown, lines.number());
     }
-    ends.push_back(partial.text.size());
+    ends.push_back(text.size());
   }
+  partial.text = std::make_unique<const std::string>(std::move(text));
   std::size_t start = 0;
   partial.entries.reserve(ends.size());
   for (const std::size_t end : ends) {
-    partial.entries.emplace_back(partial.text.data() + start, end - start);
+    partial.entries.emplace_back(partial.text->data() + start, end - start);
     start = end;
   }
   return partial;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,9 @@ class PartialWriter {
 // What merge takes from one partial.
 struct Partial {
   PartialKind kind = PartialKind::kPairs;
-  // pairs: the entries (address "=" browser) in the order of the file, viewing into text.
-  std::string text;
+  // pairs: the entries (address "=" browser) in the order of the file, viewing into text, which
+  // stays in place when the partial moves.
+  std::unique_ptr<const std::string> text;
   std::vector<std::string_view> entries;
   // counts: each row's address and suspects, in the order of the file.
   std::vector<std::pair<Ipv4, std::uint64_t>> counts;
@@ -54,5 +56,7 @@ struct Partial {
 // cannot be read, one that is no partial, one of another format version, and a row that does not
 // read (naming its line).
 Partial readPartial(const std::string& path);
+// The same for a partial's content; shown is the name the errors give.
+Partial parsePartial(std::string_view content, const std::string& shown);
 
 }  // namespace kelvane::cli

@@ -17,6 +17,9 @@
 #include "cli/commands.h"
 #include "cli/failure.h"
 #include "cli/output.h"
+#include "cli/partials.h"
+#include "cli/record_format.h"
+#include "common/address_text.h"
 #include "common/messages.h"
 #include "logscan/log_scan.h"
 #include "watch/capture/capture_controller.h"
@@ -53,8 +56,10 @@ std::map<Ipv4, std::uint32_t> browsersOf(const std::vector<std::string>& logs, c
   return browsers;
 }
 
+using TallyCounts = std::optional<std::vector<std::pair<Ipv4, std::uint32_t>>>;
+
 // The files one after another as one capture: one tally, one evidence table.
-std::optional<TallySnapshot> readFiles(const Options& options, WatchShared& shared) {
+std::optional<TallySnapshot> readFiles(const Options& options, WatchShared& shared, TallyCounts* counts) {
   shared.createTally();
   CaptureCounters counters;
   for (const std::string& path : options.captures) {
@@ -70,6 +75,7 @@ std::optional<TallySnapshot> readFiles(const Options& options, WatchShared& shar
     }
   }
   auto snapshot = shared.snapshotTally();
+  if (counts) *counts = shared.tallyCounts();
   shared.discardTally();
   return snapshot;
 }
@@ -80,14 +86,18 @@ class LastTally : public ReviewSwitch {
  public:
   explicit LastTally(WatchShared& shared) : shared_(shared) {}
   void switchOn() override {}
-  void switchOff() override { last = shared_.snapshotTally(); }
+  void switchOff() override {
+    last = shared_.snapshotTally();
+    counts = shared_.tallyCounts();
+  }
   std::optional<TallySnapshot> last;
+  TallyCounts counts;
 
  private:
   WatchShared& shared_;
 };
 
-std::optional<TallySnapshot> captureLive(const Options& options, WatchShared& shared) {
+std::optional<TallySnapshot> captureLive(const Options& options, WatchShared& shared, TallyCounts* counts) {
   sigset_t waitFor;
   sigemptyset(&waitFor);
   sigaddset(&waitFor, SIGINT);
@@ -133,7 +143,29 @@ std::optional<TallySnapshot> captureLive(const Options& options, WatchShared& sh
   controller.Disable();
   std::lock_guard<std::mutex> hold(mutex);
   if (failure) throw Failure(*failure);
+  if (counts) *counts = last.counts;
   return last.last;
+}
+
+// report --emit counts: the tally's counts as watch --emit counts writes them at its end, at the
+// moment of the capture's last datagram (read) or now (live).
+void emitCounts(const Options& options, const WatchShared& shared, TallyCounts counts) {
+  std::int64_t moment = 0;
+  if (options.source == Source::kRead) {
+    for (const AddressEvidence& e : shared.allEvidence()) moment = std::max(moment, e.lastNs);
+  } else {
+    moment = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  }
+  Output out;
+  PartialWriter writer(PartialKind::kCounts, options.reportFormat == "json" ? Format::kJson : Format::kTsv, out);
+  if (counts) {
+    std::sort(counts->begin(), counts->end());
+    const std::string time = isoTime(moment);
+    for (const auto& [address, count] : *counts) writer.count(time, addressText(address), count);
+  }
+  out.flush();
 }
 
 }  // namespace
@@ -146,8 +178,14 @@ int runReport(const Options& options) {
   WatchShared shared;
   shared.setCollectEvidence(true);
   applyFilter(options, shared);
+  TallyCounts counts;
+  TallyCounts* wanted = options.emit ? &counts : nullptr;
   const std::optional<TallySnapshot> snapshot =
-      options.source == Source::kRead ? readFiles(options, shared) : captureLive(options, shared);
+      options.source == Source::kRead ? readFiles(options, shared, wanted) : captureLive(options, shared, wanted);
+  if (options.emit) {
+    emitCounts(options, shared, std::move(counts));
+    return kExitSuccess;
+  }
   // After the capture: a live capture's log grows while it runs.
   const std::map<Ipv4, std::uint32_t> browsers = browsersOf(options.logs, options.logFormat);
   if (shared.evidenceFull()) printMessage(msg::format(text::kEvidenceFull, EvidenceTable::kMaxAddresses));

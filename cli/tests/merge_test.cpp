@@ -167,6 +167,18 @@ TEST(MergeTest, TheCapturesCountsMergeToTheLastReviewOfTheWholeCapture) {
   }
 }
 
+TEST(MergeTest, ReportEmitsTheCountsWatchEmits) {
+  TempDir dir;
+  const std::string capture = dir.file("c.pcap");
+  writePcap(capture, randomFrames(31, 200, 12.0));
+  for (const std::string format : {"tsv", "json"}) {
+    const std::string watch = ok(runCli({"watch", "--emit", "counts", "--format", format, "--read", capture})).out;
+    EXPECT_EQ(ok(runCli({"report", "--emit", "counts", "--format", format, "--read", capture})).out, watch);
+  }
+  EXPECT_EQ(runCli({"report", "--emit", "counts", "--log", capture, "--read", capture}).exitCode, 2);
+  EXPECT_EQ(runCli({"report", "--emit", "counts", "--emit-every", "5", "--read", capture}).exitCode, 2);
+}
+
 TEST(MergeTest, RefusesWhatIsNoPartialOfItsKindAndVersion) {
   TempDir dir;
   const std::string pairs = dir.write("p.tsv", "#kelvane-partial\tpairs\t1\npart\tseq\taddress\tbrowser\n0\t1\ta\tb\n");

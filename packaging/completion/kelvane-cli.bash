@@ -18,7 +18,7 @@ _kelvane_cli_options() {
     report)
       echo "--format --filter --local --log --log-format --address-field --agent-field --client-ip" \
            "--trusted-proxies --limit -l --ttls --good-ttls --no-tcp --no-udp --read -r" \
-           "--interface -i --duration --help -h" ;;
+           "--interface -i --duration --emit --help -h" ;;
     merge)
       echo "--limit -l --format --agents --help -h" ;;
     adapters)
@@ -51,7 +51,7 @@ _kelvane_cli_value() {
     --log-format) words="combined vhost_combined json" ;;
     --client-ip) words="connection forwarded" ;;
     --emit)
-      if [[ $command == scan-log ]]; then words="pairs"; else words="counts"; fi ;;
+      if [[ $command == scan-log ]]; then words="pairs"; else words="counts"; fi ;;  # watch, report
     --interface | -i)
       local dir
       for dir in /sys/class/net/*; do
