@@ -1,9 +1,12 @@
 // merge: partial results of several scans or watches, read in the order given, printed as one scan
 // over all their logs, or as the last review of one watch over all their captures, would print them.
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -72,29 +75,70 @@ class SummedCounts {
   std::uint64_t total_ = 0;
 };
 
+// The partials of files [from, to), read side by side; a file that failed has its failure, raised
+// when the merge comes to it, so that errors come in the order of the files.
+struct Batch {
+  std::vector<Partial> partials;
+  std::vector<std::exception_ptr> failures;
+};
+
+Batch readBatch(const std::vector<std::string>& files, std::size_t from, std::size_t to) {
+  Batch batch;
+  std::vector<Partial>& partials = batch.partials;
+  std::vector<std::exception_ptr>& failures = batch.failures;
+  partials.resize(to - from);
+  failures.resize(to - from);
+  std::atomic<std::size_t> next{from};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < to;) {
+      try {
+        partials[i - from] = readPartial(files[i]);
+      } catch (...) {
+        failures[i - from] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < to - from; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  return batch;
+}
+
 }  // namespace
 
 int runMerge(const Options& options) {
   std::optional<PartialKind> kind;
   std::string firstFile;
-  // The logs' entries go into one scan, file after file; each partial is let go once added.
+  // The logs' entries go into one scan, file after file; the partials are read a batch at a time,
+  // side by side, and let go once added.
   LogScan scan;
   SummedCounts counts;
-  for (const std::string& file : options.files) {
-    const Partial partial = readPartial(file);
-    const std::string shown = file == "-" ? std::string(text::kStandardInputName) : file;
-    if (!kind) {
-      kind = partial.kind;
-      firstFile = shown;
-    } else if (partial.kind != *kind) {
-      throw Failure(msg::format(text::kMixedPartials, firstFile, std::string(partialKindName(*kind)), shown,
-                                std::string(partialKindName(partial.kind))));
+  const std::size_t batch =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kLogScanMaxDefaultThreads);
+  for (std::size_t from = 0; from < options.files.size(); from += batch) {
+    const std::size_t to = std::min(options.files.size(), from + batch);
+    const Batch read = readBatch(options.files, from, to);
+    std::vector<std::string_view> entries;
+    for (std::size_t i = from; i < to; ++i) {
+      if (read.failures[i - from]) std::rethrow_exception(read.failures[i - from]);
+      const Partial& partial = read.partials[i - from];
+      const std::string shown = options.files[i] == "-" ? std::string(text::kStandardInputName) : options.files[i];
+      if (!kind) {
+        kind = partial.kind;
+        firstFile = shown;
+      } else if (partial.kind != *kind) {
+        throw Failure(msg::format(text::kMixedPartials, firstFile, std::string(partialKindName(*kind)), shown,
+                                  std::string(partialKindName(partial.kind))));
+      }
+      if (partial.kind == PartialKind::kPairs) {
+        entries.insert(entries.end(), partial.entries.begin(), partial.entries.end());
+      } else {
+        counts.add(partial.counts);
+      }
     }
-    if (partial.kind == PartialKind::kPairs) {
-      scan.addEntries(partial.entries);
-    } else {
-      counts.add(partial.counts);
-    }
+    // The entries of a batch in the order of its files, after those of the batches before.
+    scan.addEntries(entries);
   }
 
   Output out;

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <array>
 #include <charconv>
 
 #include "cli/cli_texts.h"
@@ -46,6 +49,10 @@ class Lines {
 
 // The byte of a TSV escape's letter: \\ \t \n \r as tsvField writes them.
 bool unescapeTsv(std::string_view field, std::string& out) {
+  if (field.find('\\') == std::string_view::npos) {
+    out.append(field);
+    return true;
+  }
   for (std::size_t i = 0; i < field.size(); ++i) {
     if (field[i] != '\\') {
       out.push_back(field[i]);
@@ -63,12 +70,26 @@ bool unescapeTsv(std::string_view field, std::string& out) {
   return true;
 }
 
-std::vector<std::string_view> splitTabs(std::string_view line) {
-  std::vector<std::string_view> fields;
+// The tab-separated fields of a line, at most kMaxFields (more make the count kMaxFields + 1).
+struct Fields {
+  static constexpr std::size_t kMaxFields = 4;
+  std::array<std::string_view, kMaxFields> at;
+  std::size_t count = 0;
+  std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t i) const { return at[i]; }
+};
+
+Fields splitTabs(std::string_view line) {
+  Fields fields;
   std::size_t start = 0;
   for (;;) {
     const std::size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (fields.count == Fields::kMaxFields) {
+      ++fields.count;
+      return fields;
+    }
+    fields.at[fields.count++] =
+        line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
     if (tab == std::string_view::npos) return fields;
     start = tab + 1;
   }
@@ -250,6 +271,8 @@ std::string readWhole(const std::string& path) {
   }
   OpenResult opened = openFile(path, O_RDONLY);
   if (!opened) throw Failure(msg::format(text::kCannotReadPartial, path, opened.cause.reason()));
+  struct stat st {};
+  if (::fstat(opened.fd.get(), &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size) + 1);
   const IoResult read = readAll(opened.fd.get(), content);
   if (!read.ok()) throw Failure(msg::format(text::kCannotReadPartial, path, reasonOf(read.error)));
   return content;
@@ -327,6 +350,7 @@ Partial parsePartial(std::string_view content, const std::string& shown) {
 
   // pairs: the entries' texts one after another, viewed once the text no longer moves.
   std::string text;
+  text.reserve(content.size());
   std::vector<std::size_t> ends;
   JsonObject row;
   std::string field;
