@@ -1,5 +1,7 @@
 // merge: partial results of several scans or watches, read in the order given, printed as one scan
 // over all their logs, or as the last review of one watch over all their captures, would print them.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -116,8 +118,16 @@ int runMerge(const Options& options) {
   SummedCounts counts;
   const std::size_t batch =
       std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kLogScanMaxDefaultThreads);
-  for (std::size_t from = 0; from < options.files.size(); from += batch) {
-    const std::size_t to = std::min(options.files.size(), from + batch);
+  for (std::size_t from = 0, to = 0; from < options.files.size(); from = to) {
+    // As many files as there are cores, up to the batch's bytes (standard input counts none).
+    std::uint64_t bytes = 0;
+    for (to = from; to < options.files.size() && to - from < batch; ++to) {
+      struct stat st {};
+      const std::uint64_t size =
+          options.files[to] != "-" && ::stat(options.files[to].c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      if (to > from && bytes + size > kMergeBatchBytes) break;
+      bytes += size;
+    }
     const Batch read = readBatch(options.files, from, to);
     std::vector<std::string_view> entries;
     for (std::size_t i = from; i < to; ++i) {
