@@ -38,8 +38,10 @@ mapfile -t files < <(for i in $(seq 1 "$logs"); do echo "$work/logs/$i.log"; don
 size=$(du -cm "${files[@]}" | tail -1 | cut -f1)
 echo "$logs logs of $lines lines ($size MB in all):"
 
-measure "scan-log, one log" "$work/one.txt" "$cli" scan-log "${files[0]}"
-measure "scan-log --emit pairs, one log" "$work/one.pairs" "$cli" scan-log --emit pairs "${files[0]}"
+# One log is read in a few hundredths of a second: ten runs in a row, so that the clock resolves them.
+ten=(bash -c 'for _ in 1 2 3 4 5 6 7 8 9 10; do "$@"; done' ten)
+measure "scan-log, one log, 10 runs" "$work/one.txt" "${ten[@]}" "$cli" scan-log "${files[0]}"
+measure "scan-log --emit pairs, one log, 10 runs" "$work/one.pairs" "${ten[@]}" "$cli" scan-log --emit pairs "${files[0]}"
 measure "scan-log, all logs" "$work/all.txt" "$cli" scan-log --limit 3 "${files[@]}"
 measure "scan-log --emit pairs, all logs" "$work/all.pairs" "$cli" scan-log --emit pairs "${files[@]}"
 
@@ -51,6 +53,6 @@ psize=$(du -cm "${partials[@]}" | tail -1 | cut -f1)
 measure "merge of the $logs partials ($psize MB)" "$work/merge.txt" "$cli" merge --limit 3 "${partials[@]}"
 cmp -s "$work/merge.txt" "$work/all.txt" || { echo "run_merge.sh: merge and scan-log disagree" >&2; exit 1; }
 echo "  same $(wc -l <"$work/all.txt") result lines"
-echo "  --emit pairs / scan: one log $(ratio "scan-log --emit pairs, one log" "scan-log, one log")," \
+echo "  --emit pairs / scan: one log $(ratio "scan-log --emit pairs, one log, 10 runs" "scan-log, one log, 10 runs")," \
      "all logs $(ratio "scan-log --emit pairs, all logs" "scan-log, all logs")"
 echo "  merge / one scan: $(ratio "merge of the $logs partials ($psize MB)" "scan-log, all logs")"

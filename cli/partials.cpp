@@ -292,19 +292,45 @@ PartialWriter::PartialWriter(PartialKind kind, Format format, Output& out) : jso
   out_.line(columnsOf(kind));
 }
 
+namespace {
+
+void appendNumber(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// tsvField appended in place; most fields hold nothing to escape and go in whole.
+void appendTsvField(std::string& out, std::string_view field) {
+  if (field.find_first_of("\\\t\n\r") == std::string_view::npos) {
+    out.append(field);
+    return;
+  }
+  out += tsvField(field);
+}
+
+}  // namespace
+
 void PartialWriter::pair(std::uint64_t part, std::uint64_t seq, std::string_view address, std::string_view browser) {
   line_.clear();
   if (json_) {
-    line_ = "{\"part\":" + std::to_string(part) + ",\"seq\":" + std::to_string(seq) + ",\"address\":";
+    line_ += "{\"part\":";
+    appendNumber(line_, part);
+    line_ += ",\"seq\":";
+    appendNumber(line_, seq);
+    line_ += ",\"address\":";
     line_ += jsonString(address);
     line_ += ",\"browser\":";
     line_ += jsonString(browser);
     line_ += '}';
   } else {
-    line_ = std::to_string(part) + '\t' + std::to_string(seq) + '\t';
-    line_ += tsvField(address);
+    appendNumber(line_, part);
     line_ += '\t';
-    line_ += tsvField(browser);
+    appendNumber(line_, seq);
+    line_ += '\t';
+    appendTsvField(line_, address);
+    line_ += '\t';
+    appendTsvField(line_, browser);
   }
   out_.line(line_);
 }
