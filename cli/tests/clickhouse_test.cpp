@@ -92,7 +92,8 @@ class Shard {
         std::vector<std::string>{serverPath(), "--config-file=" + config_}, options);
   }
 
-  // Asks the server to stop; the destructor waits for it (and kills it after 20 s).
+  // Asks the server to stop; the destructor waits for it. A server that still runs after a few
+  // seconds (one whose peer stopped first may wait long on it) is killed: its data is thrown away.
   void stop() {
     if (server_ && server_->pid() > 0 && !stopping_) server_->sendSignal(SIGTERM);
     stopping_ = true;
@@ -100,7 +101,7 @@ class Shard {
 
   ~Shard() {
     stop();
-    if (server_ && server_->pid() > 0 && !server_->waitExit(20000)) server_.reset();  // killed and reaped
+    if (server_ && server_->pid() > 0 && !server_->waitExit(3000)) server_.reset();  // killed and reaped
   }
 
   static std::string serverPath() { return ::access(kServer, X_OK) == 0 ? kServer : kServerSbin; }
@@ -195,6 +196,29 @@ TEST(ClickHouseCluster, TwoShardsGiveWhatMergeAndOneScanGive) {
     const std::string expected = checked(runCli({"scan-log", "--limit", limit, whole}));
     EXPECT_EQ(checked(runCli(merge)), expected);
     EXPECT_EQ(checked(shards[0]->query(withLimit(contrib("scan.sql"), "1", limit))), expected);
+  }
+
+  // The same for a log in UTF-8 alone, its partials as JSON Lines: ClickHouse reads \u00XX as the
+  // character, so a log's bytes that are no UTF-8 come back only from TSV.
+  for (auto& shard : shards) checked(shard->query("TRUNCATE TABLE kelvane.pairs"));
+  auto utf8 = randomLogLines(23, 1500);
+  for (std::string& line : utf8) std::replace(line.begin(), line.end(), '\xe9', 'e');
+  const std::string utf8Whole = dir.write("utf8.log", joined(utf8, 0, utf8.size()));
+  std::vector<std::string> mergeJson{"merge", "--limit", ""};
+  const std::size_t utf8Cuts[] = {0, 700, utf8.size()};
+  for (std::size_t p = 0; p + 1 < std::size(utf8Cuts); ++p) {
+    const std::string log = dir.write("utf8-" + std::to_string(p) + ".log", joined(utf8, utf8Cuts[p], utf8Cuts[p + 1]));
+    const std::string partial =
+        checked(runCli({"scan-log", "--emit", "pairs", "--format", "json", "--part", std::to_string(p), log}));
+    mergeJson.push_back(dir.write("utf8-" + std::to_string(p) + ".jsonl", partial));
+    checked(shards[1 - p % 2]->query("INSERT INTO kelvane.pairs FORMAT JSONEachRow", rows(partial)));
+  }
+  for (const std::string limit : {"1", "2"}) {
+    SCOPED_TRACE("UTF-8 log, limit " + limit);
+    mergeJson[2] = limit;
+    const std::string expected = checked(runCli({"scan-log", "--limit", limit, utf8Whole}));
+    EXPECT_EQ(checked(runCli(mergeJson)), expected);
+    EXPECT_EQ(checked(shards[1]->query(withLimit(contrib("scan.sql"), "1", limit))), expected);
   }
 
   // Captures split in time, their counts as JSON Lines, loaded through the Distributed table.
