@@ -19,15 +19,18 @@ inline constexpr std::string_view kUsage =
     "                       [--agent-field F]\n"
     "                       [--client-ip forwarded --trusted-proxies CIDR[,CIDR...]]\n"
     "                       [--follow] [--format F] [--agents] [--threads N]\n"
+    "                       [--emit pairs [--part N]]\n"
     "  kelvane-cli watch [--limit N] [--ttls FILE | --good-ttls LIST] [--no-tcp]\n"
     "                    [--no-udp] [--format F] [--duration SECONDS]\n"
     "                    [--filter EXPR] [--local] [--ipv6] [--ipv6-prefix N]\n"
+    "                    [--emit counts [--emit-every SECONDS]]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
     "  kelvane-cli report [--format json|tsv|text|html] [--filter EXPR] [--local]\n"
     "                     [--ipv6] [--ipv6-prefix N]\n"
-    "                     [--log LOG]...\n"
+    "                     [--log LOG]... [--emit counts]\n"
     "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
     "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
+    "  kelvane-cli merge [--limit N] [--format F] [--agents] FILE...\n"
     "  kelvane-cli adapters\n"
     "  kelvane-cli help [COMMAND] | --help | --version\n"
     "\n"
@@ -56,6 +59,11 @@ inline constexpr std::string_view kUsage =
     "  --follow            after the file's content, reads its new lines as tail -F\n"
     "                      does and prints each address the moment it reaches N; ends\n"
     "                      on SIGINT, SIGTERM or SIGHUP\n"
+    "  --emit pairs        writes the scan's distinct entries (address and browser)\n"
+    "                      as a partial result for merge, in place of the results:\n"
+    "                      TSV, or JSON Lines with --format json\n"
+    "  --part N            the number of this log among those merged (default 0),\n"
+    "                      in each row, for a column store to order them by\n"
     "\n"
     "watch     Counts TCP and UDP datagrams whose TTL is not a good one, per source\n"
     "          address. Every 5 seconds a review lists each address that has sent\n"
@@ -87,6 +95,12 @@ inline constexpr std::string_view kUsage =
     "                      they are only counted in the summary\n"
     "  --ipv6-prefix N     counts IPv6 sources by their first N bits (1 to 128,\n"
     "                      default 128), written as 2001:db8:0:1::/64; implies --ipv6\n"
+    "  --emit counts       writes the suspect datagrams per address as a partial\n"
+    "                      result for merge, in place of the listings: TSV, or\n"
+    "                      JSON Lines with --format json\n"
+    "  --emit-every SECONDS\n"
+    "                      writes the counts since the last ones at the first review\n"
+    "                      after every SECONDS, and the rest at the end\n"
     "\n"
     "report    Prints the evidence per source address: a verdict (nat, proxy, plain,\n"
     "          routed, gear, unknown) with score and reasons, and the counts behind\n"
@@ -97,6 +111,19 @@ inline constexpr std::string_view kUsage =
     "  --log LOG           joins the browsers of an Apache access log (may be\n"
     "                      repeated); --log-format, --address-field, --agent-field,\n"
     "                      --client-ip and --trusted-proxies read it as scan-log does\n"
+    "  --emit counts       writes, in place of the rows, the suspect datagrams per\n"
+    "                      address that the listed verdict needs, as watch --emit\n"
+    "                      counts does, for merge\n"
+    "\n"
+    "merge     Reads partial results of one kind (FILEs in the order given, '-' is\n"
+    "          standard input) and prints what one scan-log, or the last review of\n"
+    "          one watch, over all their inputs prints: the logs one after another,\n"
+    "          the captures' counts summed.\n"
+    "  -l, --limit N       scan-log's or watch's limit (default 1 for pairs, 10 for\n"
+    "                      counts)\n"
+    "  --format FORMAT     text (the default), tsv or json, as scan-log and watch\n"
+    "                      write them (counts: without the moment)\n"
+    "  --agents            pairs with tsv or json: each address's browsers\n"
     "\n"
     "adapters  Prints the adapters, one a line: description, a tab, IPv4 address.\n"
     "\n"
@@ -128,12 +155,32 @@ inline constexpr std::string_view kForwardedNeedsProxies =
 inline constexpr std::string_view kProxiesNeedForwarded = "--trusted-proxies applies with --client-ip forwarded only";
 inline constexpr std::string_view kFollowOneFile = "--follow reads one FILE (not '-')";
 inline constexpr std::string_view kBadLogFormat = "--log-format: %s";
+inline constexpr std::string_view kMergeNoFiles = "merge needs at least one FILE ('-' for standard input)";
+inline constexpr std::string_view kUnknownEmit = "'%s' is not what %s emits (%s)";
+inline constexpr std::string_view kEmitNotFollow = "--emit writes the partial of a whole scan, not with --follow";
+inline constexpr std::string_view kEmitNoAgents = "--agents applies to result lines, not to --emit";
+inline constexpr std::string_view kEmitOptionNeedsEmit = "%s applies with --emit only";
+inline constexpr std::string_view kEmitEveryTooShort = "--emit-every must be at least 1 second, not '%s'";
+inline constexpr std::string_view kEmitNoLogs = "--log joins the report's rows, not --emit";
+inline constexpr std::string_view kEmitNoIpv6 = "--emit counts holds IPv4 sources only, not --ipv6";
+inline constexpr std::string_view kPartNegative = "--part must be 0 or more, not '%s'";
 
 // Failures (exit status 1).
 inline constexpr std::string_view kCannotReadLog = "cannot read the log '%s': %s";
 inline constexpr std::string_view kCannotReadCapture = "cannot read the capture '%s': %s";
 inline constexpr std::string_view kCannotReadTtls = "cannot read the good-TTL list '%s': %s";
 inline constexpr std::string_view kCannotWriteOutput = "cannot write to standard output: %s";
+// Partial results that merge cannot take.
+inline constexpr std::string_view kCannotReadPartial = "cannot read the partial '%s': %s";
+inline constexpr std::string_view kNotAPartial =
+    "'%s' is not a partial result (of scan-log --emit pairs or watch --emit counts)";
+inline constexpr std::string_view kUnknownPartialKind =
+    "'%s' holds partial results of the kind '%s', which this kelvane-cli does not merge";
+inline constexpr std::string_view kOtherPartialVersion =
+    "'%s' is a partial of format version %s; this kelvane-cli reads version %d";
+inline constexpr std::string_view kBadPartialRow = "'%s', line %d: not a row of its partial";
+inline constexpr std::string_view kMixedPartials =
+    "'%s' holds %s but '%s' holds %s: merge takes partials of one kind";
 
 // The output formats, the good-TTL list on the command line, scan-log's threads, several captures,
 // and the link types a watch reads.

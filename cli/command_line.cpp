@@ -171,8 +171,14 @@ void checkLogFormat(const Options& options) {
   }
 }
 
+// --emit takes the one kind of partial that the command writes.
+void emitValue(const std::string& value, const char* command, const char* kind) {
+  if (value != kind) throw UsageError(msg::format(text::kUnknownEmit, value, command, kind));
+}
+
 void parseScanLog(ArgumentReader& reader, Options& options) {
   options.limitText = kDefaultLogLimitText;
+  bool partGiven = false;
   while (!reader.done()) {
     reader.take();
     if (reader.skip()) continue;
@@ -199,6 +205,15 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
       options.agents = true;
     } else if (name == "--threads") {
       options.threads = threadsValue(reader.value(), name);
+    } else if (name == "--emit") {
+      emitValue(reader.value(), "scan-log", "pairs");
+      options.emit = true;
+    } else if (name == "--part") {
+      const std::string value = reader.value();
+      const std::int32_t part = integerValue(value, name);
+      if (part < 0) throw UsageError(msg::format(text::kPartNegative, value));
+      options.part = static_cast<std::uint64_t>(part);
+      partGiven = true;
     } else {
       throw UsageError(msg::format(text::kUnknownOption, name));
     }
@@ -207,6 +222,40 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
   if (options.follow && (options.files.size() != 1 || options.files[0] == "-"))
     throw UsageError(std::string(text::kFollowOneFile));
   checkLogFormat(options);
+  checkAddedOptions(options);
+  if (options.emit && options.follow) throw UsageError(std::string(text::kEmitNotFollow));
+  if (options.emit && options.agents) throw UsageError(std::string(text::kEmitNoAgents));
+  if (partGiven && !options.emit) throw UsageError(msg::format(text::kEmitOptionNeedsEmit, "--part"));
+}
+
+void parseMerge(ArgumentReader& reader, Options& options) {
+  options.limitText = kDefaultLogLimitText;
+  while (!reader.done()) {
+    reader.take();
+    if (reader.skip()) continue;
+    if (!reader.isOption()) {
+      options.files.push_back(reader.name());
+      continue;
+    }
+    const std::string& name = reader.name();
+    if (name == "--limit") {
+      options.limitText = reader.value();
+      integerValue(options.limitText, name);
+      options.limitGiven = true;
+    } else if (name == "--help") {
+      reader.noValue();
+      options.command = Command::kHelp;
+      return;
+    } else if (name == "--format") {
+      options.format = formatValue(reader.value());
+    } else if (name == "--agents") {
+      reader.noValue();
+      options.agents = true;
+    } else {
+      throw UsageError(msg::format(text::kUnknownOption, name));
+    }
+  }
+  if (options.files.empty()) throw UsageError(std::string(text::kMergeNoFiles));
   checkAddedOptions(options);
 }
 
@@ -270,6 +319,14 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       options.format = formatValue(reader.value());
     } else if (name == "--good-ttls") {
       options.goodTtls = ttlListValue(reader.value());
+    } else if (name == "--emit") {
+      emitValue(reader.value(), report ? "report" : "watch", "counts");
+      options.emit = true;
+    } else if (name == "--emit-every" && !report) {
+      const std::string value = reader.value();
+      const std::int32_t seconds = integerValue(value, name);
+      if (seconds < 1) throw UsageError(msg::format(text::kEmitEveryTooShort, value));
+      options.emitEverySeconds = seconds;
     } else {
       throw UsageError(msg::format(text::kUnknownOption, name));
     }
@@ -283,6 +340,10 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
   if (options.ttlsFile && options.goodTtls) throw UsageError(std::string(text::kTwoTtlLists));
   if (report) checkLogFormat(options);
   checkAddedOptions(options);
+  if (options.emitEverySeconds && !options.emit)
+    throw UsageError(msg::format(text::kEmitOptionNeedsEmit, "--emit-every"));
+  if (report && options.emit && !options.logs.empty()) throw UsageError(std::string(text::kEmitNoLogs));
+  if (options.emit && options.ipv6) throw UsageError(std::string(text::kEmitNoIpv6));
 }
 
 void parseAdapters(ArgumentReader& reader, Options& options) {
@@ -310,7 +371,8 @@ Options parseCommandLine(const std::vector<std::string>& args) {
     // "help COMMAND" prints the usage of every command, as "COMMAND --help" does.
     options.command = first == "-V" ? Command::kVersion : Command::kHelp;
     const bool topic = first == "help" && args.size() >= 2;
-    if (topic && args[1] != "scan-log" && args[1] != "watch" && args[1] != "adapters" && args[1] != "help")
+    if (topic && args[1] != "scan-log" && args[1] != "watch" && args[1] != "adapters" && args[1] != "help" &&
+        args[1] != "merge")
       throw UsageError(msg::format(text::kUnknownCommand, args[1]));
     const std::size_t used = topic ? 2 : 1;
     if (args.size() > used) throw UsageError(msg::format(text::kUnexpectedArgument, args[used]));
@@ -328,6 +390,9 @@ Options parseCommandLine(const std::vector<std::string>& args) {
   } else if (first == "report") {
     options.command = Command::kReport;
     parseWatch(reader, options, true);
+  } else if (first == "merge") {
+    options.command = Command::kMerge;
+    parseMerge(reader, options);
   } else if (first == "adapters") {
     options.command = Command::kAdapters;
     parseAdapters(reader, options);

@@ -11,7 +11,7 @@
 
 namespace kelvane::cli {
 
-enum class Command { kHelp, kVersion, kScanLog, kWatch, kReport, kAdapters };
+enum class Command { kHelp, kVersion, kScanLog, kWatch, kReport, kMerge, kAdapters };
 
 // Where watch takes its datagrams from.
 enum class Source { kNone, kRead, kInterface, kAddress };
@@ -22,8 +22,16 @@ struct Options {
   // scan-log and watch: the limit as typed, already checked to be an integer text; the core reads it
   // again, as the window reads its limit field.
   std::string limitText;
+  // merge: whether --limit was given; without it the default of the partials' kind applies.
+  bool limitGiven = false;
 
-  // scan-log: the inputs in the order given; "-" is standard input.
+  // scan-log --emit pairs and watch --emit counts: a partial result in place of the results; the
+  // log's number among those merged (--part), and how often watch writes its counts (--emit-every).
+  bool emit = false;
+  std::uint64_t part = 0;
+  std::optional<std::int32_t> emitEverySeconds;
+
+  // scan-log and merge: the inputs in the order given; "-" is standard input.
   std::vector<std::string> files;
   // scan-log: how the lines are read (--log-format, --address-field, --agent-field, --client-ip,
   // --trusted-proxies), checked to compile; and --follow.

@@ -15,7 +15,12 @@ class WatchShared;
 
 namespace kelvane::cli {
 
+class Output;
+
 int runScanLog(const Options& options);
+// scan-log's result lines of scan in the options' format, for the limit (scan-log and merge).
+void printScanResults(const Options& options, const LogScan& scan, const std::string& limitText, Output& out);
+int runMerge(const Options& options);
 // scan-log --follow (follow_command.cpp).
 int runFollowLog(const Options& options, const LogFormat& format);
 // scan-log's lines on standard error: the warning of an input that held NUL bytes, and the summary.

@@ -20,7 +20,10 @@
 #include "cli/commands.h"
 #include "cli/failure.h"
 #include "cli/output.h"
+#include "cli/partials.h"
+#include "cli/record_format.h"
 #include "cli/report_html.h"
+#include "common/address_text.h"
 #include "common/ipv6_address.h"
 #include "common/messages.h"
 #include "logscan/log_scan.h"
@@ -123,14 +126,19 @@ std::map<Ipv4, std::vector<HtmlBrowser>> browserLists(LogJoin& join, const std::
 }
 
 // The tallies as the capture left them, for the Possible NATs verdict.
+using TallyCounts = std::optional<std::vector<std::pair<Ipv4, std::uint32_t>>>;
+
+// The tallies as the capture left them, for the Possible NATs verdict; with --emit, the counts too.
 struct Tallies {
   std::optional<TallySnapshot> ipv4;
   std::optional<Ipv6TallySnapshot> ipv6;
+  TallyCounts counts;
 };
 
 // The files one after another as one capture: one tally, one evidence table.
 Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& counts) {
   shared.createTally();
+  const bool wantCounts = options.emit;
   CaptureCounters counters;
   for (const std::string& path : options.captures) {
     std::string error;
@@ -145,7 +153,8 @@ Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& co
     }
   }
   counts = counters.snapshot();
-  Tallies tallies{shared.snapshotTally(), shared.snapshotIpv6Tally()};
+  Tallies tallies{shared.snapshotTally(), shared.snapshotIpv6Tally(), std::nullopt};
+  if (wantCounts) tallies.counts = shared.tallyCounts();
   shared.discardTally();
   return tallies;
 }
@@ -154,13 +163,17 @@ Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& co
 // thread has ended and before the tally is discarded.
 class LastTally : public ReviewSwitch {
  public:
-  explicit LastTally(WatchShared& shared) : shared_(shared) {}
+  LastTally(WatchShared& shared, bool wantCounts) : shared_(shared), wantCounts_(wantCounts) {}
   void switchOn() override {}
-  void switchOff() override { last = Tallies{shared_.snapshotTally(), shared_.snapshotIpv6Tally()}; }
+  void switchOff() override {
+    last = Tallies{shared_.snapshotTally(), shared_.snapshotIpv6Tally(), std::nullopt};
+    if (wantCounts_) last.counts = shared_.tallyCounts();
+  }
   Tallies last;
 
  private:
   WatchShared& shared_;
+  bool wantCounts_;
 };
 
 Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& counts) {
@@ -184,7 +197,7 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
     ::pthread_kill(self, SIGUSR1);
   };
   events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
-  LastTally last(shared);
+  LastTally last(shared, options.emit);
   CaptureController controller(shared, last, events);
   applyCaptureOptions(options, controller, shared);
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
@@ -213,6 +226,27 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
   return last.last;
 }
 
+// report --emit counts: the tally's counts as watch --emit counts writes them at its end, at the
+// moment of the capture's last datagram (read) or now (live).
+void emitCounts(const Options& options, const WatchShared& shared, TallyCounts counts) {
+  std::int64_t moment = 0;
+  if (options.source == Source::kRead) {
+    for (const AddressEvidence& e : shared.allEvidence()) moment = std::max(moment, e.lastNs);
+  } else {
+    moment = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  }
+  Output out;
+  PartialWriter writer(PartialKind::kCounts, options.reportFormat == "json" ? Format::kJson : Format::kTsv, out);
+  if (counts) {
+    std::sort(counts->begin(), counts->end());
+    const std::string time = isoTime(moment);
+    for (const auto& [address, count] : *counts) writer.count(time, addressText(address), count);
+  }
+  out.flush();
+}
+
 }  // namespace
 
 int runReport(const Options& options) {
@@ -227,6 +261,10 @@ int runReport(const Options& options) {
   CaptureCounts counts;
   const Tallies tallies =
       options.source == Source::kRead ? readFiles(options, shared, counts) : captureLive(options, shared, counts);
+  if (options.emit) {
+    emitCounts(options, shared, tallies.counts);
+    return kExitSuccess;
+  }
   // After the capture: a live capture's log grows while it runs.
   LogJoin join = joinLogs(options.logs, options.logFormat, shared);
   const std::map<Ipv4, std::uint32_t>& browsers = join.browsers;

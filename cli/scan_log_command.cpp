@@ -10,6 +10,7 @@
 #include "cli/failure.h"
 #include "common/messages.h"
 #include "cli/output.h"
+#include "cli/partials.h"
 #include "cli/progress_bar.h"
 #include "cli/record_format.h"
 #include "logscan/log_scan.h"
@@ -43,7 +44,25 @@ void printRecords(const Options& options, const LogScan& scan, const std::vector
   }
 }
 
+// The partial: every distinct entry, split at its first "=" into address and browser.
+void emitPairs(const Options& options, const LogScan& scan, Output& out) {
+  PartialWriter writer(PartialKind::kPairs, options.format, out);
+  std::uint64_t seq = 0;
+  for (const std::string_view entry : scan.distinctEntries()) {
+    const std::size_t eq = entry.find('=');
+    writer.pair(options.part, ++seq, entry.substr(0, eq), entry.substr(eq + 1));
+  }
+}
+
 }  // namespace
+
+void printScanResults(const Options& options, const LogScan& scan, const std::string& limitText, Output& out) {
+  if (options.format != Format::kText) {
+    printRecords(options, scan, scan.resultLines(limitText), out);
+  } else {
+    for (const std::string& line : scan.resultLines(limitText)) out.line(line);
+  }
+}
 
 void warnOfNuls(const LogInputCounts& input) {
   if (input.nulBytes == 0) return;
@@ -90,10 +109,10 @@ int runScanLog(const Options& options) {
   }
 
   Output out;
-  if (options.format != Format::kText) {
-    printRecords(options, scan, scan.resultLines(options.limitText), out);
+  if (options.emit) {
+    emitPairs(options, scan, out);
   } else {
-    for (const std::string& line : scan.resultLines(options.limitText)) out.line(line);
+    printScanResults(options, scan, options.limitText, out);
   }
   out.flush();
   printScanSummary(options.files.size(), totals);

@@ -43,6 +43,8 @@ int run(const std::vector<std::string>& args) {
       return runWatch(options);
     case Command::kReport:
       return runReport(options);
+    case Command::kMerge:
+      return runMerge(options);
     case Command::kAdapters:
       return runAdapters(options);
   }

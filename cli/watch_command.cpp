@@ -13,12 +13,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "cli/capture_chain.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
 #include "cli/output.h"
+#include "cli/partials.h"
 #include "cli/progress_bar.h"
 #include "cli/record_format.h"
 #include "common/address_text.h"
@@ -156,6 +159,55 @@ class Reviewer {
   Output out_;
 };
 
+// watch --emit counts: the tally's counts as a partial result, in place of the listings. Each block
+// of rows holds what was counted since the block before, so the rows of a partial sum to the tally.
+class CountEmitter {
+ public:
+  using Counts = std::vector<std::pair<Ipv4, std::uint32_t>>;
+
+  CountEmitter(Format format, std::optional<std::int32_t> everySeconds, std::function<std::int64_t()> moment)
+      : writer_(PartialKind::kCounts, format, out_), moment_(std::move(moment)) {
+    if (everySeconds) everyNs_ = std::int64_t{*everySeconds} * 1'000'000'000;
+    out_.flush();
+  }
+
+  // At a review: with --emit-every, a block once every so many seconds since the first review.
+  void atReview(const WatchShared& shared) {
+    if (!everyNs_) return;
+    const std::int64_t now = moment_();
+    if (!nextNs_) nextNs_ = now + *everyNs_;
+    if (now < *nextNs_) return;
+    while (*nextNs_ <= now) *nextNs_ += *everyNs_;
+    if (const auto counts = shared.tallyCounts()) emit(*counts, now);
+  }
+
+  // At the end: the rest.
+  void atEnd(const std::optional<Counts>& counts) {
+    if (counts) emit(*counts, moment_());
+  }
+
+ private:
+  void emit(Counts counts, std::int64_t now) {
+    std::sort(counts.begin(), counts.end());
+    const std::string time = isoTime(now);
+    for (const auto& [address, count] : counts) {
+      std::uint32_t& before = emitted_[address];
+      if (count == before) continue;
+      char text[kAddressTextCapacity];
+      writer_.count(time, std::string_view(text, writeAddressText(address, text)), count - before);
+      before = count;
+    }
+    out_.flush();
+  }
+
+  Output out_;
+  PartialWriter writer_;
+  std::function<std::int64_t()> moment_;
+  std::optional<std::int64_t> everyNs_;
+  std::optional<std::int64_t> nextNs_;
+  std::unordered_map<Ipv4, std::uint32_t> emitted_;
+};
+
 // Distinct suspect addresses of a snapshot: every address with two entries or more is listed with its
 // count, and each of the others accounts for exactly one of the remaining entries. Once a full tally
 // has given places up its counts are certain entries, short of the true ones by at most its floor, so
@@ -195,6 +247,8 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   const std::string& path = options.sourceArgument;
   // The moment of a listing is the capture time of the last datagram its review counted.
   reviewer.setRecords(options.format, [&captures] { return captures.handledTimeNs(); });
+  std::optional<CountEmitter> emitter;
+  if (options.emit) emitter.emplace(options.format, options.emitEverySeconds, [&captures] { return captures.handledTimeNs(); });
   // A capture filter applies to each capture of the run; --local once, to the watch.
   for (const std::unique_ptr<CaptureFile>& file : captures.files()) applyCaptureFilter(options, *file);
   shared.setLocalOnly(options.local);
@@ -210,15 +264,27 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   LoopCallbacks callbacks;
   callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
   if (showProgress) callbacks.progress = [&](const SourceProgress& read) { progress.update(read.done, size); };
-  const LoopEnd end =
-      replayCaptureFile(captures, shared, counters, [&] { reviewer.review(shared); }, callbacks);
+  const LoopEnd end = replayCaptureFile(
+      captures, shared, counters,
+      [&] {
+        if (emitter) {
+          emitter->atReview(shared);
+        } else {
+          reviewer.review(shared);
+        }
+      },
+      callbacks);
   if (showProgress) progress.update(size, size);
   progress.end();
 
   // The last review, after the last datagram.
   const auto snapshot = shared.snapshotTally();
   const auto ipv6 = shared.snapshotIpv6Tally();
-  reviewer.review(snapshot, ipv6);
+  if (emitter) {
+    emitter->atEnd(shared.tallyCounts());
+  } else {
+    reviewer.review(snapshot, ipv6);
+  }
   shared.discardTally();
   printSummary(summaryLine(counters.snapshot(), distinctAddresses(snapshot) + distinctAddresses(ipv6), false));
   if (end == LoopEnd::kFailed) {
@@ -239,6 +305,7 @@ class LiveReviewSwitch : public ReviewSwitch {
     try {
       last_ = shared_.snapshotTally();
       lastIpv6_ = shared_.snapshotIpv6Tally();
+      lastCounts_ = shared_.tallyCounts();
     } catch (...) {
       raised_ = std::current_exception();
     }
@@ -250,12 +317,17 @@ class LiveReviewSwitch : public ReviewSwitch {
     return last_;
   }
   const std::optional<Ipv6TallySnapshot>& lastIpv6() const { return lastIpv6_; }
+  const std::optional<CountEmitter::Counts>& lastCounts() const {
+    if (raised_) std::rethrow_exception(raised_);
+    return lastCounts_;
+  }
 
  private:
   WatchShared& shared_;
   bool on_ = false;
   std::optional<TallySnapshot> last_;
   std::optional<Ipv6TallySnapshot> lastIpv6_;
+  std::optional<CountEmitter::Counts> lastCounts_;
   std::exception_ptr raised_;
 };
 
@@ -293,7 +365,8 @@ timespec toTimespec(std::chrono::steady_clock::duration d) {
   return ts;
 }
 
-int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer) {
+int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
+              std::optional<CountEmitter>& emitter) {
   // SIGINT, SIGTERM and SIGHUP end the watch, and a failure report wakes it: all are taken by
   // sigtimedwait on this thread. They are blocked before any thread starts, so every thread inherits
   // the mask and none of them is ever interrupted.
@@ -328,7 +401,11 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer) {
     const auto now = Clock::now();
     if (now >= stopAt) break;
     if (now >= nextReview) {
-      reviewer.review(shared);
+      if (emitter) {
+        emitter->atReview(shared);
+      } else {
+        reviewer.review(shared);
+      }
       // A review that came late does not make up the ones it missed.
       while (nextReview <= Clock::now()) nextReview += interval;
       continue;
@@ -347,7 +424,11 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer) {
     throw Failure(*reason);
   }
   const auto& last = reviewSwitch.last();
-  reviewer.review(last, reviewSwitch.lastIpv6());
+  if (emitter) {
+    emitter->atEnd(reviewSwitch.lastCounts());
+  } else {
+    reviewer.review(last, reviewSwitch.lastIpv6());
+  }
   printSummary(summaryLine(counts, distinctAddresses(last) + distinctAddresses(reviewSwitch.lastIpv6()), true));
   if (reason) throw Failure(*reason);
   return kExitSuccess;
@@ -366,7 +447,14 @@ int runWatch(const Options& options) {
         .count();
   });
   if (options.source == Source::kRead) return watchCaptureFile(options, shared, reviewer);
-  return watchLive(options, shared, reviewer);
+  std::optional<CountEmitter> emitter;
+  if (options.emit) {
+    emitter.emplace(options.format, options.emitEverySeconds, [] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    });
+  }
+  return watchLive(options, shared, reviewer, emitter);
 }
 
 }  // namespace kelvane::cli

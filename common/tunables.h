@@ -81,6 +81,10 @@ inline constexpr std::size_t kLogScanRangeSlackBytes = 64 * 1024;
 // threads costs more than the counting they share.
 inline constexpr std::size_t kLogScanParallelCountEntries = 50000;
 
+// merge reads the partials a batch at a time, side by side; a batch holds at most this many bytes of
+// partials (and always one), so that many large partials do not all sit in memory at once.
+inline constexpr std::uint64_t kMergeBatchBytes = 256 * 1024 * 1024;
+
 // ---- the window ----
 
 // How long start-up waits for the window manager to tell the frame it will draw, before the window is

@@ -148,9 +148,21 @@ def report_html():
     put("fuzz_report_html", "browser", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0")
 
 
+def partial():
+    put("fuzz_partial", "pairs_tsv", "#kelvane-partial\tpairs\t1\npart\tseq\taddress\tbrowser\n"
+        "0\t1\t10.0.0.1\tMozilla\n0\t2\t10.0.0.1\tmozilla\n0\t3\t\tback\\\\slash\\ttab\n0\t4\thost\tUA=x\n")
+    put("fuzz_partial", "pairs_json", '{"kelvane_partial":"pairs","version":1}\n'
+        '{"part":0,"seq":1,"address":"10.0.0.1","browser":"caf\\u00e9 \\"q\\" \\ud83d\\ude00"}\n'
+        '{"part":0,"seq":2,"address":"\xc3\xa9","browser":""}\n')
+    put("fuzz_partial", "counts_tsv", "#kelvane-partial\tcounts\t1\ntime\taddress\tsuspects\n"
+        "2026-01-01T00:00:00.000000000Z\t10.0.0.1\t12\nt\t255.255.255.255\t18446744073709551615\n")
+    put("fuzz_partial", "counts_json", '{"kelvane_partial":"counts","version":1}\n'
+        '{"time":"t","address":"0.0.0.0","suspects":3}\n')
+
+
 if __name__ == "__main__":
     wanted = set(sys.argv[1:])
     for writer in (text_list, integer_text, ini_file, classifier, log_scan, log_format, capture_file,
-                   report_html):
+                   report_html, partial):
         if not wanted or writer.__name__ in wanted:
             writer()

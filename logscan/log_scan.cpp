@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "common/tunables.h"
 #include "logscan/entry_table.h"
@@ -153,6 +155,57 @@ std::vector<std::string> LogScan::resultLines(const std::function<std::string()>
 
 std::vector<std::vector<std::string>> LogScan::keysOf(const std::vector<std::string>& addresses) const {
   return logscan_detail::keysOf(state_->table, addresses);
+}
+
+std::vector<std::string_view> LogScan::distinctEntries() const {
+  std::vector<const logscan_detail::Entry*> entries;
+  entries.reserve(state_->table.size());
+  for (unsigned s = 0; s < EntryTable::kShards; ++s)
+    for (const logscan_detail::Entry& e : state_->table.shard(s)) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(),
+            [](const logscan_detail::Entry* a, const logscan_detail::Entry* b) { return a->position < b->position; });
+  std::vector<std::string_view> views;
+  views.reserve(entries.size());
+  for (const logscan_detail::Entry* e : entries) views.push_back(e->view());
+  return views;
+}
+
+void LogScan::addEntries(const std::vector<std::string_view>& entries) {
+  if (entries.empty()) return;
+  // Positions as if the entries were the lines of chunks of 2^32 lines each, after every chunk so far.
+  constexpr std::uint64_t kPerChunk = std::uint64_t{1} << 32;
+  const std::uint64_t firstChunk = state_->nextChunk;
+  // The table keeps the least position of each class whatever the order of inserts, so the entries
+  // are hashed in ranges and the shards filled side by side, as the workers of a scan do.
+  const unsigned workers =
+      entries.size() < kLogScanParallelCountEntries ? 1 : std::min(state_->threads, EntryTable::kShards);
+  using PerShard = std::vector<std::vector<logscan_detail::PendingEntry>>;
+  std::vector<PerShard> perWorker(workers, PerShard(EntryTable::kShards));
+  auto hashRange = [&](unsigned worker) {
+    const std::size_t from = entries.size() * worker / workers, to = entries.size() * (worker + 1) / workers;
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string_view text = entries[i];
+      const auto position =
+          logscan_detail::linePosition(firstChunk + i / kPerChunk, static_cast<std::uint32_t>(i % kPerChunk));
+      perWorker[worker][EntryTable::shardOf(logscan_detail::entryAddress(text))].push_back(
+          logscan_detail::PendingEntry{text, position, logscan_detail::foldedHash(text)});
+    }
+  };
+  std::atomic<unsigned> nextShard{0};
+  auto insertShards = [&] {
+    for (unsigned s; (s = nextShard.fetch_add(1)) < EntryTable::kShards;)
+      for (const PerShard& pending : perWorker)
+        if (!pending[s].empty()) state_->table.insert(s, pending[s].data(), pending[s].size());
+  };
+  auto inParallel = [workers](const std::function<void(unsigned)>& work) {
+    std::vector<std::thread> helpers;
+    for (unsigned w = 1; w < workers; ++w) helpers.emplace_back(work, w);
+    work(0);
+    for (std::thread& t : helpers) t.join();
+  };
+  inParallel(hashRange);
+  inParallel([&](unsigned) { insertShards(); });
+  state_->nextChunk += (entries.size() + kPerChunk - 1) / kPerChunk;
 }
 
 }  // namespace kelvane

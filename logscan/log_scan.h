@@ -107,6 +107,15 @@ class LogScan {
   // counting): the key of each of its entries, in sorted order. An address with no entry has none.
   std::vector<std::vector<std::string>> keysOf(const std::vector<std::string>& addresses) const;
 
+  // Partial results. The distinct entries (address "=" key, as the scan keeps them: of entries that
+  // differ only in letter case the first added) in the order their first lines were added. Views into
+  // the scan, valid until it changes.
+  std::vector<std::string_view> distinctEntries() const;
+  // Adds entries after everything added before, as if each were a line that gives exactly it, in the
+  // order given: the distinct entries of scans of several logs, added in the logs' order, give the
+  // results of one scan over those logs one after another. Each entry holds an "=".
+  void addEntries(const std::vector<std::string_view>& entries);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

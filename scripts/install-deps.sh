@@ -18,6 +18,9 @@ base=(g++ cmake ninja-build pkg-config make
 base+=(scdoc man-db zsh)
 # The HTML report's tests open its page in headless Chromium, driven through chromedriver.
 base+=(chromium chromium-driver)
+# The column store that merges partial results across a cluster (contrib/clickhouse/), and the test
+# that starts two of its servers as the shards of one cluster.
+base+=(clickhouse-server clickhouse-client)
 bench=(tcpdump goaccess python3 time)
 screenshots=(xvfb xauth x11-utils openbox imagemagick)
 

@@ -149,6 +149,16 @@ BasicTallySnapshot<Key> BasicSuspectTally<Key>::snapshot() const {
   return snap;
 }
 
+template <class Key>
+std::vector<std::pair<Key, std::uint32_t>> BasicSuspectTally<Key>::counts() const {
+  std::vector<std::pair<Key, std::uint32_t>> all;
+  all.reserve(distinct_);
+  for (const auto& slot : table_.all()) {
+    if (slot.value > floor_) all.emplace_back(slot.key, slot.value - floor_);
+  }
+  return all;
+}
+
 template class BasicSuspectTally<Ipv4>;
 template class BasicSuspectTally<Ipv6>;
 

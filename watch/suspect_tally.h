@@ -60,6 +60,9 @@ class BasicSuspectTally {
   std::uint32_t count(Key source) const noexcept;
 
   BasicTallySnapshot<Key> snapshot() const;
+  // Every address with its count (as count() gives it), in no particular order: what a partial result
+  // of the watch holds.
+  std::vector<std::pair<Key, std::uint32_t>> counts() const;
 
   // 3,145,728 addresses. A watched network holds far fewer hosts; only traffic with forged or scattered
   // source addresses gets near it, and such traffic must not grow the tally without end.

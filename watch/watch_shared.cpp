@@ -80,6 +80,12 @@ std::optional<TallySnapshot> WatchShared::snapshotTally() const {
   return tally_->snapshot();
 }
 
+std::optional<std::vector<std::pair<Ipv4, std::uint32_t>>> WatchShared::tallyCounts() const {
+  WatchGuard hold(lock_);
+  if (!tally_) return std::nullopt;
+  return tally_->counts();
+}
+
 }  // namespace kelvane
 
 namespace kelvane {

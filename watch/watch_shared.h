@@ -39,6 +39,8 @@ class WatchShared {
 
   // The review's snapshot, taken in one hold; nullopt when no tally exists.
   std::optional<TallySnapshot> snapshotTally() const;
+  // Every address of the tally with its count, in one hold; nullopt when no tally exists.
+  std::optional<std::vector<std::pair<Ipv4, std::uint32_t>>> tallyCounts() const;
 
   // Evidence per address beside the tally (the window, the report). Off unless switched on, so the
   // watch alone pays nothing for it. Switched before a capture starts; createTally then makes a fresh

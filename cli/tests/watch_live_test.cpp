@@ -93,6 +93,32 @@ TEST_P(WatchLiveTest, EndsAfterTheDurationWithALastReview) {
   EXPECT_TRUE(std::regex_match(r.err, kLiveSummary)) << r.err;
 }
 
+TEST_P(WatchLiveTest, EmitsTheCountsThatMergeListsAsTheWatchDoes) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  const std::unique_ptr<ChildProcess> child =
+      startInWatch(pair, {"watch", "--emit", "counts", "--duration", "2"}, GetParam().byAddress);
+  const auto ended = [](const std::string&, const std::string& err) { return !err.empty(); };
+  for (int round = 0; round < kMaxRounds && !child->waitFor(ended, kRoundWaitMs); ++round) {
+    pair.sendUdp(kRoundSize, kSuspectTtl);
+  }
+  const ProcessResult r = child->finish(30000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // The header, the column names, and the sender's row whose count is the summary's suspects.
+  const auto lines = linesOf(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "#kelvane-partial\tcounts\t1");
+  EXPECT_EQ(lines[1], "time\taddress\tsuspects");
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(r.err, summary, std::regex("suspect datagrams: ([0-9]+)"))) << r.err;
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("20[0-9-]+T[0-9:.]+Z\t" + std::string(NetnsPair::kSenderAddress) +
+                                                    "\t" + summary[1].str())))
+      << lines[2];
+  EXPECT_EQ(runCli({"merge", "--limit", "1", "-"}, {.stdinData = r.out}).out,
+            std::string(NetnsPair::kSenderAddress) + "\n");
+}
+
 TEST_P(WatchLiveTest, SigintStopsTheCaptureAfterTheReviewsHavePrinted) {
   SKIP_WITHOUT_NETNS();
   NetnsPair pair;

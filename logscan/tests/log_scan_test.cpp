@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/tunables.h"
 #include "logscan/tests/reference_scan.h"
 
 namespace kelvane {
@@ -204,6 +206,69 @@ TEST(LogScan, ALineLongerThanAChunk) {
                           std::string(3000, 'x') + "\r" + combined("10.0.0.1", agent + "v");
   EXPECT_EQ(scanText(log, "1", 3, 64), testing::referenceScanText(log, "1"));
   EXPECT_EQ(scanText(log, "1", 3, 64), (Lines{"10.0.0.1 - 3", "10.0.0.2 - 1"}));
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// A log cut into pieces at line starts, each piece's distinct entries added in the pieces' order to a
+// fresh scan, gives the results of one scan over the whole log: the same first spelling of each class
+// and the same counts. Large enough, on several threads, for addEntries to fill the shards side by side.
+TEST(LogScanPartials, DistinctEntriesOfPiecesAddUpToTheWholeScan) {
+  struct Case {
+    unsigned seed;
+    int lines;
+    unsigned threads;
+  };
+  const Case cases[] = {{1, 50, 1}, {2, 2000, 4}, {3, 120000, 1}, {4, 120000, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed));
+    std::mt19937 rng(c.seed);
+    std::string log;
+    if (c.lines <= 100000) {
+      log = testing::randomLog(rng, c.lines);
+    } else {
+      // Many distinct entries, in two spellings each now and then.
+      for (int i = 0; i < c.lines; ++i) {
+        const std::string host = (rng() % 2 ? "Host-" : "host-") + std::to_string(rng() % 40000);
+        log += combined(host, (rng() % 3 ? "Agent/" : "AGENT/") + std::to_string(rng() % 3));
+      }
+    }
+    LogScan whole(c.threads);
+    whole.addText(log);
+    // Pieces cut after a LF, so that no line is split and no CR LF torn apart.
+    std::vector<std::size_t> cuts{0};
+    for (int i = 0; i < 3; ++i) {
+      const std::size_t lf = log.find('\n', rng() % (log.size() + 1));
+      if (lf != std::string::npos) cuts.push_back(lf + 1);
+    }
+    cuts.push_back(log.size());
+    std::sort(cuts.begin(), cuts.end());
+    LogScan merged(c.threads);
+    for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
+      LogScan piece(c.threads);
+      piece.addText(std::string_view(log).substr(cuts[p], cuts[p + 1] - cuts[p]));
+      const std::vector<std::string_view> entries = piece.distinctEntries();
+      EXPECT_EQ(entries.size(), piece.entryCount());
+      merged.addEntries(entries);
+    }
+    EXPECT_EQ(merged.entryCount(), whole.entryCount());
+    for (const char* limit : {"1", "2", "3"}) EXPECT_EQ(merged.resultLines(limit), whole.resultLines(limit)) << limit;
+    EXPECT_EQ(merged.distinctEntries().size(), whole.distinctEntries().size());
+    const std::vector<std::string_view> a = merged.distinctEntries(), b = whole.distinctEntries();
+    EXPECT_TRUE(std::is_permutation(a.begin(), a.end(), b.begin(), b.end()));
+    // All of them in one add: past kLogScanParallelCountEntries for the large cases.
+    LogScan once(c.threads);
+    once.addEntries(b);
+    EXPECT_EQ(once.distinctEntries(), b);
+    EXPECT_EQ(once.resultLines("2"), whole.resultLines("2"));
+    if (c.lines > 100000) {
+      EXPECT_GE(b.size(), kLogScanParallelCountEntries);
+    }
+  }
 }
 
 }  // namespace

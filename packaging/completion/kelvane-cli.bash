@@ -3,22 +3,24 @@
 # share/bash-completion/completions/kelvane-cli, which bash-completion loads on the first <TAB> after
 # the name; it needs nothing of bash-completion's own.
 
-_kelvane_cli_commands="scan-log watch report adapters help"
+_kelvane_cli_commands="scan-log watch report merge adapters help"
 
 # The options of a command, long and short, as `kelvane-cli COMMAND --help` names them.
 _kelvane_cli_options() {
   case $1 in
     scan-log)
       echo "--limit -l --format --agents --threads --log-format --address-field --agent-field" \
-           "--client-ip --trusted-proxies --follow --help -h" ;;
+           "--client-ip --trusted-proxies --follow --emit --part --help -h" ;;
     watch)
       echo "--limit -l --ttls --good-ttls --no-tcp --no-udp --format --read -r --interface -i" \
-           "--address --duration --filter --local --ipv6 --ipv6-prefix --help -h" ;;
+           "--address --duration --filter --local --ipv6 --ipv6-prefix --emit --emit-every --help -h" ;;
     # report takes most of watch's options and its own; keep this line with its usage.
     report)
       echo "--format --filter --local --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip" \
            "--trusted-proxies --limit -l --ttls --good-ttls --no-tcp --no-udp --read -r" \
-           "--interface -i --duration --help -h" ;;
+           "--interface -i --duration --emit --help -h" ;;
+    merge)
+      echo "--limit -l --format --agents --help -h" ;;
     adapters)
       echo "--help -h" ;;
   esac
@@ -29,7 +31,7 @@ _kelvane_cli_takes_value() {
   case $1 in
     --limit | -l | --format | --threads | --log-format | --address-field | --agent-field | --client-ip | \
       --trusted-proxies | --ttls | --good-ttls | --read | -r | --interface | -i | --address | --duration | \
-      --filter | --log | --ipv6-prefix) return 0 ;;
+      --filter | --log | --ipv6-prefix | --emit | --part | --emit-every) return 0 ;;
   esac
   return 1
 }
@@ -48,6 +50,8 @@ _kelvane_cli_value() {
       if [[ $command == report ]]; then words="json tsv text html"; else words="text tsv json"; fi ;;
     --log-format) words="combined vhost_combined json" ;;
     --client-ip) words="connection forwarded" ;;
+    --emit)
+      if [[ $command == scan-log ]]; then words="pairs"; else words="counts"; fi ;;  # watch, report
     --interface | -i)
       local dir
       for dir in /sys/class/net/*; do
@@ -106,8 +110,8 @@ _kelvane_cli() {
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi
-  # Only scan-log takes operands: its log files.
-  [[ $command == scan-log ]] && _kelvane_cli_files "$cur"
+  # Only scan-log and merge take operands: log files and partials.
+  [[ $command == scan-log || $command == merge ]] && _kelvane_cli_files "$cur"
 }
 
 complete -F _kelvane_cli kelvane-cli

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The bash completion of kelvane-cli loads in a plain non-interactive bash, registers itself for
 # kelvane-cli, and completes commands, each command's options (as its --help lists them), the values
-# of --format, --log-format, --client-ip and --interface, and file names.
+# of --format, --log-format, --client-ip, --emit and --interface, and file names.
 # Usage: completion_bash_test.sh COMPLETION_SCRIPT KELVANE_CLI
 set -euo pipefail
 script=$(realpath "$1")
@@ -56,16 +56,22 @@ interfaces=$(ls /sys/class/net)
 cases=(
   "sc                                  |scan-log"
   "wa                                  |watch"
-  "''                                  |scan-log watch report adapters help --help --version -h -V"
+  "''                                  |scan-log watch report merge adapters help --help --version -h -V"
   "--                                  |--help --version"
   "help w                              |watch"
-  "help ''                             |scan-log watch report adapters help"
+  "help ''                             |scan-log watch report merge adapters help"
   "scan-log --                         |@help scan-log"
   "scan-log -                          |@help scan-log short"
   "watch --                            |@help watch"
   "watch -                             |@help watch short"
   "watch --no-tcp --                   |@help watch"
   "adapters --                         |--help"
+  "merge --                            |@help merge"
+  "merge -                             |@help merge short"
+  "scan-log --emit ''                  |pairs"
+  "watch --emit ''                     |counts"
+  "report --emit ''                    |counts"
+  "merge $work/a                       |$work/access.log"
   "watch --format ''                   |text tsv json"
   "scan-log --format t                 |text tsv"
   "watch --format = j                  |json"
@@ -74,7 +80,7 @@ cases=(
   "scan-log --log-format=v             |vhost_combined"
   "scan-log --client-ip ''             |connection forwarded"
   "report --format ''                  |json tsv text html"
-  "report --                           |--format --filter --local --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip --trusted-proxies --limit --ttls --good-ttls --no-tcp --no-udp --read --interface --duration --help"
+  "report --                           |--format --filter --local --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip --trusted-proxies --limit --ttls --good-ttls --no-tcp --no-udp --read --interface --duration --emit --help"
   "watch --interface ''                |$interfaces"
   "watch -i l                          |lo"
   "watch --limit ''                    |"

@@ -50,14 +50,17 @@ TEST(SuspectTally, CountsEveryAddressExactly) {
     EXPECT_EQ(tally.total(), s.size());
     EXPECT_EQ(tally.distinct(), model.size());
     EXPECT_FALSE(tally.full());
-    Repeated expected;
+    Repeated expected, all;
     for (const auto& [a, n] : model) {
       ASSERT_EQ(tally.count(a), n);
       if (n >= 2) expected.emplace_back(a, n);
+      all.emplace_back(a, n);
     }
     const TallySnapshot snap = tally.snapshot();
     EXPECT_EQ(snap.total, s.size());
     EXPECT_EQ(sorted(snap.repeated), expected) << "kind " << kind;
+    // A partial result holds every address, single entries too: they add up across captures.
+    EXPECT_EQ(sorted(tally.counts()), all) << "kind " << kind;
   }
 }
 
@@ -71,6 +74,12 @@ TEST(SuspectTally, EmptyAndSingleEntries) {
   EXPECT_EQ(tally.count(0), 1u);
   EXPECT_EQ(tally.snapshot().total, 2u);
   EXPECT_TRUE(tally.snapshot().repeated.empty()) << "single entries can never be listed";
+  EXPECT_EQ(sorted(tally.counts()), (Repeated{{0, 1}, {1, 1}}));
+  WatchShared shared;
+  EXPECT_FALSE(shared.tallyCounts());
+  shared.createTally();
+  shared.appendSuspect(7);
+  EXPECT_EQ(shared.tallyCounts(), (Repeated{{7, 1}}));
 }
 
 TEST(SuspectTally, AtTheBoundKnownAddressesCountAndNewOnesTakeTheRarestPlaces) {

@@ -1,0 +1,62 @@
+// Partial results: what scan-log --emit pairs and watch --emit counts write, and merge reads back.
+//
+// A partial is a header line that names its kind and format version, then the rows, as TSV with a
+// line of column names or as JSON Lines (docs/scale.md). Everything after the first line is what
+// ClickHouse's TSVWithNames and JSONEachRow read, so a partial loads as it stands once its first
+// line is cut off.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/output.h"
+#include "cli/record_format.h"
+#include "common/address_text.h"
+
+namespace kelvane::cli {
+
+enum class PartialKind { kPairs, kCounts };
+
+// Raised when this format changes in a way that an older merge would read wrongly.
+inline constexpr int kPartialVersion = 1;
+
+std::string_view partialKindName(PartialKind kind);
+
+// Writes one partial to out: the header lines at construction, then rows. Format::kText writes TSV.
+class PartialWriter {
+ public:
+  PartialWriter(PartialKind kind, Format format, Output& out);
+
+  // pairs: a distinct entry of a scan, the seq-th (from 1) of the partial, of the log numbered part.
+  void pair(std::uint64_t part, std::uint64_t seq, std::string_view address, std::string_view browser);
+  // counts: the suspect datagrams of an address counted up to the moment time (ISO 8601 text).
+  void count(std::string_view time, std::string_view address, std::uint64_t suspects);
+
+ private:
+  bool json_;
+  Output& out_;
+  std::string line_;
+};
+
+// What merge takes from one partial.
+struct Partial {
+  PartialKind kind = PartialKind::kPairs;
+  // pairs: the entries (address "=" browser) in the order of the file, viewing into text, which
+  // stays in place when the partial moves.
+  std::unique_ptr<const std::string> text;
+  std::vector<std::string_view> entries;
+  // counts: each row's address and suspects, in the order of the file.
+  std::vector<std::pair<Ipv4, std::uint64_t>> counts;
+};
+
+// Reads the partial at path ("-": standard input). Raises Failure naming the file for a file that
+// cannot be read, one that is no partial, one of another format version, and a row that does not
+// read (naming its line).
+Partial readPartial(const std::string& path);
+// The same for a partial's content; shown is the name the errors give.
+Partial parsePartial(std::string_view content, const std::string& shown);
+
+}  // namespace kelvane::cli

@@ -1,0 +1,232 @@
+// Partial results and merge as processes: logs and captures split into parts, each part's partial
+// merged, against one scan-log or one watch over the whole; and the partials merge refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cli/tests/cli_runner.h"
+#include "cli/tests/fixtures.h"
+#include "cli/tests/split_inputs.h"
+#include "testsupport/temp_dir.h"
+
+namespace kelvane::cli::testing {
+namespace {
+
+using kelvane::testing::TempDir;
+
+ProcessResult ok(const ProcessResult& result) {
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  return result;
+}
+
+TEST(MergeTest, TheLogsPartialsMergeToTheScanOfTheWholeLog) {
+  struct Case {
+    unsigned seed;
+    std::size_t lines;
+  };
+  const Case cases[] = {{1, 40}, {2, 200}, {3, 7}, {4, 1000}, {5, 1}, {6, 3000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed));
+    TempDir dir;
+    const auto lines = randomLogLines(c.seed, c.lines);
+    const std::string whole = dir.write("whole.log", joined(lines, 0, lines.size()));
+    std::mt19937 random(c.seed * 7919);
+    const auto cuts = randomCuts(random, lines.size());
+    std::vector<std::string> tsv{"merge"}, json{"merge"};
+    for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
+      const std::string log = dir.write("part" + std::to_string(p) + ".log", joined(lines, cuts[p], cuts[p + 1]));
+      const std::string name = "part" + std::to_string(p);
+      tsv.push_back(
+          dir.write(name + ".tsv", ok(runCli({"scan-log", "--emit", "pairs", "--part", std::to_string(p), log})).out));
+      json.push_back(dir.write(name + ".jsonl", ok(runCli({"scan-log", "--emit", "pairs", "--format", "json", log})).out));
+    }
+    // Each limit with each output form; the TSV and the JSON partials give the same.
+    const std::vector<std::vector<std::string>> forms = {
+        {"--limit", "1"}, {"--limit", "2"}, {"--limit", "4"}, {"--limit", "0"}, {"--limit", "-3"}, {},
+        {"--limit", "2", "--format", "json", "--agents"}, {"--format", "tsv", "--agents"}};
+    for (const auto& form : forms) {
+      std::vector<std::string> scan{"scan-log"};
+      scan.insert(scan.end(), form.begin(), form.end());
+      scan.push_back(whole);
+      const std::string expected = ok(runCli(scan)).out;
+      for (const auto* partials : {&tsv, &json}) {
+        std::vector<std::string> merge = *partials;
+        merge.insert(merge.begin() + 1, form.begin(), form.end());
+        EXPECT_EQ(ok(runCli(merge)).out, expected) << ::testing::PrintToString(form);
+      }
+    }
+  }
+}
+
+TEST(MergeTest, TheFirstSpellingOfAnEntryWinsAcrossParts) {
+  TempDir dir;
+  // The later part's spelling of each entry comes first in the other order of the files.
+  const std::string first = dir.write("a.log", combinedLogLine("Host", "Mozilla") + "\n" + combinedLogLine("x", "A") + "\n");
+  const std::string second = dir.write("b.log", combinedLogLine("HOST", "mozilla") + "\n" + combinedLogLine("host", "MOZILLA") +
+                                                    "\n" + combinedLogLine("x", "a") + "\n");
+  const std::string a = dir.write("a.tsv", ok(runCli({"scan-log", "--emit", "pairs", first})).out);
+  const std::string b = dir.write("b.tsv", ok(runCli({"scan-log", "--emit", "pairs", second})).out);
+  for (const auto& order : std::vector<std::vector<std::string>>{{first, second}, {second, first}}) {
+    std::vector<std::string> scan{"scan-log", "--format", "json", "--agents"};
+    scan.insert(scan.end(), order.begin(), order.end());
+    std::vector<std::string> merge{"merge", "--format", "json", "--agents"};
+    merge.push_back(order[0] == first ? a : b);
+    merge.push_back(order[0] == first ? b : a);
+    EXPECT_EQ(ok(runCli(merge)).out, ok(runCli(scan)).out);
+  }
+  EXPECT_EQ(ok(runCli({"merge", a, b})).out, "Host - 1\nx - 1\n");
+  EXPECT_EQ(ok(runCli({"merge", b, a})).out, "HOST - 1\nx - 1\n");
+}
+
+TEST(MergeTest, TheLimitIsReadAsScanLogAndWatchReadIt) {
+  TempDir dir;
+  const std::string log = dir.write("a.log", combinedLogLine("10.0.0.1", "A") + "\n");
+  const std::string pairs = dir.write("a.tsv", ok(runCli({"scan-log", "--emit", "pairs", log})).out);
+  const std::string empty = dir.write("e.log", "");
+  const std::string none = dir.write("e.tsv", ok(runCli({"scan-log", "--emit", "pairs", empty})).out);
+  for (const std::string limit : {"abc", "99999999999", "", "1.5", "$7FFFFFFF", " 2"}) {
+    SCOPED_TRACE(limit);
+    const ProcessResult scan = runCli({"scan-log", "--limit", limit, log});
+    const ProcessResult merge = runCli({"merge", "--limit", limit, pairs});
+    EXPECT_EQ(merge.exitCode, scan.exitCode);
+    EXPECT_EQ(merge.out, scan.out);
+    // The usage error's words; on success scan-log's summary line is its own.
+    if (scan.exitCode != 0) {
+      EXPECT_EQ(merge.err, scan.err);
+    }
+    const ProcessResult emptyScan = runCli({"scan-log", "--limit", limit, empty});
+    const std::string capture = dir.file("c.pcap");
+    writePcap(capture, {{0.0, "10.0.0.1"}, {0.1, "10.0.0.1"}, {0.2, "10.0.0.2"}});
+    const std::string counts = dir.write("c.tsv", ok(runCli({"watch", "--emit", "counts", "--read", capture})).out);
+    const ProcessResult watch = runCli({"watch", "--limit", limit, "--read", capture});
+    const ProcessResult mergeCounts = runCli({"merge", "--limit", limit, counts});
+    EXPECT_EQ(mergeCounts.exitCode, watch.exitCode);
+    EXPECT_EQ(mergeCounts.out, watch.out);
+    if (watch.exitCode != 0) {
+      EXPECT_EQ(mergeCounts.err, watch.err);
+    }
+    const ProcessResult emptyMerge = runCli({"merge", "--limit", limit, none});
+    EXPECT_EQ(emptyMerge.exitCode, emptyScan.exitCode);
+    EXPECT_EQ(emptyMerge.out, emptyScan.out);
+  }
+}
+
+TEST(MergeTest, TheCapturesCountsMergeToTheLastReviewOfTheWholeCapture) {
+  struct Case {
+    unsigned seed;
+    std::size_t frames;
+    double seconds;  // under one review interval the whole capture is listed by its last review alone
+  };
+  const Case cases[] = {{11, 60, 4.0}, {12, 400, 3.5}, {13, 5, 1.0}, {14, 1500, 40.0}, {15, 300, 17.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed));
+    TempDir dir;
+    const auto frames = randomFrames(c.seed, c.frames, c.seconds);
+    const std::string whole = dir.file("whole.pcap");
+    writePcap(whole, frames);
+    std::mt19937 random(c.seed * 104729);
+    const auto cuts = randomCuts(random, frames.size());
+    std::vector<std::string> tsv{"merge"}, json{"merge"};
+    for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
+      const std::string name = "part" + std::to_string(p);
+      const std::string capture = dir.file(name + ".pcap");
+      writePcap(capture, std::vector<Frame>(frames.begin() + static_cast<std::ptrdiff_t>(cuts[p]),
+                                                   frames.begin() + static_cast<std::ptrdiff_t>(cuts[p + 1])));
+      tsv.push_back(dir.write(name + ".tsv", ok(runCli({"watch", "--emit", "counts", "--read", capture})).out));
+      // Counts written every few seconds sum to the same.
+      json.push_back(dir.write(name + ".jsonl", ok(runCli({"watch", "--emit", "counts", "--emit-every", "1",
+                                                           "--format", "json", "--read", capture}))
+                                                    .out));
+    }
+    const std::vector<std::vector<std::string>> forms = {
+        {}, {"--limit", "1"}, {"--limit", "5"}, {"--limit", "0"}, {"--limit", "-1"}, {"--limit", "30"},
+        {"--good-ttls", "64,128,255"}};
+    for (const auto& form : forms) {
+      std::vector<std::string> watch{"watch"};
+      watch.insert(watch.end(), form.begin(), form.end());
+      watch.insert(watch.end(), {"--read", whole});
+      std::string expected = ok(runCli(watch)).out;
+      // Reviews of a longer capture list in the order addresses qualified; the last review lists
+      // them all in address-text order.
+      auto listed = linesOf(expected);
+      std::sort(listed.begin(), listed.end());
+      std::string sorted;
+      for (const auto& line : listed) sorted += line + "\n";
+      if (c.seconds < 5) {
+        EXPECT_EQ(sorted, expected);
+      }
+      if (form.size() == 2 && form[0] == "--good-ttls") continue;  // the TTLs are the parts' own
+      for (const auto* partials : {&tsv, &json}) {
+        std::vector<std::string> merge = *partials;
+        merge.insert(merge.begin() + 1, form.begin(), form.end());
+        EXPECT_EQ(ok(runCli(merge)).out, sorted) << ::testing::PrintToString(form);
+      }
+    }
+  }
+}
+
+TEST(MergeTest, ReportEmitsTheCountsWatchEmits) {
+  TempDir dir;
+  const std::string capture = dir.file("c.pcap");
+  writePcap(capture, randomFrames(31, 200, 12.0));
+  for (const std::string format : {"tsv", "json"}) {
+    const std::string watch = ok(runCli({"watch", "--emit", "counts", "--format", format, "--read", capture})).out;
+    EXPECT_EQ(ok(runCli({"report", "--emit", "counts", "--format", format, "--read", capture})).out, watch);
+  }
+  EXPECT_EQ(runCli({"report", "--emit", "counts", "--log", capture, "--read", capture}).exitCode, 2);
+  EXPECT_EQ(runCli({"report", "--emit", "counts", "--emit-every", "5", "--read", capture}).exitCode, 2);
+}
+
+TEST(MergeTest, RefusesWhatIsNoPartialOfItsKindAndVersion) {
+  TempDir dir;
+  const std::string pairs = dir.write("p.tsv", "#kelvane-partial\tpairs\t1\npart\tseq\taddress\tbrowser\n0\t1\ta\tb\n");
+  const std::string counts = dir.write("c.tsv", "#kelvane-partial\tcounts\t1\ntime\taddress\tsuspects\n");
+  struct Case {
+    std::string content;
+    std::string error;  // standard error after "kelvane-cli: ", with X for the file's path
+  };
+  const Case cases[] = {
+      {"", "'X' is not a partial result (of scan-log --emit pairs or watch --emit counts)"},
+      {"10.0.0.1 - 3\n", "'X' is not a partial result (of scan-log --emit pairs or watch --emit counts)"},
+      {"#kelvane-partial\tpairs\t2\npart\tseq\taddress\tbrowser\n",
+       "'X' is a partial of format version 2; this kelvane-cli reads version 1"},
+      {"{\"kelvane_partial\":\"counts\",\"version\":7}\n",
+       "'X' is a partial of format version 7; this kelvane-cli reads version 1"},
+      {"#kelvane-partial\tflows\t1\n", "'X' holds partial results of the kind 'flows', which this kelvane-cli does not merge"},
+      {"#kelvane-partial\tpairs\t1\naddress\tbrowser\n", "'X', line 2: not a row of its partial"},
+      {"#kelvane-partial\tpairs\t1\npart\tseq\taddress\tbrowser\n0\t1\tonly-three\n", "'X', line 3: not a row of its partial"},
+      {"#kelvane-partial\tpairs\t1\npart\tseq\taddress\tbrowser\n0\t1\ta=b\tc\n", "'X', line 3: not a row of its partial"},
+      {"#kelvane-partial\tcounts\t1\ntime\taddress\tsuspects\nt\t10.0.0.01\t3\n", "'X', line 3: not a row of its partial"},
+      {"#kelvane-partial\tcounts\t1\ntime\taddress\tsuspects\nt\t10.0.0.1\t-3\n", "'X', line 3: not a row of its partial"},
+      {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\"}\n", "'X', line 2: not a row of its partial"},
+      {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\",\"browser\":\"b\"\n",
+       "'X', line 2: not a row of its partial"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.write("bad", c.content);
+    const ProcessResult result = runCli({"merge", pairs, path});
+    std::string error = c.error;
+    error.replace(error.find('X'), 1, path);
+    EXPECT_EQ(result.exitCode, 1) << c.content;
+    EXPECT_EQ(result.err, "kelvane-cli: " + error + "\n");
+    EXPECT_EQ(result.out, "");
+  }
+  const ProcessResult mixed = runCli({"merge", pairs, counts});
+  EXPECT_EQ(mixed.exitCode, 1);
+  EXPECT_EQ(mixed.err, "kelvane-cli: '" + pairs + "' holds pairs but '" + counts +
+                           "' holds counts: merge takes partials of one kind\n");
+  EXPECT_EQ(runCli({"merge"}).exitCode, 2);
+  EXPECT_EQ(runCli({"merge", dir.file("missing")}).exitCode, 1);
+  EXPECT_EQ(runCli({"scan-log", "--emit", "counts", pairs}).exitCode, 2);
+  EXPECT_EQ(runCli({"scan-log", "--part", "1", pairs}).exitCode, 2);
+  EXPECT_EQ(runCli({"watch", "--emit", "pairs", "--read", pairs}).exitCode, 2);
+  EXPECT_EQ(runCli({"watch", "--emit-every", "5", "--read", pairs}).exitCode, 2);
+  // Standard input is a partial like any other.
+  EXPECT_EQ(ok(runCli({"merge", "-"}, {.stdinData = std::string("#kelvane-partial\tpairs\t1\npart\tseq\taddress\tbrowser\n0\t1\ta\tb\n")})).out,
+            "a - 1\n");
+}
+
+}  // namespace
+}  // namespace kelvane::cli::testing

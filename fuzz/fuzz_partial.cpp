@@ -1,0 +1,81 @@
+// Fuzz target: partial results over arbitrary bytes, as merge reads them. A partial is either read or
+// refused with Failure; one that is read, written again as TSV and as JSON Lines, reads back to the
+// same entries and counts; and its entries, added to a scan, come back from it as its distinct
+// entries do, each class once.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/failure.h"
+#include "cli/output.h"
+#include "cli/partials.h"
+#include "common/address_text.h"
+#include "common/posix_file.h"
+#include "fuzz/fuzz_check.h"
+#include "logscan/log_scan.h"
+
+namespace {
+
+using kelvane::cli::Format;
+using kelvane::cli::Partial;
+using kelvane::cli::PartialKind;
+
+// The partial written out in format, as watch and scan-log write one.
+std::string written(const Partial& partial, Format format) {
+  const int fd = ::memfd_create("partial", MFD_CLOEXEC);
+  FUZZ_CHECK(fd >= 0);
+  {
+    kelvane::cli::Output out(fd);
+    kelvane::cli::PartialWriter writer(partial.kind, format, out);
+    std::uint64_t seq = 0;
+    for (const std::string_view entry : partial.entries) {
+      const std::size_t eq = entry.find('=');
+      writer.pair(0, ++seq, entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    for (const auto& [address, suspects] : partial.counts) writer.count("t", kelvane::addressText(address), suspects);
+    out.flush();
+  }
+  std::string text;
+  ::lseek(fd, 0, SEEK_SET);
+  FUZZ_CHECK(kelvane::readAll(fd, text).ok());
+  ::close(fd);
+  return text;
+}
+
+bool same(const Partial& a, const Partial& b) {
+  return a.kind == b.kind && a.entries == b.entries && a.counts == b.counts;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view content(reinterpret_cast<const char*>(data), size);
+  Partial partial;
+  try {
+    partial = kelvane::cli::parsePartial(content, "input");
+  } catch (const kelvane::cli::Failure&) {
+    return 0;
+  }
+  for (const std::string_view entry : partial.entries) FUZZ_CHECK(entry.find('=') != std::string_view::npos);
+  for (const Format format : {Format::kTsv, Format::kJson}) {
+    const Partial again = kelvane::cli::parsePartial(written(partial, format), "written");
+    FUZZ_CHECK(same(partial, again));
+  }
+  if (partial.kind == PartialKind::kPairs) {
+    kelvane::LogScan scan(1);
+    scan.addEntries(partial.entries);
+    const auto distinct = scan.distinctEntries();
+    FUZZ_CHECK(distinct.size() == scan.entryCount() && distinct.size() <= partial.entries.size());
+    // Adding the distinct entries again changes nothing: each class is held once, first spelling kept.
+    kelvane::LogScan twice(1);
+    twice.addEntries(partial.entries);
+    const std::vector<std::string> copies(distinct.begin(), distinct.end());
+    twice.addEntries(std::vector<std::string_view>(copies.begin(), copies.end()));
+    FUZZ_CHECK(twice.distinctEntries() == distinct);
+  }
+  return 0;
+}
