@@ -22,7 +22,9 @@ struct ChunkOutcome {
   std::uint64_t firstNul = kNoNul;  // the input offset of the chunk's first NUL
 };
 
-// Turns chunks into entries; one per thread, its buffers reused from chunk to chunk.
+// Turns chunks into entries; one per thread, its buffers reused from chunk to chunk. A line's entry is
+// hashed and compared where it stands in the line, and copied only when the piece of the chunk it
+// stands in (kLogScanDedupeBytes, common/tunables.h) has not given it before.
 class ChunkWorker {
  public:
   explicit ChunkWorker(const CompiledFormat& format) : reader_(format) {}
@@ -45,9 +47,15 @@ class ChunkWorker {
     unsigned shard;
   };
 
+  // Where an entry given by its parts is held in one piece: nowhere yet (its parts are views into the
+  // line), at the end of texts_, or elsewhere.
+  enum class Whole { kNowhere, kInTexts, kExternal };
+
+  void startPiece(std::size_t bytes);
   std::string_view textOf(const Local& local) const noexcept;
   unsigned addLine(std::string_view line, std::size_t room, LinePosition position);
-  bool addLocal(std::string_view entry, const char* external, LinePosition position);
+  void addWhole(std::string_view entry, Whole whole, LinePosition position);
+  void add(std::string_view address, std::string_view key, Whole whole, LinePosition position);
   void rehash(std::size_t slotCount);
   void flush(EntryTable& table);
 

@@ -2,6 +2,7 @@
 #include "logscan/entry_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/collation.h"
@@ -91,6 +92,22 @@ EntryTable::~EntryTable() = default;
 void EntryTable::insert(unsigned shard, const PendingEntry* entries, std::size_t count) {
   Shard& s = shards_[shard];
   std::lock_guard<std::mutex> guard(s.lock);
+  // Most of a batch repeats entries held already, each one compared with a held text that is rarely in
+  // the cache. The slots, then the entries, then the texts of a whole batch are asked for ahead of the
+  // inserts, so that those waits overlap (the inserts then find them in the cache).
+  if ((s.entries.size() + count) * 2 > s.slots.size())
+    s.rehash(std::max<std::size_t>(1024, std::bit_ceil((s.entries.size() + count) * 2)));
+  const std::size_t mask = s.slots.size() - 1;
+  for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(s.slots.data() + (entries[i].hash & mask));
+  for (std::size_t i = 0; i < count; ++i)
+    if (const std::uint32_t held = s.slots[entries[i].hash & mask]; held != 0)
+      __builtin_prefetch(s.entries.data() + (held - 1));
+  for (std::size_t i = 0; i < count; ++i)
+    if (const std::uint32_t held = s.slots[entries[i].hash & mask]; held != 0) {
+      const Entry& e = s.entries[held - 1];
+      if (e.hash == entries[i].hash)
+        for (std::size_t at = 0; at < e.size && at < 256; at += 64) __builtin_prefetch(e.text + at);
+    }
   for (std::size_t i = 0; i < count; ++i) s.insertOne(entries[i]);
 }
 
