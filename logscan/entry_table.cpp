@@ -15,6 +15,10 @@ namespace {
 // allocations, and at most one part-filled block per shard.
 constexpr std::size_t kBlockBytes = 64 * 1024;
 
+std::uint64_t tagged(std::uint64_t hash, std::uint32_t index) noexcept {
+  return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (std::uint64_t{index} + 1);
+}
+
 bool sameClass(const Entry& entry, const PendingEntry& pending) noexcept {
   return entry.hash == pending.hash && sameUnderCollation(entry.view(), pending.text);
 }
@@ -31,7 +35,9 @@ bool sameUnderCollation(std::string_view a, std::string_view b) noexcept {
 struct EntryTable::Shard {
   std::mutex lock;
   std::vector<Entry> entries;
-  std::vector<std::uint32_t> slots;  // open addressing, linear probing: 0 is free, else entry index + 1
+  // Open addressing, linear probing: 0 is free, else the high half of the entry's hash beside its index
+  // + 1, so that a probe of another entry rarely reads that entry.
+  std::vector<std::uint64_t> slots;
   std::vector<std::unique_ptr<char[]>> blocks;
   char* free = nullptr;
   std::size_t freeBytes = 0;
@@ -54,7 +60,7 @@ struct EntryTable::Shard {
     const std::size_t mask = slots.size() - 1;
     std::size_t slot = entries[index].hash & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = index + 1;
+    slots[slot] = tagged(entries[index].hash, index);
   }
 
   void rehash(std::size_t slotCount) {
@@ -67,13 +73,14 @@ struct EntryTable::Shard {
     if ((entries.size() + 1) * 2 > slots.size()) rehash(std::max<std::size_t>(1024, slots.size() * 2));
     const std::size_t mask = slots.size() - 1;
     for (std::size_t slot = pending.hash & mask;; slot = (slot + 1) & mask) {
-      const std::uint32_t held = slots[slot];
+      const std::uint64_t held = slots[slot];
       if (held == 0) {
         entries.push_back(Entry{store(pending.text), pending.text.size(), pending.position, pending.hash});
-        slots[slot] = static_cast<std::uint32_t>(entries.size());
+        slots[slot] = tagged(pending.hash, static_cast<std::uint32_t>(entries.size() - 1));
         return;
       }
-      Entry& entry = entries[held - 1];
+      if ((held ^ pending.hash) >> 32 != 0) continue;
+      Entry& entry = entries[static_cast<std::uint32_t>(held) - 1];
       if (!sameClass(entry, pending)) continue;
       if (pending.position < entry.position) {
         // An earlier line of the same class: its spelling is the one that stays. Same length, so it
@@ -100,11 +107,11 @@ void EntryTable::insert(unsigned shard, const PendingEntry* entries, std::size_t
   const std::size_t mask = s.slots.size() - 1;
   for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(s.slots.data() + (entries[i].hash & mask));
   for (std::size_t i = 0; i < count; ++i)
-    if (const std::uint32_t held = s.slots[entries[i].hash & mask]; held != 0)
-      __builtin_prefetch(s.entries.data() + (held - 1));
+    if (const std::uint64_t held = s.slots[entries[i].hash & mask]; held != 0 && ((held ^ entries[i].hash) >> 32) == 0)
+      __builtin_prefetch(s.entries.data() + (static_cast<std::uint32_t>(held) - 1));
   for (std::size_t i = 0; i < count; ++i)
-    if (const std::uint32_t held = s.slots[entries[i].hash & mask]; held != 0) {
-      const Entry& e = s.entries[held - 1];
+    if (const std::uint64_t held = s.slots[entries[i].hash & mask]; held != 0 && ((held ^ entries[i].hash) >> 32) == 0) {
+      const Entry& e = s.entries[static_cast<std::uint32_t>(held) - 1];
       if (e.hash == entries[i].hash)
         for (std::size_t at = 0; at < e.size && at < 256; at += 64) __builtin_prefetch(e.text + at);
     }

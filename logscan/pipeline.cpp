@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/line_breaks.h"
+#include "common/tunables.h"
 #include "logscan/range_reader.h"
 
 namespace kelvane::logscan_detail {
@@ -59,7 +60,7 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
       if (!failed_.load()) {
         try {
           const auto lines = reader.linesStartingIn(begin, end);
-          record(chunk, worker.process(lines.bytes, chunk, lines.offset, table_, lines.longLine));
+          record(worker.process(lines.bytes, chunk, lines.offset, table_, lines.longLine));
         } catch (...) {
           fail();
         }
@@ -98,16 +99,7 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
   return count;
 }
 
-ChunkOutcome Pipeline::totals() const {
-  ChunkOutcome sum;
-  for (const ChunkOutcome& o : outcomes_) {
-    sum.lines += o.lines;
-    sum.unshaped += o.unshaped;
-    sum.nulBytes += o.nulBytes;
-    sum.firstNul = std::min(sum.firstNul, o.firstNul);
-  }
-  return sum;
-}
+ChunkOutcome Pipeline::totals() const { return totals_; }
 
 std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress) {
   ByteBuffer carry;  // the start of a line that the previous buffer did not end
@@ -123,20 +115,44 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
     buffer.bytes.reserve(capacity);
     buffer.bytes.resize(capacity);
     if (carry.size() != 0) std::memcpy(buffer.bytes.data(), carry.data(), carry.size());
-    std::size_t size = carry.size();
-    while (size < capacity) {
-      const std::size_t n = source.read(buffer.bytes.data() + size, capacity - size);
+    std::size_t size = carry.size();  // held in the buffer
+    // On one thread the buffer is read in pieces, and the whole lines of each piece are taken while
+    // they are still in the core's cache and dropped from the buffer's front, so that the same few
+    // hundred KiB of it are filled again and again. Where the chunk ends and what counts as a line
+    // longer than a chunk stay as they are when the chunk is read whole: filled counts its bytes.
+    const bool inPieces = threads_ <= 1;
+    std::size_t filled = carry.size();
+    std::size_t dropped = 0;
+    while (filled < capacity) {
+      const std::size_t want = inPieces ? std::min(capacity - filled, kLogScanDedupeBytes) : capacity - filled;
+      char* const data = buffer.bytes.data();
+      const std::size_t n = source.read(data + size, want);
       if (n == 0) {
         end = true;
         break;
       }
       size += n;
+      filled += n;
       readTotal += n;
+      if (!inPieces || filled >= capacity || failed_.load()) continue;
+      const char* cut = line_breaks::lastLogLineStart(data, data + size);
+      if (cut == nullptr) continue;
+      const std::size_t taken = static_cast<std::size_t>(cut - data);
+      try {
+        record(inline_.process(std::string_view(data, taken), chunk++, offset + dropped, table_, {}));
+      } catch (...) {
+        fail();
+      }
+      std::memmove(data, cut, size - taken);
+      size -= taken;
+      dropped += taken;
     }
     buffer.bytes.resize(size);
     if (progress) progress(source.consumed(), source.total());
     const char* const bytes = buffer.bytes.data();
     const char* cut = end ? bytes + size : line_breaks::lastLogLineStart(bytes, bytes + size);
+    // Lines were taken from this chunk already: the rest starts a line.
+    if (cut == nullptr && dropped != 0) cut = bytes;
     carry.clear();
     if (cut == nullptr) {
       // No line ends within a whole chunk: the rest of this line is read piece by piece and only what
@@ -159,7 +175,7 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
       carry.append(cut, size - buffer.size);
     }
     buffer.chunk = chunk++;
-    buffer.offset = offset;
+    buffer.offset = offset + dropped;
     offset = readTotal - carry.size();
     dispatch(buffer, !end);
   }
@@ -228,7 +244,7 @@ void Pipeline::work(ChunkWorker& worker, Buffer& buffer) {
   if (!failed_.load()) {
     try {
       const std::string_view bytes(buffer.bytes.data(), buffer.size);
-      record(buffer.chunk, worker.process(bytes, buffer.chunk, buffer.offset, table_, buffer.longLine));
+      record(worker.process(bytes, buffer.chunk, buffer.offset, table_, buffer.longLine));
     } catch (...) {
       fail();
     }
@@ -236,11 +252,12 @@ void Pipeline::work(ChunkWorker& worker, Buffer& buffer) {
   giveBack(buffer);
 }
 
-void Pipeline::record(std::uint64_t chunk, const ChunkOutcome& outcome) {
+void Pipeline::record(const ChunkOutcome& outcome) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::size_t index = chunk - firstChunk_;
-  if (outcomes_.size() <= index) outcomes_.resize(index + 1);
-  outcomes_[index] = outcome;
+  totals_.lines += outcome.lines;
+  totals_.unshaped += outcome.unshaped;
+  totals_.nulBytes += outcome.nulBytes;
+  totals_.firstNul = std::min(totals_.firstNul, outcome.firstNul);
 }
 
 // Called in a catch block: keeps the first failure and stops the input.

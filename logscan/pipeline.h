@@ -72,7 +72,7 @@ class Pipeline {
   void dispatch(Buffer& buffer, bool moreToCome);
   void workerLoop();
   void work(ChunkWorker& worker, Buffer& buffer);
-  void record(std::uint64_t chunk, const ChunkOutcome& outcome);
+  void record(const ChunkOutcome& outcome);
   void fail();
   void waitIdle();
   void stopWorkers();
@@ -92,7 +92,7 @@ class Pipeline {
   std::size_t busy_ = 0;
   bool quit_ = false;
   std::vector<std::thread> workers_;
-  std::vector<ChunkOutcome> outcomes_;
+  ChunkOutcome totals_;  // of the chunks done
   std::exception_ptr error_;
   std::atomic<bool> failed_{false};
   std::uint64_t bytes_ = 0;
