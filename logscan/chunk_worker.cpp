@@ -42,11 +42,11 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   ChunkOutcome outcome;
   const char* p = chunk.data();
   const char* const end = p + chunk.size();
-  // The chunk's lines are deduped and handed over piece by piece, so that what a line is compared
-  // with stays in the core's cache.
-  const std::size_t pieceBytes = std::min(chunk.size(), kLogScanDedupeBytes);
-  startPiece(pieceBytes);
-  const char* pieceEnd = p + pieceBytes;
+  // Lines are deduped and handed over piece by piece, so that what a line is compared with stays in
+  // the core's cache; a piece may go on from one chunk into the next.
+  if (!pieceOpen_) startPiece(std::min(chunk.size(), kLogScanDedupeBytes));
+  const char* pieceStart = p;
+  const char* pieceEnd = p + (kLogScanDedupeBytes - std::min(kLogScanDedupeBytes, pieceUsed_));
   std::uint32_t lineNumber = 0;
   std::uint64_t unshaped = 0;  // counted here rather than in outcome, so that it stays in a register
   line_breaks::LogBreakFinder breaks(p, end);
@@ -59,16 +59,18 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
       p = stop + 1;
       if (p >= pieceEnd) {
         flush(table);
-        startPiece(pieceBytes);
-        pieceEnd = p + pieceBytes;
+        startPiece(kLogScanDedupeBytes);
+        pieceStart = p;
+        pieceEnd = p + kLogScanDedupeBytes;
       }
     }
   }
   while (p < end) {
     if (p >= pieceEnd) {
       flush(table);
-      startPiece(pieceBytes);
-      pieceEnd = p + pieceBytes;
+      startPiece(kLogScanDedupeBytes);
+      pieceStart = p;
+      pieceEnd = p + kLogScanDedupeBytes;
     }
     const char* stop = breaks.next(p);
     if (stop != end && *stop == '\0') {
@@ -99,12 +101,24 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
     ++outcome.nulBytes;
     if (outcome.firstNul == ChunkOutcome::kNoNul) outcome.firstNul = offset + chunk.size() + longLine.nulOffset;
   }
-  flush(table);
-  if (texts_.capacity() > kKeptTextBytes) texts_.release();
+  pieceUsed_ += static_cast<std::size_t>(end - pieceStart);
+  // A long line's entry is held by the caller's buffer: it goes to the table before this returns.
+  if (longLine.present || pieceUsed_ >= kLogScanDedupeBytes) finish(table);
   return outcome;
 }
 
+void ChunkWorker::finish(EntryTable& table) {
+  if (!pieceOpen_) return;
+  flush(table);
+  pieceOpen_ = false;
+  locals_.clear();
+  texts_.clear();
+  if (texts_.capacity() > kKeptTextBytes) texts_.release();
+}
+
 void ChunkWorker::startPiece(std::size_t bytes) {
+  pieceOpen_ = true;
+  pieceUsed_ = 0;
   locals_.clear();
   texts_.clear();
   // About two slots per line of a typical log (lines of 100 to 300 bytes); grown when lines are short.

@@ -31,6 +31,7 @@ std::uint64_t Pipeline::run(ByteSource& source, const LogScanProgress& progress)
   std::uint64_t chunks = 0;
   try {
     chunks = read(source, progress);
+    finish(inline_);
   } catch (...) {
     // No worker may touch the table once this returns: the caller undoes the input.
     waitIdle();
@@ -53,6 +54,12 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
   auto loop = [&] {
     RangeReader reader(fd, name, origin, size);
     ChunkWorker worker(format_);
+    // Whatever the worker holds goes in, once its last range is done.
+    struct Finish {
+      Pipeline& pipeline;
+      ChunkWorker& worker;
+      ~Finish() { pipeline.finish(worker); }
+    } finish{*this, worker};
     for (std::uint64_t k; (k = next.fetch_add(1)) < count;) {
       const std::uint64_t chunk = firstChunk_ + k;
       const std::uint64_t begin = k * chunkBytes_;
@@ -228,7 +235,7 @@ void Pipeline::workerLoop() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return !ready_.empty() || quit_; });
-      if (ready_.empty()) return;
+      if (ready_.empty()) break;
       buffer = ready_.front();
       ready_.pop_front();
     }
@@ -236,6 +243,17 @@ void Pipeline::workerLoop() {
     std::lock_guard<std::mutex> lock(mutex_);
     --busy_;
     changed_.notify_all();
+  }
+  finish(worker);
+}
+
+// Inserts what the worker holds yet, unless the input failed.
+void Pipeline::finish(ChunkWorker& worker) noexcept {
+  if (failed_.load()) return;
+  try {
+    worker.finish(table_);
+  } catch (...) {
+    fail();
   }
 }
 

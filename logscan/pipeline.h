@@ -73,6 +73,7 @@ class Pipeline {
   void workerLoop();
   void work(ChunkWorker& worker, Buffer& buffer);
   void record(const ChunkOutcome& outcome);
+  void finish(ChunkWorker& worker) noexcept;
   void fail();
   void waitIdle();
   void stopWorkers();
