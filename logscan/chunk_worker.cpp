@@ -37,8 +37,8 @@ bool sameEntry(const char* text, std::size_t size, std::string_view address, std
 }  // namespace
 
 // Finding the breaks and making the entries is most of the scan's time.
-ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNumber, std::uint64_t offset,
-                                  EntryTable& table, const LongLineEntry& longLine) {
+ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNumber, std::uint32_t firstLine,
+                                  std::uint64_t offset, EntryTable& table, const LongLineEntry& longLine) {
   ChunkOutcome outcome;
   const char* p = chunk.data();
   const char* const end = p + chunk.size();
@@ -47,7 +47,7 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   if (!pieceOpen_) startPiece(std::min(chunk.size(), kLogScanDedupeBytes));
   const char* pieceStart = p;
   const char* pieceEnd = p + (kLogScanDedupeBytes - std::min(kLogScanDedupeBytes, pieceUsed_));
-  std::uint32_t lineNumber = 0;
+  std::uint32_t lineNumber = firstLine;
   std::uint64_t unshaped = 0;  // counted here rather than in outcome, so that it stays in a register
   line_breaks::LogBreakFinder breaks(p, end);
   if (breaks.lineFeedsOnly()) {
@@ -89,7 +89,7 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
     if (stop == end) break;
     p = line_breaks::afterBreak(stop, end);
   }
-  outcome.lines = lineNumber;
+  outcome.lines = lineNumber - firstLine;
   outcome.unshaped = unshaped;
   if (longLine.present) {
     ++outcome.lines;

@@ -37,7 +37,12 @@ class ChunkWorker {
   // of chunk. The lines' positions are those of chunk number chunkNumber; the chunk starts at offset
   // of its input.
   ChunkOutcome process(std::string_view chunk, std::uint64_t chunkNumber, std::uint64_t offset, EntryTable& table,
-                       const LongLineEntry& longLine);
+                       const LongLineEntry& longLine) {
+    return process(chunk, chunkNumber, 0, offset, table, longLine);
+  }
+  // The same for a part of a chunk whose first line is line firstLine of chunk number chunkNumber.
+  ChunkOutcome process(std::string_view chunk, std::uint64_t chunkNumber, std::uint32_t firstLine,
+                       std::uint64_t offset, EntryTable& table, const LongLineEntry& longLine);
 
   // Inserts what process has not inserted yet. Call it after the input's last chunk.
   void finish(EntryTable& table);

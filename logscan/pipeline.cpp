@@ -22,7 +22,8 @@ unsigned usableCores() {
 
 Pipeline::Pipeline(EntryTable& table, const CompiledFormat& format, unsigned threads, std::size_t chunkBytes,
                    std::uint64_t firstChunk)
-    : table_(table), format_(format), threads_(threads), chunkBytes_(chunkBytes), firstChunk_(firstChunk),
+    : table_(table), format_(format), threads_(threads), chunkBytes_(chunkBytes),
+      pieceBytes_(std::max<std::size_t>(1, chunkBytes / kLogScanReadPieces)), firstChunk_(firstChunk),
       inline_(format) {}
 
 Pipeline::~Pipeline() { stopWorkers(); }
@@ -66,8 +67,12 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
       const std::uint64_t end = std::min<std::uint64_t>(size, begin + chunkBytes_);
       if (!failed_.load()) {
         try {
-          const auto lines = reader.linesStartingIn(begin, end);
-          record(worker.process(lines.bytes, chunk, lines.offset, table_, lines.longLine));
+          std::uint32_t line = 0;
+          reader.partsStartingIn(begin, end, pieceBytes_, [&](const RangeReader::Lines& lines) {
+            const ChunkOutcome outcome = worker.process(lines.bytes, chunk, line, lines.offset, table_, lines.longLine);
+            line += static_cast<std::uint32_t>(outcome.lines);
+            record(outcome);
+          });
         } catch (...) {
           fail();
         }
@@ -131,7 +136,7 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
     std::size_t filled = carry.size();
     std::size_t dropped = 0;
     while (filled < capacity) {
-      const std::size_t want = inPieces ? std::min(capacity - filled, kLogScanDedupeBytes) : capacity - filled;
+      const std::size_t want = inPieces ? std::min(capacity - filled, pieceBytes_) : capacity - filled;
       char* const data = buffer.bytes.data();
       const std::size_t n = source.read(data + size, want);
       if (n == 0) {

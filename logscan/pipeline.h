@@ -82,6 +82,7 @@ class Pipeline {
   const CompiledFormat& format_;
   const unsigned threads_;
   const std::size_t chunkBytes_;
+  const std::size_t pieceBytes_;  // what is read at a time where a chunk is read in pieces
   const std::uint64_t firstChunk_;
   ChunkWorker inline_;
 
