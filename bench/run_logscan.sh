@@ -3,7 +3,9 @@
 # of about 1 GB in a temporary directory: wc -l (reading the file at all), the awk and sort pipeline
 # that computes the same result, and GoAccess. Prints wall times (best of several runs for the quick
 # ones), ratios, peak memory, and whether the scan's result equals the pipeline's. Also the scan of the
-# log piped in and of the log compressed with gzip -1.
+# log piped in and of the log compressed with gzip -1. First of all the core table: scan-log beside
+# wc -l pinned to the same 1, 2, 4 and all cores, on that log and on logs of other shapes
+# (bench/log_shapes.py), and the costs per line part by part (logscan_line_bench).
 # usage: bench/run_logscan.sh [BUILD_DIR]       (default build-bench)
 #   LINES=4200000   lines of the generated log
 #   GOACCESS=0      skip GoAccess (it takes minutes)
@@ -11,13 +13,14 @@
 #   RUNS=5          runs of each pinned measurement of the core table (minimum and median printed)
 #   SHAPES=0        skip the logs of other shapes (few addresses, many addresses, long browsers)
 #   REFERENCE_CLI=  another kelvane-cli whose scan-log output every scan here must equal byte for byte
+#   CLI=            the kelvane-cli timed in the core table (default BUILD_DIR/cli/kelvane-cli)
 set -euo pipefail
 
 build=$(cd "${1:-build-bench}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 shared=${SHARED_BENCH:-$(cd "$here/../../shared/bench" && pwd)}
 scan=$build/bench/logscan_bench
-cli=$build/cli/kelvane-cli
+cli=${CLI:-$build/cli/kelvane-cli}
 lines=${LINES:-4200000}
 [[ -x $scan ]] || { echo "run_logscan.sh: $scan is missing (build with -DKELVANE_BENCH=ON)" >&2; exit 1; }
 
