@@ -46,7 +46,7 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   // the core's cache; a piece may go on from one chunk into the next.
   if (!pieceOpen_) startPiece(std::min(chunk.size(), kLogScanDedupeBytes));
   const char* pieceStart = p;
-  const char* pieceEnd = p + (kLogScanDedupeBytes - std::min(kLogScanDedupeBytes, pieceUsed_));
+  std::size_t pieceRoom = kLogScanDedupeBytes - std::min(kLogScanDedupeBytes, pieceUsed_);
   std::uint32_t lineNumber = firstLine;
   std::uint64_t unshaped = 0;  // counted here rather than in outcome, so that it stays in a register
   line_breaks::LogBreakFinder breaks(p, end);
@@ -57,20 +57,20 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
       unshaped += addLine(std::string_view(p, static_cast<std::size_t>(stop - p)),
                           static_cast<std::size_t>(end - p), linePosition(chunkNumber, lineNumber++));
       p = stop + 1;
-      if (p >= pieceEnd) {
+      if (static_cast<std::size_t>(p - pieceStart) >= pieceRoom) {
         flush(table);
         startPiece(kLogScanDedupeBytes);
         pieceStart = p;
-        pieceEnd = p + kLogScanDedupeBytes;
+        pieceRoom = kLogScanDedupeBytes;
       }
     }
   }
   while (p < end) {
-    if (p >= pieceEnd) {
+    if (static_cast<std::size_t>(p - pieceStart) >= pieceRoom) {
       flush(table);
       startPiece(kLogScanDedupeBytes);
       pieceStart = p;
-      pieceEnd = p + kLogScanDedupeBytes;
+      pieceRoom = kLogScanDedupeBytes;
     }
     const char* stop = breaks.next(p);
     if (stop != end && *stop == '\0') {

@@ -30,10 +30,10 @@ class ChunkWorker {
  public:
   explicit ChunkWorker(const CompiledFormat& format) : reader_(format) {}
 
-  // Splits chunk into lines, dedupes their entries and inserts them into table, those of the chunk's
-  // last lines perhaps only with a later chunk or at finish. The chunk begins at a
-  // line start and ends right after a line break or at the end of the input, so its last line counts
-  // whether or not a break ends it. longLine, when present, is the entry of one more line after those
+  // Splits chunk into lines, dedupes their entries and inserts them into table (those of the chunk's
+  // last lines perhaps only with a later chunk, or at finish). The chunk begins at a line start and ends
+  // right after a line break or at the end of the input, so its last line counts whether or not a break
+  // ends it. longLine, when present, is the entry of one more line after those
   // of chunk. The lines' positions are those of chunk number chunkNumber; the chunk starts at offset
   // of its input.
   ChunkOutcome process(std::string_view chunk, std::uint64_t chunkNumber, std::uint64_t offset, EntryTable& table,
@@ -72,7 +72,7 @@ class ChunkWorker {
   LineReader reader_;
   bool pieceOpen_ = false;
   std::size_t pieceUsed_ = 0;  // bytes of lines in the open piece
-  ByteBuffer texts_;  // the chunk's distinct entries, one after the other
+  ByteBuffer texts_;  // the open piece's distinct entries, one after the other
   std::vector<Local> locals_;
   std::vector<std::uint64_t> slots_;
   std::vector<PendingEntry> pending_;
