@@ -3,17 +3,24 @@
 # of about 1 GB in a temporary directory: wc -l (reading the file at all), the awk and sort pipeline
 # that computes the same result, and GoAccess. Prints wall times (best of several runs for the quick
 # ones), ratios, peak memory, and whether the scan's result equals the pipeline's. Also the scan of the
-# log piped in and of the log compressed with gzip -1.
+# log piped in and of the log compressed with gzip -1. First of all the core table: scan-log beside
+# wc -l pinned to the same 1, 2, 4 and all cores, on that log and on logs of other shapes
+# (bench/log_shapes.py), and the costs per line part by part (logscan_line_bench).
 # usage: bench/run_logscan.sh [BUILD_DIR]       (default build-bench)
 #   LINES=4200000   lines of the generated log
 #   GOACCESS=0      skip GoAccess (it takes minutes)
 #   GZIP=0          skip the scan of the gzip-compressed log
+#   RUNS=5          runs of each pinned measurement of the core table (minimum and median printed)
+#   SHAPES=0        skip the logs of other shapes (few addresses, many addresses, long browsers)
+#   REFERENCE_CLI=  another kelvane-cli whose scan-log output every scan here must equal byte for byte
+#   CLI=            the kelvane-cli timed in the core table (default BUILD_DIR/cli/kelvane-cli)
 set -euo pipefail
 
 build=$(cd "${1:-build-bench}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 shared=${SHARED_BENCH:-$(cd "$here/../../shared/bench" && pwd)}
 scan=$build/bench/logscan_bench
+cli=${CLI:-$build/cli/kelvane-cli}
 lines=${LINES:-4200000}
 [[ -x $scan ]] || { echo "run_logscan.sh: $scan is missing (build with -DKELVANE_BENCH=ON)" >&2; exit 1; }
 
@@ -48,6 +55,78 @@ echo "generating $lines lines ..."
 python3 "$shared/gen_access_log.py" "$lines" 1 "$log"
 echo "log: $(stat -c %s "$log") bytes, $(wc -l <"$log") lines"
 cat "$log" >/dev/null  # every tool reads it from the page cache
+
+# The n least busy cores over one second, as a taskset list: the machine may be shared.
+quiet_cores() {
+  local n=$1 a b
+  a=$(grep '^cpu[0-9]' /proc/stat)
+  sleep 1
+  b=$(grep '^cpu[0-9]' /proc/stat)
+  paste <(echo "$a") <(echo "$b") | awk '{ n = NF / 2; busy = 0; idle = 0
+      for (i = 2; i <= n; i++) { d = $(i + n) - $i; if (i == 5 || i == 6) idle += d; else busy += d }
+      print substr($1, 4), busy / (busy + idle + 1) }' | sort -k2 -g | head -n "$n" | cut -d' ' -f1 |
+    sort -n | paste -sd, -
+}
+# Minimum and median wall time of RUNS runs of the command that follows, as "MIN MEDIAN".
+min_median() {
+  local runs=${RUNS:-5} start end ts=()
+  for ((i = 0; i < runs; i++)); do
+    start=$(now)
+    "$@" >/dev/null 2>&1
+    end=$(now)
+    ts+=("$(echo "$end - $start" | bc -l)")
+  done
+  printf '%s\n' "${ts[@]}" | sort -g | awk '{ t[NR] = $1 } END { printf "%.3f %.3f", t[1], t[int((NR + 1) / 2)] }'
+}
+# The core table: scan-log and wc -l pinned to the same cores, alternating, at 1, 2, 4 and all cores.
+core_table() {
+  local file=$1 n cpus scan_mm wc_mm
+  printf '%-6s %-14s %-18s %-18s %s\n' "cores" "taskset -c" "scan-log min/med" "wc -l min/med" "ratio (min, median)"
+  for n in 1 2 4 "$cores"; do
+    ((n <= cores)) || continue
+    cpus=$(quiet_cores "$n")
+    scan_mm=$(min_median taskset -c "$cpus" "$cli" scan-log "$file")
+    wc_mm=$(min_median taskset -c "$cpus" wc -l "$file")
+    read -r smin smed <<<"$scan_mm"
+    read -r wmin wmed <<<"$wc_mm"
+    printf '%-6s %-14s %-18s %-18s %s, %s\n' "$n" "$cpus" "$smin / $smed s" "$wmin / $wmed s" \
+      "$(ratio2 "$smin" "$wmin")" "$(ratio2 "$smed" "$wmed")"
+    [[ $n == "$cores" ]] && break
+  done
+  /usr/bin/time -f '%M' -o "$tmp/rss" "$cli" scan-log "$file" >/dev/null 2>&1
+  echo "peak memory of scan-log on all cores: $(($(cat "$tmp/rss") / 1024)) MiB"
+  if [[ -n ${REFERENCE_CLI:-} ]]; then
+    "$cli" scan-log "$file" >"$tmp/new.txt" 2>"$tmp/new.err"
+    "$REFERENCE_CLI" scan-log "$file" >"$tmp/ref.txt" 2>"$tmp/ref.err"
+    taskset -c 0 "$cli" scan-log "$file" >"$tmp/new1.txt" 2>/dev/null
+    if cmp -s "$tmp/new.txt" "$tmp/ref.txt" && cmp -s "$tmp/new.err" "$tmp/ref.err" && cmp -s "$tmp/new1.txt" "$tmp/ref.txt"; then
+      echo "output equals REFERENCE_CLI's byte for byte (all cores and one core)"
+    else
+      echo "OUTPUT DIFFERS FROM REFERENCE_CLI"
+    fi
+  fi
+}
+ratio2() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
+
+echo
+echo "scan-log beside wc -l, pinned (the targets: at most 3 times on 1 core, 2 on 2, 1.3 on all):"
+core_table "$log"
+if [[ ${SHAPES:-1} != 0 ]]; then
+  for shape in few many long; do
+    python3 "$here/log_shapes.py" "$shape" "$log" "$tmp/$shape.log"
+    cat "$tmp/$shape.log" >/dev/null
+    echo
+    echo "shape '$shape': $(stat -c %s "$tmp/$shape.log") bytes, $("$cli" scan-log "$tmp/$shape.log" 2>&1 >/dev/null)"
+    core_table "$tmp/$shape.log"
+    rm -f "$tmp/$shape.log"
+  done
+fi
+if [[ -x $build/bench/logscan_line_bench ]]; then
+  echo
+  echo "costs per line, part by part (logscan_line_bench, one core):"
+  LOG=$log taskset -c "$(quiet_cores 1)" "$build/bench/logscan_line_bench" 2>/dev/null | grep '^BM_'
+fi
+echo
 
 wc_t=$(best 5 wc -l "$log")
 scan_t=$(best 5 "$scan" "$log" 0 1)

@@ -104,6 +104,9 @@ class BreakFinder {
 // it is no line: a run of NULs ends the current line, and the next line starts at the next byte that is
 // not a NUL.
 
+// The first LF in [from, end), or end.
+inline const char* findLineFeed(const char* from, const char* end) noexcept { return detail::find(from, end, '\n'); }
+
 // The first CR, LF or NUL in [from, end), or end.
 inline const char* findLogBreak(const char* from, const char* end) noexcept {
   return detail::find(from, findBreak(from, end), '\0');
@@ -137,6 +140,10 @@ class LogBreakFinder {
     if (nextNul_ < from) nextNul_ = detail::find(from, end_, '\0');
     return std::min(std::min(nextLf_, nextCr_), nextNul_);
   }
+
+  // Whether no CR and no NUL stand from the start on: then every break is an LF, and a reader of the
+  // common log may look for LFs alone (findLineFeed), which costs about half as much per line.
+  bool lineFeedsOnly() const noexcept { return nextCr_ == end_ && nextNul_ == end_; }
 
  private:
   const char* end_;

@@ -60,6 +60,17 @@ inline constexpr std::string_view kDefaultLogLimitText = "1";
 // Larger chunks cost fewer hand-overs but more memory: a few buffers of this size per worker.
 inline constexpr std::size_t kLogScanChunkBytes = 2 * 1024 * 1024;
 
+// A log scan's worker dedupes the entries of a chunk piece by piece of about this size before it hands
+// them to the shared table: small enough that the piece, its entries and their table stay in a core's
+// cache (2 MiB pieces take about a fifth longer per line), large enough that most lines repeat an entry
+// of their piece.
+inline constexpr std::size_t kLogScanDedupeBytes = 256 * 1024;
+
+// A log scan reads a chunk in this many pieces where it can (on one thread, and each worker its range of
+// a file), taking each piece's whole lines before it reads the next: so the bytes are still in the
+// core's cache when they are split and hashed, and the same buffer is filled again and again.
+inline constexpr std::size_t kLogScanReadPieces = 8;
+
 // The most worker threads a scan starts by default. Beyond this many they gain little (the copy out of
 // the page cache and memory bandwidth bound the scan) and each costs a few chunks of memory.
 inline constexpr unsigned kLogScanMaxDefaultThreads = 32;

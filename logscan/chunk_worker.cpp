@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <bit>
 
+#include "common/collation.h"
 #include "common/line_breaks.h"
+#include "common/tunables.h"
 
 namespace kelvane::logscan_detail {
 
 namespace {
 
-// Chunks larger than this (a long line's) do not make the local table any larger at first.
-constexpr std::size_t kSlotEstimateBytes = 8 * 1024 * 1024;
 // A chunk of long entries gives back the memory of its texts beyond this.
 constexpr std::size_t kKeptTextBytes = 16 * 1024 * 1024;
 
@@ -21,23 +21,57 @@ std::uint64_t tagged(std::uint64_t hash, std::size_t index) noexcept {
   return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (static_cast<std::uint64_t>(index) + 1);
 }
 
+bool sameBytes(const char* a, std::string_view b) noexcept {
+  return b.empty() || std::memcmp(a, b.data(), b.size()) == 0;
+}
+
+// Whether the entry held at text (size bytes) is address "=" key under the collation; address holds
+// no "=", so the held entry's first "=" must stand right after it.
+bool sameEntry(const char* text, std::size_t size, std::string_view address, std::string_view key) noexcept {
+  if (size != address.size() + 1 + key.size() || text[address.size()] != '=') return false;
+  const char* keyText = text + address.size() + 1;
+  if (sameBytes(text, address) && sameBytes(keyText, key)) return true;
+  return collate({text, address.size()}, address) == 0 && collate({keyText, key.size()}, key) == 0;
+}
+
 }  // namespace
 
 // Finding the breaks and making the entries is most of the scan's time.
-ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNumber, std::uint64_t offset,
-                                  EntryTable& table, const LongLineEntry& longLine) {
-  locals_.clear();
-  texts_.clear();
-  // About two slots per line of a typical log (lines of 100 to 300 bytes); grown when lines are short.
-  slots_.assign(
-      std::max<std::size_t>(1024, std::bit_ceil(std::min(chunk.size(), kSlotEstimateBytes) / 64 + 1)), 0);
+ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNumber, std::uint32_t firstLine,
+                                  std::uint64_t offset, EntryTable& table, const LongLineEntry& longLine) {
   ChunkOutcome outcome;
   const char* p = chunk.data();
   const char* const end = p + chunk.size();
-  std::uint32_t lineNumber = 0;
+  // Lines are deduped and handed over piece by piece, so that what a line is compared with stays in
+  // the core's cache; a piece may go on from one chunk into the next.
+  if (!pieceOpen_) startPiece(std::min(chunk.size(), kLogScanDedupeBytes));
+  const char* pieceStart = p;
+  std::size_t pieceRoom = kLogScanDedupeBytes - std::min(kLogScanDedupeBytes, pieceUsed_);
+  std::uint32_t lineNumber = firstLine;
   std::uint64_t unshaped = 0;  // counted here rather than in outcome, so that it stays in a register
   line_breaks::LogBreakFinder breaks(p, end);
+  if (breaks.lineFeedsOnly()) {
+    // The common case, in a loop of its own.
+    while (p < end) {
+      const char* stop = line_breaks::findLineFeed(p, end);
+      unshaped += addLine(std::string_view(p, static_cast<std::size_t>(stop - p)),
+                          static_cast<std::size_t>(end - p), linePosition(chunkNumber, lineNumber++));
+      p = stop + 1;
+      if (static_cast<std::size_t>(p - pieceStart) >= pieceRoom) {
+        flush(table);
+        startPiece(kLogScanDedupeBytes);
+        pieceStart = p;
+        pieceRoom = kLogScanDedupeBytes;
+      }
+    }
+  }
   while (p < end) {
+    if (static_cast<std::size_t>(p - pieceStart) >= pieceRoom) {
+      flush(table);
+      startPiece(kLogScanDedupeBytes);
+      pieceStart = p;
+      pieceRoom = kLogScanDedupeBytes;
+    }
     const char* stop = breaks.next(p);
     if (stop != end && *stop == '\0') {
       // A NUL run ends the line (text before it makes one) and the next line starts after the run.
@@ -55,21 +89,40 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
     if (stop == end) break;
     p = line_breaks::afterBreak(stop, end);
   }
-  outcome.lines = lineNumber;
+  outcome.lines = lineNumber - firstLine;
   outcome.unshaped = unshaped;
   if (longLine.present) {
     ++outcome.lines;
     // Only the default rule reads a line longer than a chunk: no server writes one in its own format.
     if (reader_.compiled().kind != CompiledFormat::Kind::kCombined) ++outcome.unshaped;
-    else addLocal(longLine.text, longLine.text.data(), linePosition(chunkNumber, lineNumber++));
+    else addWhole(longLine.text, Whole::kExternal, linePosition(chunkNumber, lineNumber++));
   }
   if (longLine.endsAtNul) {
     ++outcome.nulBytes;
     if (outcome.firstNul == ChunkOutcome::kNoNul) outcome.firstNul = offset + chunk.size() + longLine.nulOffset;
   }
-  flush(table);
-  if (texts_.capacity() > kKeptTextBytes) texts_.release();
+  pieceUsed_ += static_cast<std::size_t>(end - pieceStart);
+  // A long line's entry is held by the caller's buffer: it goes to the table before this returns.
+  if (longLine.present || pieceUsed_ >= kLogScanDedupeBytes) finish(table);
   return outcome;
+}
+
+void ChunkWorker::finish(EntryTable& table) {
+  if (!pieceOpen_) return;
+  flush(table);
+  pieceOpen_ = false;
+  locals_.clear();
+  texts_.clear();
+  if (texts_.capacity() > kKeptTextBytes) texts_.release();
+}
+
+void ChunkWorker::startPiece(std::size_t bytes) {
+  pieceOpen_ = true;
+  pieceUsed_ = 0;
+  locals_.clear();
+  texts_.clear();
+  // About two slots per line of a typical log (lines of 100 to 300 bytes); grown when lines are short.
+  slots_.assign(std::max<std::size_t>(1024, std::bit_ceil(bytes / 64 + 1)), 0);
 }
 
 std::string_view ChunkWorker::textOf(const Local& local) const noexcept {
@@ -77,37 +130,71 @@ std::string_view ChunkWorker::textOf(const Local& local) const noexcept {
   return {texts_.data() + local.offset, local.size};
 }
 
-// The entry is written straight behind the chunk's earlier ones and taken back if it repeats one.
 // Returns 1 for a line without the expected shape, else 0.
 unsigned ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosition position) {
-  const std::size_t offset = texts_.size();
+  if (reader_.compiled().kind == CompiledFormat::Kind::kCombined) {
+    // The default rule's entry is taken where it stands in the line, and put together first only in
+    // the rare line whose address holds an "=" (the entry's address then ends there).
+    const EntryLayout layout = EntryLayout::of(line);
+    const std::string_view address = line.substr(0, layout.addressSize);
+    if (address.empty() || std::memchr(address.data(), '=', address.size()) == nullptr) {
+      add(address, line.substr(layout.keyStart, layout.keySize), Whole::kNowhere, position);
+    } else {
+      const std::size_t at = texts_.size();
+      texts_.resize(at + layout.size());
+      layout.write(line.data(), texts_.data() + at);
+      addWhole(std::string_view(texts_.data() + at, layout.size()), Whole::kInTexts, position);
+    }
+    return layout.addressSize != 0 && layout.keyStart != 0 ? 0 : 1;
+  }
+  const std::size_t at = texts_.size();
   const LineOutcome made = reader_.append(line, room, texts_);
   if (made == LineOutcome::kLeftOut) return 1;
-  if (!addLocal(std::string_view(texts_.data() + offset, texts_.size() - offset), nullptr, position))
-    texts_.resize(offset);
+  addWhole(std::string_view(texts_.data() + at, texts_.size() - at), Whole::kInTexts, position);
   return made == LineOutcome::kShaped ? 0 : 1;
 }
 
+// An entry held in one piece: the end of texts_, or external.
+void ChunkWorker::addWhole(std::string_view entry, Whole whole, LinePosition position) {
+  const std::string_view address = entryAddress(entry);
+  const std::string_view key = entry.substr(std::min(entry.size(), address.size() + 1));
+  add(address, key, whole, position);
+}
+
 // Keeps the first entry of each class within the chunk: most lines of a log repeat an entry seen a
-// little earlier, and those never reach the shared table's locks. entry is held at external, or is
-// the end of texts_. Returns whether it was new.
-bool ChunkWorker::addLocal(std::string_view entry, const char* external, LinePosition position) {
-  const std::uint64_t hash = foldedHash(entry);
+// little earlier, and those never reach the shared table's locks. address holds no "=".
+void ChunkWorker::add(std::string_view address, std::string_view key, Whole whole, LinePosition position) {
+  const std::uint64_t addressHash = foldedHash(address);
+  const std::uint64_t hash = entryHash(addressHash, foldedHash(key));
+  const std::size_t size = address.size() + 1 + key.size();
   if ((locals_.size() + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+  std::size_t slot = hash & mask;
+  for (;; slot = (slot + 1) & mask) {
     const std::uint64_t held = slots_[slot];
-    if (held == 0) {
-      const unsigned shard = EntryTable::shardOf(entryAddress(entry));
-      const std::size_t offset = external != nullptr ? 0 : texts_.size() - entry.size();
-      locals_.push_back(Local{external, offset, entry.size(), position, hash, shard});
-      slots_[slot] = tagged(hash, locals_.size() - 1);
-      return true;
-    }
+    if (held == 0) break;
     if ((held ^ hash) >> 32 != 0) continue;
     const Local& local = locals_[(held & 0xFFFFFFFFu) - 1];
-    if (local.hash == hash && sameUnderCollation(textOf(local), entry)) return false;
+    if (local.hash == hash && sameEntry(textOf(local).data(), local.size, address, key)) {
+      if (whole == Whole::kInTexts) texts_.resize(texts_.size() - size);  // taken back
+      return;
+    }
   }
+  Local local{nullptr, 0, size, position, hash, EntryTable::shardOfHash(addressHash)};
+  if (whole == Whole::kExternal) {
+    local.external = address.data();
+  } else if (whole == Whole::kInTexts) {
+    local.offset = texts_.size() - size;
+  } else {
+    local.offset = texts_.size();
+    texts_.resize(local.offset + size);
+    char* out = texts_.data() + local.offset;
+    if (!address.empty()) std::memcpy(out, address.data(), address.size());
+    out[address.size()] = '=';
+    if (!key.empty()) std::memcpy(out + address.size() + 1, key.data(), key.size());
+  }
+  locals_.push_back(local);
+  slots_[slot] = tagged(hash, locals_.size() - 1);
 }
 
 void ChunkWorker::rehash(std::size_t slotCount) {

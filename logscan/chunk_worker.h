@@ -22,18 +22,30 @@ struct ChunkOutcome {
   std::uint64_t firstNul = kNoNul;  // the input offset of the chunk's first NUL
 };
 
-// Turns chunks into entries; one per thread, its buffers reused from chunk to chunk.
+// Turns chunks into entries; one per thread and input, given the input's chunks in increasing order, its
+// buffers reused from chunk to chunk. A line's entry is hashed and compared where it stands in the line,
+// and copied only when the piece of about kLogScanDedupeBytes (common/tunables.h) of lines it stands in
+// has not given it before.
 class ChunkWorker {
  public:
   explicit ChunkWorker(const CompiledFormat& format) : reader_(format) {}
 
-  // Splits chunk into lines, dedupes their entries and inserts them into table. The chunk begins at a
-  // line start and ends right after a line break or at the end of the input, so its last line counts
-  // whether or not a break ends it. longLine, when present, is the entry of one more line after those
+  // Splits chunk into lines, dedupes their entries and inserts them into table (those of the chunk's
+  // last lines perhaps only with a later chunk, or at finish). The chunk begins at a line start and ends
+  // right after a line break or at the end of the input, so its last line counts whether or not a break
+  // ends it. longLine, when present, is the entry of one more line after those
   // of chunk. The lines' positions are those of chunk number chunkNumber; the chunk starts at offset
   // of its input.
   ChunkOutcome process(std::string_view chunk, std::uint64_t chunkNumber, std::uint64_t offset, EntryTable& table,
-                       const LongLineEntry& longLine);
+                       const LongLineEntry& longLine) {
+    return process(chunk, chunkNumber, 0, offset, table, longLine);
+  }
+  // The same for a part of a chunk whose first line is line firstLine of chunk number chunkNumber.
+  ChunkOutcome process(std::string_view chunk, std::uint64_t chunkNumber, std::uint32_t firstLine,
+                       std::uint64_t offset, EntryTable& table, const LongLineEntry& longLine);
+
+  // Inserts what process has not inserted yet. Call it after the input's last chunk.
+  void finish(EntryTable& table);
 
  private:
   struct Local {
@@ -45,14 +57,22 @@ class ChunkWorker {
     unsigned shard;
   };
 
+  // Where an entry given by its parts is held in one piece: nowhere yet (its parts are views into the
+  // line), at the end of texts_, or elsewhere.
+  enum class Whole { kNowhere, kInTexts, kExternal };
+
+  void startPiece(std::size_t bytes);
   std::string_view textOf(const Local& local) const noexcept;
   unsigned addLine(std::string_view line, std::size_t room, LinePosition position);
-  bool addLocal(std::string_view entry, const char* external, LinePosition position);
+  void addWhole(std::string_view entry, Whole whole, LinePosition position);
+  void add(std::string_view address, std::string_view key, Whole whole, LinePosition position);
   void rehash(std::size_t slotCount);
   void flush(EntryTable& table);
 
   LineReader reader_;
-  ByteBuffer texts_;  // the chunk's distinct entries, one after the other
+  bool pieceOpen_ = false;
+  std::size_t pieceUsed_ = 0;  // bytes of lines in the open piece
+  ByteBuffer texts_;  // the open piece's distinct entries, one after the other
   std::vector<Local> locals_;
   std::vector<std::uint64_t> slots_;
   std::vector<PendingEntry> pending_;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "logscan/folded_hash.h"
+
 namespace kelvane::logscan_detail {
 
 // Where a line stands among all lines of a scan: chunk number in the high 32 bits, line within the chunk
@@ -19,43 +21,6 @@ inline LinePosition linePosition(std::uint64_t chunk, std::uint32_t line) noexce
   return (chunk << 32) | line;
 }
 
-// A hash of text that agrees with the collation: texts equal under collate() (the same bytes but for the
-// letter case of ASCII letters) hash equal, because upper-case ASCII letters are folded to lower case
-// before hashing. Eight bytes are folded at a time; the scan hashes every line, so this is hot.
-inline std::uint64_t foldedHash(std::string_view text) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  auto fold = [](std::uint64_t w) noexcept {
-    const std::uint64_t low = w & ~kHigh;
-    const std::uint64_t atLeastA = low + (0x80 - 'A') * kOnes;      // high bit: byte >= 'A'
-    const std::uint64_t aboveZ = low + (0x80 - 'Z' - 1) * kOnes;    // high bit: byte > 'Z'
-    const std::uint64_t upper = (atLeastA & ~aboveZ) & ~w & kHigh;  // and below 128
-    return w | (upper >> 2);                                        // 0x80 >> 2 is the case bit 0x20
-  };
-  std::uint64_t h = 0x243F6A8885A308D3ull ^ (text.size() * kMul);
-  const char* p = text.data();
-  std::size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ fold(w)) * kMul;
-    h ^= h >> 29;
-  }
-  if (n != 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ fold(w)) * kMul;
-  }
-  // Final mixing, so that both the low bits (slots) and the high bits (shards) depend on every byte.
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h;
-}
-
 // Whether two texts of equal hash are equal under the collation; most are byte for byte.
 bool sameUnderCollation(std::string_view a, std::string_view b) noexcept;
 
@@ -64,7 +29,7 @@ struct Entry {
   const char* text;
   std::size_t size;
   LinePosition position;  // of the first line that gave an entry of this class
-  std::uint64_t hash;     // foldedHash(text)
+  std::uint64_t hash;     // entryHashOf(text)
 
   std::string_view view() const noexcept { return {text, size}; }
 };
@@ -106,8 +71,10 @@ class EntryTable {
   EntryTable& operator=(const EntryTable&) = delete;
 
   // The shard of an entry whose address is address.
-  static unsigned shardOf(std::string_view address) noexcept {
-    return static_cast<unsigned>(foldedHash(address) >> (64 - kShardBits));
+  static unsigned shardOf(std::string_view address) noexcept { return shardOfHash(foldedHash(address)); }
+  // The same, from foldedHash(address).
+  static unsigned shardOfHash(std::uint64_t addressHash) noexcept {
+    return static_cast<unsigned>(addressHash >> (64 - kShardBits));
   }
 
   // Inserts entries that all belong to shard. Thread-safe.

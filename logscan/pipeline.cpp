@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/line_breaks.h"
+#include "common/tunables.h"
 #include "logscan/range_reader.h"
 
 namespace kelvane::logscan_detail {
@@ -21,7 +22,8 @@ unsigned usableCores() {
 
 Pipeline::Pipeline(EntryTable& table, const CompiledFormat& format, unsigned threads, std::size_t chunkBytes,
                    std::uint64_t firstChunk)
-    : table_(table), format_(format), threads_(threads), chunkBytes_(chunkBytes), firstChunk_(firstChunk),
+    : table_(table), format_(format), threads_(threads), chunkBytes_(chunkBytes),
+      pieceBytes_(std::max<std::size_t>(1, chunkBytes / kLogScanReadPieces)), firstChunk_(firstChunk),
       inline_(format) {}
 
 Pipeline::~Pipeline() { stopWorkers(); }
@@ -30,6 +32,7 @@ std::uint64_t Pipeline::run(ByteSource& source, const LogScanProgress& progress)
   std::uint64_t chunks = 0;
   try {
     chunks = read(source, progress);
+    finish(inline_);
   } catch (...) {
     // No worker may touch the table once this returns: the caller undoes the input.
     waitIdle();
@@ -52,14 +55,24 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
   auto loop = [&] {
     RangeReader reader(fd, name, origin, size);
     ChunkWorker worker(format_);
+    // Whatever the worker holds goes in, once its last range is done.
+    struct Finish {
+      Pipeline& pipeline;
+      ChunkWorker& worker;
+      ~Finish() { pipeline.finish(worker); }
+    } finish{*this, worker};
     for (std::uint64_t k; (k = next.fetch_add(1)) < count;) {
       const std::uint64_t chunk = firstChunk_ + k;
       const std::uint64_t begin = k * chunkBytes_;
       const std::uint64_t end = std::min<std::uint64_t>(size, begin + chunkBytes_);
       if (!failed_.load()) {
         try {
-          const auto lines = reader.linesStartingIn(begin, end);
-          record(chunk, worker.process(lines.bytes, chunk, lines.offset, table_, lines.longLine));
+          std::uint32_t line = 0;
+          reader.partsStartingIn(begin, end, pieceBytes_, [&](const RangeReader::Lines& lines) {
+            const ChunkOutcome outcome = worker.process(lines.bytes, chunk, line, lines.offset, table_, lines.longLine);
+            line += static_cast<std::uint32_t>(outcome.lines);
+            record(outcome);
+          });
         } catch (...) {
           fail();
         }
@@ -98,16 +111,7 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
   return count;
 }
 
-ChunkOutcome Pipeline::totals() const {
-  ChunkOutcome sum;
-  for (const ChunkOutcome& o : outcomes_) {
-    sum.lines += o.lines;
-    sum.unshaped += o.unshaped;
-    sum.nulBytes += o.nulBytes;
-    sum.firstNul = std::min(sum.firstNul, o.firstNul);
-  }
-  return sum;
-}
+ChunkOutcome Pipeline::totals() const { return totals_; }
 
 std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress) {
   ByteBuffer carry;  // the start of a line that the previous buffer did not end
@@ -123,20 +127,44 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
     buffer.bytes.reserve(capacity);
     buffer.bytes.resize(capacity);
     if (carry.size() != 0) std::memcpy(buffer.bytes.data(), carry.data(), carry.size());
-    std::size_t size = carry.size();
-    while (size < capacity) {
-      const std::size_t n = source.read(buffer.bytes.data() + size, capacity - size);
+    std::size_t size = carry.size();  // held in the buffer
+    // On one thread the buffer is read in pieces, and the whole lines of each piece are taken while
+    // they are still in the core's cache and dropped from the buffer's front, so that the same few
+    // hundred KiB of it are filled again and again. Where the chunk ends and what counts as a line
+    // longer than a chunk stay as they are when the chunk is read whole: filled counts its bytes.
+    const bool inPieces = threads_ <= 1;
+    std::size_t filled = carry.size();
+    std::size_t dropped = 0;
+    while (filled < capacity) {
+      const std::size_t want = inPieces ? std::min(capacity - filled, pieceBytes_) : capacity - filled;
+      char* const data = buffer.bytes.data();
+      const std::size_t n = source.read(data + size, want);
       if (n == 0) {
         end = true;
         break;
       }
       size += n;
+      filled += n;
       readTotal += n;
+      if (!inPieces || filled >= capacity || failed_.load()) continue;
+      const char* cut = line_breaks::lastLogLineStart(data, data + size);
+      if (cut == nullptr) continue;
+      const std::size_t taken = static_cast<std::size_t>(cut - data);
+      try {
+        record(inline_.process(std::string_view(data, taken), chunk++, offset + dropped, table_, {}));
+      } catch (...) {
+        fail();
+      }
+      std::memmove(data, cut, size - taken);
+      size -= taken;
+      dropped += taken;
     }
     buffer.bytes.resize(size);
     if (progress) progress(source.consumed(), source.total());
     const char* const bytes = buffer.bytes.data();
     const char* cut = end ? bytes + size : line_breaks::lastLogLineStart(bytes, bytes + size);
+    // Lines were taken from this chunk already: the rest starts a line.
+    if (cut == nullptr && dropped != 0) cut = bytes;
     carry.clear();
     if (cut == nullptr) {
       // No line ends within a whole chunk: the rest of this line is read piece by piece and only what
@@ -159,7 +187,7 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
       carry.append(cut, size - buffer.size);
     }
     buffer.chunk = chunk++;
-    buffer.offset = offset;
+    buffer.offset = offset + dropped;
     offset = readTotal - carry.size();
     dispatch(buffer, !end);
   }
@@ -212,7 +240,7 @@ void Pipeline::workerLoop() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return !ready_.empty() || quit_; });
-      if (ready_.empty()) return;
+      if (ready_.empty()) break;
       buffer = ready_.front();
       ready_.pop_front();
     }
@@ -221,6 +249,17 @@ void Pipeline::workerLoop() {
     --busy_;
     changed_.notify_all();
   }
+  finish(worker);
+}
+
+// Inserts what the worker holds yet, unless the input failed.
+void Pipeline::finish(ChunkWorker& worker) noexcept {
+  if (failed_.load()) return;
+  try {
+    worker.finish(table_);
+  } catch (...) {
+    fail();
+  }
 }
 
 // Processes one buffer and returns it to the free list. A failure stops the input.
@@ -228,7 +267,7 @@ void Pipeline::work(ChunkWorker& worker, Buffer& buffer) {
   if (!failed_.load()) {
     try {
       const std::string_view bytes(buffer.bytes.data(), buffer.size);
-      record(buffer.chunk, worker.process(bytes, buffer.chunk, buffer.offset, table_, buffer.longLine));
+      record(worker.process(bytes, buffer.chunk, buffer.offset, table_, buffer.longLine));
     } catch (...) {
       fail();
     }
@@ -236,11 +275,12 @@ void Pipeline::work(ChunkWorker& worker, Buffer& buffer) {
   giveBack(buffer);
 }
 
-void Pipeline::record(std::uint64_t chunk, const ChunkOutcome& outcome) {
+void Pipeline::record(const ChunkOutcome& outcome) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::size_t index = chunk - firstChunk_;
-  if (outcomes_.size() <= index) outcomes_.resize(index + 1);
-  outcomes_[index] = outcome;
+  totals_.lines += outcome.lines;
+  totals_.unshaped += outcome.unshaped;
+  totals_.nulBytes += outcome.nulBytes;
+  totals_.firstNul = std::min(totals_.firstNul, outcome.firstNul);
 }
 
 // Called in a catch block: keeps the first failure and stops the input.

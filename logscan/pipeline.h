@@ -72,7 +72,8 @@ class Pipeline {
   void dispatch(Buffer& buffer, bool moreToCome);
   void workerLoop();
   void work(ChunkWorker& worker, Buffer& buffer);
-  void record(std::uint64_t chunk, const ChunkOutcome& outcome);
+  void record(const ChunkOutcome& outcome);
+  void finish(ChunkWorker& worker) noexcept;
   void fail();
   void waitIdle();
   void stopWorkers();
@@ -81,6 +82,7 @@ class Pipeline {
   const CompiledFormat& format_;
   const unsigned threads_;
   const std::size_t chunkBytes_;
+  const std::size_t pieceBytes_;  // what is read at a time where a chunk is read in pieces
   const std::uint64_t firstChunk_;
   ChunkWorker inline_;
 
@@ -92,7 +94,7 @@ class Pipeline {
   std::size_t busy_ = 0;
   bool quit_ = false;
   std::vector<std::thread> workers_;
-  std::vector<ChunkOutcome> outcomes_;
+  ChunkOutcome totals_;  // of the chunks done
   std::exception_ptr error_;
   std::atomic<bool> failed_{false};
   std::uint64_t bytes_ = 0;

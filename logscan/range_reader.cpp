@@ -76,6 +76,53 @@ RangeReader::Lines RangeReader::linesStartingIn(std::uint64_t begin, std::uint64
   return Lines{std::string_view(at(first), before), first, longLine};
 }
 
+void RangeReader::partsStartingIn(std::uint64_t begin, std::uint64_t end, std::size_t pieceBytes,
+                                  const std::function<void(const Lines&)>& take) {
+  start_ = begin == 0 ? 0 : begin - 1;
+  data_.clear();
+  if (data_.capacity() > 4 * (pieceBytes + kLogScanRangeSlackBytes)) data_.release();
+  const std::uint64_t last = end + kLogScanRangeSlackBytes;  // what linesStartingIn reads
+  load(std::min(last, start_ + pieceBytes));
+  std::uint64_t from = nextLineStart(begin, end);
+  if ((from == kNone || from >= loadedEnd()) && loadedEnd() < std::min(last, size_)) {
+    // No line starts within the first part: the range is read whole.
+    take(linesStartingIn(begin, end));
+    return;
+  }
+  if (from == kNone || from >= end || from >= loadedEnd()) return;
+  // Whole lines are given as they come in; the start of a line not yet ended is kept at the buffer's
+  // front. Each cut is a line start before end - 1, so that the byte before end stays at hand for the
+  // search for the first line start at or after end.
+  while (loadedEnd() < end && loadedEnd() < size_) {
+    load(std::min(end, loadedEnd() + pieceBytes));
+    const std::uint64_t limit = std::min(loadedEnd(), end - 1);
+    if (limit <= from) continue;
+    const char* cut = line_breaks::lastLogLineStart(at(from), at(limit));
+    if (cut == nullptr) continue;
+    const std::uint64_t cutAt = from + static_cast<std::uint64_t>(cut - at(from));
+    take(Lines{std::string_view(at(from), static_cast<std::size_t>(cutAt - from)), from, {}});
+    const std::size_t kept = static_cast<std::size_t>(loadedEnd() - cutAt);
+    std::memmove(data_.data(), at(cutAt), kept);
+    data_.resize(kept);
+    start_ = cutAt;
+    from = cutAt;
+  }
+  // The rest of what linesStartingIn reads, and its end of the range from the last cut on.
+  load(last);
+  std::uint64_t after = nextLineStart(end, loadedEnd());
+  if (after == kNone && loadedEnd() >= size_) after = size_;
+  if (after != kNone) {
+    const std::uint64_t stop = std::min(after, loadedEnd());
+    take(Lines{std::string_view(at(from), static_cast<std::size_t>(stop - from)), from, {}});
+    return;
+  }
+  const char* lineStart = line_breaks::lastLogLineStart(at(from), at(end));
+  const std::size_t before = lineStart != nullptr ? static_cast<std::size_t>(lineStart - at(from)) : 0;
+  LongLineEntry longLine =
+      readLongLine(from + before, static_cast<std::size_t>(end - begin) + kLogScanRangeSlackBytes);
+  take(Lines{std::string_view(at(from), before), from, longLine});
+}
+
 LongLineEntry RangeReader::readLongLine(std::uint64_t lineStart, std::size_t piece) {
   // Offsets into data_ no longer match the file once the line is shortened: count the file apart.
   std::uint64_t fileAt = loadedEnd();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,13 @@ class RangeReader {
   // within one line reads only itself and a little more. The views are valid until the next call.
   // Raises LogLoadError when a read fails.
   Lines linesStartingIn(std::uint64_t begin, std::uint64_t end);
+
+  // The same lines, given to take in parts of whole lines, one after the other, each read from the file
+  // in pieces of about pieceBytes just before it is given, so that a part is still in the core's cache
+  // when take reads it. Only the last part may hold a long line. The views are valid during the call of
+  // take.
+  void partsStartingIn(std::uint64_t begin, std::uint64_t end, std::size_t pieceBytes,
+                       const std::function<void(const Lines&)>& take);
 
  private:
   static constexpr std::uint64_t kNone = static_cast<std::uint64_t>(-1);

@@ -6,7 +6,7 @@ set -euo pipefail
 
 base=(g++ cmake ninja-build pkg-config make
       qt6-base-dev libgl-dev libpcap-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-      libzstd-dev liblzma-dev libbz2-dev libsimdjson-dev zstd xz-utils bzip2 nginx-light
+      libzstd-dev liblzma-dev libbz2-dev libsimdjson-dev libxxhash-dev zstd xz-utils bzip2 nginx-light
       libxcb1-dev iproute2 libcap2-bin fonts-liberation fonts-dejavu-core
       apache2 curl clang libclang-rt-14-dev python3
       nftables tinyproxy-bin iputils-ping tcpdump
