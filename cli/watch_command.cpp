@@ -119,7 +119,7 @@ class Reviewer {
       char text[kAddressTextCapacity];
       if (std::string_view(text, writeAddressText(ip, text)) == address) record.count = count;
     }
-    record.time = isoTime(moment_());
+    record.time = utcTimeText(moment_());
     return recordLine(format_, record);
   }
 

@@ -177,6 +177,7 @@ class EvidenceTable {
     OnLink onLink;
     std::uint8_t portCount;
     bool portsOverflow, hasLastId;
+    std::uint8_t ttlSlots;  // TTL slots in use: always the first ones
   };
   struct Cold {
     std::array<SynSignature, AddressEvidence::kSignatureSlots> signatures;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.h"
 #include "watch/evidence.h"
 #include "watch/verdict.h"
 
@@ -26,8 +27,5 @@ std::string reportHeader(ReportFormat format);
 
 // One row: a JSON object on one line, a TSV line, or a text block of several lines; no final LF.
 std::string reportRow(const ReportRow& row, ReportFormat format);
-
-// A time as UTC in RFC 3339 with nanoseconds: 2026-12-18T20:06:49.123456789Z.
-std::string utcTimeText(std::int64_t ns);
 
 }  // namespace kelvane

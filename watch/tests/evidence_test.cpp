@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <tuple>
@@ -276,6 +277,23 @@ TEST(Evidence, CapsPerAddress) {
   EXPECT_EQ(r.evidence.portCount, AddressEvidence::kPortSlots);
   EXPECT_TRUE(r.evidence.portsOverflow);
   EXPECT_EQ(r.evidence.datagrams, 20u);
+  for (std::size_t i = 0; i < AddressEvidence::kPortSlots; ++i) EXPECT_EQ(r.evidence.ports[i], 1000 + i);
+
+  // TTLs fill their slots in the order they first come, a known one counts in its slot wherever it
+  // is, and a fifth distinct TTL only counts as uncounted.
+  std::vector<Packet> ttls;
+  for (const std::uint8_t ttl : {64, 63, 64, 62, 61, 60, 63, 60, 61, 0, 0}) {
+    Packet p;
+    p.ttl = ttl;
+    ttls.push_back(p);
+  }
+  const AddressEvidence e = run(kHost, ttls).evidence;
+  EXPECT_EQ(e.ttls, (std::array<std::uint8_t, 4>{64, 63, 62, 61}));
+  EXPECT_EQ(e.ttlCounts, (std::array<std::uint32_t, 4>{2, 2, 1, 2}));
+  EXPECT_EQ(e.ttlUncounted, 4u);
+  EXPECT_EQ(e.ttlCounted(), 11u);
+  EXPECT_EQ(e.portCount, 1u);  // all from port 40000
+  EXPECT_FALSE(e.portsOverflow);
 }
 
 // A frame longer than the MTU is merged datagrams: classified. Over 1600 within the MTU (jumbo):
