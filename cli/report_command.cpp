@@ -21,6 +21,7 @@
 #include "logscan/log_scan.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/capture_file.h"
+#include "watch/link_learning.h"
 #include "watch/receive_loop.h"
 #include "watch/report.h"
 #include "watch/review.h"
@@ -53,8 +54,9 @@ std::map<Ipv4, std::uint32_t> browsersOf(const std::vector<std::string>& logs, c
   return browsers;
 }
 
-// The files one after another as one capture: one tally, one evidence table.
-std::optional<TallySnapshot> readFiles(const Options& options, WatchShared& shared) {
+// The files one after another as one capture: one tally, one evidence table, and the ARP senders
+// of all of them in arp.
+std::optional<TallySnapshot> readFiles(const Options& options, WatchShared& shared, std::vector<LinkBinding>& arp) {
   shared.createTally();
   CaptureCounters counters;
   for (const std::string& path : options.captures) {
@@ -68,6 +70,8 @@ std::optional<TallySnapshot> readFiles(const Options& options, WatchShared& shar
     if (runReceiveLoop(*file, shared, counters, clock, callbacks) == LoopEnd::kFailed) {
       throw Failure(msg::format(text::kCannotReadCapture, path, file->errorText()));
     }
+    const std::vector<LinkBinding> bindings = file->linkBindings();
+    arp.insert(arp.end(), bindings.begin(), bindings.end());
   }
   auto snapshot = shared.snapshotTally();
   shared.discardTally();
@@ -146,8 +150,12 @@ int runReport(const Options& options) {
   WatchShared shared;
   shared.setCollectEvidence(true);
   applyFilter(options, shared);
+  std::vector<LinkBinding> arp;
   const std::optional<TallySnapshot> snapshot =
-      options.source == Source::kRead ? readFiles(options, shared) : captureLive(options, shared);
+      options.source == Source::kRead ? readFiles(options, shared, arp) : captureLive(options, shared);
+  // A capture file names no subnets: its link layer tells which sources are on the link.
+  std::optional<LinkLearning> learnt;
+  if (options.source == Source::kRead) learnt.emplace(shared.evidenceSourceLinks(), arp);
   // After the capture: a live capture's log grows while it runs.
   const std::map<Ipv4, std::uint32_t> browsers = browsersOf(options.logs, options.logFormat);
   if (shared.evidenceFull()) printMessage(msg::format(text::kEvidenceFull, EvidenceTable::kMaxAddresses));
@@ -172,6 +180,10 @@ int runReport(const Options& options) {
       row.evidence = *found;
     } else {
       row.evidence.address = address;  // in the logs only
+    }
+    if (learnt && row.evidence.onLink == OnLink::kUnknown && row.evidence.datagrams != 0) {
+      row.evidence.onLink =
+          learnt->onLink(row.evidence.address, row.evidence.linkSource, row.evidence.severalLinkSources);
     }
     const AddressEvidence& e = row.evidence;
     if (!options.logs.empty()) {

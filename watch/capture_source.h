@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/tunables.h"
 #include "watch/ip_protocols.h"
@@ -24,6 +25,9 @@ struct Datagram {
   std::size_t length = 0;
   // Capture time, nanoseconds since the Unix epoch.
   std::int64_t timeNs = 0;
+  // The frame's link-layer source address when the link has six-byte ones (Ethernet, Linux cooked
+  // captures of Ethernet): the six bytes in the low bytes of the number, in memory order. 0 when none.
+  std::uint64_t linkSource = 0;
 };
 
 // The message-too-long case: a datagram that would not fit the receive buffer is skipped, not
@@ -85,6 +89,10 @@ class CaptureSource {
 
   // The link the source captures on; asked once the source is open (live: after receive-all on).
   virtual LinkFacts link() const { return {}; }
+
+  // The ARP senders among the frames read so far (a capture file's; each distinct one once, in the
+  // order first met, at most kMaxLinkBindings): how a capture without subnets tells on-link sources.
+  virtual std::vector<LinkBinding> linkBindings() const { return {}; }
 };
 
 }  // namespace kelvane

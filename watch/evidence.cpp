@@ -354,11 +354,13 @@ void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFac
     fresh.address = source;
     fresh.onLink = link.onLink(source);
     fresh.firstNs = datagram.timeNs;
+    fresh.linkSource = datagram.linkSource;
     coldAt(count_) = Cold{};
     ++count_;
   }
   Hot& e = hotAt(index - 1);
   e.lastNs = datagram.timeNs;
+  e.severalLinkSources = e.severalLinkSources | (datagram.linkSource != e.linkSource);
   e.datagrams += e.datagrams != UINT32_MAX;
   e.suspects += suspect & (e.suspects != UINT32_MAX);
   readDatagram(e, datagram, [&]() -> Cold& { return coldAt(index - 1); });
@@ -410,6 +412,8 @@ AddressEvidence EvidenceTable::viewOf(std::size_t index) const {
   e.clockCount = c.clockCount;
   e.clocksOverflow = c.clocksOverflow;
   e.hasLastId = h.hasLastId;
+  e.linkSource = h.linkSource;
+  e.severalLinkSources = h.severalLinkSources;
   return e;
 }
 
@@ -430,6 +434,16 @@ std::vector<Ipv4> EvidenceTable::addressList() const {
   std::vector<Ipv4> out;
   out.reserve(count_);
   for (std::size_t i = 0; i < count_; ++i) out.push_back(hotAt(i).address);
+  return out;
+}
+
+std::vector<EvidenceTable::SourceLink> EvidenceTable::sourceLinks() const {
+  std::vector<SourceLink> out;
+  out.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Hot& h = hotAt(i);
+    out.push_back({h.address, h.severalLinkSources, h.linkSource});
+  }
   return out;
 }
 

@@ -106,8 +106,10 @@ struct AddressEvidence {
   std::array<SynSignature, kSignatureSlots> signatures{};
   std::array<TcpClock, kClockSlots> clocks{};
   std::array<PortRun, kPortRunSlots> portRuns{};
+  std::uint64_t linkSource = 0;  // the link-layer source of its first datagram (Datagram::linkSource)
   Ipv4 address = 0;
   OnLink onLink = OnLink::kUnknown;
+  bool severalLinkSources = false;  // a later datagram came from another link-layer source
   std::uint8_t portCount = 0;
   bool portsOverflow = false;  // more distinct ports than kPortSlots
   std::uint8_t signatureCount = 0;
@@ -153,6 +155,13 @@ class EvidenceTable {
   std::vector<AddressEvidence> all() const;
   // Every address, in the order they first arrived: 4 bytes each, where all() takes a record's size.
   std::vector<Ipv4> addressList() const;
+  // Every address with the link-layer source its datagrams came from, in the same order.
+  struct SourceLink {
+    Ipv4 address;
+    bool several;  // from more than one
+    std::uint64_t linkSource;
+  };
+  std::vector<SourceLink> sourceLinks() const;
 
   // The bound: an index of 2^19 slots filled to three quarters, 393,216 addresses, about 110 MiB
   // (4 MiB of index, 48 MiB and 58 MiB of records): beside a full tally (48 MiB) a report stays well
@@ -167,6 +176,7 @@ class EvidenceTable {
     std::uint32_t suspects;
     std::uint32_t syns;
     std::int64_t firstNs, lastNs;
+    std::uint64_t linkSource;
     std::array<std::uint32_t, 4> protocols;  // TCP, UDP, ICMP, any other
     std::uint32_t ttlUncounted;
     std::array<std::uint32_t, AddressEvidence::kTtlSlots> ttlCounts;
@@ -178,6 +188,7 @@ class EvidenceTable {
     std::uint8_t portCount;
     bool portsOverflow, hasLastId;
     std::uint8_t ttlSlots;  // TTL slots in use: always the first ones
+    bool severalLinkSources;
   };
   struct Cold {
     std::array<SynSignature, AddressEvidence::kSignatureSlots> signatures;

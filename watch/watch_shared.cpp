@@ -71,6 +71,12 @@ std::vector<Ipv4> WatchShared::evidenceAddresses() const {
   return evidence_->addressList();
 }
 
+std::vector<EvidenceTable::SourceLink> WatchShared::evidenceSourceLinks() const {
+  WatchGuard hold(lock_);
+  if (!evidence_) return {};
+  return evidence_->sourceLinks();
+}
+
 bool WatchShared::evidenceFull() const {
   WatchGuard hold(lock_);
   return evidence_ && evidence_->full();

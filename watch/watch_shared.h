@@ -54,6 +54,8 @@ class WatchShared {
   std::vector<AddressEvidence> allEvidence() const;
   // The addresses that have evidence, in order of first arrival.
   std::vector<Ipv4> evidenceAddresses() const;
+  // The same with the link-layer source of each.
+  std::vector<EvidenceTable::SourceLink> evidenceSourceLinks() const;
   // True once the table refused a new address.
   bool evidenceFull() const;
 

@@ -119,7 +119,10 @@ ReceiveStatus CaptureFile::next(Datagram& datagram) {
       return ReceiveStatus::kFailed;
     }
     if (filter_ && !filter_->passes(frame, captured, wireLength)) continue;
-    if (!findIpv4Datagram(linkType_, frame, captured, wireLength, datagram)) continue;
+    if (!findIpv4Datagram(linkType_, frame, captured, wireLength, datagram)) {
+      noteArp(frame, captured);
+      continue;
+    }
     datagram.timeNs = timeNs;
     return ReceiveStatus::kDatagram;
   }
@@ -138,10 +141,19 @@ ReceiveStatus CaptureFile::nextFromPcap(Datagram& datagram) {
     }
     if (status == 0) continue;
     if (filter_ && !filter_->passes(frame, header->caplen, header->len)) continue;
-    if (!findIpv4Datagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
+    if (!findIpv4Datagram(linkType_, frame, header->caplen, header->len, datagram)) {
+      noteArp(frame, header->caplen);
+      continue;
+    }
     datagram.timeNs = timeOf(*header);
     return ReceiveStatus::kDatagram;
   }
+}
+
+void CaptureFile::noteArp(const std::uint8_t* frame, std::size_t captured) {
+  LinkBinding sender;
+  if (bindings_.size() >= kMaxLinkBindings || !findArpSender(linkType_, frame, captured, sender)) return;
+  if (bound_.emplace(sender.address, sender.linkAddress).second) bindings_.push_back(sender);
 }
 
 bool CaptureFile::setFilter(const std::string& expression, std::string& error) {

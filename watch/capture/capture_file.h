@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/posix_file.h"
 #include "watch/capture/link_layer.h"
@@ -41,6 +44,8 @@ class CaptureFile final : public CaptureSource {
   // "105 (IEEE802_11)".
   std::string linkTypeText() const;
 
+  std::vector<LinkBinding> linkBindings() const override { return bindings_; }
+
   // Passes over every frame that the capture filter expression rejects from now on. False, with
   // libpcap's reason in error, when it does not compile.
   bool setFilter(const std::string& expression, std::string& error);
@@ -52,6 +57,8 @@ class CaptureFile final : public CaptureSource {
  private:
   CaptureFile() = default;
   ReceiveStatus nextFromPcap(Datagram& datagram);
+  // Keeps the sender of an ARP frame, once; the frame is no IPv4 datagram.
+  void noteArp(const std::uint8_t* frame, std::size_t captured);
 
   int fd_ = -1;             // the descriptor read: owned_'s, or standard input's
   FileDescriptor owned_;    // the file opened by path
@@ -62,6 +69,8 @@ class CaptureFile final : public CaptureSource {
   LinkType linkType_ = LinkType::kOther;
   int linkTypeNumber_ = 0;  // LINKTYPE_ of a classic pcap header, DLT_ of libpcap's handle
   std::unique_ptr<CaptureFilter> filter_;
+  std::vector<LinkBinding> bindings_;
+  std::set<std::pair<Ipv4, std::uint64_t>> bound_;  // bindings_ as a set
   std::atomic<bool> closed_{false};
   std::string error_;
 };

@@ -9,6 +9,8 @@ namespace kelvane {
 namespace {
 
 constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
+constexpr std::uint16_t kEtherTypeArp = 0x0806;
+constexpr std::size_t kArpIpv4OverEthernet = 28;
 constexpr std::size_t kVlanTag = 4;
 constexpr std::size_t kSllHeader = 16;
 constexpr std::size_t kSll2Header = 20;
@@ -24,10 +26,10 @@ bool isVlanType(std::uint16_t type) noexcept {
   return type == 0x8100 || type == 0x88a8 || type == 0x9100;
 }
 
-// Walks VLAN tags and an 802.2 SNAP header from the EtherType at frame[typeAt]; on IPv4, sets offset
-// to the first byte of the datagram.
-bool ipv4AfterEtherType(const std::uint8_t* frame, std::size_t captured, std::size_t typeAt,
-                        std::size_t& offset) noexcept {
+// Walks VLAN tags and an 802.2 SNAP header from the EtherType at frame[typeAt]; on the EtherType
+// wanted, sets offset to the first byte of its payload.
+bool payloadAfterEtherType(const std::uint8_t* frame, std::size_t captured, std::size_t typeAt, std::uint16_t wanted,
+                           std::size_t& offset) noexcept {
   // Each step reads only bytes that were captured: a frame cut short carries nothing we can use.
   if (captured < typeAt + 2) return false;
   std::uint16_t type = be16(frame + typeAt);
@@ -37,18 +39,40 @@ bool ipv4AfterEtherType(const std::uint8_t* frame, std::size_t captured, std::si
     type = be16(frame + offset + 2);
     offset += kVlanTag;
   }
-  if (type == kEtherTypeIpv4) return true;
-  // Below 0x0600 the field is an 802.3 length: IPv4 may follow in an LLC SNAP header.
+  if (type == wanted) return true;
+  // Below 0x0600 the field is an 802.3 length: the payload may follow in an LLC SNAP header.
   if (type < 0x0600) {
     if (captured < offset + kSnapHeader) return false;
     const std::uint8_t* llc = frame + offset;
     if (llc[0] == 0xAA && llc[1] == 0xAA && llc[2] == 0x03 && llc[3] == 0 && llc[4] == 0 && llc[5] == 0 &&
-        be16(llc + 6) == kEtherTypeIpv4) {
+        be16(llc + 6) == wanted) {
       offset += kSnapHeader;
       return true;
     }
   }
   return false;
+}
+
+bool ipv4AfterEtherType(const std::uint8_t* frame, std::size_t captured, std::size_t typeAt,
+                        std::size_t& offset) noexcept {
+  return payloadAfterEtherType(frame, captured, typeAt, kEtherTypeIpv4, offset);
+}
+
+std::uint64_t sixBytes(const std::uint8_t* p) noexcept {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 6);
+  return v;
+}
+
+// The frame's link-layer source address where its link has six-byte ones; the header was checked
+// to be there.
+std::uint64_t linkSourceOf(LinkType linkType, const std::uint8_t* frame) noexcept {
+  switch (linkType) {
+    case LinkType::kEthernet: return sixBytes(frame + 6);
+    case LinkType::kLinuxCooked: return be16(frame + 4) == 6 ? sixBytes(frame + 6) : 0;
+    case LinkType::kLinuxCookedV2: return frame[11] == 6 ? sixBytes(frame + 12) : 0;
+    default: return 0;
+  }
 }
 
 }  // namespace
@@ -127,7 +151,33 @@ bool findIpv4Datagram(LinkType linkType, const std::uint8_t* frame, std::size_t 
   out.bytes = frame + offset;
   out.length = length;
   out.count = length < available ? length : available;
+  out.linkSource = linkSourceOf(linkType, frame);
   return true;
+}
+
+bool findArpSender(LinkType linkType, const std::uint8_t* frame, std::size_t captured, LinkBinding& out) noexcept {
+  std::size_t offset = 0;
+  switch (linkType) {
+    case LinkType::kEthernet:
+      if (!payloadAfterEtherType(frame, captured, 12, kEtherTypeArp, offset)) return false;
+      break;
+    case LinkType::kLinuxCooked:
+      if (captured < kSllHeader || !payloadAfterEtherType(frame, captured, 14, kEtherTypeArp, offset)) return false;
+      break;
+    case LinkType::kLinuxCookedV2:
+      if (captured < kSll2Header || be16(frame) != kEtherTypeArp) return false;
+      offset = kSll2Header;
+      break;
+    default:
+      return false;
+  }
+  if (captured < offset + kArpIpv4OverEthernet) return false;
+  const std::uint8_t* arp = frame + offset;
+  // Hardware type Ethernet, protocol IPv4, address lengths 6 and 4.
+  if (be16(arp) != 1 || be16(arp + 2) != kEtherTypeIpv4 || arp[4] != 6 || arp[5] != 4) return false;
+  out.linkAddress = sixBytes(arp + 8);
+  out.address = ipv4FromBytes(arp + 14);
+  return out.address != 0 && out.linkAddress != 0;
 }
 
 }  // namespace kelvane

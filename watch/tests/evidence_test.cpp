@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "watch/link_learning.h"
 #include "watch/receive_loop.h"
 #include "watch/verdict.h"
 #include "watch/watch_shared.h"
@@ -361,6 +362,36 @@ TEST(Evidence, BoundedInAddresses) {
   WatchShared plain;
   plain.createTally();
   EXPECT_EQ(plain.evidenceOf(1), std::nullopt);
+}
+
+// On-link learnt from the link layer: each rule by the smallest link that shows it.
+TEST(Evidence, OnLinkLearntFromTheLinkLayer) {
+  constexpr std::uint64_t kHostMac = 0x0A0908070600, kRouterMac = 0x1A1918171610, kOtherMac = 0x2A2928272620;
+  constexpr Ipv4 kRouter = 0xC6336432;  // 198.51.100.50
+  struct Case {
+    const char* name;
+    std::vector<EvidenceTable::SourceLink> sources;
+    std::vector<LinkBinding> arp;
+    OnLink expected;  // of the first source
+  };
+  const std::vector<Case> cases = {
+      {"ARP binds the source to its link address", {{kHost, false, kHostMac}}, {{kHost, kHostMac}}, OnLink::kYes},
+      {"ARP binds the link address to another: a router's", {{kFar, false, kRouterMac}}, {{kRouter, kRouterMac}},
+       OnLink::kNo},
+      {"one link address carries two sources: a router's", {{kFar, false, kRouterMac}, {kFar + 1, false, kRouterMac}},
+       {}, OnLink::kNo},
+      {"one source alone, no ARP: may be a router's for one far host", {{kFar, false, kRouterMac}}, {},
+       OnLink::kUnknown},
+      {"ARP for the source, but from another link address", {{kHost, false, kRouterMac}}, {{kHost, kOtherMac}},
+       OnLink::kUnknown},
+      {"several link addresses", {{kHost, true, kHostMac}}, {{kHost, kHostMac}}, OnLink::kUnknown},
+      {"a link without link addresses", {{kHost, false, 0}}, {}, OnLink::kUnknown},
+  };
+  for (const Case& c : cases) {
+    const LinkLearning learnt(c.sources, c.arp);
+    const EvidenceTable::SourceLink& first = c.sources.front();
+    EXPECT_EQ(learnt.onLink(first.address, first.linkSource, first.several), c.expected) << c.name;
+  }
 }
 
 }  // namespace
