@@ -3,8 +3,7 @@
 #include "common/json_text.h"
 
 #include <charconv>
-#include <cstdlib>
-#include <ctime>
+#include <chrono>
 
 namespace kelvane {
 
@@ -59,11 +58,19 @@ void appendPadded(std::string& out, long long value, int width) {
   out.append(digits, end);
 }
 
+bool plainAscii(unsigned char b) noexcept { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of characters written as they stand are appended whole: the tool's own texts are nothing else.
+    std::size_t run = i;
+    while (run < s.size() && plainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
       if (const std::size_t n = utf8Length(s, i)) {
@@ -114,23 +121,24 @@ void appendJsonNumber(std::string& out, double value) {
 }
 
 void appendUtcTime(std::string& out, std::int64_t ns) {
+  using namespace std::chrono;
   // Floor division: a moment before the epoch has its fraction counted forward from the second before.
   const std::int64_t seconds = ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
   const std::int64_t fraction = ns - seconds * 1'000'000'000;
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  ::gmtime_r(&t, &parts);
-  appendPadded(out, parts.tm_year + 1900LL, 4);
+  const sys_days day = floor<days>(sys_seconds{std::chrono::seconds{seconds}});
+  const year_month_day date{day};
+  const hh_mm_ss<std::chrono::seconds> time{sys_seconds{std::chrono::seconds{seconds}} - day};
+  appendPadded(out, static_cast<int>(date.year()), 4);
   out.push_back('-');
-  appendPadded(out, parts.tm_mon + 1, 2);
+  appendPadded(out, static_cast<unsigned>(date.month()), 2);
   out.push_back('-');
-  appendPadded(out, parts.tm_mday, 2);
+  appendPadded(out, static_cast<unsigned>(date.day()), 2);
   out.push_back('T');
-  appendPadded(out, parts.tm_hour, 2);
+  appendPadded(out, time.hours().count(), 2);
   out.push_back(':');
-  appendPadded(out, parts.tm_min, 2);
+  appendPadded(out, time.minutes().count(), 2);
   out.push_back(':');
-  appendPadded(out, parts.tm_sec, 2);
+  appendPadded(out, time.seconds().count(), 2);
   out.push_back('.');
   appendPadded(out, fraction, 9);
   out.push_back('Z');

@@ -47,8 +47,10 @@ class WatchShared {
   void setLocalOnly(bool on) noexcept { localOnly_.store(on, std::memory_order_relaxed); }
   bool localOnly() const noexcept { return localOnly_.load(std::memory_order_relaxed); }
 
-  // Records one datagram's evidence in one hold; nothing when no table exists.
-  void recordEvidence(const Datagram& datagram, bool suspect, const LinkFacts& link);
+  // Records one datagram's evidence (nothing when no table exists) and, when suspect holds its source,
+  // appends it as appendSuspect does, in the same hold: a hold costs about as much as the filing
+  // itself. Returns what appendSuspect returns; false when suspect is empty.
+  bool recordEvidenceAndAppend(const Datagram& datagram, std::optional<Ipv4> suspect, const LinkFacts& link);
   // Copies taken in one hold: one address's record, or all of them in order of first arrival.
   std::optional<AddressEvidence> evidenceOf(Ipv4 address) const;
   std::vector<AddressEvidence> allEvidence() const;
@@ -65,6 +67,7 @@ class WatchShared {
   const std::size_t maxDistinct_;
   std::unique_ptr<SuspectTally> tally_;
   bool fullReported_ = false;
+  bool appendLocked(Ipv4 source);  // appendSuspect's work; the caller holds the lock
   std::unique_ptr<EvidenceTable> evidence_;
   std::atomic<bool> collectEvidence_{false};
   std::atomic<bool> localOnly_{false};
