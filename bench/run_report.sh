@@ -5,7 +5,8 @@
 #   2. peak memory of report and watch on that file and on a file at the address bound (a datagram
 #      from each of 3,200,000 sources, more than the tally and the evidence table hold);
 #   3. evidence_bench on the file's first datagrams: the evidence's cost per datagram.
-# Usage: bench/run_report.sh [BUILD_DIR] ; PACKETS=... ROUNDS=... CORE=... to change them.
+# Usage: bench/run_report.sh [BUILD_DIR] ; PACKETS=... ROUNDS=... CORE=... to change them,
+# CAPTURE=FILE to time an existing capture file instead of writing one.
 set -euo pipefail
 build=${1:-build-bench}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,16 +24,19 @@ generator=$here/../../shared/bench/gen_pcap.py
 
 work=$(mktemp -d /tmp/kelvane-report-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-file=$work/capture.pcap
-python3 "$generator" "$packets" 1 "$file"
-# The address bound: one UDP datagram (TTL 63) from each of 3,200,000 sources.
+file=${CAPTURE:-$work/capture.pcap}
+[[ -n ${CAPTURE:-} ]] || python3 "$generator" "$packets" 1 "$file"
+# The address bound: one UDP datagram (TTL 63) from each of 3,200,000 sources, each from an Ethernet
+# address of its own, so that the on-link learning meets as many link addresses as sources.
 python3 - "$work/bound.pcap" <<'PY'
 import struct, sys
 with open(sys.argv[1], "wb") as f:
     f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 96, 1))
-    frame = bytearray(bytes(12) + b"\x08\x00" + bytes.fromhex("4500001c00004000" "3f110000") + bytes(8) + bytes(8))
+    frame = bytearray(bytes(6) + b"\x02\x00" + bytes(4) + b"\x08\x00" + bytes.fromhex("4500001c00004000" "3f110000")
+                      + bytes(8) + bytes(8))
     record = struct.Struct("<IIII")
     for i in range(3_200_000):
+        struct.pack_into(">I", frame, 8, i)
         struct.pack_into(">I", frame, 14 + 12, 0x0A000000 + i)
         f.write(record.pack(1_766_000_000 + i // 100_000, i % 100_000, len(frame), len(frame)) + frame)
 PY
@@ -57,7 +61,7 @@ for _ in $(seq "$rounds"); do
     times[$name]+="$(( ($(date +%s%N) - start) / 1000000 )) "
   done
 done
-echo "-- $packets datagrams, $rounds runs each in turn on core $core (seconds)"
+echo "-- $(basename "$file"), $rounds runs each in turn on core $core (seconds)"
 printf '%-12s %7s %7s %7s\n' command min median max
 declare -A median
 for entry in "${commands[@]}"; do
