@@ -64,17 +64,6 @@ std::uint64_t sixBytes(const std::uint8_t* p) noexcept {
   return v;
 }
 
-// The frame's link-layer source address where its link has six-byte ones; the header was checked
-// to be there.
-std::uint64_t linkSourceOf(LinkType linkType, const std::uint8_t* frame) noexcept {
-  switch (linkType) {
-    case LinkType::kEthernet: return sixBytes(frame + 6);
-    case LinkType::kLinuxCooked: return be16(frame + 4) == 6 ? sixBytes(frame + 6) : 0;
-    case LinkType::kLinuxCookedV2: return frame[11] == 6 ? sixBytes(frame + 12) : 0;
-    default: return 0;
-  }
-}
-
 }  // namespace
 
 LinkType linkTypeOfFile(std::uint32_t fileLinkType) noexcept {
@@ -106,16 +95,25 @@ LinkType linkTypeOfDlt(int dlt) noexcept {
 bool findIpv4Datagram(LinkType linkType, const std::uint8_t* frame, std::size_t captured, std::size_t wireLength,
                       Datagram& out) noexcept {
   std::size_t offset = 0;
+  std::uint64_t linkSource = 0;
   switch (linkType) {
     case LinkType::kEthernet:
-      if (!ipv4AfterEtherType(frame, captured, 12, offset)) return false;
+      // Untagged IPv4, nearly every frame, without the walk over tags.
+      if (captured >= 14 && be16(frame + 12) == kEtherTypeIpv4) {
+        offset = 14;
+      } else if (!ipv4AfterEtherType(frame, captured, 12, offset)) {
+        return false;
+      }
+      linkSource = sixBytes(frame + 6);
       break;
     case LinkType::kLinuxCooked:
       if (captured < kSllHeader || !ipv4AfterEtherType(frame, captured, 14, offset)) return false;
+      linkSource = be16(frame + 4) == 6 ? sixBytes(frame + 6) : 0;
       break;
     case LinkType::kLinuxCookedV2:
       if (captured < kSll2Header || be16(frame) != kEtherTypeIpv4) return false;
       offset = kSll2Header;
+      linkSource = frame[11] == 6 ? sixBytes(frame + 12) : 0;
       break;
     case LinkType::kRaw:
       // Raw IP carries IPv4 or IPv6; the version field tells which.
@@ -151,7 +149,7 @@ bool findIpv4Datagram(LinkType linkType, const std::uint8_t* frame, std::size_t 
   out.bytes = frame + offset;
   out.length = length;
   out.count = length < available ? length : available;
-  out.linkSource = linkSourceOf(linkType, frame);
+  out.linkSource = linkSource;
   return true;
 }
 
