@@ -23,6 +23,8 @@ class CaptureChain final : public CaptureSource {
   // Bytes read of all the captures; the total is 0 when any of them has no known size.
   SourceProgress progress() const noexcept override;
   std::string errorText() const override;
+  // The files' link facts: every file of the chain is given the same subnets.
+  LinkFacts link() const override { return files_.empty() ? LinkFacts{} : files_.front()->link(); }
 
   // Every capture of the chain, for what applies to each (a capture filter).
   const std::vector<std::unique_ptr<CaptureFile>>& files() const noexcept { return files_; }

@@ -8,6 +8,7 @@
 
 #include "cli/record_format.h"
 #include "logscan/log_format.h"
+#include "watch/link_facts.h"
 
 namespace kelvane::cli {
 
@@ -50,6 +51,8 @@ struct Options {
   // watch and report: a capture filter in libpcap's language, and whether only on-link sources count.
   std::optional<std::string> filter;
   bool local = false;
+  // watch and report on capture files: the link's IPv4 subnets of --subnet, which a file records not.
+  std::vector<Subnet> subnets;
 
   // report: the output format ("json", "tsv" or "text"; the captures are those of watch) and the
   // access logs to join.

@@ -70,8 +70,9 @@ void applyCaptureFilter(const Options& options, CaptureFile& file) {
 
 void applyCaptureOptions(const Options& options, CaptureFile& file, WatchShared& shared) {
   applyCaptureFilter(options, file);
+  file.setSubnets(options.subnets);
   shared.setLocalOnly(options.local);
-  if (options.local) printMessage(std::string(text::kLocalOnFile));
+  if (options.local && options.subnets.empty()) printMessage(std::string(text::kLocalOnFile));
 }
 
 void applyCaptureOptions(const Options& options, CaptureController& controller, WatchShared& shared) {
@@ -165,9 +166,12 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   // The moment of a listing is the capture time of the last datagram its review counted.
   reviewer.setRecords(options.format, [&captures] { return captures.handledTimeNs(); });
   // A capture filter applies to each capture of the run; --local once, to the watch.
-  for (const std::unique_ptr<CaptureFile>& file : captures.files()) applyCaptureFilter(options, *file);
+  for (const std::unique_ptr<CaptureFile>& file : captures.files()) {
+    applyCaptureFilter(options, *file);
+    file->setSubnets(options.subnets);
+  }
   shared.setLocalOnly(options.local);
-  if (options.local) printMessage(std::string(text::kLocalOnFile));
+  if (options.local && options.subnets.empty()) printMessage(std::string(text::kLocalOnFile));
 
   ProgressBar progress;
   // Standard input has no size to show progress against.

@@ -298,6 +298,29 @@ TEST(ReportTest, OnLinkOfAFileFromItsLinkLayer) {
     EXPECT_EQ(row.at("verdict"), e.verdict) << e.address;
     EXPECT_EQ(row.at("reasons")[0].at("word"), e.firstReason) << e.address;
   }
+
+  // --subnet names the link's subnets, which then decide alone; --local keeps the sources inside them.
+  const ProcessResult named = runCli({"report", "--subnet", "10.0.0.7/24", "--read", pcap});
+  ASSERT_EQ(named.exitCode, 0) << named.err;
+  const auto namedRows = rowsOf(named.out);
+  for (const Expected& e : {Expected{"10.0.0.1", "yes", "nat", "forwarded"},
+                            Expected{"203.0.113.20", "no", "routed", "routed"},
+                            Expected{"10.0.0.2", "yes", "nat", "forwarded"}}) {
+    const Json& row = namedRows.at(e.address);
+    EXPECT_EQ(row.at("on_link"), e.onLink) << e.address;
+    EXPECT_EQ(row.at("verdict"), e.verdict) << e.address;
+    EXPECT_EQ(row.at("reasons")[0].at("word"), e.firstReason) << e.address;
+  }
+  const ProcessResult local =
+      runCli({"report", "--local", "--subnet", "10.0.0.1", "--subnet", "203.0.113.0/24", "--read", pcap});
+  ASSERT_EQ(local.exitCode, 0) << local.err;
+  EXPECT_EQ(local.err, "");
+  const auto localRows = rowsOf(local.out);
+  EXPECT_EQ(localRows.size(), 2u);
+  EXPECT_EQ(localRows.count("10.0.0.2"), 0u);
+  const ProcessResult watch = runCli({"watch", "--limit", "1", "--local", "--subnet", "10.0.0.0/24", "--read", pcap});
+  ASSERT_EQ(watch.exitCode, 0) << watch.err;
+  EXPECT_EQ(watch.out, "10.0.0.1\n10.0.0.2\n");
 }
 
 }  // namespace

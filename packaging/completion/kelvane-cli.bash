@@ -13,10 +13,10 @@ _kelvane_cli_options() {
            "--client-ip --trusted-proxies --follow --help -h" ;;
     watch)
       echo "--limit -l --ttls --good-ttls --no-tcp --no-udp --format --read -r --interface -i" \
-           "--address --duration --filter --local --help -h" ;;
+           "--address --duration --filter --local --subnet --help -h" ;;
     # report takes most of watch's options and its own; keep this line with its usage.
     report)
-      echo "--format --filter --local --log --log-format --address-field --agent-field --client-ip" \
+      echo "--format --filter --local --subnet --log --log-format --address-field --agent-field --client-ip" \
            "--trusted-proxies --limit -l --ttls --good-ttls --no-tcp --no-udp --read -r" \
            "--interface -i --duration --help -h" ;;
     adapters)
@@ -29,7 +29,7 @@ _kelvane_cli_takes_value() {
   case $1 in
     --limit | -l | --format | --threads | --log-format | --address-field | --agent-field | --client-ip | \
       --trusted-proxies | --ttls | --good-ttls | --read | -r | --interface | -i | --address | --duration | \
-      --filter | --log) return 0 ;;
+      --filter | --subnet | --log) return 0 ;;
   esac
   return 1
 }

@@ -74,7 +74,7 @@ cases=(
   "scan-log --log-format=v             |vhost_combined"
   "scan-log --client-ip ''             |connection forwarded"
   "report --format ''                  |json tsv text"
-  "report --                           |--format --filter --local --log --log-format --address-field --agent-field --client-ip --trusted-proxies --limit --ttls --good-ttls --no-tcp --no-udp --read --interface --duration --help"
+  "report --                           |--format --filter --local --subnet --log --log-format --address-field --agent-field --client-ip --trusted-proxies --limit --ttls --good-ttls --no-tcp --no-udp --read --interface --duration --help"
   "watch --interface ''                |$interfaces"
   "watch -i l                          |lo"
   "watch --limit ''                    |"

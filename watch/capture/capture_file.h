@@ -45,6 +45,9 @@ class CaptureFile final : public CaptureSource {
   std::string linkTypeText() const;
 
   std::vector<LinkBinding> linkBindings() const override { return bindings_; }
+  // The file records no link facts: the subnets are what setSubnets gave (--subnet), the MTU none.
+  LinkFacts link() const override { return LinkFacts{std::nullopt, subnets_}; }
+  void setSubnets(std::vector<Subnet> subnets) { subnets_ = std::move(subnets); }
 
   // Passes over every frame that the capture filter expression rejects from now on. False, with
   // libpcap's reason in error, when it does not compile.
@@ -69,6 +72,7 @@ class CaptureFile final : public CaptureSource {
   LinkType linkType_ = LinkType::kOther;
   int linkTypeNumber_ = 0;  // LINKTYPE_ of a classic pcap header, DLT_ of libpcap's handle
   std::unique_ptr<CaptureFilter> filter_;
+  std::vector<Subnet> subnets_;
   std::vector<LinkBinding> bindings_;
   std::set<std::pair<Ipv4, std::uint64_t>> bound_;  // bindings_ as a set
   std::atomic<bool> closed_{false};
