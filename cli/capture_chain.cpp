@@ -7,15 +7,10 @@
 
 namespace kelvane::cli {
 
-namespace {
-
-// Drops the "<path>: " that libpcap puts before its reason, since the message names the file itself.
 std::string withoutPath(const std::string& reason, const std::string& path) {
   const std::string prefix = path + ": ";
   return reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason;
 }
-
-}  // namespace
 
 CaptureChain::CaptureChain(const std::vector<std::string>& paths) : paths_(paths) {
   for (const std::string& path : paths_) {

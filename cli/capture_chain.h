@@ -12,6 +12,10 @@
 
 namespace kelvane::cli {
 
+// reason without the "<path>: " that libpcap and the reader put before it, since the tool's message
+// names the capture itself.
+std::string withoutPath(const std::string& reason, const std::string& path);
+
 class CaptureChain final : public CaptureSource {
  public:
   // Opens every capture first, so that a missing file or a link type the watch cannot read ends the
@@ -23,6 +27,8 @@ class CaptureChain final : public CaptureSource {
   // Bytes read of all the captures; the total is 0 when any of them has no known size.
   SourceProgress progress() const noexcept override;
   std::string errorText() const override;
+  // The files' link facts: every file of the chain is given the same subnets.
+  LinkFacts link() const override { return files_.empty() ? LinkFacts{} : files_.front()->link(); }
 
   // Every capture of the chain, for what applies to each (a capture filter).
   const std::vector<std::unique_ptr<CaptureFile>>& files() const noexcept { return files_; }

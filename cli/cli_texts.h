@@ -22,11 +22,12 @@ inline constexpr std::string_view kUsage =
     "                       [--emit pairs [--part N]]\n"
     "  kelvane-cli watch [--limit N] [--ttls FILE | --good-ttls LIST] [--no-tcp]\n"
     "                    [--no-udp] [--format F] [--duration SECONDS]\n"
-    "                    [--filter EXPR] [--local] [--ipv6] [--ipv6-prefix N]\n"
+    "                    [--filter EXPR] [--local] [--subnet CIDR]...\n"
+    "                    [--ipv6] [--ipv6-prefix N]\n"
     "                    [--emit counts [--emit-every SECONDS]]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
     "  kelvane-cli report [--format json|tsv|text|html] [--filter EXPR] [--local]\n"
-    "                     [--ipv6] [--ipv6-prefix N]\n"
+    "                     [--subnet CIDR]... [--ipv6] [--ipv6-prefix N]\n"
     "                     [--log LOG]... [--emit counts]\n"
     "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
     "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
@@ -90,6 +91,9 @@ inline constexpr std::string_view kUsage =
     "                      (libpcap's language)\n"
     "  --local             keeps only sources inside a subnet of the capturing\n"
     "                      interface\n"
+    "  --subnet CIDR       with --read: a subnet of the captured link, which a file\n"
+    "                      records not (may be repeated); sources inside one are\n"
+    "                      on-link\n"
     "  --ipv6              IPv6 datagrams too: the hop limit against the good TTLs,\n"
     "                      TCP and UDP found behind the extension headers; without it\n"
     "                      they are only counted in the summary\n"
@@ -147,6 +151,9 @@ inline constexpr std::string_view kNoSource = "watch needs one of --read CAPTURE
 inline constexpr std::string_view kReportNoSource = "report needs --read CAPTURE or --interface NAME";
 inline constexpr std::string_view kUnknownReportFormat = "'%s' is not a report format (json, tsv, text or html)";
 inline constexpr std::string_view kBadFilter = "the capture filter '%s' does not compile: %s";
+inline constexpr std::string_view kBadSubnet = "--subnet: '%s' is no IPv4 network (CIDR, e.g. 192.0.2.0/24)";
+inline constexpr std::string_view kSubnetNotLive =
+    "--subnet applies to --read only: a live capture takes the interface's own subnets";
 inline constexpr std::string_view kTwoSources = "watch takes only one of --read, --interface and --address";
 inline constexpr std::string_view kStandardInputName = "standard input";
 inline constexpr std::string_view kBadClientIp = "--client-ip is connection or forwarded, not '%s'";

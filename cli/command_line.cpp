@@ -1,6 +1,8 @@
 // Reading kelvane-cli's command line.
 #include "cli/command_line.h"
 
+#include <arpa/inet.h>
+
 #include <string_view>
 
 #include "cli/cli_texts.h"
@@ -128,6 +130,24 @@ void addCapture(Options& options, std::string path) {
 }
 
 // Options that come after the checks of the options of older releases, so that those keep their words.
+// An IPv4 network as CIDR, A.B.C.D/N; a bare address is a network of its own. The host bits may be
+// set (10.0.0.7/24 is 10.0.0.0/24), as interfaces are written.
+Subnet subnetValue(const std::string& text) {
+  const std::size_t slash = text.find('/');
+  in_addr address{};
+  int prefix = 32;
+  bool ok = ::inet_pton(AF_INET, text.substr(0, slash).c_str(), &address) == 1;
+  if (ok && slash != std::string::npos) {
+    const std::string bits = text.substr(slash + 1);
+    ok = !bits.empty() && bits.size() <= 2 && bits.find_first_not_of("0123456789") == std::string::npos;
+    if (ok) prefix = std::stoi(bits);
+    ok = ok && prefix <= 32;
+  }
+  if (!ok) throw UsageError(msg::format(text::kBadSubnet, text));
+  const Ipv4 mask = prefix == 0 ? 0 : ~Ipv4{0} << (32 - prefix);
+  return Subnet{ntohl(address.s_addr) & mask, mask};
+}
+
 void checkAddedOptions(const Options& options) {
   if (options.agents && options.format == Format::kText) throw UsageError(std::string(text::kAgentsNeedFormat));
   std::vector<std::string> fromStdin;
@@ -298,6 +318,8 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       if (bits < 1 || bits > 128) throw UsageError(msg::format(text::kIpv6PrefixOutOfRange, value));
       options.ipv6Prefix = static_cast<unsigned>(bits);
       options.ipv6 = true;
+    } else if (name == "--subnet") {
+      options.subnets.push_back(subnetValue(reader.value()));
     } else if (name == "--format" && report) {
       options.reportFormat = reader.value();
       if (options.reportFormat != "json" && options.reportFormat != "tsv" && options.reportFormat != "text" &&
@@ -337,6 +359,7 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
   if (options.source == Source::kRead && options.durationSeconds) {
     throw UsageError(std::string(text::kDurationNotLive));
   }
+  if (options.source != Source::kRead && !options.subnets.empty()) throw UsageError(std::string(text::kSubnetNotLive));
   if (options.ttlsFile && options.goodTtls) throw UsageError(std::string(text::kTwoTtlLists));
   if (report) checkLogFormat(options);
   checkAddedOptions(options);

@@ -8,6 +8,7 @@
 
 #include "cli/record_format.h"
 #include "logscan/log_format.h"
+#include "watch/link_facts.h"
 
 namespace kelvane::cli {
 
@@ -62,6 +63,8 @@ struct Options {
   // bits (--ipv6-prefix, which implies --ipv6).
   bool ipv6 = false;
   unsigned ipv6Prefix = 128;
+  // watch and report on capture files: the link's IPv4 subnets of --subnet, which a file records not.
+  std::vector<Subnet> subnets;
 
   // report: the output format ("json", "tsv" or "text"; the captures are those of watch) and the
   // access logs to join.

@@ -15,6 +15,7 @@ class WatchShared;
 
 namespace kelvane::cli {
 
+class CaptureChain;
 class Output;
 
 int runScanLog(const Options& options);
@@ -30,11 +31,10 @@ int runWatch(const Options& options);
 int runReport(const Options& options);
 
 // Shared by watch and report: the protocol switches and good TTLs; the capture filter and --local on a
-// file or a live capture (a filter that does not compile is a usage error).
+// file or a live capture (a filter that does not compile is a usage error), and --subnet on files.
 void applyFilter(const Options& options, WatchShared& shared);
-void applyCaptureOptions(const Options& options, CaptureFile& file, WatchShared& shared);
+void applyCaptureOptions(const Options& options, CaptureChain& captures, WatchShared& shared);
 void applyCaptureOptions(const Options& options, CaptureController& controller, WatchShared& shared);
-// One line on standard error, after the program's name.
 int runAdapters(const Options& options);
 
 }  // namespace kelvane::cli

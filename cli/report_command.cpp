@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/capture_chain.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
@@ -30,6 +31,7 @@
 #include "logscan/request_counts.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/capture_file.h"
+#include "watch/link_learning.h"
 #include "watch/receive_loop.h"
 #include "watch/report.h"
 #include "watch/review.h"
@@ -125,7 +127,6 @@ std::map<Ipv4, std::vector<HtmlBrowser>> browserLists(LogJoin& join, const std::
   return lists;
 }
 
-// The tallies as the capture left them, for the Possible NATs verdict.
 using TallyCounts = std::optional<std::vector<std::pair<Ipv4, std::uint32_t>>>;
 
 // The tallies as the capture left them, for the Possible NATs verdict; with --emit, the counts too.
@@ -135,22 +136,25 @@ struct Tallies {
   TallyCounts counts;
 };
 
-// The files one after another as one capture: one tally, one evidence table.
-Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& counts) {
+// The files one after another as one capture: one tally, one evidence table, and the ARP senders
+// of all of them in arp. They are opened first, so that a missing file or a link type the watch
+// cannot read ends the run before anything is printed.
+Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& counts, std::vector<LinkBinding>& arp) {
+  CaptureChain captures(options.captures);
   shared.createTally();
   const bool wantCounts = options.emit;
   CaptureCounters counters;
-  for (const std::string& path : options.captures) {
-    std::string error;
-    const std::unique_ptr<CaptureFile> file = CaptureFile::open(path, error);
-    if (!file) throw Failure(msg::format(text::kCannotReadCapture, path, error));
-    applyCaptureOptions(options, *file, shared);
-    ReviewClock clock = ReviewClock::captureTime({});
-    LoopCallbacks callbacks;
-    callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
-    if (runReceiveLoop(*file, shared, counters, clock, callbacks) == LoopEnd::kFailed) {
-      throw Failure(msg::format(text::kCannotReadCapture, path, file->errorText()));
-    }
+  applyCaptureOptions(options, captures, shared);
+  ReviewClock clock = ReviewClock::captureTime({});
+  LoopCallbacks callbacks;
+  callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
+  if (runReceiveLoop(captures, shared, counters, clock, callbacks) == LoopEnd::kFailed) {
+    const std::string& failed = captures.currentPath();
+    throw Failure(msg::format(text::kCannotReadCapture, failed, withoutPath(captures.errorText(), failed)));
+  }
+  for (const std::unique_ptr<CaptureFile>& file : captures.files()) {
+    const std::vector<LinkBinding> bindings = file->linkBindings();
+    arp.insert(arp.end(), bindings.begin(), bindings.end());
   }
   counts = counters.snapshot();
   Tallies tallies{shared.snapshotTally(), shared.snapshotIpv6Tally(), std::nullopt};
@@ -241,7 +245,7 @@ void emitCounts(const Options& options, const WatchShared& shared, TallyCounts c
   PartialWriter writer(PartialKind::kCounts, options.reportFormat == "json" ? Format::kJson : Format::kTsv, out);
   if (counts) {
     std::sort(counts->begin(), counts->end());
-    const std::string time = isoTime(moment);
+    const std::string time = utcTimeText(moment);
     for (const auto& [address, count] : *counts) writer.count(time, addressText(address), count);
   }
   out.flush();
@@ -259,12 +263,16 @@ int runReport(const Options& options) {
   shared.setCollectEvidence(true);
   applyFilter(options, shared);
   CaptureCounts counts;
-  const Tallies tallies =
-      options.source == Source::kRead ? readFiles(options, shared, counts) : captureLive(options, shared, counts);
+  std::vector<LinkBinding> arp;
+  const Tallies tallies = options.source == Source::kRead ? readFiles(options, shared, counts, arp)
+                                                          : captureLive(options, shared, counts);
   if (options.emit) {
     emitCounts(options, shared, tallies.counts);
     return kExitSuccess;
   }
+  // A capture file names no subnets: its link layer tells which sources are on the link.
+  std::optional<LinkLearning> learnt;
+  if (options.source == Source::kRead) learnt.emplace(shared.evidenceSourceLinks(), arp);
   // After the capture: a live capture's log grows while it runs.
   LogJoin join = joinLogs(options.logs, options.logFormat, shared);
   const std::map<Ipv4, std::uint32_t>& browsers = join.browsers;
@@ -304,6 +312,10 @@ int runReport(const Options& options) {
         row.evidence = *found;
       } else {
         row.evidence.address = address;  // in the logs only
+      }
+      if (learnt && row.evidence.onLink == OnLink::kUnknown && row.evidence.datagrams != 0) {
+        row.evidence.onLink =
+            learnt->onLink(row.evidence.address, row.evidence.linkSource, row.evidence.severalLinkSources);
       }
       judge(row, browsers.find(address), browsers.end());
     } else {

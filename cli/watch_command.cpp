@@ -73,10 +73,14 @@ void applyCaptureFilter(const Options& options, CaptureFile& file) {
   }
 }
 
-void applyCaptureOptions(const Options& options, CaptureFile& file, WatchShared& shared) {
-  applyCaptureFilter(options, file);
+void applyCaptureOptions(const Options& options, CaptureChain& captures, WatchShared& shared) {
+  // A capture filter and the subnets apply to each capture of the run; --local once, to the watch.
+  for (const std::unique_ptr<CaptureFile>& file : captures.files()) {
+    applyCaptureFilter(options, *file);
+    file->setSubnets(options.subnets);
+  }
   shared.setLocalOnly(options.local);
-  if (options.local) printMessage(std::string(text::kLocalOnFile));
+  if (options.local && options.subnets.empty()) printMessage(std::string(text::kLocalOnFile));
 }
 
 void applyCaptureOptions(const Options& options, CaptureController& controller, WatchShared& shared) {
@@ -145,7 +149,7 @@ class Reviewer {
         if (std::string_view(text, writeIpv6Text(key, prefixBits_, text)) == address) record.count = count;
       }
     }
-    record.time = isoTime(moment_());
+    record.time = utcTimeText(moment_());
     return recordLine(format_, record);
   }
 
@@ -189,7 +193,7 @@ class CountEmitter {
  private:
   void emit(Counts counts, std::int64_t now) {
     std::sort(counts.begin(), counts.end());
-    const std::string time = isoTime(now);
+    const std::string time = utcTimeText(now);
     for (const auto& [address, count] : counts) {
       std::uint32_t& before = emitted_[address];
       if (count == before) continue;
@@ -236,12 +240,6 @@ void printSummary(const std::string& line) {
   std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
-// Drops the "<path>: " that libpcap puts before its reason, since the message names the file itself.
-std::string withoutPath(const std::string& reason, const std::string& path) {
-  const std::string prefix = path + ": ";
-  return reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason;
-}
-
 int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& reviewer) {
   CaptureChain captures(options.captures);
   const std::string& path = options.sourceArgument;
@@ -249,10 +247,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   reviewer.setRecords(options.format, [&captures] { return captures.handledTimeNs(); });
   std::optional<CountEmitter> emitter;
   if (options.emit) emitter.emplace(options.format, options.emitEverySeconds, [&captures] { return captures.handledTimeNs(); });
-  // A capture filter applies to each capture of the run; --local once, to the watch.
-  for (const std::unique_ptr<CaptureFile>& file : captures.files()) applyCaptureFilter(options, *file);
-  shared.setLocalOnly(options.local);
-  if (options.local) printMessage(std::string(text::kLocalOnFile));
+  applyCaptureOptions(options, captures, shared);
 
   ProgressBar progress;
   // Standard input has no size to show progress against.

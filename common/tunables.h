@@ -38,6 +38,10 @@ inline constexpr int kCapturePollTimeoutMs = 5000;
 // buffer also holds the largest record a file may have (see PcapFileReader), whatever this is.
 inline constexpr std::size_t kCaptureFileReadBlock = std::size_t{1} << 16;
 
+// The most distinct ARP senders a capture file keeps (16 bytes each, 1 MiB): a link has one per
+// machine on it, and only forged ARP reaches the bound; later ones are passed over.
+inline constexpr std::size_t kMaxLinkBindings = std::size_t{1} << 16;
+
 // The most distinct source addresses the suspect tally holds: its table of 2^22 slots filled to three
 // quarters. About 32 MiB at the bound; a watched network has far fewer hosts, so only forged or
 // scattered sources reach it.

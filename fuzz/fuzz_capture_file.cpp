@@ -1,8 +1,8 @@
 // Fuzz target: a capture file read through the capture layer, compressed or not. Read datagram by
 // datagram and read by the receive loop, the same file gives the same counts; every datagram lies
-// inside its frame; a closed file gives nothing more. Input that is no capture file (and not
-// compressed) goes to the link layer's parser directly, as one frame of the link type its first byte
-// chooses.
+// inside its frame; a closed file gives nothing more; the ARP senders and the on-link learnt from them
+// hold their bounds. Input that is no capture file (and not compressed) goes to the link layer's
+// parsers directly, as one frame of the link type its first byte chooses.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include "fuzz/fuzz_check.h"
 #include "watch/capture/capture_file.h"
 #include "watch/capture/link_layer.h"
+#include "watch/link_learning.h"
 #include "watch/receive_loop.h"
 #include "watch/watch_shared.h"
 
@@ -63,8 +64,13 @@ void parseOneFrame(const std::uint8_t* data, std::size_t size) {
   const std::size_t wire = data[1] < 128 ? captured + data[1] : captured - std::min<std::size_t>(captured, data[1] - 128);
   // An exact-size copy, so that AddressSanitizer sees any read past the captured bytes.
   std::vector<std::uint8_t> frame(data + 2, data + size);
+  kelvane::LinkBinding sender;
+  if (kelvane::findArpSender(linkType, frame.data(), captured, sender)) {
+    FUZZ_CHECK(sender.address != 0 && sender.linkAddress != 0 && sender.linkAddress < (std::uint64_t{1} << 48));
+  }
   kelvane::Datagram out;
   if (!kelvane::findIpDatagram(linkType, frame.data(), captured, wire, out)) return;
+  FUZZ_CHECK(out.linkSource < (std::uint64_t{1} << 48));
   FUZZ_CHECK(out.bytes >= frame.data() && out.bytes <= frame.data() + captured);
   FUZZ_CHECK(out.count <= static_cast<std::size_t>(frame.data() + captured - out.bytes));
   FUZZ_CHECK(out.count <= out.length && out.length <= wire);
@@ -159,6 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(filed <= counts.datagrams);
     FUZZ_CHECK(suspects == snapshot->total + total6);
+    // On-link learnt from the file's link layer: each ARP sender once, and a verdict for every source.
+    const std::vector<kelvane::LinkBinding> arp = file->linkBindings();
+    FUZZ_CHECK(arp.size() <= kelvane::kMaxLinkBindings);
+    const kelvane::LinkLearning learnt(shared.evidenceSourceLinks(), arp);
+    for (const kelvane::EvidenceTable::SourceLink& source : shared.evidenceSourceLinks()) {
+      const kelvane::OnLink onLink = learnt.onLink(source.address, source.linkSource, source.several);
+      FUZZ_CHECK(source.linkSource != 0 || onLink == kelvane::OnLink::kUnknown);
+    }
   }
   return 0;
 }

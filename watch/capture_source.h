@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/tunables.h"
 #include "watch/ip_protocols.h"
@@ -26,6 +27,9 @@ struct Datagram {
   std::int64_t timeNs = 0;
   // The IP version: 4, or 6 for an IPv6 datagram.
   std::uint8_t version = 4;
+  // The frame's link-layer source address when the link has six-byte ones (Ethernet, Linux cooked
+  // captures of Ethernet): the six bytes in the low bytes of the number, in memory order. 0 when none.
+  std::uint64_t linkSource = 0;
 };
 
 // The message-too-long case: a datagram that would not fit the receive buffer is skipped, not
@@ -91,6 +95,10 @@ class CaptureSource {
 
   // The link the source captures on; asked once the source is open (live: after receive-all on).
   virtual LinkFacts link() const { return {}; }
+
+  // The ARP senders among the frames read so far (a capture file's; each distinct one once, in the
+  // order first met, at most kMaxLinkBindings): how a capture without subnets tells on-link sources.
+  virtual std::vector<LinkBinding> linkBindings() const { return {}; }
 };
 
 }  // namespace kelvane

@@ -2,6 +2,7 @@
 #include "watch/evidence.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -80,34 +81,54 @@ SynOptions readOptions(const std::uint8_t* options, std::size_t size) {
 }
 
 bool isUnicast(Ipv4 destination) noexcept {
-  const std::uint8_t first = static_cast<std::uint8_t>(destination >> 24);
-  // 224/4 multicast, 240/4 reserved and the limited broadcast.
-  if (first >= 224) return false;
-  // A directed broadcast cannot be told apart without the subnet; host part all ones in a /24 is the
-  // common case.
-  return (destination & 0xFF) != 0xFF;
+  // 224/4 multicast, 240/4 reserved and the limited broadcast. A directed broadcast cannot be told
+  // apart without the subnet; host part all ones in a /24 is the common case.
+  return ((destination >> 24) < 224) & ((destination & 0xFF) != 0xFF);
 }
 
-template <class Record>
-void countTtl(Record& e, std::uint8_t ttl) noexcept {
-  for (std::size_t i = 0; i < AddressEvidence::kTtlSlots; ++i) {
-    if (e.ttlCounts[i] != 0 && e.ttls[i] == ttl) {
-      ++e.ttlCounts[i];
-      return;
-    }
+// The slot of EvidenceTable::Hot::protocols of each protocol number: TCP, UDP, ICMP, any other.
+constexpr std::array<std::uint8_t, 256> kProtocolSlot = [] {
+  std::array<std::uint8_t, 256> slots{};
+  slots.fill(3);
+  slots[kTcp] = 0;
+  slots[kUdp] = 1;
+  slots[kIcmp] = 2;
+  return slots;
+}();
+
+// The high bit of each TTL slot in use, the slots read as one little-endian word.
+constexpr std::array<std::uint32_t, AddressEvidence::kTtlSlots + 1> kTtlSlotsInUse = {0, 0x80, 0x8080, 0x808080,
+                                                                                     0x80808080};
+static_assert(std::endian::native == std::endian::little, "the TTL and port slots are read as little-endian words");
+
+// The slots in use are always the first ttlSlots ones (a slot is never freed), and hold distinct TTLs:
+// all four are compared at once, as the bytes of one word.
+void countTtl(EvidenceTable::Hot& e, std::uint8_t ttl) noexcept {
+  std::uint32_t held;
+  std::memcpy(&held, e.ttls.data(), sizeof held);
+  const std::uint32_t x = held ^ (std::uint32_t{ttl} * 0x01010101u);
+  // The bytes of x that are zero: the lowest one marked is exact (a borrow out of a zero byte may
+  // mark bytes above it too, never below), and the TTLs are distinct, so it is the one that matches.
+  const std::uint32_t same = (x - 0x01010101u) & ~x & kTtlSlotsInUse[e.ttlSlots];
+  if (same != 0) {
+    ++e.ttlCounts[static_cast<unsigned>(std::countr_zero(same)) / 8];
+    return;
   }
-  for (std::size_t i = 0; i < AddressEvidence::kTtlSlots; ++i) {
-    if (e.ttlCounts[i] == 0) {
-      e.ttls[i] = ttl;
-      e.ttlCounts[i] = 1;
-      return;
-    }
+  if (e.ttlSlots < AddressEvidence::kTtlSlots) {
+    e.ttls[e.ttlSlots] = ttl;
+    e.ttlCounts[e.ttlSlots] = 1;
+    ++e.ttlSlots;
+    return;
   }
   ++e.ttlUncounted;
 }
 
-template <class Record>
-void countPort(Record& e, std::uint16_t port) noexcept {
+// Once a source showed more ports than the slots hold, nothing of its ports changes any more: most
+// datagrams come from such busy sources, and pass at the first test. Otherwise without branches:
+// which datagrams bring a new port falls at random, and a wrong guess costs more than the comparison.
+// ported is false for a datagram without a source port; it then changes nothing.
+void countPort(EvidenceTable::Hot& e, std::uint16_t port, bool ported) noexcept {
+  if (e.portsOverflow) return;
   // The eight slots compared at once; slots past portCount do not count.
   using Lanes = std::uint16_t __attribute__((vector_size(16)));
   Lanes held;
@@ -116,12 +137,12 @@ void countPort(Record& e, std::uint16_t port) noexcept {
   const Lanes hit = (held == port) & (kLane < e.portCount);
   std::uint64_t halves[2];
   std::memcpy(halves, &hit, sizeof halves);
-  if ((halves[0] | halves[1]) != 0) return;
-  if (e.portCount < AddressEvidence::kPortSlots) {
-    e.ports[e.portCount++] = port;
-  } else {
-    e.portsOverflow = true;
-  }
+  const bool fresh = ported & ((halves[0] | halves[1]) == 0);
+  const bool room = e.portCount < AddressEvidence::kPortSlots;
+  const std::size_t at = e.portCount & (AddressEvidence::kPortSlots - 1);
+  e.ports[at] = fresh & room ? port : e.ports[at];
+  e.portCount = static_cast<std::uint8_t>(e.portCount + (fresh & room));
+  e.portsOverflow = fresh & !room;
 }
 
 template <class Record>
@@ -218,7 +239,13 @@ void countSuspectAt(Record& e, std::int64_t timeNs) noexcept {
   if (slot != UINT16_MAX) ++slot;
 }
 
-// The cold part is asked for only by a SYN, so that other datagrams touch the hot part alone.
+// Zeros read in place of a transport header that the datagram does not have, so that the reads below
+// need no branch of their own.
+constexpr std::array<std::uint8_t, 20> kNoTransportHeader{};
+
+// The cold part is asked for only by a SYN, so that other datagrams touch the hot part alone. Every
+// datagram takes the same steps up to the SYN test: the protocols, fragments and header lengths fall
+// at random, and each wrong guess of a branch costs more than the sums.
 template <class ColdOf>
 void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf) noexcept {
   const std::uint8_t* b = datagram.bytes;
@@ -227,29 +254,30 @@ void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf
   const std::uint8_t protocol = b[9];
   const std::uint8_t ttl = b[8];
   const Ipv4 destination = be32(b + 16);
-  ++e.protocols[protocol == kTcp ? 0 : protocol == kUdp ? 1 : protocol == kIcmp ? 2 : 3];
-  const bool familyTtl = (protocol == kTcp || protocol == kUdp || protocol == kIcmp) && isUnicast(destination);
-  if (familyTtl) countTtl(e, ttl);
+  const unsigned slot = kProtocolSlot[protocol];
+  ++e.protocols[slot];
+  // TCP, UDP and ICMP to a unicast destination.
+  if ((slot < 3) & isUnicast(destination)) countTtl(e, ttl);
 
-  // Without branches: the steps fall at random, and a wrong guess costs more than the sums.
   const std::uint16_t id = be16(b + 4);
   const std::uint16_t step = static_cast<std::uint16_t>(id - e.lastId);
-  const bool stepped = id != 0 && e.hasLastId;
-  const bool sequential = step >= 1 && step <= AddressEvidence::kSequentialIdStep;
+  const bool stepped = (id != 0) & e.hasLastId;
+  const bool sequential = (step >= 1) & (step <= AddressEvidence::kSequentialIdStep);
   e.idZero += id == 0;
-  e.idSequential += stepped && sequential;
-  e.idOther += stepped && !sequential;
+  e.idSequential += stepped & sequential;
+  e.idOther += stepped & !sequential;
   e.lastId = id;
   e.hasLastId = true;
 
+  // TCP and UDP of a first fragment (or none) whose header is there up to the ports.
   const std::size_t headerLength = std::size_t{b[0] & 0x0Fu} * 4;
   const bool firstFragment = (be16(b + 6) & 0x1FFF) == 0;
-  if (headerLength < 20 || !firstFragment || (protocol != kTcp && protocol != kUdp)) return;
-  if (count < headerLength + 4) return;
-  const std::uint8_t* l4 = b + headerLength;
-  countPort(e, be16(l4));
-  if (protocol != kTcp || count < headerLength + 20) return;
-  const std::uint8_t flags = l4[13];
+  const bool tcp = protocol == kTcp;
+  const bool ported = (headerLength >= 20) & firstFragment & (tcp | (protocol == kUdp)) & (count >= headerLength + 4);
+  const std::uint8_t* l4 = ported ? b + headerLength : kNoTransportHeader.data();
+  countPort(e, be16(l4), ported);
+  const bool tcpHeader = ported & tcp & (count >= headerLength + 20);
+  const std::uint8_t flags = (tcpHeader ? l4 : kNoTransportHeader.data())[13];
   if ((flags & kSyn) == 0) return;
   const std::size_t tcpLength = static_cast<std::size_t>(l4[12] >> 4) * 4;
   const std::size_t optionBytes =
@@ -259,7 +287,7 @@ void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf
   EvidenceTable::Cold& cold = coldOf();
   if (options.hasTimestamp) countClock(cold, destination, options.tsval, ms);
   if ((flags & kAck) != 0) return;  // a SYN-ACK answers; only an opening SYN shows the stack's choices
-  ++e.syns;
+  ++cold.syns;
   countPortRun(cold, destination, be16(l4 + 2), be16(l4));
   options.signature.window = be16(l4 + 14);
   options.signature.df = (b[6] & 0x40) != 0;
@@ -295,7 +323,7 @@ void readIpv6Datagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf co
   const std::size_t at = upper.offset;
   if (count < at + 4) return;
   const std::uint8_t* l4 = b + at;
-  countPort(e, be16(l4));
+  countPort(e, be16(l4), true);
   if (protocol != kTcp || count < at + 20) return;
   const std::uint8_t flags = l4[13];
   if ((flags & kSyn) == 0) return;
@@ -307,7 +335,7 @@ void readIpv6Datagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf co
   EvidenceTable::Cold& cold = coldOf();
   if (options.hasTimestamp) countClock(cold, peer, options.tsval, ms);
   if ((flags & kAck) != 0) return;
-  ++e.syns;
+  ++cold.syns;
   countPortRun(cold, peer, be16(l4 + 2), be16(l4));
   options.signature.window = be16(l4 + 14);
   options.signature.df = false;
@@ -354,7 +382,7 @@ EvidenceTable::EvidenceTable(std::size_t maxAddresses)
 EvidenceTable::~EvidenceTable() = default;
 
 template <class OnLinkOf>
-std::uint32_t EvidenceTable::indexFor(Ipv4 key, std::int64_t timeNs, OnLinkOf onLinkOf) {
+std::uint32_t EvidenceTable::indexFor(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf) {
   std::uint32_t index = lookup(key);
   if (index != 0) return index;
   std::uint32_t inherited = 0;
@@ -363,31 +391,33 @@ std::uint32_t EvidenceTable::indexFor(Ipv4 key, std::int64_t timeNs, OnLinkOf on
   Hot& fresh = hotAt(index - 1);
   fresh = Hot{};
   fresh.address = key;
-  fresh.inherited = inherited;
   fresh.onLink = onLinkOf();
   fresh.firstNs = timeNs;
-  coldAt(index - 1) = Cold{};
+  fresh.linkSource = linkSource;
+  Cold& cold = coldAt(index - 1);
+  cold = Cold{};
+  cold.inherited = inherited;
   return index;
 }
 
 void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFacts& link) {
   if (datagram.count < 16 || datagram.bytes == nullptr) return;  // no source address to file it under
   const Ipv4 source = be32(datagram.bytes + 12);
-  const std::uint32_t index = indexFor(source, datagram.timeNs, [&] { return link.onLink(source); });
+  const std::uint32_t index =
+      indexFor(source, datagram.timeNs, datagram.linkSource, [&] { return link.onLink(source); });
   if (index == 0) return;
   Hot& e = hotAt(index - 1);
   e.lastNs = datagram.timeNs;
-  if (e.datagrams != UINT32_MAX) ++e.datagrams;
-  if (suspect) {
-    if (e.suspects != UINT32_MAX) ++e.suspects;
-    countSuspectAt(e, datagram.timeNs);
-  }
+  e.severalLinkSources = e.severalLinkSources | (datagram.linkSource != e.linkSource);
+  e.datagrams += e.datagrams != UINT32_MAX;
+  e.suspects += suspect & (e.suspects != UINT32_MAX);
+  if (suspect) countSuspectAt(e, datagram.timeNs);
   readDatagram(e, datagram, [&]() -> Cold& { return coldAt(index - 1); });
 }
 
 void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink) {
   if (datagram.count < kIpv6HeaderSize || datagram.bytes == nullptr) return;
-  const std::uint32_t index = indexFor(key, datagram.timeNs, [onLink] { return onLink; });
+  const std::uint32_t index = indexFor(key, datagram.timeNs, datagram.linkSource, [onLink] { return onLink; });
   if (index == 0) return;
   Hot& e = hotAt(index - 1);
   e.lastNs = datagram.timeNs;
@@ -424,7 +454,7 @@ std::uint32_t EvidenceTable::takeLeast(Ipv4 address, std::uint32_t& inherited) {
   // Every record holds at least the datagram that opened it, so no weight is 0.
   auto weight = [&](std::size_t i) -> std::uint64_t {
     const Hot& h = hotAt(i);
-    return std::uint64_t{h.datagrams} + h.inherited;
+    return std::uint64_t{h.datagrams} + coldAt(i).inherited;
   };
   const std::size_t at = sweep_.next(count_, weight);
   inherited = static_cast<std::uint32_t>(std::min<std::uint64_t>(weight(at), UINT32_MAX));
@@ -445,7 +475,7 @@ AddressEvidence EvidenceTable::viewOf(std::size_t index) const {
   e.udp = h.protocols[1];
   e.icmp = h.protocols[2];
   e.otherProtocol = h.protocols[3];
-  e.syns = h.syns;
+  e.syns = c.syns;
   e.ttlUncounted = h.ttlUncounted;
   e.ttlCounts = h.ttlCounts;
   e.ttls = h.ttls;
@@ -468,6 +498,8 @@ AddressEvidence EvidenceTable::viewOf(std::size_t index) const {
   e.clockCount = c.clockCount;
   e.clocksOverflow = c.clocksOverflow;
   e.hasLastId = h.hasLastId;
+  e.linkSource = h.linkSource;
+  e.severalLinkSources = h.severalLinkSources;
   return e;
 }
 
@@ -488,6 +520,16 @@ std::vector<Ipv4> EvidenceTable::addressList() const {
   std::vector<Ipv4> out;
   out.reserve(count_);
   for (std::size_t i = 0; i < count_; ++i) out.push_back(hotAt(i).address);
+  return out;
+}
+
+std::vector<EvidenceTable::SourceLink> EvidenceTable::sourceLinks() const {
+  std::vector<SourceLink> out;
+  out.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Hot& h = hotAt(i);
+    out.push_back({h.address, h.severalLinkSources, h.linkSource});
+  }
   return out;
 }
 

@@ -114,8 +114,10 @@ struct AddressEvidence {
   std::array<SynSignature, kSignatureSlots> signatures{};
   std::array<TcpClock, kClockSlots> clocks{};
   std::array<PortRun, kPortRunSlots> portRuns{};
+  std::uint64_t linkSource = 0;  // the link-layer source of its first datagram (Datagram::linkSource)
   Ipv4 address = 0;
   OnLink onLink = OnLink::kUnknown;
+  bool severalLinkSources = false;  // a later datagram came from another link-layer source
   std::uint8_t portCount = 0;
   bool portsOverflow = false;  // more distinct ports than kPortSlots
   std::uint8_t signatureCount = 0;
@@ -145,11 +147,11 @@ struct AddressEvidence {
 // before it last got the record). Not synchronised itself: the shared state calls it under the watch
 // lock.
 //
-// Each address takes 292 bytes: an index slot of 8 bytes (the index kept at most three quarters full),
+// Each address takes 300 bytes: an index slot of 8 bytes (the index kept at most three quarters full),
 // 128 bytes that every datagram updates (two adjacent cache lines, fetched together; the suspect
-// timeline is in them, since every suspect datagram moves it) and 156 bytes that only SYNs touch
-// (signatures, clocks, port runs). The weight inherited with a record takes 4 of the hot part's spare
-// bytes.
+// timeline and the link-layer source are in them, since every datagram moves them) and 164 bytes that
+// only SYNs touch (signatures, clocks, port runs, the SYN count), and, at the bound, the search for the
+// least weight (the weight inherited with the record).
 class EvidenceTable {
  public:
   explicit EvidenceTable(std::size_t maxAddresses = kMaxAddresses);
@@ -174,6 +176,13 @@ class EvidenceTable {
   std::vector<AddressEvidence> all() const;
   // Every address, in the order of all(): 4 bytes each, where all() takes a record's size.
   std::vector<Ipv4> addressList() const;
+  // Every address with the link-layer source its datagrams came from, in the same order.
+  struct SourceLink {
+    Ipv4 address;
+    bool several;  // from more than one
+    std::uint64_t linkSource;
+  };
+  std::vector<SourceLink> sourceLinks() const;
 
   // The bound: an index of 2^19 slots filled to three quarters, 393,216 addresses, about 110 MiB
   // (4 MiB of index, 48 MiB and 58 MiB of records): beside a full tally (48 MiB) a report stays well
@@ -186,10 +195,10 @@ class EvidenceTable {
     Ipv4 address;
     std::uint32_t datagrams;
     std::uint32_t suspects;
-    std::uint32_t syns;
+    std::uint32_t ttlUncounted;  // here, where the 8-byte times would leave a gap
     std::int64_t firstNs, lastNs;
+    std::uint64_t linkSource;
     std::array<std::uint32_t, 4> protocols;  // TCP, UDP, ICMP, any other
-    std::uint32_t ttlUncounted;
     std::array<std::uint32_t, AddressEvidence::kTtlSlots> ttlCounts;
     std::array<std::uint8_t, AddressEvidence::kTtlSlots> ttls;
     std::uint32_t idSequential, idZero, idOther;
@@ -198,11 +207,10 @@ class EvidenceTable {
     std::array<std::uint16_t, AddressEvidence::kTimelineSlots> timeline;
     OnLink onLink;
     std::uint8_t portCount;
-    bool portsOverflow, hasLastId;
+    bool portsOverflow : 1, hasLastId : 1;
     std::uint8_t timelineScale;
-    // The weight taken over with the record (the datagrams of those who held it before); 0 below
-    // the bound.
-    std::uint32_t inherited;
+    std::uint8_t ttlSlots;  // TTL slots in use: always the first ones
+    bool severalLinkSources;
   };
   struct Cold {
     std::array<SynSignature, AddressEvidence::kSignatureSlots> signatures;
@@ -212,6 +220,10 @@ class EvidenceTable {
     bool signaturesOverflow;
     std::uint8_t clockCount;
     bool clocksOverflow;
+    std::uint32_t syns;  // SYNs touch the cold part anyway
+    // The weight taken over with the record (the datagrams of those who held it before); 0 below
+    // the bound. Read only when a full table looks for the least weight.
+    std::uint32_t inherited;
   };
 
  private:
@@ -226,7 +238,7 @@ class EvidenceTable {
   // The record index + 1 of key, a new record made for it when it has none (onLinkOf gives its
   // OnLink); 0 when there is none to give.
   template <class OnLinkOf>
-  std::uint32_t indexFor(Ipv4 key, std::int64_t timeNs, OnLinkOf onLinkOf);
+  std::uint32_t indexFor(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf);
   // A record for a new address: the next free one, or at the bound the one of least weight, whose
   // weight goes to inherited. Its index + 1, or 0 when there is none to give.
   std::uint32_t place(Ipv4 address, std::uint32_t& inherited);
@@ -241,7 +253,7 @@ class EvidenceTable {
   bool full_ = false;
 };
 
-static_assert(sizeof(EvidenceTable::Hot) == 128 && sizeof(EvidenceTable::Cold) == 156 &&
+static_assert(sizeof(EvidenceTable::Hot) == 128 && sizeof(EvidenceTable::Cold) == 164 &&
                   sizeof(std::uint64_t) == 8,
               "the README and docs/report.md state the bytes per address");
 

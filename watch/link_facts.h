@@ -27,6 +27,14 @@ struct Ipv6Subnet {
 // Whether a source address lies inside a subnet of the capturing interface.
 enum class OnLink : std::uint8_t { kUnknown, kYes, kNo };
 
+// What ARP in a capture says: an IPv4 address and the link-layer address (Ethernet's six bytes, see
+// Datagram::linkSource) of the machine that sent the ARP frame for it.
+struct LinkBinding {
+  Ipv4 address = 0;
+  std::uint64_t linkAddress = 0;
+  bool operator==(const LinkBinding&) const = default;
+};
+
 struct LinkFacts {
   // The capturing interface's MTU; none for a capture file or an interface without one ("any").
   std::optional<std::size_t> mtu;

@@ -74,10 +74,9 @@ bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounter
   }
   counters.addDatagram();
   const std::optional<Ipv4> source = ClassifyDatagram(datagram.bytes, datagram.count, shared.filter());
-  if (shared.collectsEvidence()) shared.recordEvidence(datagram, source.has_value(), link);
-  if (!source) return false;
-  counters.addSuspect();
-  return shared.appendSuspect(*source);
+  if (source) counters.addSuspect();
+  if (shared.collectsEvidence()) return shared.recordEvidenceAndAppend(datagram, source, link);
+  return source && shared.appendSuspect(*source);
 }
 
 std::int64_t ReviewClock::nextDueTime(std::int64_t startNs, std::int64_t nowNs) noexcept {

@@ -1,17 +1,14 @@
-// Writing report rows. JSON goes through nlohmann's writer, which escapes every string as JSON wants
-// (User-Agent values and texts of any bytes; invalid UTF-8 is replaced, never passed on).
+// Writing report rows.
 #include "watch/report.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
-#include <nlohmann/json.hpp>
+#include <charconv>
+#include <string_view>
+#include <utility>
 
 namespace kelvane {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 const char* onLinkWord(OnLink onLink) {
   switch (onLink) {
@@ -26,9 +23,12 @@ const char* onLinkWord(OnLink onLink) {
 double rounded(double score) { return static_cast<double>(static_cast<long long>(score * 100 + 0.5)) / 100; }
 
 std::string scoreText(double score) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%.2f", rounded(score));
-  return text;
+  char text[32];
+  return {text, std::to_chars(text, text + sizeof text, rounded(score), std::chars_format::fixed, 2).ptr};
+}
+
+std::string addressOf(const ReportRow& row) {
+  return row.address.empty() ? addressText(row.evidence.address) : row.address;
 }
 
 std::vector<unsigned> distinctOf(const std::vector<TtlEntry>& entries, unsigned TtlEntry::*field) {
@@ -52,57 +52,155 @@ std::string signatureText(const SynSignature& s) {
   return text;
 }
 
-std::string addressOf(const ReportRow& row) {
-  return row.address.empty() ? addressText(row.evidence.address) : row.address;
+void appendKey(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out += key;
+  out += "\":";
 }
 
-Json toJson(const ReportRow& row) {
+void appendBool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void appendArray(std::string& out, const std::vector<unsigned>& values) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    appendJsonNumber(out, std::uint64_t{values[i]});
+  }
+  out.push_back(']');
+}
+
+// One object on one line, keys in the documented order, written straight into the line: a report has
+// a row for each of up to hundreds of thousands of addresses. Every string of a row is ASCII of the
+// tool's own making, yet each goes through the JSON string writer.
+std::string jsonRow(const ReportRow& row) {
   const AddressEvidence& e = row.evidence;
   const std::vector<TtlEntry> ttls = ttlEntries(e);
-  Json j;
-  j["address"] = addressOf(row);
-  j["verdict"] = row.verdict.word;
-  j["score"] = rounded(row.verdict.score);
-  Json reasons = Json::array();
-  for (const Reason& r : row.verdict.reasons) reasons.push_back({{"word", r.word}, {"text", r.text}});
-  j["reasons"] = reasons;
-  j["listed"] = row.listed;
-  j["on_link"] = onLinkWord(e.onLink);
-  j["datagrams"] = e.datagrams;
-  j["suspects"] = e.suspects;
-  j["protocols"] = {{"tcp", e.tcp}, {"udp", e.udp}, {"icmp", e.icmp}, {"other", e.otherProtocol}};
-  Json ttlList = Json::array();
-  for (const TtlEntry& t : ttls) {
-    ttlList.push_back({{"ttl", t.ttl}, {"family", t.family}, {"distance", t.distance}, {"count", t.count}});
+  std::string out;
+  out.reserve(1024);
+  const auto number = [&out](std::uint64_t value) { appendJsonNumber(out, value); };
+  out += "{\"address\":";
+  appendJsonString(out, addressOf(row));
+  out += ",\"verdict\":";
+  appendJsonString(out, row.verdict.word);
+  out += ",\"score\":";
+  appendJsonNumber(out, rounded(row.verdict.score));
+  out += ",\"reasons\":[";
+  for (std::size_t i = 0; i < row.verdict.reasons.size(); ++i) {
+    const Reason& r = row.verdict.reasons[i];
+    out += i == 0 ? "{\"word\":" : ",{\"word\":";
+    appendJsonString(out, r.word);
+    out += ",\"text\":";
+    appendJsonString(out, r.text);
+    out.push_back('}');
   }
-  j["ttls"] = ttlList;
-  j["ttls_uncounted"] = e.ttlUncounted;
-  j["families"] = distinctOf(ttls, &TtlEntry::family);
-  j["distances"] = distinctOf(ttls, &TtlEntry::distance);
-  j["first_seen"] = e.datagrams ? Json(utcTimeText(e.firstNs)) : Json(nullptr);
-  j["last_seen"] = e.datagrams ? Json(utcTimeText(e.lastNs)) : Json(nullptr);
-  j["syns"] = e.syns;
-  Json signatures = Json::array();
+  out += "],\"listed\":";
+  appendBool(out, row.listed);
+  out += ",\"on_link\":";
+  appendJsonString(out, onLinkWord(e.onLink));
+  out += ",\"datagrams\":";
+  number(e.datagrams);
+  out += ",\"suspects\":";
+  number(e.suspects);
+  out += ",\"protocols\":{\"tcp\":";
+  number(e.tcp);
+  out += ",\"udp\":";
+  number(e.udp);
+  out += ",\"icmp\":";
+  number(e.icmp);
+  out += ",\"other\":";
+  number(e.otherProtocol);
+  out += "},\"ttls\":[";
+  for (std::size_t i = 0; i < ttls.size(); ++i) {
+    const TtlEntry& t = ttls[i];
+    out += i == 0 ? "{\"ttl\":" : ",{\"ttl\":";
+    number(t.ttl);
+    out += ",\"family\":";
+    number(t.family);
+    out += ",\"distance\":";
+    number(t.distance);
+    out += ",\"count\":";
+    number(t.count);
+    out.push_back('}');
+  }
+  out += "],\"ttls_uncounted\":";
+  number(e.ttlUncounted);
+  out += ",\"families\":";
+  appendArray(out, distinctOf(ttls, &TtlEntry::family));
+  out += ",\"distances\":";
+  appendArray(out, distinctOf(ttls, &TtlEntry::distance));
+  for (const auto& [key, ns] : {std::pair<std::string_view, std::int64_t>{"first_seen", e.firstNs}, {"last_seen", e.lastNs}}) {
+    out.push_back(',');
+    appendKey(out, key);
+    if (e.datagrams) {
+      out.push_back('"');
+      appendUtcTime(out, ns);
+      out.push_back('"');
+    } else {
+      out += "null";
+    }
+  }
+  out += ",\"syns\":";
+  number(e.syns);
+  out += ",\"signatures\":[";
   for (std::size_t i = 0; i < e.signatureCount; ++i) {
     const SynSignature& s = e.signatures[i];
-    signatures.push_back({{"window", s.window},
-                          {"mss", s.mss ? Json(s.mss) : Json(nullptr)},
-                          {"window_scale", s.windowScale == SynSignature::kNoScale ? Json(nullptr) : Json(s.windowScale)},
-                          {"options", s.layout()},
-                          {"df", s.df},
-                          {"ttl_family", s.family},
-                          {"count", s.count}});
+    out += i == 0 ? "{\"window\":" : ",{\"window\":";
+    number(s.window);
+    out += ",\"mss\":";
+    if (s.mss) {
+      number(s.mss);
+    } else {
+      out += "null";
+    }
+    out += ",\"window_scale\":";
+    if (s.windowScale != SynSignature::kNoScale) {
+      number(s.windowScale);
+    } else {
+      out += "null";
+    }
+    out += ",\"options\":";
+    appendJsonString(out, s.layout());
+    out += ",\"df\":";
+    appendBool(out, s.df);
+    out += ",\"ttl_family\":";
+    number(s.family);
+    out += ",\"count\":";
+    number(s.count);
+    out.push_back('}');
   }
-  j["signatures"] = signatures;
-  j["signatures_more"] = e.signaturesOverflow;
-  j["source_ports"] = e.portCount;
-  j["source_ports_more"] = e.portsOverflow;
-  j["ip_id"] = {{"sequential", e.idSequential}, {"zero", e.idZero}, {"other", e.idOther}};
-  j["tcp_clocks"] = e.sendersByClock();
+  out += "],\"signatures_more\":";
+  appendBool(out, e.signaturesOverflow);
+  out += ",\"source_ports\":";
+  number(e.portCount);
+  out += ",\"source_ports_more\":";
+  appendBool(out, e.portsOverflow);
+  out += ",\"ip_id\":{\"sequential\":";
+  number(e.idSequential);
+  out += ",\"zero\":";
+  number(e.idZero);
+  out += ",\"other\":";
+  number(e.idOther);
+  out += "},\"tcp_clocks\":";
+  number(e.sendersByClock());
   const PortRun run = e.busiestPortRun();
-  j["port_counters"] = {{"syns", run.syns()}, {"advances", {run.advances[0], run.advances[1]}}, {"jumps", run.jumps}, {"switches", run.switches}};
-  j["browsers"] = row.browsers ? Json(*row.browsers) : Json(nullptr);
-  return j;
+  out += ",\"port_counters\":{\"syns\":";
+  number(run.syns());
+  out += ",\"advances\":[";
+  number(run.advances[0]);
+  out.push_back(',');
+  number(run.advances[1]);
+  out += "],\"jumps\":";
+  number(run.jumps);
+  out += ",\"switches\":";
+  number(run.switches);
+  out += "},\"browsers\":";
+  if (row.browsers) {
+    number(*row.browsers);
+  } else {
+    out += "null";
+  }
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace
@@ -120,18 +218,6 @@ std::vector<TtlEntry> ttlEntries(const AddressEvidence& e) {
   return entries;
 }
 
-std::string utcTimeText(std::int64_t ns) {
-  const std::int64_t seconds = ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
-  const std::int64_t fraction = ns - seconds * 1'000'000'000;
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  gmtime_r(&t, &parts);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<long long>(fraction));
-  return text;
-}
-
 std::string reportHeader(ReportFormat format) {
   if (format != ReportFormat::kTsv) return {};
   return "address\tverdict\tscore\treasons\tlisted\ton_link\tdatagrams\tsuspects\ttcp\tudp\ticmp\tother\tttls\t"
@@ -142,7 +228,7 @@ std::string reportHeader(ReportFormat format) {
 std::string reportRow(const ReportRow& row, ReportFormat format) {
   const AddressEvidence& e = row.evidence;
   if (format == ReportFormat::kJson) {
-    return toJson(row).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return jsonRow(row);
   }
   const std::vector<TtlEntry> ttls = ttlEntries(e);
   std::string reasons, ttlText, signatures;

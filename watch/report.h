@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.h"
 #include "watch/evidence.h"
 #include "watch/verdict.h"
 
@@ -37,8 +38,5 @@ struct TtlEntry {
 
 // The TTLs counted for the address, most frequent first; equal counts by TTL, highest first.
 std::vector<TtlEntry> ttlEntries(const AddressEvidence& e);
-
-// A time as UTC in RFC 3339 with nanoseconds: 2026-12-18T20:06:49.123456789Z.
-std::string utcTimeText(std::int64_t ns);
 
 }  // namespace kelvane

@@ -53,6 +53,10 @@ void WatchShared::discardTally() {
 
 bool WatchShared::appendSuspect(Ipv4 source) {
   WatchGuard hold(lock_);
+  return appendLocked(source);
+}
+
+bool WatchShared::appendLocked(Ipv4 source) {
   if (!tally_) return false;
   if (tally_->append(source) == SuspectTally::AppendResult::kRecorded || fullReported_) return false;
   fullReported_ = true;
@@ -90,9 +94,11 @@ std::optional<std::vector<std::pair<Ipv4, std::uint32_t>>> WatchShared::tallyCou
 
 namespace kelvane {
 
-void WatchShared::recordEvidence(const Datagram& datagram, bool suspect, const LinkFacts& link) {
+bool WatchShared::recordEvidenceAndAppend(const Datagram& datagram, std::optional<Ipv4> suspect,
+                                          const LinkFacts& link) {
   WatchGuard hold(lock_);
-  if (evidence_) evidence_->record(datagram, suspect, link);
+  if (evidence_) evidence_->record(datagram, suspect.has_value(), link);
+  return suspect && appendLocked(*suspect);
 }
 
 std::optional<AddressEvidence> WatchShared::evidenceOf(Ipv4 address) const {
@@ -111,6 +117,12 @@ std::vector<Ipv4> WatchShared::evidenceAddresses() const {
   WatchGuard hold(lock_);
   if (!evidence_) return {};
   return evidence_->addressList();
+}
+
+std::vector<EvidenceTable::SourceLink> WatchShared::evidenceSourceLinks() const {
+  WatchGuard hold(lock_);
+  if (!evidence_) return {};
+  return evidence_->sourceLinks();
 }
 
 bool WatchShared::evidenceFull() const {

@@ -76,13 +76,17 @@ class WatchShared {
   }
   std::optional<Ipv6TallySnapshot> snapshotIpv6Tally() const;
 
-  // Records one datagram's evidence in one hold; nothing when no table exists.
-  void recordEvidence(const Datagram& datagram, bool suspect, const LinkFacts& link);
+  // Records one datagram's evidence (nothing when no table exists) and, when suspect holds its source,
+  // appends it as appendSuspect does, in the same hold: a hold costs about as much as the filing
+  // itself. Returns what appendSuspect returns; false when suspect is empty.
+  bool recordEvidenceAndAppend(const Datagram& datagram, std::optional<Ipv4> suspect, const LinkFacts& link);
   // Copies taken in one hold: one address's record, or all of them in order of first arrival.
   std::optional<AddressEvidence> evidenceOf(Ipv4 address) const;
   std::vector<AddressEvidence> allEvidence() const;
   // The addresses that have evidence, in order of first arrival.
   std::vector<Ipv4> evidenceAddresses() const;
+  // The same with the link-layer source of each.
+  std::vector<EvidenceTable::SourceLink> evidenceSourceLinks() const;
   // True once a new address took another's record (or, in the IPv6 table, found no number).
   bool evidenceFull() const;
 
@@ -100,6 +104,7 @@ class WatchShared {
   const std::size_t maxEvidence_;
   std::unique_ptr<SuspectTally> tally_;
   bool fullReported_ = false;
+  bool appendLocked(Ipv4 source);  // appendSuspect's work; the caller holds the lock
   std::unique_ptr<EvidenceTable> evidence_;
   std::atomic<bool> collectEvidence_{false};
   std::atomic<bool> localOnly_{false};

@@ -56,6 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"DurationWithRead", {"watch", "--duration", "3", "--read", "a.pcap"},
                   "--duration applies to live capture only, not to --read"},
         UsageCase{"SwitchWithValue", {"watch", "--no-tcp=yes", "--read", "a.pcap"}, "option '--no-tcp' takes no value"},
+        UsageCase{"SubnetNoNetwork", {"report", "--subnet", "10.0.0/24", "--read", "a.pcap"},
+                  "--subnet: '10.0.0/24' is no IPv4 network (CIDR, e.g. 192.0.2.0/24)"},
+        UsageCase{"SubnetPrefixTooLong", {"watch", "--subnet", "10.0.0.0/33", "--read", "a.pcap"},
+                  "--subnet: '10.0.0.0/33' is no IPv4 network (CIDR, e.g. 192.0.2.0/24)"},
+        UsageCase{"SubnetLive", {"report", "--subnet", "10.0.0.0/24", "--interface", "lo"},
+                  "--subnet applies to --read only: a live capture takes the interface's own subnets"},
         UsageCase{"WatchOperand", {"watch", "--read", "a.pcap", "b.pcap"}, "unexpected argument 'b.pcap'"},
         UsageCase{"WatchUnknownOption", {"watch", "--tcp", "--read", "a.pcap"}, "unknown option '--tcp' (see 'kelvane-cli --help')"},
         // The formats, the good TTLs, threads, help on a command, short options.

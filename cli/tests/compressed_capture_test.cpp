@@ -154,13 +154,9 @@ TEST(CompressedCaptureTest, ContentCutShortOrDamagedIsAFailureNamingTheCapture) 
             const std::string named = "kelvane-cli: cannot read the capture '" + path + "': ";
             EXPECT_EQ(error.rfind(named, 0), 0u) << error;
             const bool watch = command[0] == "watch";
-            // The watch puts the reason right after the name; the report's text has the capture's
-            // name once more before it, as for every capture it cannot read to its end.
-            const std::size_t reasonAt = error.find(d.reason, named.size());
-            EXPECT_NE(reasonAt, std::string::npos) << error;
-            if (watch) {
-              EXPECT_EQ(reasonAt, named.size()) << error;
-            } else {
+            // The reason right after the name, in the watch and the report alike.
+            EXPECT_EQ(error.find(d.reason, named.size()), named.size()) << error;
+            if (!watch) {
               EXPECT_EQ(r.out, "");
             }
             const bool summary = watch && d.watched;

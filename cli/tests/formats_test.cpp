@@ -199,12 +199,16 @@ TEST(LinkTypeTest, ACaptureOfALinkTypeTheWatchCannotReadIsAFailureNamingIt) {
   const bool little = static_cast<unsigned char>(bytes[0]) == 0x4d || static_cast<unsigned char>(bytes[0]) == 0xd4;
   bytes.replace(20, 4, little ? std::string("\x69\0\0\0", 4) : std::string("\0\0\0\x69", 4));
   const std::string wireless = dir.write("wireless.pcap", bytes);
-  const ProcessResult r = runCli({"watch", "--read", ethernet, "--read", wireless});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kelvane-cli: cannot read the capture '" + wireless +
-                       "': its link type 105 (IEEE802_11) is not one the watch reads "
-                       "(Ethernet, raw IP, Linux cooked, BSD or OpenBSD loopback)\n");
+  // The report reads its captures as the watch does: all are opened before anything is printed.
+  for (const std::string command : {"watch", "report"}) {
+    const ProcessResult r = runCli({command, "--read", ethernet, "--read", wireless});
+    EXPECT_EQ(r.exitCode, 1) << command;
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_EQ(r.err, "kelvane-cli: cannot read the capture '" + wireless +
+                         "': its link type 105 (IEEE802_11) is not one the watch reads "
+                         "(Ethernet, raw IP, Linux cooked, BSD or OpenBSD loopback)\n")
+        << command;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "cli/tests/cli_runner.h"
 #include "cli/tests/fixtures.h"
+#include "testsupport/capture_file_writer.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelvane::cli::testing {
@@ -241,6 +242,85 @@ TEST(ReportTest, MergedTcpFramesInAFileCount) {
   const auto rows = rowsOf(runCli({"report", "--read", pcap}).out);
   EXPECT_EQ(rows.at("10.0.0.5").at("datagrams"), 3);
   EXPECT_EQ(rows.at("10.0.0.5").at("protocols").at("tcp"), 3);
+}
+
+// A file names no subnets: the report learns on-link from the link layer. 10.0.0.1 sends from the
+// Ethernet address that its ARP announces (on the link: its hop below 64 is one it forwarded);
+// 203.0.113.20 arrives with the router's, which ARP binds to 10.0.0.254 (routed); 10.0.0.2 sends
+// from an address that no ARP names (unknown, as without learning).
+TEST(ReportTest, OnLinkOfAFileFromItsLinkLayer) {
+  using Bytes = std::vector<std::uint8_t>;
+  const Bytes hostMac = {2, 0, 0, 0, 0, 1}, routerMac = {2, 0, 0, 0, 0, 0xFE}, otherMac = {2, 0, 0, 0, 0, 2};
+  const auto ethernet = [](const Bytes& source, std::uint16_t type, const Bytes& payload) {
+    Bytes frame = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    frame.insert(frame.end(), source.begin(), source.end());
+    frame.push_back(static_cast<std::uint8_t>(type >> 8));
+    frame.push_back(static_cast<std::uint8_t>(type));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+  };
+  const auto arp = [&](const Bytes& mac, const Bytes& ip) {
+    Bytes a = {0, 1, 8, 0, 6, 4, 0, 1};
+    a.insert(a.end(), mac.begin(), mac.end());
+    a.insert(a.end(), ip.begin(), ip.end());
+    a.insert(a.end(), 6, 0);
+    a.insert(a.end(), {10, 0, 0, 100});
+    return ethernet(mac, 0x0806, a);
+  };
+  TempDir dir;
+  const std::string pcap = dir.file("link.pcap");
+  kelvane::testing::CaptureFileWriter writer(pcap, kelvane::testing::kFileLinkEthernet);
+  std::int64_t t = kCaptureEpochNs;
+  const auto write = [&](const Bytes& frame) { writer.frame(frame.data(), frame.size(), frame.size(), t += 1'000'000); };
+  write(arp(hostMac, {10, 0, 0, 1}));
+  write(arp(routerMac, {10, 0, 0, 254}));
+  for (int i = 0; i < 5; ++i) {
+    write(ethernet(hostMac, 0x0800, ipv4Datagram({0, "10.0.0.1", 63})));
+    write(ethernet(routerMac, 0x0800, ipv4Datagram({0, "203.0.113.20", 126})));
+    write(ethernet(otherMac, 0x0800, ipv4Datagram({0, "10.0.0.2", 63})));
+  }
+  ASSERT_TRUE(writer.close());
+  const ProcessResult r = runCli({"report", "--read", pcap});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto rows = rowsOf(r.out);
+  ASSERT_EQ(rows.size(), 3u);
+  struct Expected {
+    const char* address;
+    const char* onLink;
+    const char* verdict;
+    const char* firstReason;
+  };
+  for (const Expected& e : {Expected{"10.0.0.1", "yes", "nat", "forwarded"},
+                            Expected{"203.0.113.20", "no", "routed", "routed"},
+                            Expected{"10.0.0.2", "unknown", "unknown", "link-unknown"}}) {
+    const Json& row = rows.at(e.address);
+    EXPECT_EQ(row.at("on_link"), e.onLink) << e.address;
+    EXPECT_EQ(row.at("verdict"), e.verdict) << e.address;
+    EXPECT_EQ(row.at("reasons")[0].at("word"), e.firstReason) << e.address;
+  }
+
+  // --subnet names the link's subnets, which then decide alone; --local keeps the sources inside them.
+  const ProcessResult named = runCli({"report", "--subnet", "10.0.0.7/24", "--read", pcap});
+  ASSERT_EQ(named.exitCode, 0) << named.err;
+  const auto namedRows = rowsOf(named.out);
+  for (const Expected& e : {Expected{"10.0.0.1", "yes", "nat", "forwarded"},
+                            Expected{"203.0.113.20", "no", "routed", "routed"},
+                            Expected{"10.0.0.2", "yes", "nat", "forwarded"}}) {
+    const Json& row = namedRows.at(e.address);
+    EXPECT_EQ(row.at("on_link"), e.onLink) << e.address;
+    EXPECT_EQ(row.at("verdict"), e.verdict) << e.address;
+    EXPECT_EQ(row.at("reasons")[0].at("word"), e.firstReason) << e.address;
+  }
+  const ProcessResult local =
+      runCli({"report", "--local", "--subnet", "10.0.0.1", "--subnet", "203.0.113.0/24", "--read", pcap});
+  ASSERT_EQ(local.exitCode, 0) << local.err;
+  EXPECT_EQ(local.err, "");
+  const auto localRows = rowsOf(local.out);
+  EXPECT_EQ(localRows.size(), 2u);
+  EXPECT_EQ(localRows.count("10.0.0.2"), 0u);
+  const ProcessResult watch = runCli({"watch", "--limit", "1", "--local", "--subnet", "10.0.0.0/24", "--read", pcap});
+  ASSERT_EQ(watch.exitCode, 0) << watch.err;
+  EXPECT_EQ(watch.out, "10.0.0.1\n10.0.0.2\n");
 }
 
 }  // namespace

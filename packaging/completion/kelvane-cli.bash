@@ -13,10 +13,10 @@ _kelvane_cli_options() {
            "--client-ip --trusted-proxies --follow --emit --part --help -h" ;;
     watch)
       echo "--limit -l --ttls --good-ttls --no-tcp --no-udp --format --read -r --interface -i" \
-           "--address --duration --filter --local --ipv6 --ipv6-prefix --emit --emit-every --help -h" ;;
+           "--address --duration --filter --local --subnet --ipv6 --ipv6-prefix --emit --emit-every --help -h" ;;
     # report takes most of watch's options and its own; keep this line with its usage.
     report)
-      echo "--format --filter --local --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip" \
+      echo "--format --filter --local --subnet --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip" \
            "--trusted-proxies --limit -l --ttls --good-ttls --no-tcp --no-udp --read -r" \
            "--interface -i --duration --emit --help -h" ;;
     merge)
@@ -31,7 +31,7 @@ _kelvane_cli_takes_value() {
   case $1 in
     --limit | -l | --format | --threads | --log-format | --address-field | --agent-field | --client-ip | \
       --trusted-proxies | --ttls | --good-ttls | --read | -r | --interface | -i | --address | --duration | \
-      --filter | --log | --ipv6-prefix | --emit | --part | --emit-every) return 0 ;;
+      --filter | --subnet | --log | --ipv6-prefix | --emit | --part | --emit-every) return 0 ;;
   esac
   return 1
 }

@@ -126,7 +126,10 @@ ReceiveStatus CaptureFile::next(Datagram& datagram) {
       return ReceiveStatus::kFailed;
     }
     if (filter_ && !filter_->passes(frame, captured, wireLength)) continue;
-    if (!findIpDatagram(linkType_, frame, captured, wireLength, datagram)) continue;
+    if (!findIpDatagram(linkType_, frame, captured, wireLength, datagram)) {
+      noteArp(frame, captured);
+      continue;
+    }
     datagram.timeNs = timeNs;
     return ReceiveStatus::kDatagram;
   }
@@ -146,10 +149,19 @@ ReceiveStatus CaptureFile::nextFromPcap(Datagram& datagram) {
     }
     if (status == 0) continue;
     if (filter_ && !filter_->passes(frame, header->caplen, header->len)) continue;
-    if (!findIpDatagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
+    if (!findIpDatagram(linkType_, frame, header->caplen, header->len, datagram)) {
+      noteArp(frame, header->caplen);
+      continue;
+    }
     datagram.timeNs = timeOf(*header);
     return ReceiveStatus::kDatagram;
   }
+}
+
+void CaptureFile::noteArp(const std::uint8_t* frame, std::size_t captured) {
+  LinkBinding sender;
+  if (bindings_.size() >= kMaxLinkBindings || !findArpSender(linkType_, frame, captured, sender)) return;
+  if (bound_.emplace(sender.address, sender.linkAddress).second) bindings_.push_back(sender);
 }
 
 bool CaptureFile::setFilter(const std::string& expression, std::string& error) {

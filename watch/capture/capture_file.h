@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/posix_file.h"
 #include "watch/capture/link_layer.h"
@@ -44,6 +47,11 @@ class CaptureFile final : public CaptureSource {
   // "105 (IEEE802_11)".
   std::string linkTypeText() const;
 
+  std::vector<LinkBinding> linkBindings() const override { return bindings_; }
+  // The file records no link facts: the subnets are what setSubnets gave (--subnet), the MTU none.
+  LinkFacts link() const override { return LinkFacts{std::nullopt, subnets_, {}}; }
+  void setSubnets(std::vector<Subnet> subnets) { subnets_ = std::move(subnets); }
+
   // Passes over every frame that the capture filter expression rejects from now on. False, with
   // libpcap's reason in error, when it does not compile.
   bool setFilter(const std::string& expression, std::string& error);
@@ -59,6 +67,8 @@ class CaptureFile final : public CaptureSource {
   // error text that says so: "<path>: corrupt xz data".
   bool decodeFailed() const noexcept;
   std::string decodeError() const;
+  // Keeps the sender of an ARP frame, once; the frame is no IPv4 datagram.
+  void noteArp(const std::uint8_t* frame, std::size_t captured);
 
   int fd_ = -1;             // the descriptor read: owned_'s, or standard input's
   FileDescriptor owned_;    // the file opened by path
@@ -71,6 +81,9 @@ class CaptureFile final : public CaptureSource {
   LinkType linkType_ = LinkType::kOther;
   int linkTypeNumber_ = 0;  // LINKTYPE_ of a classic pcap header, DLT_ of libpcap's handle
   std::unique_ptr<CaptureFilter> filter_;
+  std::vector<Subnet> subnets_;
+  std::vector<LinkBinding> bindings_;
+  std::set<std::pair<Ipv4, std::uint64_t>> bound_;  // bindings_ as a set
   std::atomic<bool> closed_{false};
   std::string error_;
 };

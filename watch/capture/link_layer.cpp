@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr std::uint16_t kEtherTypeIpv6 = 0x86DD;
+constexpr std::uint16_t kEtherTypeArp = 0x0806;
+constexpr std::size_t kArpIpv4OverEthernet = 28;
 constexpr std::size_t kVlanTag = 4;
 constexpr std::size_t kSllHeader = 16;
 constexpr std::size_t kSll2Header = 20;
@@ -39,10 +41,10 @@ bool isVlanType(std::uint16_t type) noexcept {
   return type == 0x8100 || type == 0x88a8 || type == 0x9100;
 }
 
-// Walks VLAN tags and an 802.2 SNAP header from the EtherType at frame[typeAt]; on IPv4 or IPv6,
-// sets offset to the first byte of the datagram and returns the version, otherwise 0.
-std::uint8_t ipAfterEtherType(const std::uint8_t* frame, std::size_t captured, std::size_t typeAt,
-                              std::size_t& offset) noexcept {
+// Walks VLAN tags and an 802.2 SNAP header from the EtherType at frame[typeAt]: the EtherType of the
+// payload (offset set to its first byte), or 0 when the frame is cut short or carries no EtherType.
+std::uint16_t payloadAfterEtherType(const std::uint8_t* frame, std::size_t captured, std::size_t typeAt,
+                                    std::size_t& offset) noexcept {
   // Each step reads only bytes that were captured: a frame cut short carries nothing we can use.
   if (captured < typeAt + 2) return 0;
   std::uint16_t type = be16(frame + typeAt);
@@ -52,18 +54,28 @@ std::uint8_t ipAfterEtherType(const std::uint8_t* frame, std::size_t captured, s
     type = be16(frame + offset + 2);
     offset += kVlanTag;
   }
-  if (const std::uint8_t version = versionOfType(type)) return version;
-  // Below 0x0600 the field is an 802.3 length: IP may follow in an LLC SNAP header.
-  if (type < 0x0600) {
-    if (captured < offset + kSnapHeader) return 0;
-    const std::uint8_t* llc = frame + offset;
-    if (llc[0] == 0xAA && llc[1] == 0xAA && llc[2] == 0x03 && llc[3] == 0 && llc[4] == 0 && llc[5] == 0) {
-      const std::uint8_t version = versionOfType(be16(llc + 6));
-      if (version != 0) offset += kSnapHeader;
-      return version;
-    }
+  if (type >= 0x0600) return type;
+  // Below 0x0600 the field is an 802.3 length: the payload may follow in an LLC SNAP header.
+  if (captured < offset + kSnapHeader) return 0;
+  const std::uint8_t* llc = frame + offset;
+  if (llc[0] == 0xAA && llc[1] == 0xAA && llc[2] == 0x03 && llc[3] == 0 && llc[4] == 0 && llc[5] == 0) {
+    offset += kSnapHeader;
+    return be16(llc + 6);
   }
   return 0;
+}
+
+// On IPv4 or IPv6 after the EtherType at frame[typeAt], sets offset to the first byte of the datagram
+// and returns the version, otherwise 0.
+std::uint8_t ipAfterEtherType(const std::uint8_t* frame, std::size_t captured, std::size_t typeAt,
+                              std::size_t& offset) noexcept {
+  return versionOfType(payloadAfterEtherType(frame, captured, typeAt, offset));
+}
+
+std::uint64_t sixBytes(const std::uint8_t* p) noexcept {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 6);
+  return v;
 }
 
 }  // namespace
@@ -100,16 +112,25 @@ bool findIpDatagram(LinkType linkType, const std::uint8_t* frame, std::size_t ca
                     Datagram& out) noexcept {
   std::size_t offset = 0;
   std::uint8_t version = 4;
+  std::uint64_t linkSource = 0;
   switch (linkType) {
     case LinkType::kEthernet:
-      version = ipAfterEtherType(frame, captured, 12, offset);
+      // Untagged IPv4, nearly every frame, without the walk over tags.
+      if (captured >= 14 && be16(frame + 12) == kEtherTypeIpv4) {
+        offset = 14;
+      } else {
+        version = ipAfterEtherType(frame, captured, 12, offset);
+      }
+      linkSource = captured >= 12 ? sixBytes(frame + 6) : 0;
       break;
     case LinkType::kLinuxCooked:
       version = captured < kSllHeader ? 0 : ipAfterEtherType(frame, captured, 14, offset);
+      linkSource = captured >= kSllHeader && be16(frame + 4) == 6 ? sixBytes(frame + 6) : 0;
       break;
     case LinkType::kLinuxCookedV2:
       version = captured < kSll2Header ? 0 : versionOfType(be16(frame));
       offset = kSll2Header;
+      linkSource = captured >= kSll2Header && frame[11] == 6 ? sixBytes(frame + 12) : 0;
       break;
     case LinkType::kRaw:
       // Raw IP carries IPv4 or IPv6; the version field tells which.
@@ -163,6 +184,7 @@ bool findIpDatagram(LinkType linkType, const std::uint8_t* frame, std::size_t ca
   out.length = length;
   out.count = length < available ? length : available;
   out.version = version;
+  out.linkSource = linkSource;
   return true;
 }
 
@@ -174,7 +196,33 @@ bool findIpv4Datagram(LinkType linkType, const std::uint8_t* frame, std::size_t 
   out.length = found.length;
   out.count = found.count;
   out.version = 4;
+  out.linkSource = found.linkSource;
   return true;
+}
+
+bool findArpSender(LinkType linkType, const std::uint8_t* frame, std::size_t captured, LinkBinding& out) noexcept {
+  std::size_t offset = 0;
+  switch (linkType) {
+    case LinkType::kEthernet:
+      if (payloadAfterEtherType(frame, captured, 12, offset) != kEtherTypeArp) return false;
+      break;
+    case LinkType::kLinuxCooked:
+      if (captured < kSllHeader || payloadAfterEtherType(frame, captured, 14, offset) != kEtherTypeArp) return false;
+      break;
+    case LinkType::kLinuxCookedV2:
+      if (captured < kSll2Header || be16(frame) != kEtherTypeArp) return false;
+      offset = kSll2Header;
+      break;
+    default:
+      return false;
+  }
+  if (captured < offset + kArpIpv4OverEthernet) return false;
+  const std::uint8_t* arp = frame + offset;
+  // Hardware type Ethernet, protocol IPv4, address lengths 6 and 4.
+  if (be16(arp) != 1 || be16(arp + 2) != kEtherTypeIpv4 || arp[4] != 6 || arp[5] != 4) return false;
+  out.linkAddress = sixBytes(arp + 8);
+  out.address = ipv4FromBytes(arp + 14);
+  return out.address != 0 && out.linkAddress != 0;
 }
 
 }  // namespace kelvane

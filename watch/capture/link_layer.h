@@ -39,4 +39,9 @@ bool findIpDatagram(LinkType linkType, const std::uint8_t* frame, std::size_t ca
 bool findIpv4Datagram(LinkType linkType, const std::uint8_t* frame, std::size_t captured,
                       std::size_t wireLength, Datagram& out) noexcept;
 
+// Finds the sender of an ARP frame for IPv4 over Ethernet (also in a Linux cooked capture): its IPv4
+// address and its link-layer address, encoded as Datagram::linkSource. False for any other frame, and
+// for an ARP probe, whose sender has no address yet.
+bool findArpSender(LinkType linkType, const std::uint8_t* frame, std::size_t captured, LinkBinding& out) noexcept;
+
 }  // namespace kelvane

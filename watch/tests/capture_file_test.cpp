@@ -265,6 +265,96 @@ INSTANTIATE_TEST_SUITE_P(Frames, LinkTypes, ::testing::ValuesIn(linkCases()),
 
 // The length handed on is the datagram's own, never more than was captured; the wire length
 // decides the message-too-long case.
+// An ARP frame for IPv4 over Ethernet: operation (1 request, 2 reply), the sender's link and IPv4
+// addresses, and the target's IPv4 address.
+Bytes arp(std::uint16_t operation, const Bytes& senderMac, const Bytes& senderIp, const Bytes& targetIp) {
+  Bytes a = {0, 1, 0x08, 0x00, 6, 4, static_cast<std::uint8_t>(operation >> 8), static_cast<std::uint8_t>(operation)};
+  a = cat(cat(cat(a, senderMac), senderIp), cat(Bytes(6, 0), targetIp));
+  return a;
+}
+
+// The frame's link-layer source for the evidence, and the senders of ARP frames, which tell a
+// capture file's on-link sources.
+TEST(CaptureFile, LinkSourcesAndArpSenders) {
+  const Bytes mac = {0, 6, 7, 8, 9, 10};  // ethernet()'s source
+  std::uint64_t macValue = 0;
+  std::memcpy(&macValue, mac.data(), 6);
+  Bytes cooked = sll(0x0800);
+  std::copy(mac.begin(), mac.end(), cooked.begin() + 6);
+  Bytes cookedV2 = sll2(0x0800);
+  cookedV2[11] = 6;
+  std::copy(mac.begin(), mac.end(), cookedV2.begin() + 12);
+  Bytes cookedShort = cooked;
+  cookedShort[5] = 4;  // a link of four-byte addresses
+  struct SourceCase {
+    const char* name;
+    LinkType linkType;
+    Bytes frame;
+    std::uint64_t linkSource;
+  };
+  for (const SourceCase& c : std::vector<SourceCase>{
+           {"ethernet", LinkType::kEthernet, cat(ethernet(0x0800), kDatagram), macValue},
+           {"vlan", LinkType::kEthernet, cat(vlanTag(0x8100, 0x0800), kDatagram), macValue},
+           {"linux_cooked", LinkType::kLinuxCooked, cat(cooked, kDatagram), macValue},
+           {"linux_cooked_v2", LinkType::kLinuxCookedV2, cat(cookedV2, kDatagram), macValue},
+           {"linux_cooked, other address length", LinkType::kLinuxCooked, cat(cookedShort, kDatagram), 0},
+           {"raw_ip", LinkType::kRaw, kDatagram, 0},
+       }) {
+    Datagram d;
+    ASSERT_TRUE(findIpv4Datagram(c.linkType, c.frame.data(), c.frame.size(), c.frame.size(), d)) << c.name;
+    EXPECT_EQ(d.linkSource, c.linkSource) << c.name;
+  }
+
+  const Bytes ip = {198, 51, 100, 10};
+  const Bytes server = {198, 51, 100, 1};
+  Bytes notIpv4 = arp(1, mac, ip, server);
+  notIpv4[3] = 0xdd;  // protocol IPv6
+  struct ArpCase {
+    const char* name;
+    LinkType linkType;
+    Bytes frame;
+    bool found;
+  };
+  for (const ArpCase& c : std::vector<ArpCase>{
+           {"request", LinkType::kEthernet, cat(ethernet(0x0806), arp(1, mac, ip, server)), true},
+           {"reply", LinkType::kEthernet, cat(ethernet(0x0806), arp(2, mac, ip, server)), true},
+           {"vlan", LinkType::kEthernet, cat(vlanTag(0x8100, 0x0806), arp(1, mac, ip, server)), true},
+           {"linux_cooked", LinkType::kLinuxCooked, cat(sll(0x0806), arp(1, mac, ip, server)), true},
+           {"linux_cooked_v2", LinkType::kLinuxCookedV2, cat(sll2(0x0806), arp(1, mac, ip, server)), true},
+           {"probe: no sender address yet", LinkType::kEthernet,
+            cat(ethernet(0x0806), arp(1, mac, {0, 0, 0, 0}, ip)), false},
+           {"not for IPv4", LinkType::kEthernet, cat(ethernet(0x0806), notIpv4), false},
+           {"cut short", LinkType::kEthernet, cat(ethernet(0x0806), Bytes(20, 1)), false},
+           {"an IPv4 datagram", LinkType::kEthernet, cat(ethernet(0x0800), kDatagram), false},
+       }) {
+    LinkBinding sender;
+    ASSERT_EQ(findArpSender(c.linkType, c.frame.data(), c.frame.size(), sender), c.found) << c.name;
+    if (!c.found) continue;
+    EXPECT_EQ(sender.address, 0xC633640Au) << c.name;
+    EXPECT_EQ(sender.linkAddress, macValue) << c.name;
+  }
+
+  // A file keeps each sender once, in the order first met.
+  testing::TempDir dir;
+  const std::string path = dir.file("arp.pcap");
+  const Bytes otherMac = {0, 16, 17, 18, 19, 20};
+  writeCapture(path, LinkType::kEthernet,
+               {{cat(ethernet(0x0806), arp(1, mac, ip, server))},
+                {cat(ethernet(0x0800), kDatagram)},
+                {cat(ethernet(0x0806), arp(2, otherMac, server, ip))},
+                {cat(ethernet(0x0806), arp(1, mac, ip, server))}});
+  std::string error;
+  const auto file = CaptureFile::open(path, error);
+  ASSERT_TRUE(file) << error;
+  Datagram d;
+  while (file->next(d) == ReceiveStatus::kDatagram) {
+  }
+  std::uint64_t otherValue = 0;
+  std::memcpy(&otherValue, otherMac.data(), 6);
+  EXPECT_EQ(file->linkBindings(),
+            (std::vector<LinkBinding>{{0xC633640A, macValue}, {0xC6336401, otherValue}}));
+}
+
 TEST(CaptureFile, LengthsTruncationAndTooLong) {
   testing::TempDir dir;
   const std::string path = dir.file("lengths.pcap");

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "watch/link_learning.h"
 #include "watch/receive_loop.h"
 #include "watch/verdict.h"
 #include "watch/watch_shared.h"
@@ -281,6 +282,23 @@ TEST(Evidence, CapsPerAddress) {
   EXPECT_EQ(r.evidence.portCount, AddressEvidence::kPortSlots);
   EXPECT_TRUE(r.evidence.portsOverflow);
   EXPECT_EQ(r.evidence.datagrams, 20u);
+  for (std::size_t i = 0; i < AddressEvidence::kPortSlots; ++i) EXPECT_EQ(r.evidence.ports[i], 1000 + i);
+
+  // TTLs fill their slots in the order they first come, a known one counts in its slot wherever it
+  // is, and a fifth distinct TTL only counts as uncounted.
+  std::vector<Packet> ttls;
+  for (const std::uint8_t ttl : {64, 63, 64, 62, 61, 60, 63, 60, 61, 0, 0}) {
+    Packet p;
+    p.ttl = ttl;
+    ttls.push_back(p);
+  }
+  const AddressEvidence e = run(kHost, ttls).evidence;
+  EXPECT_EQ(e.ttls, (std::array<std::uint8_t, 4>{64, 63, 62, 61}));
+  EXPECT_EQ(e.ttlCounts, (std::array<std::uint32_t, 4>{2, 2, 1, 2}));
+  EXPECT_EQ(e.ttlUncounted, 4u);
+  EXPECT_EQ(e.ttlCounted(), 11u);
+  EXPECT_EQ(e.portCount, 1u);  // all from port 40000
+  EXPECT_FALSE(e.portsOverflow);
 }
 
 // A frame longer than the MTU is merged datagrams: classified. Over 1600 within the MTU (jumbo):
@@ -454,6 +472,36 @@ TEST(Evidence, AtTheBoundEveryFrequentAddressHasARecordWithinTheGuarantee) {
       EXPECT_GT(std::uint64_t{model[kHost + k].first} * c.bound, total) << c.name << ": the senders are frequent";
     }
     EXPECT_EQ(table.addressList().size(), c.bound) << c.name;
+  }
+}
+
+// On-link learnt from the link layer: each rule by the smallest link that shows it.
+TEST(Evidence, OnLinkLearntFromTheLinkLayer) {
+  constexpr std::uint64_t kHostMac = 0x0A0908070600, kRouterMac = 0x1A1918171610, kOtherMac = 0x2A2928272620;
+  constexpr Ipv4 kRouter = 0xC6336432;  // 198.51.100.50
+  struct Case {
+    const char* name;
+    std::vector<EvidenceTable::SourceLink> sources;
+    std::vector<LinkBinding> arp;
+    OnLink expected;  // of the first source
+  };
+  const std::vector<Case> cases = {
+      {"ARP binds the source to its link address", {{kHost, false, kHostMac}}, {{kHost, kHostMac}}, OnLink::kYes},
+      {"ARP binds the link address to another: a router's", {{kFar, false, kRouterMac}}, {{kRouter, kRouterMac}},
+       OnLink::kNo},
+      {"one link address carries two sources: a router's", {{kFar, false, kRouterMac}, {kFar + 1, false, kRouterMac}},
+       {}, OnLink::kNo},
+      {"one source alone, no ARP: may be a router's for one far host", {{kFar, false, kRouterMac}}, {},
+       OnLink::kUnknown},
+      {"ARP for the source, but from another link address", {{kHost, false, kRouterMac}}, {{kHost, kOtherMac}},
+       OnLink::kUnknown},
+      {"several link addresses", {{kHost, true, kHostMac}}, {{kHost, kHostMac}}, OnLink::kUnknown},
+      {"a link without link addresses", {{kHost, false, 0}}, {}, OnLink::kUnknown},
+  };
+  for (const Case& c : cases) {
+    const LinkLearning learnt(c.sources, c.arp);
+    const EvidenceTable::SourceLink& first = c.sources.front();
+    EXPECT_EQ(learnt.onLink(first.address, first.linkSource, first.several), c.expected) << c.name;
   }
 }
 

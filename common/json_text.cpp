@@ -1,0 +1,152 @@
+// JSON strings and numbers, and UTC moments, written without printf: a report writes several for each
+// of up to hundreds of thousands of addresses.
+#include "common/json_text.h"
+
+#include <charconv>
+#include <chrono>
+
+namespace kelvane {
+
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = at(i);
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < low || at(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return n;
+}
+
+namespace {
+
+void appendEscape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u00";
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0xF]);
+}
+
+// printf's %0*lld: at least width characters, zeros after the sign.
+void appendPadded(std::string& out, long long value, int width) {
+  char digits[24];
+  const unsigned long long magnitude =
+      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  const auto end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+  const int count = static_cast<int>(end - digits);
+  if (value < 0) {
+    out.push_back('-');
+    --width;
+  }
+  if (count < width) out.append(static_cast<std::size_t>(width - count), '0');
+  out.append(digits, end);
+}
+
+bool plainAscii(unsigned char b) noexcept { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    // Runs of characters written as they stand are appended whole: the tool's own texts are nothing else.
+    std::size_t run = i;
+    while (run < s.size() && plainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      if (const std::size_t n = utf8Length(s, i)) {
+        out.append(s.substr(i, n));
+        i += n;
+      } else {
+        appendEscape(out, b);
+        ++i;
+      }
+      continue;
+    }
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          appendEscape(out, b);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendJsonString(out, s);
+  return out;
+}
+
+void appendJsonNumber(std::string& out, std::uint64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void appendJsonNumber(std::string& out, double value) {
+  char text[32];
+  const char* end = std::to_chars(text, text + sizeof text, value).ptr;
+  const std::string_view written(text, static_cast<std::size_t>(end - text));
+  out += written;
+  if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void appendUtcTime(std::string& out, std::int64_t ns) {
+  using namespace std::chrono;
+  // Floor division: a moment before the epoch has its fraction counted forward from the second before.
+  const std::int64_t seconds = ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
+  const std::int64_t fraction = ns - seconds * 1'000'000'000;
+  const sys_days day = floor<days>(sys_seconds{std::chrono::seconds{seconds}});
+  const year_month_day date{day};
+  const hh_mm_ss<std::chrono::seconds> time{sys_seconds{std::chrono::seconds{seconds}} - day};
+  appendPadded(out, static_cast<int>(date.year()), 4);
+  out.push_back('-');
+  appendPadded(out, static_cast<unsigned>(date.month()), 2);
+  out.push_back('-');
+  appendPadded(out, static_cast<unsigned>(date.day()), 2);
+  out.push_back('T');
+  appendPadded(out, time.hours().count(), 2);
+  out.push_back(':');
+  appendPadded(out, time.minutes().count(), 2);
+  out.push_back(':');
+  appendPadded(out, time.seconds().count(), 2);
+  out.push_back('.');
+  appendPadded(out, fraction, 9);
+  out.push_back('Z');
+}
+
+std::string utcTimeText(std::int64_t ns) {
+  std::string out;
+  out.reserve(32);
+  appendUtcTime(out, ns);
+  return out;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,33 @@
+// Texts of machine-readable output shared by the tool's formats and the evidence report: JSON
+// strings and numbers, and moments in UTC.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kelvane {
+
+// The length of the valid UTF-8 sequence that starts at s[i], or 0 when the bytes there begin none
+// (overlong forms, surrogates and code points past U+10FFFF are not valid).
+std::size_t utf8Length(std::string_view s, std::size_t i);
+
+// Appends the text of s as a JSON string, quotes included. Control characters, the quote and the
+// backslash are escaped; valid UTF-8 sequences are kept as they are; every byte that is not part of
+// one is read as Latin-1 and written as \u00XX, so that any log line still gives valid JSON and no
+// byte is lost or merged with its neighbours.
+void appendJsonString(std::string& out, std::string_view s);
+std::string jsonString(std::string_view s);
+
+// Appends a number as JSON: an integer in decimal; a double as the shortest text that reads back as
+// the same value, with ".0" after an integral one ("1.0", "0.35"), as common JSON writers give it.
+void appendJsonNumber(std::string& out, std::uint64_t value);
+void appendJsonNumber(std::string& out, double value);
+
+// The moment ns nanoseconds after the Unix epoch, as UTC in RFC 3339 with nanoseconds:
+// 2026-12-18T20:06:49.123456789Z.
+void appendUtcTime(std::string& out, std::int64_t ns);
+std::string utcTimeText(std::int64_t ns);
+
+}  // namespace kelvane
