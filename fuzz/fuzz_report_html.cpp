@@ -9,6 +9,7 @@
 
 #include "cli/record_format.h"
 #include "cli/report_html.h"
+#include "common/json_text.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -19,7 +20,7 @@ bool validUtf8(std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t n = kelvane::cli::utf8Length(s, i);
+    const std::size_t n = kelvane::utf8Length(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                rest.starts_with("&quot;") || rest.starts_with("&#39;"));
   }
 
-  const std::string json = kelvane::cli::jsonString(text);
+  const std::string json = kelvane::jsonString(text);
   const std::string safe = kelvane::cli::scriptSafeJson(json);
   FUZZ_CHECK(safe.find_first_of("<>&") == std::string::npos);
   FUZZ_CHECK(safe.find("\xE2\x80\xA8") == std::string::npos && safe.find("\xE2\x80\xA9") == std::string::npos);
