@@ -71,8 +71,8 @@ inline constexpr std::size_t kLogScanLongestFormattedLine = kLogScanChunkBytes;
 // A log scan's worker dedupes the entries of a chunk piece by piece of about this size before it hands
 // them to the shared table: small enough that the piece, its entries and their table stay in a core's
 // cache (2 MiB pieces take about a fifth longer per line), large enough that most lines repeat an entry
-// of their piece (512 KiB sends fewer entries to the shared table than 256 KiB did, about 4 % less time
-// per line on one or two cores).
+// of their piece (512 KiB sends fewer entries to the shared table than 256 KiB, up to 4 % less time per
+// line on one or two cores, at worst the same: bench/README.md).
 inline constexpr std::size_t kLogScanDedupeBytes = 512 * 1024;
 
 // A log scan reads a chunk in this many pieces where it can (on one thread, and each worker its range of
