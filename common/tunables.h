@@ -64,11 +64,16 @@ inline constexpr std::string_view kDefaultLogLimitText = "1";
 // Larger chunks cost fewer hand-overs but more memory: a few buffers of this size per worker.
 inline constexpr std::size_t kLogScanChunkBytes = 2 * 1024 * 1024;
 
+// Under a log format other than combined a line is read whole, and one longer than this (its text
+// before its line break) is left out, whatever the threads, the chunks or the reads of a pipe.
+inline constexpr std::size_t kLogScanLongestFormattedLine = kLogScanChunkBytes;
+
 // A log scan's worker dedupes the entries of a chunk piece by piece of about this size before it hands
 // them to the shared table: small enough that the piece, its entries and their table stay in a core's
 // cache (2 MiB pieces take about a fifth longer per line), large enough that most lines repeat an entry
-// of their piece.
-inline constexpr std::size_t kLogScanDedupeBytes = 256 * 1024;
+// of their piece (512 KiB sends fewer entries to the shared table than 256 KiB, up to 4 % less time per
+// line on one or two cores, at worst the same: bench/README.md).
+inline constexpr std::size_t kLogScanDedupeBytes = 512 * 1024;
 
 // A log scan reads a chunk in this many pieces where it can (on one thread, and each worker its range of
 // a file), taking each piece's whole lines before it reads the next: so the bytes are still in the

@@ -93,9 +93,12 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   outcome.unshaped = unshaped;
   if (longLine.present) {
     ++outcome.lines;
-    // Only the default rule reads a line longer than a chunk: no server writes one in its own format.
-    if (reader_.compiled().kind != CompiledFormat::Kind::kCombined) ++outcome.unshaped;
-    else addWhole(longLine.text, Whole::kExternal, linePosition(chunkNumber, lineNumber++));
+    if (reader_.compiled().kind == CompiledFormat::Kind::kCombined)
+      addWhole(longLine.text, Whole::kExternal, linePosition(chunkNumber, lineNumber++));
+    else if (longLine.overLimit)
+      ++outcome.unshaped;
+    else
+      outcome.unshaped += addLine(longLine.text, longLine.text.size(), linePosition(chunkNumber, lineNumber++));
   }
   if (longLine.endsAtNul) {
     ++outcome.nulBytes;
@@ -147,6 +150,8 @@ unsigned ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosit
     }
     return layout.addressSize != 0 && layout.keyStart != 0 ? 0 : 1;
   }
+  // A format's line is read whole, so one too long for that is left out, wherever it stands.
+  if (line.size() > kLogScanLongestFormattedLine) return 1;
   const std::size_t at = texts_.size();
   const LineOutcome made = reader_.append(line, room, texts_);
   if (made == LineOutcome::kLeftOut) return 1;

@@ -73,9 +73,12 @@ class LongLine {
 
 }  // namespace
 
-LongLineRead readLongLine(ByteBuffer& bytes, std::size_t base, const ReadMore& readMore, ByteBuffer* rest) {
+LongLineRead readLongLine(ByteBuffer& bytes, std::size_t base, const ReadMore& readMore, ByteBuffer* rest,
+                          std::size_t wholeUpTo) {
   LongLine line(base);
   LongLineRead read;
+  const bool whole = wholeUpTo != 0;
+  std::uint64_t dropped = 0;  // read whole: bytes of a line past the limit no longer held
   std::size_t scanned = base;
   for (;;) {
     const char* end = bytes.data() + bytes.size();
@@ -92,22 +95,37 @@ LongLineRead readLongLine(ByteBuffer& bytes, std::size_t base, const ReadMore& r
         rest->append(data + next, bytes.size() - next);
       }
       read.entry.endsAtNul = nul;
-      read.entry.nulOffset = at - base + line.removed();
+      read.entry.nulOffset = at - base + (whole ? dropped : line.removed());
       // Empty text before a NUL is no line.
-      if (nul && at == base) return read;
+      if (nul && at == base && dropped == 0) return read;
       bytes.resize(at);
-      line.shorten(bytes);
+      if (!whole) line.shorten(bytes);
       break;
     }
-    line.shorten(bytes);
+    if (!whole) {
+      line.shorten(bytes);
+    } else if (bytes.size() - base > wholeUpTo) {
+      dropped += bytes.size() - base;
+      bytes.resize(base);
+    }
     scanned = bytes.size();
     if (readMore(bytes) == 0) {
       read.inputEnded = true;
       break;
     }
   }
-  const std::size_t size = line.makeEntry(bytes);
   read.entry.present = true;
+  if (whole) {
+    const std::size_t size = bytes.size() - base;
+    if (dropped + size > wholeUpTo) {
+      read.entry.overLimit = true;
+      bytes.resize(base);
+    } else {
+      read.entry.text = std::string_view(bytes.data() + base, size);
+    }
+    return read;
+  }
+  const std::size_t size = line.makeEntry(bytes);
   read.entry.text = std::string_view(bytes.data() + base, size);
   return read;
 }

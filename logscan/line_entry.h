@@ -61,7 +61,8 @@ inline void appendEntryOfLine(std::string_view line, ByteBuffer& out) {
 // The entry of a line too long for a chunk, made while the line was read piece by piece.
 struct LongLineEntry {
   bool present = false;   // false also when a NUL ended the line right at its start
-  std::string_view text;  // the entry, address "=" key
+  std::string_view text;  // the entry, address "=" key; read whole, the line itself
+  bool overLimit = false;  // read whole, the line was longer than the limit and text is empty
   bool endsAtNul = false;           // the line's break is a NUL
   std::uint64_t nulOffset = 0;      // where that NUL stands, from the line's start
 };
@@ -79,7 +80,10 @@ struct LongLineRead {
 // its end: a CR, an LF, a NUL or the input's end (a NUL ends the line only, see common/line_breaks.h). While it is read the line is kept short (see
 // line_entry.cpp), and at its end it is replaced by its entry. When rest is given, the bytes after the
 // line's break (after the LF of a CR LF pair, for which one more read may be made) are appended to it.
-// What readMore raises goes through.
-LongLineRead readLongLine(ByteBuffer& bytes, std::size_t base, const ReadMore& readMore, ByteBuffer* rest);
+// With wholeUpTo other than 0 the line is read whole instead, for a format that needs all of it: its
+// text when it is at most wholeUpTo bytes long, else overLimit, having held no more than wholeUpTo bytes
+// and the last piece. What readMore raises goes through.
+LongLineRead readLongLine(ByteBuffer& bytes, std::size_t base, const ReadMore& readMore, ByteBuffer* rest,
+                          std::size_t wholeUpTo = 0);
 
 }  // namespace kelvane::logscan_detail

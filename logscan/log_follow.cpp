@@ -127,7 +127,8 @@ struct LogFollower::State {
   }
 
   void emit(const char* from, const char* to) {
-    if (tooLong) {
+    // Left out by its length alone, not by how the reads cut it, so that the writer's timing cannot matter.
+    if (tooLong || static_cast<std::size_t>(to - from) > kLogScanChunkBytes) {
       ++totals.lines;
       ++totals.unshapedLines;
       tooLong = false;

@@ -35,7 +35,8 @@ std::string TextAfterLastQuote(std::string_view text);
 // held only as far as its entry needs, see logscan/line_entry.h).
 //
 // With a LogFormat other than the default, each line's entry is its address and browser fields
-// (address "=" browser), and a line that does not match the format gives no entry.
+// (address "=" browser), and a line that does not match the format gives no entry; such a line is read
+// whole, and one longer than kLogScanLongestFormattedLine (common/tunables.h) is left out.
 //
 // Not thread-safe: use one LogScan from one thread at a time (it runs its own workers internally).
 

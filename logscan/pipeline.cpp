@@ -53,7 +53,7 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
   std::uint64_t finished = 0;   // ranges done, under mutex_
   std::uint64_t bytesDone = 0;  // their bytes, under mutex_
   auto loop = [&] {
-    RangeReader reader(fd, name, origin, size);
+    RangeReader reader(fd, name, origin, size, wholeLineBytes());
     ChunkWorker worker(format_);
     // Whatever the worker holds goes in, once its last range is done.
     struct Finish {
@@ -178,7 +178,7 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
         if (n != 0 && progress) progress(source.consumed(), source.total());
         return n;
       };
-      const LongLineRead line = readLongLine(buffer.bytes, 0, readMore, &carry);
+      const LongLineRead line = readLongLine(buffer.bytes, 0, readMore, &carry, wholeLineBytes());
       buffer.longLine = line.entry;
       end = line.inputEnded;
       buffer.size = 0;
@@ -196,6 +196,11 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
 }
 
 bool Pipeline::stopping() const { return failed_.load(); }
+
+// A format's line is read whole, up to the longest one it may be; the default rule needs only the entry.
+std::size_t Pipeline::wholeLineBytes() const noexcept {
+  return format_.kind == CompiledFormat::Kind::kCombined ? 0 : kLogScanLongestFormattedLine;
+}
 
 Pipeline::Buffer& Pipeline::takeFree() {
   std::unique_lock<std::mutex> lock(mutex_);

@@ -66,6 +66,7 @@ class Pipeline {
 
   std::uint64_t read(ByteSource& source, const LogScanProgress& progress);
   bool stopping() const;
+  std::size_t wholeLineBytes() const noexcept;
   Buffer& takeFree();
   void giveBack(Buffer& buffer);
   std::size_t bufferLimit() const noexcept;

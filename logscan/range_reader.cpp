@@ -12,8 +12,9 @@
 
 namespace kelvane::logscan_detail {
 
-RangeReader::RangeReader(int fd, std::string name, std::uint64_t origin, std::uint64_t size)
-    : fd_(fd), name_(std::move(name)), origin_(origin), size_(size) {}
+RangeReader::RangeReader(int fd, std::string name, std::uint64_t origin, std::uint64_t size,
+                         std::size_t wholeLineBytes)
+    : fd_(fd), name_(std::move(name)), origin_(origin), size_(size), wholeLineBytes_(wholeLineBytes) {}
 
 std::size_t RangeReader::appendAt(ByteBuffer& bytes, std::size_t size, std::uint64_t offset) {
   const std::size_t used = bytes.size();
@@ -135,7 +136,7 @@ LongLineEntry RangeReader::readLongLine(std::uint64_t lineStart, std::size_t pie
     return n;
   };
   const std::size_t base = static_cast<std::size_t>(lineStart - start_);
-  return logscan_detail::readLongLine(data_, base, readMore, nullptr).entry;
+  return logscan_detail::readLongLine(data_, base, readMore, nullptr, wholeLineBytes_).entry;
 }
 
 }  // namespace kelvane::logscan_detail

@@ -17,7 +17,8 @@ namespace kelvane::logscan_detail {
 // One reader per worker; its buffer is reused from range to range.
 class RangeReader {
  public:
-  RangeReader(int fd, std::string name, std::uint64_t origin, std::uint64_t size);
+  // wholeLineBytes: see readLongLine (line_entry.h); 0 keeps only a long line's entry.
+  RangeReader(int fd, std::string name, std::uint64_t origin, std::uint64_t size, std::size_t wholeLineBytes = 0);
   RangeReader(const RangeReader&) = delete;
   RangeReader& operator=(const RangeReader&) = delete;
 
@@ -58,6 +59,7 @@ class RangeReader {
   std::string name_;
   std::uint64_t origin_;
   std::uint64_t size_;
+  std::size_t wholeLineBytes_;
   ByteBuffer data_;  // the bytes from start_ on (until a long line is shortened in it)
   std::uint64_t start_ = 0;
 };

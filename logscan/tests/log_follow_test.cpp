@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tunables.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 
@@ -177,6 +178,42 @@ TEST(LogFollow, ReportsEachAddressOnceTheMomentItReachesTheLimit) {
   EXPECT_EQ(follower.totals().lines, 6u);
   EXPECT_EQ(follower.totals().nulBytes, 5u);
   EXPECT_EQ(nuls, std::vector<std::uint64_t>{3 * combined("10.0.0.1", "A").size()});
+}
+
+// A line is left out by its length alone: longer than kLogScanChunkBytes before its break, however the
+// reads cut it.
+TEST(LogFollow, LeavesOutOnlyLinesLongerThanAChunk) {
+  struct LengthCase {
+    std::size_t size;  // before the break
+    bool read;
+  };
+  const LengthCase cases[] = {{kLogScanChunkBytes - 1, true},
+                              {kLogScanChunkBytes, true},
+                              {kLogScanChunkBytes + 1, false},
+                              {kLogScanChunkBytes + 200 * 1024, false}};
+  std::string log;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string address = "10.0.3." + std::to_string(i);
+    const std::size_t frame = combined(address, "").size() - 1;
+    log += combined(address, std::string(cases[i].size - frame, 'u'));
+    if (cases[i].read) expected.push_back(address + " - 1");
+  }
+  TempDir dir;
+  const std::string path = dir.write("access.log", log);
+  std::vector<std::string> listed;
+  LogFollower::Events events;
+  events.listed = [&](std::string_view address, std::uint64_t count) {
+    listed.push_back(std::string(address) + " - " + std::to_string(count));
+  };
+  LogFollower follower(path, LogFormat(), 1, events);
+  ASSERT_TRUE(follower.open());
+  while (follower.poll(1 << 20) != 0) {
+  }
+  follower.finish();
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(follower.totals().lines, std::size(cases));
+  EXPECT_EQ(follower.totals().unshapedLines, 2u);
 }
 
 }  // namespace

@@ -2,13 +2,22 @@
 // and what they give; the client behind trusted proxies; formats that cannot be read.
 #include "logscan/log_format.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/tunables.h"
 #include "logscan/forwarded.h"
 #include "logscan/log_scan.h"
+#include "testsupport/temp_dir.h"
 
 namespace kelvane {
 namespace {
@@ -261,6 +270,103 @@ TEST(LogFormat, FormattedScansAgreeAcrossThreadsAndChunks) {
   EXPECT_EQ(a.unshapedLines, 31u);
   EXPECT_EQ(a.lines, 3031u);
   EXPECT_EQ(one.resultLines("1").size(), 91u);
+}
+
+// Writes bytes to a pipe on a thread of its own, in writes of uneven sizes, while fd's reader scans.
+LogInputCounts scanThroughPipe(LogScan& scan, const std::string& bytes) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const std::size_t sizes[] = {4093, 65537, 777, 300000};
+    for (std::size_t done = 0, k = 0; done < bytes.size(); ++k) {
+      const ssize_t n = ::write(fds[1], bytes.data() + done, std::min(bytes.size() - done, sizes[k % 4]));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  LogInputCounts counts;
+  try {
+    counts = scan.addDescriptor(fds[0], "standard input");
+  } catch (const LogLoadError& e) {
+    ADD_FAILURE() << e.what() << ": " << e.reason();
+  }
+  ::close(fds[0]);
+  writer.join();
+  return counts;
+}
+
+// Under a format a line is left out for its length only when it is longer than
+// kLogScanLongestFormattedLine, the same on every thread count, chunk size and kind of input: long lines
+// stand across the workers' ranges, at the ends of chunks and across the pipe's reads.
+TEST(LogFormat, TheLongestLineReadIsTheSameForEveryInput) {
+  constexpr std::size_t kLimit = kLogScanLongestFormattedLine;
+  // A line of exactly size bytes before its break, from host.
+  auto lineOfLength = [](const std::string& host, std::size_t size, const char* lineBreak) {
+    const std::size_t frame = apacheLine(host, "", " 7").size() - 1;
+    std::string line = apacheLine(host, std::string(size - frame, 'u'), " 7");
+    line.pop_back();
+    return line + lineBreak;
+  };
+  const std::size_t lengths[] = {100 * 1024, 1024 * 1024, kLimit - 1, kLimit, kLimit + 1, 3 * 1024 * 1024,
+                                 700 * 1024, kLimit + 64 * 1024};
+  const char* const breaks[] = {"\n", "\r\n", "\r", std::string_view("\0", 1).data()};
+  std::string log;
+  std::vector<std::pair<std::string, bool>> longHosts;  // and whether the line is read
+  std::uint64_t lines = 0;
+  std::uint64_t overLimit = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+      for (int k = 0; k < 3 + round * 5 + static_cast<int>(i); ++k, ++lines)
+        log += apacheLine("10.1.0." + std::to_string(k % 3), "UA" + std::to_string(k % 4), " 7");
+      const std::string host = "10.2." + std::to_string(round) + "." + std::to_string(i);
+      const char* brk = breaks[(i + round) % 4];
+      log += lineOfLength(host, lengths[i], brk);
+      if (*brk == '\0') log.push_back('\0');  // lineOfLength's text holds no NUL: the break is written here
+      ++lines;
+      longHosts.emplace_back(host, lengths[i] <= kLimit);
+      if (lengths[i] > kLimit) ++overLimit;
+    }
+  }
+  log += apacheLine("10.1.0.9", "last", " 7");
+  ++lines;
+  testing::TempDir dir;
+  const std::string path = dir.write("access.log", log);
+
+  struct InputCase {
+    const char* name;
+    unsigned threads;
+    std::size_t chunkBytes;
+    std::function<LogInputCounts(LogScan&)> add;
+  };
+  const auto file = [&](LogScan& scan) { return scan.addFile(path); };
+  const auto text = [&](LogScan& scan) { return scan.addText(log); };
+  const auto pipe = [&](LogScan& scan) { return scanThroughPipe(scan, log); };
+  const InputCase cases[] = {
+      {"file, 1 thread", 1, 0, file},          {"file, 2 threads", 2, 0, file},
+      {"file, 3 threads", 3, 0, file},         {"file, 4 threads", 4, 0, file},
+      {"file, 4 threads, 64 KiB", 4, 64 * 1024, file},
+      {"text, 1 thread", 1, 0, text},          {"text, 3 threads", 3, 0, text},
+      {"pipe, 1 thread", 1, 0, pipe},          {"pipe, 3 threads", 3, 0, pipe},
+      {"pipe, 2 threads, 64 KiB", 2, 64 * 1024, pipe},
+  };
+  Lines first;
+  for (const InputCase& c : cases) {
+    LogScan scan(c.threads, c.chunkBytes);
+    scan.setFormat(LogFormat(format(kCombinedD)));
+    const LogInputCounts counts = c.add(scan);
+    const Lines results = scan.resultLines("1");
+    EXPECT_EQ(counts.lines, lines) << c.name;
+    EXPECT_EQ(counts.unshapedLines, overLimit) << c.name;
+    for (const auto& [host, read] : longHosts)
+      EXPECT_EQ(std::find(results.begin(), results.end(), host + " - 1") != results.end(), read) << c.name << " " << host;
+    if (first.empty()) first = results;
+    EXPECT_EQ(results, first) << c.name;
+  }
 }
 
 }  // namespace
