@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -302,7 +303,9 @@ void appendNumber(std::string& out, std::uint64_t value) {
 
 // tsvField appended in place; most fields hold nothing to escape and go in whole.
 void appendTsvField(std::string& out, std::string_view field) {
-  if (field.find_first_of("\\\t\n\r") == std::string_view::npos) {
+  // One pass over the field: find_first_of would call memchr over the four characters for each byte.
+  const auto special = [](char c) { return c == '\\' || c == '\t' || c == '\n' || c == '\r'; };
+  if (std::none_of(field.begin(), field.end(), special)) {
     out.append(field);
     return;
   }
