@@ -24,6 +24,17 @@ inline LinePosition linePosition(std::uint64_t chunk, std::uint32_t line) noexce
 // Whether two texts of equal hash are equal under the collation; most are byte for byte.
 bool sameUnderCollation(std::string_view a, std::string_view b) noexcept;
 
+// The two as transparent functors for a standard map keyed by text, so that a line's entry is looked
+// up as a view and copied only when it is new.
+struct FoldedTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return foldedHash(text); }
+};
+struct SameTextUnderCollation {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return sameUnderCollation(a, b); }
+};
+
 // One distinct entry.
 struct Entry {
   const char* text;

@@ -26,18 +26,6 @@ namespace {
 
 using logscan_detail::ByteBuffer;
 
-// Transparent, so that a line's entry is looked up as a view and copied only when it is new.
-struct FoldedHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return logscan_detail::foldedHash(text); }
-};
-struct SameUnderCollation {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept {
-    return logscan_detail::sameUnderCollation(a, b);
-  }
-};
-
 constexpr std::size_t kReadBytes = 256 * 1024;
 
 }  // namespace
@@ -62,7 +50,7 @@ struct LogFollower::State {
   std::uint64_t inputs = 0;
   LogInputCounts totals;
   // The distinct entries; texts held by the set, views of them by the addresses' counts.
-  std::unordered_set<std::string, FoldedHash, SameUnderCollation> entries;
+  std::unordered_set<std::string, logscan_detail::FoldedTextHash, logscan_detail::SameTextUnderCollation> entries;
   std::unordered_map<std::string_view, std::uint64_t> counts;
 
   State(std::string p, const LogFormat& f, std::int64_t l, Events e)

@@ -20,17 +20,6 @@ namespace {
 
 using logscan_detail::ByteBuffer;
 
-struct FoldedHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return logscan_detail::foldedHash(text); }
-};
-struct SameUnderCollation {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept {
-    return logscan_detail::sameUnderCollation(a, b);
-  }
-};
-
 constexpr std::size_t kReadBytes = 256 * 1024;
 
 }  // namespace
@@ -39,7 +28,9 @@ struct RequestCounts::State {
   LogFormat format;
   logscan_detail::LineReader reader;
   ByteBuffer entry;
-  std::unordered_map<std::string, std::uint64_t, FoldedHash, SameUnderCollation> counts;
+  std::unordered_map<std::string, std::uint64_t, logscan_detail::FoldedTextHash,
+                     logscan_detail::SameTextUnderCollation>
+      counts;
 
   explicit State(const LogFormat& f) : format(f), reader(format.compiled()) {}
 

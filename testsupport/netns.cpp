@@ -219,15 +219,12 @@ bool NetnsPair::setMtu(int mtu) const {
   return ipInWatch("link set " + watchIf_ + " mtu " + m) && ipInSender("link set " + senderIf_ + " mtu " + m);
 }
 
-int NetnsPair::sendUdp(int count, int ttl, int payloadBytes, std::uint16_t port) const {
-  if (!boundedCount(count) || payloadBytes < 0 || payloadBytes > 65000) return 0;
-  const int fd = senderSocket(*this, SOCK_DGRAM, 0, ttl);
-  if (fd < 0) return 0;
-  // No fragmentation: a datagram longer than the MTU fails instead of arriving in pieces.
-  const int pmtu = IP_PMTUDISC_DO;
-  setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
-  const sockaddr_in to = watchAddress(port);
-  std::vector<char> payload(static_cast<std::size_t>(payloadBytes), 'k');
+namespace {
+
+// count datagrams of payloadBytes to to through the datagram socket fd: how many went out.
+template <class Address>
+int sendPayloads(int fd, const Address& to, int payloadBytes, int count) {
+  const std::vector<char> payload(static_cast<std::size_t>(payloadBytes), 'k');
   int sent = 0;
   for (int i = 0; i < count; ++i) {
     const ssize_t n = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -237,6 +234,19 @@ int NetnsPair::sendUdp(int count, int ttl, int payloadBytes, std::uint16_t port)
     }
     ++sent;
   }
+  return sent;
+}
+
+}  // namespace
+
+int NetnsPair::sendUdp(int count, int ttl, int payloadBytes, std::uint16_t port) const {
+  if (!boundedCount(count) || payloadBytes < 0 || payloadBytes > 65000) return 0;
+  const int fd = senderSocket(*this, SOCK_DGRAM, 0, ttl);
+  if (fd < 0) return 0;
+  // No fragmentation: a datagram longer than the MTU fails instead of arriving in pieces.
+  const int pmtu = IP_PMTUDISC_DO;
+  setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+  const int sent = sendPayloads(fd, watchAddress(port), payloadBytes, count);
   ::close(fd);
   return sent;
 }
@@ -324,17 +334,7 @@ int NetnsPair::sendUdp6(int count, int hops, int payloadBytes, std::uint16_t por
   if (!boundedCount(count) || payloadBytes < 0 || payloadBytes > 65000) return 0;
   const int fd = senderSocket6(*this, SOCK_DGRAM, hops);
   if (fd < 0) return 0;
-  const sockaddr_in6 to = watchAddress6(port);
-  std::vector<char> payload(static_cast<std::size_t>(payloadBytes), 'k');
-  int sent = 0;
-  for (int i = 0; i < count; ++i) {
-    const ssize_t n = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (n < 0) {
-      ADD_FAILURE() << "sendto: " << errnoText();
-      break;
-    }
-    ++sent;
-  }
+  const int sent = sendPayloads(fd, watchAddress6(port), payloadBytes, count);
   ::close(fd);
   return sent;
 }
