@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/decompression.h"
 #include "common/posix_file.h"
 #include "common/tunables.h"
-#include "logscan/decoders.h"
 #include "logscan/log_load_error.h"
 
 namespace kelvane::logscan_detail {
@@ -74,65 +74,30 @@ class PlainSource : public ByteSource {
   std::size_t headUsed_ = 0;
 };
 
-// A compressed stream decoded as it is read: streams in a row are one content.
+// A compressed stream decoded as it is read by the shared DecodingReader (streams in a row are one
+// content); damaged content raises LogLoadError naming the input.
 class DecodingSource : public ByteSource {
  public:
   DecodingSource(DescriptorReader reader, const std::string& head, std::unique_ptr<Decoder> decoder)
       : reader_(std::move(reader)),
-        decoder_(std::move(decoder)),
-        in_(std::make_unique<unsigned char[]>(kLogScanInflateInputBytes)) {
-    std::memcpy(in_.get(), head.data(), head.size());
-    next_ = in_.get();
-    left_ = head.size();
-  }
+        decoding_(
+            std::move(decoder),
+            [this](unsigned char* out, std::size_t size) { return reader_.read(reinterpret_cast<char*>(out), size); },
+            head, kLogScanInflateInputBytes) {}
 
   std::size_t read(char* out, std::size_t size) override {
-    if (done_ || size == 0) return 0;
-    unsigned char* to = reinterpret_cast<unsigned char*>(out);
-    std::size_t room = size;
-    while (room == size) {
-      if (left_ == 0 && !readerEnded_) refill();
-      const std::size_t inBefore = left_;
-      const Decoder::Step step = decoder_->step(next_, left_, to, room, readerEnded_);
-      if (step == Decoder::Step::kEnd) {
-        while (left_ < kCompressionMagicBytes && !readerEnded_) refill();
-        if (left_ != 0 && decoder_->nextStream(next_, left_)) continue;
-        if (left_ != 0 && decoder_->trailingIsError())
-          throw LogLoadError(reader_.name(), std::string("corrupt ") + decoder_->name() +
-                                                 " data (bytes after the end of the stream)");
-        done_ = true;
-        break;
-      }
-      // No progress at all: the decoder waits for input.
-      if (room == size && left_ == inBefore) {
-        if (readerEnded_)
-          throw LogLoadError(reader_.name(), std::string("unexpected end of ") + decoder_->name() + " data");
-        refill();
-      }
+    try {
+      return decoding_.read(reinterpret_cast<unsigned char*>(out), size);
+    } catch (const DecodeError& error) {
+      throw LogLoadError(reader_.name(), error.reason());
     }
-    return size - room;
   }
   std::uint64_t consumed() const noexcept override { return reader_.consumed(); }
   std::uint64_t total() const noexcept override { return reader_.limit(); }
 
  private:
-  void refill() {
-    // Keep the unread bytes, then read behind them.
-    if (left_ != 0 && next_ != in_.get()) std::memmove(in_.get(), next_, left_);
-    next_ = in_.get();
-    if (left_ == kLogScanInflateInputBytes) return;
-    const std::size_t n = reader_.read(reinterpret_cast<char*>(in_.get()) + left_, kLogScanInflateInputBytes - left_);
-    if (n == 0) readerEnded_ = true;
-    left_ += n;
-  }
-
-  DescriptorReader reader_;
-  std::unique_ptr<Decoder> decoder_;
-  std::unique_ptr<unsigned char[]> in_;
-  const unsigned char* next_ = nullptr;
-  std::size_t left_ = 0;
-  bool readerEnded_ = false;
-  bool done_ = false;
+  DescriptorReader reader_;  // before decoding_, which reads through it
+  DecodingReader decoding_;
 };
 
 class TextSource : public ByteSource {
@@ -167,7 +132,12 @@ std::unique_ptr<ByteSource> openDescriptorSource(int fd, std::string name, std::
   head.resize(got);
   const Compression format = compressionOf(reinterpret_cast<const unsigned char*>(head.data()), got);
   if (format != Compression::kNone) {
-    auto decoder = makeDecoder(format, reader.name());
+    std::unique_ptr<Decoder> decoder;
+    try {
+      decoder = makeDecoder(format);
+    } catch (const DecodeError& error) {
+      throw LogLoadError(reader.name(), error.reason());
+    }
     return std::make_unique<DecodingSource>(std::move(reader), head, std::move(decoder));
   }
   return std::make_unique<PlainSource>(std::move(reader), std::move(head));
