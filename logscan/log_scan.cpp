@@ -188,7 +188,7 @@ void LogScan::addEntries(const std::vector<std::string_view>& entries) {
       const auto position =
           logscan_detail::linePosition(firstChunk + i / kPerChunk, static_cast<std::uint32_t>(i % kPerChunk));
       perWorker[worker][EntryTable::shardOf(logscan_detail::entryAddress(text))].push_back(
-          logscan_detail::PendingEntry{text, position, logscan_detail::foldedHash(text)});
+          logscan_detail::PendingEntry{text, position, logscan_detail::entryHashOf(text)});
     }
   };
   std::atomic<unsigned> nextShard{0};

@@ -271,5 +271,22 @@ TEST(LogScanPartials, DistinctEntriesOfPiecesAddUpToTheWholeScan) {
   }
 }
 
+// Entries added as entries meet the same entries added as lines, in either order and letter case: the
+// first added spelling stays, as for lines alone.
+TEST(LogScanPartials, EntriesMeetLinesOfTheSameScan) {
+  LogScan linesFirst(1);
+  linesFirst.addText(combined("Host-1", "Agent/1"));
+  linesFirst.addEntries({"host-1=agent/1", "host-2=B"});
+  EXPECT_EQ(linesFirst.distinctEntries(), (std::vector<std::string_view>{"Host-1=Agent/1", "host-2=B"}));
+
+  LogScan entriesFirst(1);
+  entriesFirst.addEntries({"host-1=agent/1"});
+  entriesFirst.addText(combined("Host-1", "Agent/1") + combined("Host-1", "Agent/2"));
+  EXPECT_EQ(entriesFirst.distinctEntries(), (std::vector<std::string_view>{"host-1=agent/1", "Host-1=Agent/2"}));
+  LogScan asLines(1);
+  asLines.addText(combined("host-1", "agent/1") + combined("Host-1", "Agent/1") + combined("Host-1", "Agent/2"));
+  EXPECT_EQ(entriesFirst.resultLines("1"), asLines.resultLines("1"));
+}
+
 }  // namespace
 }  // namespace kelvane
