@@ -46,11 +46,12 @@ namespace {
 // logs as one scan: IPv4 addresses, and with --ipv6 IPv6 ones under their keys (of a prefix, the most
 // that one of its addresses shows, since the log scan counts per address). Other texts (host names)
 // cannot meet the traffic and are left out. The scan is kept for the HTML report, which lists the
-// browsers of IPv4 addresses.
+// browsers of each row's address.
 struct LogJoin {
   std::map<Ipv4, std::uint32_t> browsers;
   std::map<Ipv6, std::uint32_t> browsers6;
-  std::map<Ipv4, std::string> texts;  // each address as the log wrote it
+  std::map<Ipv4, std::string> texts;   // each address as the log wrote it
+  std::map<Ipv6, std::string> texts6;  // of each key, the address that gave its count, as written
   std::unique_ptr<LogScan> scan;
   std::uint64_t lines = 0;
 };
@@ -76,7 +77,9 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
       join.browsers[ntohl(address.s_addr)] = count;
       join.texts[ntohl(address.s_addr)] = text;
     } else if (shared.ipv6() && parseIpv6(text, address6)) {
-      std::uint32_t& held = join.browsers6[shared.ipv6KeyOf(address6)];
+      const Ipv6 key = shared.ipv6KeyOf(address6);
+      std::uint32_t& held = join.browsers6[key];
+      if (count > held || !join.texts6.contains(key)) join.texts6[key] = text;
       held = std::max(held, count);
     }
   }
@@ -87,12 +90,18 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
 // thousands; the count column has them all.
 constexpr std::size_t kHtmlBrowsersPerAddress = 100;
 
+// The browsers an HTML page lists: of each IPv4 address, and of each IPv6 row (by its address text),
+// those of the address that gave the row its count.
+struct BrowserLists {
+  std::map<Ipv4, std::vector<HtmlBrowser>> ipv4;
+  std::map<std::string, std::vector<HtmlBrowser>> ipv6;
+};
+
 // The browsers of every address in the logs with their requests, read from the logs once more. Each
 // User-Agent is held once, in agents. The scan is let go once its keys are out.
-std::map<Ipv4, std::vector<HtmlBrowser>> browserLists(LogJoin& join, const std::vector<std::string>& logs,
-                                                      const LogFormatOptions& format,
-                                                      std::vector<std::string>& agents) {
-  std::map<Ipv4, std::vector<HtmlBrowser>> lists;
+BrowserLists browserLists(LogJoin& join, const std::vector<std::string>& logs, const LogFormatOptions& format,
+                          const WatchShared& shared, std::vector<std::string>& agents) {
+  BrowserLists lists;
   if (!join.scan) return lists;
   RequestCounts requests{LogFormat(format)};
   try {
@@ -106,10 +115,15 @@ std::map<Ipv4, std::vector<HtmlBrowser>> browserLists(LogJoin& join, const std::
     addresses.push_back(address);
     texts.push_back(text);
   }
+  std::vector<std::string> rows6;  // the IPv6 rows' address texts, after the IPv4 addresses in texts
+  for (const auto& [key, text] : join.texts6) {
+    rows6.push_back(ipv6Text(key, shared.ipv6PrefixBits()));
+    texts.push_back(text);
+  }
   std::vector<std::vector<std::string>> keys = join.scan->keysOf(texts);
   join.scan.reset();
   std::unordered_map<std::string, std::uint32_t> agentIndex;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
     std::vector<std::pair<std::string*, std::uint64_t>> found;
     for (std::string& agent : keys[i]) found.emplace_back(&agent, requests.requestsOf(texts[i], agent));
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -122,7 +136,11 @@ std::map<Ipv4, std::vector<HtmlBrowser>> browserLists(LogJoin& join, const std::
     }
     keys[i].clear();
     keys[i].shrink_to_fit();
-    lists[addresses[i]] = std::move(list);
+    if (i < addresses.size()) {
+      lists.ipv4[addresses[i]] = std::move(list);
+    } else {
+      lists.ipv6[rows6[i - addresses.size()]] = std::move(list);
+    }
   }
   return lists;
 }
@@ -342,14 +360,16 @@ int runReport(const Options& options) {
     summary.counts = counts;
     summary.logLines = join.lines;
     HtmlRows rows;
-    const std::map<Ipv4, std::vector<HtmlBrowser>> lists =
-        browserLists(join, options.logs, options.logFormat, rows.agents);
+    const BrowserLists lists = browserLists(join, options.logs, options.logFormat, shared, rows.agents);
     rows.count = rowCount;
     rows.at = rowOf;
     rows.browsers = [&](const ReportRow& row) -> const std::vector<HtmlBrowser>* {
-      if (!row.address.empty()) return nullptr;
-      const auto found = lists.find(row.evidence.address);
-      return found == lists.end() ? nullptr : &found->second;
+      if (!row.address.empty()) {
+        const auto found = lists.ipv6.find(row.address);
+        return found == lists.ipv6.end() ? nullptr : &found->second;
+      }
+      const auto found = lists.ipv4.find(row.evidence.address);
+      return found == lists.ipv4.end() ? nullptr : &found->second;
     };
     writeHtmlReport(out, summary, rows);
     out.flush();

@@ -128,6 +128,13 @@ TEST(ReportIpv6Test, Ipv6ClientsOfALogJoinTheirRows) {
   EXPECT_EQ(rows.at("2001:db8:1::6").at("browsers"), 0);
   EXPECT_EQ(rows.at("2001:db8:9::1").at("browsers"), 1);
   EXPECT_EQ(rows.at("2001:db8:9::1").at("datagrams"), 0);
+  // The HTML page lists an IPv6 row's browsers as an IPv4 row's: each with its requests.
+  const ProcessResult html = runCli({"report", "--ipv6", "--log", log, "--format", "html", "--read", pcap});
+  ASSERT_EQ(html.exitCode, 0) << html.err;
+  const std::size_t at = html.out.find("[\"2001:db8:1::5\",");
+  ASSERT_NE(at, std::string::npos);
+  const std::string data = html.out.substr(at, html.out.find('\n', at) - at);
+  EXPECT_TRUE(data.ends_with(",[[0,1],[1,1],[2,1]]],") || data.ends_with(",[[0,1],[1,1],[2,1]]]")) << data;
 }
 
 }  // namespace
