@@ -5,7 +5,12 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
 #include <QMessageBox>
+#include <QTreeView>
+
+#include <algorithm>
 
 namespace kelvane::shell {
 namespace {
@@ -44,6 +49,28 @@ class CheckingFileDialog : public QFileDialog {
     }
   }
 };
+
+// Qt sizes the details view's columns for about 26 letters of name and a few of the rest, whatever
+// the folder holds and however wide the font draws: once a folder is read, each column grows to show
+// its texts whole, the name as far as the other columns leave room.
+void fitColumns(QFileDialog& dialog) {
+  auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+  auto* model = dialog.findChild<QFileSystemModel*>();
+  if (view == nullptr || model == nullptr) return;
+  QObject::connect(model, &QFileSystemModel::directoryLoaded, view, [view] {
+    // sizeHintForColumn is public in QAbstractItemView, protected in QTreeView.
+    QAbstractItemView* const items = view;
+    int others = 0;
+    for (int c = 1; c < view->header()->count(); ++c) {
+      if (view->isColumnHidden(c)) continue;
+      if (view->columnWidth(c) < items->sizeHintForColumn(c)) view->setColumnWidth(c, items->sizeHintForColumn(c));
+      others += view->columnWidth(c);
+    }
+    const int now = view->columnWidth(0);
+    const int wanted = items->sizeHintForColumn(0);
+    if (wanted > now) view->setColumnWidth(0, std::max(now, std::min(wanted, view->viewport()->width() - others)));
+  });
+}
 
 }  // namespace
 
@@ -117,6 +144,7 @@ std::optional<std::string> FileDialog::execute(QWidget* parent) {
   dialog.setNameFilters(nameFilters);
   if (lastFilter_ >= 0 && lastFilter_ < nameFilters.size()) dialog.selectNameFilter(nameFilters[lastFilter_]);
   if (!lastName_.isEmpty()) dialog.selectFile(lastName_);
+  fitColumns(dialog);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "shell/application.h"
 
@@ -13,8 +14,19 @@ int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!display || !*display) && (!wayland || !*wayland)) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // Qt keeps what its dialogs were last like (columns, folders) in the user's settings: the tests get
+  // a settings folder of their own, so that no earlier run, the user's or a test's, changes them.
+  char settings[] = "/tmp/kelvane-test-settings-XXXXXX";
+  const bool ownSettings = ::mkdtemp(settings) != nullptr;
+  if (ownSettings) setenv("XDG_CONFIG_HOME", settings, 1);
   ::testing::InitGoogleTest(&argc, argv);
-  QApplication application(argc, argv);
-  kelvane::shell::setUpApplication();
-  return RUN_ALL_TESTS();
+  int result = 0;
+  {
+    QApplication application(argc, argv);
+    kelvane::shell::setUpApplication();
+    result = RUN_ALL_TESTS();
+  }
+  std::error_code ignored;
+  if (ownSettings) std::filesystem::remove_all(settings, ignored);
+  return result;
 }
