@@ -69,6 +69,9 @@ class LogScan {
 
   void setProgress(LogScanProgress onProgress);
 
+  // The worker threads it uses (threads as given, or the number it picked for 0).
+  unsigned threads() const noexcept;
+
   // The format of the lines of every input added after it; the default rule until set.
   void setFormat(const LogFormat& format);
 
