@@ -446,13 +446,14 @@ char* putPairRow(char* at, bool json, std::uint64_t part, std::uint64_t seq, std
   return putTsvField(at, browser);
 }
 
-// Rows of a block, their storage kept from block to block, so that its pages are touched once.
-class RowBlock {
+// Rows of a block, their storage kept from block to block, so that its pages are touched once. Each
+// on a cache line of its own: the threads that fill blocks side by side update their sizes row by row.
+class alignas(64) RowBlock {
  public:
   // Room for bytes more.
   char* room(std::size_t bytes) {
     if (size_ + bytes > capacity_) {
-      const std::size_t capacity = std::max(size_ + bytes, 2 * capacity_);
+      const std::size_t capacity = std::max({size_ + bytes, 2 * capacity_, kFirstBytes});
       auto grown = std::make_unique_for_overwrite<char[]>(capacity);
       if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
       data_ = std::move(grown);
@@ -465,17 +466,22 @@ class RowBlock {
   std::string_view text() const noexcept { return {data_.get(), size_}; }
 
  private:
+  // About a block of rows of short texts, so that most blocks never grow.
+  static constexpr std::size_t kFirstBytes = 256 * 1024;
+
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
 
-// Blocks [0, count) made by make(block, rows) and written by write(rows) in order on the calling
-// thread. With helpers, they make the blocks side by side while the calling thread writes those done;
-// at most two per helper are held at once. Raises what make or write raised.
+// Blocks [0, count) made by make(block, rows) and written by write(rows) in order. With several
+// threads (the calling one among them), they make blocks side by side, and whichever thread finds that
+// the block it made is the next to write writes it and those made after it, so that no thread waits
+// for another to wake. At most two blocks per thread are held at once. Raises what make or write
+// raised.
 template <class Make, class Write>
-void makeInOrder(std::size_t count, unsigned helpers, const Make& make, const Write& write) {
-  if (helpers == 0 || count < 2) {
+void makeInOrder(std::size_t count, unsigned threads, const Make& make, const Write& write) {
+  if (threads <= 1 || count < 2) {
     RowBlock rows;
     for (std::size_t b = 0; b < count; ++b) {
       rows.clear();
@@ -485,67 +491,60 @@ void makeInOrder(std::size_t count, unsigned helpers, const Make& make, const Wr
     return;
   }
   constexpr std::size_t kNone = ~std::size_t{0};
-  const std::size_t ring = 2 * std::size_t{helpers};
+  const std::size_t ring = 2 * std::size_t{threads};
   std::vector<RowBlock> blocks(ring);
   std::vector<std::size_t> held(ring, kNone);  // the block each holds once made
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable freed;
   std::size_t written = 0;
+  bool writing = false;
   bool stop = false;
   std::exception_ptr error;
   std::atomic<std::size_t> next{0};
-  const auto helper = [&] {
+  const auto work = [&] {
     try {
       for (std::size_t b; (b = next.fetch_add(1)) < count;) {
         {
           // Block b goes where block b - ring stood, once that is written.
           std::unique_lock<std::mutex> lock(mutex);
-          changed.wait(lock, [&] { return stop || b < written + ring; });
+          freed.wait(lock, [&] { return stop || b < written + ring; });
           if (stop) return;
         }
         RowBlock& rows = blocks[b % ring];
         rows.clear();
         make(b, rows);
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         held[b % ring] = b;
-        changed.notify_all();
+        if (writing) continue;
+        writing = true;
+        while (!stop && held[written % ring] == written) {
+          const RowBlock& out = blocks[written % ring];
+          lock.unlock();
+          write(out);
+          lock.lock();
+          ++written;
+          freed.notify_all();
+        }
+        writing = false;
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex);
       if (!error) error = std::current_exception();
       stop = true;
-      changed.notify_all();
+      freed.notify_all();
     }
   };
   {
-    // However the writing ends, the helpers stop and are joined before what they use goes.
+    // However the work ends, the helpers are joined before what they use goes.
     struct Helpers {
-      std::mutex& mutex;
-      std::condition_variable& changed;
-      bool& stop;
       std::vector<std::thread> threads;
       ~Helpers() {
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          stop = true;
-          changed.notify_all();
-        }
         for (std::thread& t : threads) t.join();
       }
-    } running{mutex, changed, stop, {}};
-    running.threads.reserve(helpers);
-    for (unsigned h = 0; h < helpers; ++h) running.threads.emplace_back(helper);
-    for (std::size_t b = 0; b < count; ++b) {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return stop || held[b % ring] == b; });
-        if (stop) break;
-      }
-      write(blocks[b % ring]);
-      std::lock_guard<std::mutex> lock(mutex);
-      written = b + 1;
-      changed.notify_all();
-    }
+    } helpers;
+    helpers.threads.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) helpers.threads.emplace_back(work);
+    work();
   }
   if (error) std::rethrow_exception(error);
 }
@@ -560,11 +559,11 @@ void PartialWriter::pair(std::uint64_t part, std::uint64_t seq, std::string_view
   out_.line(line_);
 }
 
-void PartialWriter::pairs(std::uint64_t part, const std::vector<std::string_view>& entries, unsigned threads) {
+void PartialWriter::pairs(std::uint64_t part, const TextViews& entries, unsigned threads) {
   const std::size_t blocks = (entries.size() + kRowsPerBlock - 1) / kRowsPerBlock;
-  const unsigned helpers = entries.size() < kLogScanParallelCountEntries ? 0 : threads;
+  // Few rows are written on the calling thread alone: starting threads would cost more than they share.
   makeInOrder(
-      blocks, helpers,
+      blocks, entries.size() < kLogScanParallelCountEntries ? 1 : threads,
       [&](std::size_t block, RowBlock& rows) {
         std::string scratch;
         const std::size_t to = std::min(entries.size(), (block + 1) * kRowsPerBlock);

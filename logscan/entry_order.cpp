@@ -42,21 +42,20 @@ void visitShards(const EntryTable& table, unsigned t, unsigned count, const Visi
 }
 
 // Where the positions are far sparser than the lines (few entries from many lines): sorted as pairs.
-std::vector<std::string_view> sortedByPosition(const EntryTable& table) {
+TextViews sortedByPosition(const EntryTable& table) {
   std::vector<std::pair<LinePosition, std::string_view>> keyed;
   keyed.reserve(table.size());
   for (unsigned s = 0; s < EntryTable::kShards; ++s)
     for (const Entry& e : table.shard(s)) keyed.emplace_back(e.position, e.view());
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string_view> order;
-  order.reserve(keyed.size());
-  for (const auto& [position, text] : keyed) order.push_back(text);
+  TextViews order(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) order.set(i, keyed[i].second);
   return order;
 }
 
 }  // namespace
 
-std::vector<std::string_view> entriesInOrder(const EntryTable& table, std::uint64_t chunks, unsigned threads) {
+TextViews entriesInOrder(const EntryTable& table, std::uint64_t chunks, unsigned threads) {
   const std::size_t n = table.size();
   if (n == 0) return {};
   if (chunks > n) return sortedByPosition(table);
@@ -107,13 +106,13 @@ std::vector<std::string_view> entriesInOrder(const EntryTable& table, std::uint6
     set += static_cast<std::uint64_t>(std::popcount(bits[w]));
   }
 
-  std::vector<std::string_view> order(n);
+  TextViews order(n);
   onThreads(workers, [&](unsigned t) {
     visitShards(table, t, workers, [&](const Entry& e) {
       const std::uint64_t line = e.position & kLineMask;
       const std::uint64_t w = wordOf[e.position >> 32] + line / 64;
       const std::uint64_t lower = bits[w] & ((std::uint64_t{1} << (line % 64)) - 1);
-      order[before[w] + static_cast<std::uint64_t>(std::popcount(lower))] = e.view();
+      order.set(before[w] + static_cast<std::uint64_t>(std::popcount(lower)), e.view());
     });
   });
   return order;

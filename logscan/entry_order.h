@@ -2,15 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
-#include <vector>
-
+#include "common/text_views.h"
 #include "logscan/entry_table.h"
 
 namespace kelvane::logscan_detail {
 
 // The texts of table's entries ordered by position. Every position's chunk is below chunks (the
 // chunks numbered so far); threads: how many threads may share the work.
-std::vector<std::string_view> entriesInOrder(const EntryTable& table, std::uint64_t chunks, unsigned threads);
+TextViews entriesInOrder(const EntryTable& table, std::uint64_t chunks, unsigned threads);
 
 }  // namespace kelvane::logscan_detail
