@@ -481,7 +481,9 @@ class alignas(64) RowBlock {
 // raised.
 template <class Make, class Write>
 void makeInOrder(std::size_t count, unsigned threads, const Make& make, const Write& write) {
-  if (threads <= 1 || count < 2) {
+  // More threads than blocks would idle; more than a scan's default would hold many blocks for little.
+  threads = static_cast<unsigned>(std::min<std::size_t>({threads, count, kLogScanMaxDefaultThreads}));
+  if (threads <= 1) {
     RowBlock rows;
     for (std::size_t b = 0; b < count; ++b) {
       rows.clear();
