@@ -23,6 +23,16 @@ void Output::line(std::string_view text) {
   if (buffer_.size() >= kOutputChunk) flush();
 }
 
+void Output::lines(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() < kOutputChunk) {
+    buffer_.append(bytes);
+    return;
+  }
+  flush();
+  const IoResult written = writeAll(fd_, bytes);
+  if (!written.ok()) throw Failure(msg::format(text::kCannotWriteOutput, reasonOf(written.error)));
+}
+
 void Output::flush() {
   const IoResult written = writeAll(fd_, buffer_);
   buffer_.clear();

@@ -12,6 +12,9 @@ class Output {
 
   // Appends text and an LF to the buffer; writes the buffer out once it is large.
   void line(std::string_view text);
+  // Writes bytes, whole lines each ended by LF, after what is buffered (a large piece goes out as it
+  // stands, uncopied).
+  void lines(std::string_view bytes);
   // Writes out everything buffered. Raises Failure when the write fails (a full disk, a closed pipe
   // with SIGPIPE ignored), so that lost results are never reported as success.
   void flush();

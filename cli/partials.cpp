@@ -9,12 +9,25 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cli/cli_texts.h"
 #include "cli/failure.h"
 #include "common/messages.h"
+#include "common/json_text.h"
 #include "common/posix_file.h"
+#include "common/tunables.h"
 
 namespace kelvane::cli {
 
@@ -295,47 +308,284 @@ PartialWriter::PartialWriter(PartialKind kind, Format format, Output& out) : jso
 
 namespace {
 
-void appendNumber(std::string& out, std::uint64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+#if defined(__SSE2__)
+__m128i load16(const char* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Sixteen bytes from s (at most 16 long), padded with pad.
+__m128i loadShort(std::string_view s, char pad) noexcept {
+  char bytes[16];
+  std::memset(bytes, pad, sizeof bytes);
+  std::memcpy(bytes, s.data(), s.size());
+  return load16(bytes);
 }
 
-// tsvField appended in place; most fields hold nothing to escape and go in whole.
-void appendTsvField(std::string& out, std::string_view field) {
-  // One pass over the field: find_first_of would call memchr over the four characters for each byte.
-  const auto special = [](char c) { return c == '\\' || c == '\t' || c == '\n' || c == '\r'; };
-  if (std::none_of(field.begin(), field.end(), special)) {
-    out.append(field);
+// Whether any of the sixteen bytes is one that a TSV field escapes.
+bool tsvSpecialIn(__m128i v) noexcept {
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+  return _mm_movemask_epi8(hit) != 0;
+}
+
+// Whether all sixteen bytes are printable ASCII other than the quote and the backslash: what a JSON
+// string holds as it stands. Read as signed bytes, those above 127 are below 0x20.
+bool jsonPlain(__m128i v) noexcept {
+  const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+  const __m128i quoted = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return _mm_movemask_epi8(_mm_andnot_si128(quoted, printable)) == 0xFFFF;
+}
+#endif
+
+// Whether a TSV field holds a byte to escape. Rows are most of a partial and this check most of their
+// writing: the bytes are compared sixteen at a time where the processor can.
+bool needsTsvEscape(std::string_view s) noexcept {
+#if defined(__SSE2__)
+  if (s.size() < 16) return tsvSpecialIn(loadShort(s, ' '));
+  const char* p = s.data();
+  const char* const last = p + s.size() - 16;
+  for (; p < last; p += 16)
+    if (tsvSpecialIn(load16(p))) return true;
+  return tsvSpecialIn(load16(last));
+#else
+  return std::any_of(s.begin(), s.end(), [](char c) { return c == '\\' || c == '\t' || c == '\n' || c == '\r'; });
+#endif
+}
+
+// Whether appendJsonString writes s as it stands between its quotes.
+bool jsonAsItStands(std::string_view s) noexcept {
+#if defined(__SSE2__)
+  if (s.size() < 16) return jsonPlain(loadShort(s, ' '));
+  const char* p = s.data();
+  const char* const last = p + s.size() - 16;
+  for (; p < last; p += 16)
+    if (!jsonPlain(load16(p))) return false;
+  return jsonPlain(load16(last));
+#else
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7F && b != '"' && b != '\\';
+  });
+#endif
+}
+
+// Where the first "=" of an entry stands: right after its address, most often within 16 bytes.
+std::size_t firstEquals(std::string_view entry) noexcept {
+#if defined(__SSE2__)
+  const __m128i head = entry.size() < 16 ? loadShort(entry, ' ') : load16(entry.data());
+  const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_set1_epi8('=')));
+  if (hit != 0) return static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hit)));
+  if (entry.size() <= 16) return std::string_view::npos;
+  const std::size_t rest = entry.substr(16).find('=');
+  return rest == std::string_view::npos ? rest : 16 + rest;
+#else
+  return entry.find('=');
+#endif
+}
+
+char* putBytes(char* at, std::string_view bytes) noexcept {
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+  return at + bytes.size();
+}
+
+char* putNumber(char* at, std::uint64_t value) noexcept { return std::to_chars(at, at + 20, value).ptr; }
+
+// tsvField written in place.
+char* putTsvField(char* at, std::string_view field) noexcept {
+  if (!needsTsvEscape(field)) return putBytes(at, field);
+  for (const char c : field) {
+    switch (c) {
+      case '\\': *at++ = '\\'; *at++ = '\\'; break;
+      case '\t': *at++ = '\\'; *at++ = 't'; break;
+      case '\n': *at++ = '\\'; *at++ = 'n'; break;
+      case '\r': *at++ = '\\'; *at++ = 'r'; break;
+      default: *at++ = c;
+    }
+  }
+  return at;
+}
+
+// jsonString written in place; scratch holds the rare text that needs escapes.
+char* putJsonString(char* at, std::string_view s, std::string& scratch) {
+  if (jsonAsItStands(s)) {
+    *at++ = '"';
+    at = putBytes(at, s);
+    *at++ = '"';
+    return at;
+  }
+  scratch.clear();
+  appendJsonString(scratch, s);
+  return putBytes(at, scratch);
+}
+
+// The most bytes a pair's row takes, its LF included: numbers of at most 20 digits, and at most two
+// bytes (TSV) or six (JSON, \u00XX) for each byte of the texts.
+std::size_t pairRowBound(bool json, std::size_t textBytes) noexcept {
+  return json ? 64 + 6 * textBytes : 48 + 2 * textBytes;
+}
+
+// One pair's row, without its LF, at at: room for pairRowBound bytes.
+char* putPairRow(char* at, bool json, std::uint64_t part, std::uint64_t seq, std::string_view address,
+                 std::string_view browser, std::string& scratch) {
+  if (json) {
+    at = putBytes(at, "{\"part\":");
+    at = putNumber(at, part);
+    at = putBytes(at, ",\"seq\":");
+    at = putNumber(at, seq);
+    at = putBytes(at, ",\"address\":");
+    at = putJsonString(at, address, scratch);
+    at = putBytes(at, ",\"browser\":");
+    at = putJsonString(at, browser, scratch);
+    *at++ = '}';
+    return at;
+  }
+  at = putNumber(at, part);
+  *at++ = '\t';
+  at = putNumber(at, seq);
+  *at++ = '\t';
+  at = putTsvField(at, address);
+  *at++ = '\t';
+  return putTsvField(at, browser);
+}
+
+// Rows of a block, their storage kept from block to block, so that its pages are touched once. Each
+// on a cache line of its own: the threads that fill blocks side by side update their sizes row by row.
+class alignas(64) RowBlock {
+ public:
+  // Room for bytes more.
+  char* room(std::size_t bytes) {
+    if (size_ + bytes > capacity_) {
+      const std::size_t capacity = std::max({size_ + bytes, 2 * capacity_, kFirstBytes});
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    return data_.get() + size_;
+  }
+  void grow(const char* end) noexcept { size_ = static_cast<std::size_t>(end - data_.get()); }
+  void clear() noexcept { size_ = 0; }
+  std::string_view text() const noexcept { return {data_.get(), size_}; }
+
+ private:
+  // About a block of rows of short texts, so that most blocks never grow.
+  static constexpr std::size_t kFirstBytes = 256 * 1024;
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Blocks [0, count) made by make(block, rows) and written by write(rows) in order. With several
+// threads (the calling one among them), they make blocks side by side, and whichever thread finds that
+// the block it made is the next to write writes it and those made after it, so that no thread waits
+// for another to wake. At most two blocks per thread are held at once. Raises what make or write
+// raised.
+template <class Make, class Write>
+void makeInOrder(std::size_t count, unsigned threads, const Make& make, const Write& write) {
+  // More threads than blocks would idle; more than a scan's default would hold many blocks for little.
+  threads = static_cast<unsigned>(std::min<std::size_t>({threads, count, kLogScanMaxDefaultThreads}));
+  if (threads <= 1) {
+    RowBlock rows;
+    for (std::size_t b = 0; b < count; ++b) {
+      rows.clear();
+      make(b, rows);
+      write(rows);
+    }
     return;
   }
-  out += tsvField(field);
+  constexpr std::size_t kNone = ~std::size_t{0};
+  const std::size_t ring = 2 * std::size_t{threads};
+  std::vector<RowBlock> blocks(ring);
+  std::vector<std::size_t> held(ring, kNone);  // the block each holds once made
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::size_t written = 0;
+  bool writing = false;
+  bool stop = false;
+  std::exception_ptr error;
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    try {
+      for (std::size_t b; (b = next.fetch_add(1)) < count;) {
+        {
+          // Block b goes where block b - ring stood, once that is written.
+          std::unique_lock<std::mutex> lock(mutex);
+          freed.wait(lock, [&] { return stop || b < written + ring; });
+          if (stop) return;
+        }
+        RowBlock& rows = blocks[b % ring];
+        rows.clear();
+        make(b, rows);
+        std::unique_lock<std::mutex> lock(mutex);
+        held[b % ring] = b;
+        if (writing) continue;
+        writing = true;
+        while (!stop && held[written % ring] == written) {
+          const RowBlock& out = blocks[written % ring];
+          lock.unlock();
+          write(out);
+          lock.lock();
+          ++written;
+          freed.notify_all();
+        }
+        writing = false;
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!error) error = std::current_exception();
+      stop = true;
+      freed.notify_all();
+    }
+  };
+  {
+    // However the work ends, the helpers are joined before what they use goes.
+    struct Helpers {
+      std::vector<std::thread> threads;
+      ~Helpers() {
+        for (std::thread& t : threads) t.join();
+      }
+    } helpers;
+    helpers.threads.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) helpers.threads.emplace_back(work);
+    work();
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace
 
 void PartialWriter::pair(std::uint64_t part, std::uint64_t seq, std::string_view address, std::string_view browser) {
-  line_.clear();
-  if (json_) {
-    line_ += "{\"part\":";
-    appendNumber(line_, part);
-    line_ += ",\"seq\":";
-    appendNumber(line_, seq);
-    line_ += ",\"address\":";
-    line_ += jsonString(address);
-    line_ += ",\"browser\":";
-    line_ += jsonString(browser);
-    line_ += '}';
-  } else {
-    appendNumber(line_, part);
-    line_ += '\t';
-    appendNumber(line_, seq);
-    line_ += '\t';
-    appendTsvField(line_, address);
-    line_ += '\t';
-    appendTsvField(line_, browser);
-  }
+  line_.resize(pairRowBound(json_, address.size() + browser.size()));
+  std::string scratch;
+  const char* end = putPairRow(line_.data(), json_, part, seq, address, browser, scratch);
+  line_.resize(static_cast<std::size_t>(end - line_.data()));
   out_.line(line_);
+}
+
+void PartialWriter::pairs(std::uint64_t part, const TextViews& entries, unsigned threads) {
+  const std::size_t blocks = (entries.size() + kRowsPerBlock - 1) / kRowsPerBlock;
+  // Few rows are written on the calling thread alone: starting threads would cost more than they share.
+  makeInOrder(
+      blocks, entries.size() < kLogScanParallelCountEntries ? 1 : threads,
+      [&](std::size_t block, RowBlock& rows) {
+        std::string scratch;
+        const std::size_t to = std::min(entries.size(), (block + 1) * kRowsPerBlock);
+        for (std::size_t i = block * kRowsPerBlock; i < to; ++i) {
+          // The texts lie scattered over the scan's table: asked for well ahead, so that the waits
+          // for them overlap.
+          if (i + kPrefetchRows < to) {
+            const std::string_view ahead = entries[i + kPrefetchRows];
+            __builtin_prefetch(ahead.data());
+            if (ahead.size() > 64) __builtin_prefetch(ahead.data() + 64);
+          }
+          const std::string_view entry = entries[i];
+          const std::size_t eq = firstEquals(entry);
+          char* at = rows.room(pairRowBound(json_, entry.size()));
+          at = putPairRow(at, json_, part, i + 1, entry.substr(0, eq), entry.substr(eq + 1), scratch);
+          *at++ = '\n';
+          rows.grow(at);
+        }
+      },
+      [&](const RowBlock& rows) { out_.lines(rows.text()); });
 }
 
 void PartialWriter::count(std::string_view time, std::string_view address, std::uint64_t suspects) {

@@ -15,6 +15,7 @@
 #include "cli/output.h"
 #include "cli/record_format.h"
 #include "common/address_text.h"
+#include "common/text_views.h"
 
 namespace kelvane::cli {
 
@@ -32,10 +33,17 @@ class PartialWriter {
 
   // pairs: a distinct entry of a scan, the seq-th (from 1) of the partial, of the log numbered part.
   void pair(std::uint64_t part, std::uint64_t seq, std::string_view address, std::string_view browser);
+  // pairs: each of entries (address "=" browser, split at the first "=") as the rows of the log
+  // numbered part, seq counting from 1. Many rows are written a block at a time, the blocks made side
+  // by side on up to threads threads (the calling one among them).
+  void pairs(std::uint64_t part, const TextViews& entries, unsigned threads);
   // counts: the suspect datagrams of an address counted up to the moment time (ISO 8601 text).
   void count(std::string_view time, std::string_view address, std::uint64_t suspects);
 
  private:
+  static constexpr std::size_t kRowsPerBlock = 4096;
+  static constexpr std::size_t kPrefetchRows = 12;
+
   bool json_;
   Output& out_;
   std::string line_;

@@ -47,11 +47,7 @@ void printRecords(const Options& options, const LogScan& scan, const std::vector
 // The partial: every distinct entry, split at its first "=" into address and browser.
 void emitPairs(const Options& options, const LogScan& scan, Output& out) {
   PartialWriter writer(PartialKind::kPairs, options.format, out);
-  std::uint64_t seq = 0;
-  for (const std::string_view entry : scan.distinctEntries()) {
-    const std::size_t eq = entry.find('=');
-    writer.pair(options.part, ++seq, entry.substr(0, eq), entry.substr(eq + 1));
-  }
+  writer.pairs(options.part, scan.distinctEntryViews(), scan.threads());
 }
 
 }  // namespace

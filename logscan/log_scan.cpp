@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/tunables.h"
+#include "logscan/entry_order.h"
 #include "logscan/entry_table.h"
 #include "logscan/line_entry.h"
 #include "logscan/log_input.h"
@@ -158,17 +159,17 @@ std::vector<std::vector<std::string>> LogScan::keysOf(const std::vector<std::str
 }
 
 std::vector<std::string_view> LogScan::distinctEntries() const {
-  std::vector<const logscan_detail::Entry*> entries;
-  entries.reserve(state_->table.size());
-  for (unsigned s = 0; s < EntryTable::kShards; ++s)
-    for (const logscan_detail::Entry& e : state_->table.shard(s)) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(),
-            [](const logscan_detail::Entry* a, const logscan_detail::Entry* b) { return a->position < b->position; });
-  std::vector<std::string_view> views;
-  views.reserve(entries.size());
-  for (const logscan_detail::Entry* e : entries) views.push_back(e->view());
-  return views;
+  const TextViews views = distinctEntryViews();
+  std::vector<std::string_view> entries(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) entries[i] = views[i];
+  return entries;
 }
+
+TextViews LogScan::distinctEntryViews() const {
+  return logscan_detail::entriesInOrder(state_->table, state_->nextChunk, state_->threads);
+}
+
+unsigned LogScan::threads() const noexcept { return state_->threads; }
 
 void LogScan::addEntries(const std::vector<std::string_view>& entries) {
   if (entries.empty()) return;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text_views.h"
 #include "logscan/log_format.h"
 #include "logscan/log_load_error.h"
 #include "logscan/open_policy.h"
@@ -69,6 +70,9 @@ class LogScan {
 
   void setProgress(LogScanProgress onProgress);
 
+  // The worker threads it uses (threads as given, or the number it picked for 0).
+  unsigned threads() const noexcept;
+
   // The format of the lines of every input added after it; the default rule until set.
   void setFormat(const LogFormat& format);
 
@@ -112,6 +116,8 @@ class LogScan {
   // differ only in letter case the first added) in the order their first lines were added. Views into
   // the scan, valid until it changes.
   std::vector<std::string_view> distinctEntries() const;
+  // The same in one array placed on the scan's threads, for writing many entries out.
+  TextViews distinctEntryViews() const;
   // Adds entries after everything added before, as if each were a line that gives exactly it, in the
   // order given: the distinct entries of scans of several logs, added in the logs' order, give the
   // results of one scan over those logs one after another. Each entry holds an "=".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,41 @@ TEST(MergeTest, RefusesWhatIsNoPartialOfItsKindAndVersion) {
   // Standard input is a partial like any other.
   EXPECT_EQ(ok(runCli({"merge", "-"}, {.stdinData = std::string("#kelvane-partial\tpairs\t1\npart\tseq\taddress\tbrowser\n0\t1\ta\tb\n")})).out,
             "a - 1\n");
+}
+
+}  // namespace
+}  // namespace kelvane::cli::testing
+
+namespace kelvane::cli::testing {
+namespace {
+
+// A partial of many entries is made a block at a time on several threads: the same bytes on any
+// number of them, merged to the scan's results, and a failed write still a failure.
+TEST(MergeTest, APartialOfManyEntriesOnAnyNumberOfThreads) {
+  TempDir dir;
+  std::mt19937 random(19);
+  const auto some = randomLogLines(19, 2000);
+  std::string log;
+  for (int i = 0; i < 90000; ++i) {
+    // Mostly new entries, with the random lines' letter cases and bytes to escape among them.
+    log += i % 4 == 0 ? some[random() % some.size()]
+                      : combinedLogLine((random() % 2 ? "h" : "H") + std::to_string(random() % 60000),
+                                        "Agent\t" + std::to_string(random() % 3) + (random() % 5 == 0 ? "\\\xe9" : ""));
+    log += "\n";
+  }
+  const std::string path = dir.write("big.log", log);
+  for (const std::string format : {"tsv", "json"}) {
+    SCOPED_TRACE(format);
+    const std::string one = ok(runCli({"scan-log", "--emit", "pairs", "--format", format, "--threads", "1", path})).out;
+    // Compared whole: a diff of texts this long would take minutes to print.
+    EXPECT_TRUE(ok(runCli({"scan-log", "--emit", "pairs", "--format", format, "--threads", "3", path})).out == one);
+    const std::string partial = dir.write("big." + format, one);
+    EXPECT_EQ(ok(runCli({"merge", "--limit", "2", partial})).out, ok(runCli({"scan-log", "--limit", "2", path})).out);
+  }
+  const ProcessResult full = runProcess({"/bin/sh", "-c", "exec \"$0\" scan-log --emit pairs --threads 3 \"$1\" >/dev/full",
+                                         KELVANE_CLI_PATH, path});
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_EQ(full.err, "kelvane-cli: cannot write to standard output: No space left on device\n");
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/tunables.h"
@@ -286,6 +288,58 @@ TEST(LogScanPartials, EntriesMeetLinesOfTheSameScan) {
   LogScan asLines(1);
   asLines.addText(combined("host-1", "agent/1") + combined("Host-1", "Agent/1") + combined("Host-1", "Agent/2"));
   EXPECT_EQ(entriesFirst.resultLines("1"), asLines.resultLines("1"));
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// The distinct entries come in the order their first lines were added, however the scan was split
+// into chunks, inputs and threads. Letters alone tell the classes apart here, so the plain reference
+// keeps the first spelling of each lower-cased entry. The cases reach the ways of ordering: many
+// entries from most lines, few entries from many lines, and more chunks than entries.
+TEST(LogScanPartials, DistinctEntriesComeInTheOrderOfTheirFirstLines) {
+  struct Case {
+    const char* name;
+    int lines;
+    int hosts;  // distinct addresses; each line's browser is one of three
+    std::size_t chunkBytes;
+    int inputs;
+  };
+  const Case cases[] = {
+      {"most lines a new entry", 150000, 100000, 64 * 1024, 3},
+      {"few entries from many lines", 200000, 20, 0, 2},
+      {"more chunks than entries", 3000, 4, 256, 2},
+  };
+  for (const unsigned threads : {1u, 4u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      std::mt19937 rng(static_cast<unsigned>(c.lines) + threads);
+      std::vector<std::string> inputs(static_cast<std::size_t>(c.inputs));
+      std::vector<std::string> expected;
+      std::unordered_set<std::string> seen;
+      for (int i = 0; i < c.lines; ++i) {
+        // A class seen late now and then, so that the first lines of the classes spread over chunks.
+        const unsigned host = rng() % 50 == 0 ? rng() % static_cast<unsigned>(c.hosts) : rng() % (static_cast<unsigned>(c.hosts) / 2 + 1);
+        std::string address = (rng() % 2 ? "Host-" : "host-") + std::to_string(host);
+        std::string agent = std::string(rng() % 2 ? "Agent/" : "AGENT/") + "xyz"[rng() % 3];
+        inputs[static_cast<std::size_t>(i) * inputs.size() / static_cast<std::size_t>(c.lines)] += combined(address, agent);
+        std::string folded = address + "=" + agent;
+        std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        if (seen.insert(folded).second) expected.push_back(address + "=" + agent);
+      }
+      LogScan scan(threads, c.chunkBytes);
+      for (const std::string& input : inputs) scan.addText(input);
+      const std::vector<std::string_view> entries = scan.distinctEntries();
+      ASSERT_EQ(entries.size(), expected.size());
+      for (std::size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(entries[i], expected[i]) << "entry " << i;
+      const TextViews views = scan.distinctEntryViews();
+      ASSERT_EQ(views.size(), expected.size());
+      for (std::size_t i = 0; i < views.size(); ++i) ASSERT_EQ(views[i], expected[i]) << "entry " << i;
+    }
+  }
 }
 
 }  // namespace

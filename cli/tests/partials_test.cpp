@@ -1,0 +1,106 @@
+// The rows of a partial as its writer makes them: each field as tsvField and jsonString write it,
+// however long the field and wherever its bytes to escape stand, and the rows of many entries, made
+// on several threads, in their order.
+#include "cli/partials.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cli/output.h"
+#include "cli/record_format.h"
+#include "common/json_text.h"
+#include "common/posix_file.h"
+#include "common/tunables.h"
+
+namespace kelvane::cli {
+namespace {
+
+// What the writer wrote to a file of its own.
+template <class Write>
+std::string written(Format format, const Write& write) {
+  const int fd = ::memfd_create("partial", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  {
+    Output out(fd);
+    PartialWriter writer(PartialKind::kPairs, format, out);
+    write(writer);
+    out.flush();
+  }
+  std::string text;
+  ::lseek(fd, 0, SEEK_SET);
+  EXPECT_TRUE(readAll(fd, text).ok());
+  ::close(fd);
+  return text;
+}
+
+// Where two long texts first differ, for a failure's message (a full diff of texts this long takes
+// minutes to print).
+std::string firstDifference(const std::string& a, const std::string& b) {
+  const std::size_t at = static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())), b.begin()).first - a.begin());
+  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", first difference at byte " +
+         std::to_string(at) + ": \"" + a.substr(at, 60) + "\" against \"" + b.substr(at, 60) + "\"";
+}
+
+// Texts of 0 to 40 bytes with one byte that a TSV field or a JSON string escapes (or a byte above 127,
+// or a whole UTF-8 sequence) at each place; most of them are plain.
+std::vector<std::string> fieldsToWrite() {
+  std::vector<std::string> fields;
+  const std::string specials[] = {"\t", "\n", "\r", "\\", "\"", "\x01", "\x7f", "\xe9", "\xc3\xa9", "="};
+  for (std::size_t size = 0; size <= 40; ++size) {
+    const std::string plain(size, 'a');
+    fields.push_back(plain);
+    fields.push_back(plain + "Z");
+    for (const std::string& special : specials)
+      for (std::size_t at = 0; at <= size; ++at) fields.push_back(plain.substr(0, at) + special + plain.substr(at));
+  }
+  return fields;
+}
+
+TEST(PartialWriterTest, RowsAreTheFieldsAsTsvAndJsonWriteThem) {
+  const std::vector<std::string> fields = fieldsToWrite();
+  // Enough entries for several blocks of rows made side by side.
+  std::vector<std::string> entries;
+  for (std::size_t i = 0; entries.size() < kLogScanParallelCountEntries + 20000; ++i) {
+    // The address holds no "=": the entry's first "=" ends it.
+    std::string address = fields[(i * 7) % fields.size()];
+    for (char& c : address)
+      if (c == '=') c = '-';
+    entries.push_back(address + "=" + fields[i % fields.size()]);
+  }
+  TextViews views(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) views.set(i, entries[i]);
+
+  for (const Format format : {Format::kTsv, Format::kJson}) {
+    SCOPED_TRACE(format == Format::kJson ? "json" : "tsv");
+    std::string expected = format == Format::kJson ? "{\"kelvane_partial\":\"pairs\",\"version\":1}\n"
+                                                   : "#kelvane-partial\tpairs\t1\npart\tseq\taddress\tbrowser\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::size_t eq = entries[i].find('=');
+      const std::string address = entries[i].substr(0, eq), browser = entries[i].substr(eq + 1);
+      const std::string seq = std::to_string(i + 1);
+      expected += format == Format::kJson ? "{\"part\":12,\"seq\":" + seq + ",\"address\":" + jsonString(address) +
+                                                ",\"browser\":" + jsonString(browser) + "}\n"
+                                          : "12\t" + seq + "\t" + tsvField(address) + "\t" + tsvField(browser) + "\n";
+    }
+    for (const unsigned threads : {1u, 3u, 8u}) {
+      const std::string rows = written(format, [&](PartialWriter& w) { w.pairs(12, views, threads); });
+      EXPECT_TRUE(rows == expected) << threads << " threads: " << firstDifference(rows, expected);
+    }
+    // Row by row, as the tests' own writers write them.
+    const std::string rows = written(format, [&](PartialWriter& w) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::size_t eq = entries[i].find('=');
+        w.pair(12, i + 1, std::string_view(entries[i]).substr(0, eq), std::string_view(entries[i]).substr(eq + 1));
+      }
+    });
+    EXPECT_TRUE(rows == expected) << firstDifference(rows, expected);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::cli
