@@ -14,6 +14,8 @@
 #   SHAPES=0        skip the logs of other shapes (few addresses, many addresses, long browsers)
 #   REFERENCE_CLI=  another kelvane-cli whose scan-log output every scan here must equal byte for byte
 #   CLI=            the kelvane-cli timed in the core table (default BUILD_DIR/cli/kelvane-cli)
+#   CORES=          the cores the core table may pin to, as taskset lists them (say 0-4): its rows
+#                   take the least busy of these, its last row all of them (default: the whole machine)
 set -euo pipefail
 
 build=$(cd "${1:-build-bench}" && pwd)
@@ -56,7 +58,18 @@ python3 "$shared/gen_access_log.py" "$lines" 1 "$log"
 echo "log: $(stat -c %s "$log") bytes, $(wc -l <"$log") lines"
 cat "$log" >/dev/null  # every tool reads it from the page cache
 
-# The n least busy cores over one second, as a taskset list: the machine may be shared.
+# The cores the core table may use, one number a line: CORES expanded, else every core.
+allowed_cores() {
+  if [[ -n ${CORES:-} ]]; then
+    tr ',' '\n' <<<"$CORES" | awk -F- '{ last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }'
+  else
+    seq 0 $(($(nproc) - 1))
+  fi
+}
+table_cores=$(allowed_cores | wc -l)
+all_cores=$(allowed_cores | paste -sd, -)
+first_core=$(allowed_cores | head -n 1)
+# The n least busy of those cores over one second, as a taskset list: the machine may be shared.
 quiet_cores() {
   local n=$1 a b
   a=$(grep '^cpu[0-9]' /proc/stat)
@@ -64,8 +77,8 @@ quiet_cores() {
   b=$(grep '^cpu[0-9]' /proc/stat)
   paste <(echo "$a") <(echo "$b") | awk '{ n = NF / 2; busy = 0; idle = 0
       for (i = 2; i <= n; i++) { d = $(i + n) - $i; if (i == 5 || i == 6) idle += d; else busy += d }
-      print substr($1, 4), busy / (busy + idle + 1) }' | sort -k2 -g | head -n "$n" | cut -d' ' -f1 |
-    sort -n | paste -sd, -
+      print substr($1, 4), busy / (busy + idle + 1) }' | grep -E "^($(allowed_cores | paste -sd'|' -)) " |
+    sort -k2 -g | head -n "$n" | cut -d' ' -f1 | sort -n | paste -sd, -
 }
 # Minimum and median wall time of RUNS runs of the command that follows, as "MIN MEDIAN".
 min_median() {
@@ -82,8 +95,8 @@ min_median() {
 core_table() {
   local file=$1 n cpus scan_mm wc_mm
   printf '%-6s %-14s %-18s %-18s %s\n' "cores" "taskset -c" "scan-log min/med" "wc -l min/med" "ratio (min, median)"
-  for n in 1 2 4 "$cores"; do
-    ((n <= cores)) || continue
+  for n in 1 2 4 "$table_cores"; do
+    ((n <= table_cores)) || continue
     cpus=$(quiet_cores "$n")
     scan_mm=$(min_median taskset -c "$cpus" "$cli" scan-log "$file")
     wc_mm=$(min_median taskset -c "$cpus" wc -l "$file")
@@ -91,14 +104,14 @@ core_table() {
     read -r wmin wmed <<<"$wc_mm"
     printf '%-6s %-14s %-18s %-18s %s, %s\n' "$n" "$cpus" "$smin / $smed s" "$wmin / $wmed s" \
       "$(ratio2 "$smin" "$wmin")" "$(ratio2 "$smed" "$wmed")"
-    [[ $n == "$cores" ]] && break
+    [[ $n == "$table_cores" ]] && break
   done
-  /usr/bin/time -f '%M' -o "$tmp/rss" "$cli" scan-log "$file" >/dev/null 2>&1
+  /usr/bin/time -f '%M' -o "$tmp/rss" taskset -c "$all_cores" "$cli" scan-log "$file" >/dev/null 2>&1
   echo "peak memory of scan-log on all cores: $(($(cat "$tmp/rss") / 1024)) MiB"
   if [[ -n ${REFERENCE_CLI:-} ]]; then
-    "$cli" scan-log "$file" >"$tmp/new.txt" 2>"$tmp/new.err"
-    "$REFERENCE_CLI" scan-log "$file" >"$tmp/ref.txt" 2>"$tmp/ref.err"
-    taskset -c 0 "$cli" scan-log "$file" >"$tmp/new1.txt" 2>/dev/null
+    taskset -c "$all_cores" "$cli" scan-log "$file" >"$tmp/new.txt" 2>"$tmp/new.err"
+    taskset -c "$all_cores" "$REFERENCE_CLI" scan-log "$file" >"$tmp/ref.txt" 2>"$tmp/ref.err"
+    taskset -c "$first_core" "$cli" scan-log "$file" >"$tmp/new1.txt" 2>/dev/null
     if cmp -s "$tmp/new.txt" "$tmp/ref.txt" && cmp -s "$tmp/new.err" "$tmp/ref.err" && cmp -s "$tmp/new1.txt" "$tmp/ref.txt"; then
       echo "output equals REFERENCE_CLI's byte for byte (all cores and one core)"
     else

@@ -77,8 +77,10 @@ inline constexpr std::size_t kLogScanDedupeBytes = 512 * 1024;
 
 // A log scan reads a chunk in this many pieces where it can (on one thread, and each worker its range of
 // a file), taking each piece's whole lines before it reads the next: so the bytes are still in the
-// core's cache when they are split and hashed, and the same buffer is filled again and again.
-inline constexpr std::size_t kLogScanReadPieces = 8;
+// core's cache when they are split and hashed, and the same buffer is filled again and again. Pieces
+// of 64 KiB leave the most of the cache to the dedupe and the table: 256 KiB took about a tenth longer
+// on two and four cores (bench/README.md); smaller ones cost more reads.
+inline constexpr std::size_t kLogScanReadPieces = 32;
 
 // The most worker threads a scan starts by default. Beyond this many they gain little (the copy out of
 // the page cache and memory bandwidth bound the scan) and each costs a few chunks of memory.

@@ -21,16 +21,12 @@ std::uint64_t tagged(std::uint64_t hash, std::size_t index) noexcept {
   return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (static_cast<std::uint64_t>(index) + 1);
 }
 
-bool sameBytes(const char* a, std::string_view b) noexcept {
-  return b.empty() || std::memcmp(a, b.data(), b.size()) == 0;
-}
-
 // Whether the entry held at text (size bytes) is address "=" key under the collation; address holds
 // no "=", so the held entry's first "=" must stand right after it.
 bool sameEntry(const char* text, std::size_t size, std::string_view address, std::string_view key) noexcept {
   if (size != address.size() + 1 + key.size() || text[address.size()] != '=') return false;
   const char* keyText = text + address.size() + 1;
-  if (sameBytes(text, address) && sameBytes(keyText, key)) return true;
+  if (sameBytes(text, address.data(), address.size()) && sameBytes(keyText, key.data(), key.size())) return true;
   return collate({text, address.size()}, address) == 0 && collate({keyText, key.size()}, key) == 0;
 }
 
@@ -124,8 +120,9 @@ void ChunkWorker::startPiece(std::size_t bytes) {
   pieceUsed_ = 0;
   locals_.clear();
   texts_.clear();
-  // About two slots per line of a typical log (lines of 100 to 300 bytes); grown when lines are short.
-  slots_.assign(std::max<std::size_t>(1024, std::bit_ceil(bytes / 64 + 1)), 0);
+  // About two slots per line of a typical log (lines of 100 to 300 bytes, one slot per 256 bytes,
+  // then to a power of two), so that they stay in the core's cache; grown when lines are short.
+  slots_.assign(std::max<std::size_t>(1024, std::bit_ceil(bytes / 256 + 1)), 0);
 }
 
 std::string_view ChunkWorker::textOf(const Local& local) const noexcept {
