@@ -2,20 +2,38 @@
 #include "watch/capture/pcap_file_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "common/tunables.h"
 
 namespace kelvane {
 
+namespace {
+
+constexpr std::size_t kAlignmentPage = 4096;
+
+}  // namespace
+
 PcapFileReader::PcapFileReader(CaptureInput& input, std::string name) : input_(input), name_(std::move(name)) {
   // Room for a block behind the largest record, so that any record fits whole.
-  buffer_.resize(kCaptureFileReadBlock + 16 + kPcapMaxCaptured);
+  size_ = kCaptureFileReadBlock + 16 + kPcapMaxCaptured;
+  // The buffer begins half a page past a page boundary. Reads of a plain file take whole blocks, so
+  // they start at file offsets that are multiples of the page size, and the kernel copies each from a
+  // page-aligned page of its cache to buffer_ + end_, where end_ is the few bytes left of the record
+  // that the last block cut. A buffer that begins near a page boundary (as a large allocation does,
+  // 16 bytes past one) puts every destination byte a few bytes past its source byte within the page,
+  // and the copy's loads wait on its own earlier stores to the same offset of another page (4K
+  // aliasing): the watch ran about a tenth slower.
+  storage_.resize(size_ + kAlignmentPage);
+  const auto at = reinterpret_cast<std::uintptr_t>(storage_.data());
+  const std::uintptr_t offset = (kAlignmentPage / 2 - at % kAlignmentPage + kAlignmentPage) % kAlignmentPage;
+  buffer_ = storage_.data() + offset;
 }
 
 bool PcapFileReader::readHeader() {
   if (!refill(24)) return false;
-  const std::uint8_t* h = buffer_.data() + pos_;
+  const std::uint8_t* h = buffer_ + pos_;
   std::uint32_t magic;
   std::memcpy(&magic, h, 4);
   switch (magic) {
@@ -36,14 +54,14 @@ bool PcapFileReader::readHeader() {
 
 bool PcapFileReader::refill(std::size_t need) {
   if (pos_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+    std::memmove(buffer_, buffer_ + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
   while (end_ < need && !eof_) {
     // A block at a time, or what the record needs; the buffer's whole size only for a long record.
-    const std::size_t want = std::min(buffer_.size() - end_, std::max(kCaptureFileReadBlock, need - end_));
-    const std::size_t n = input_.read(buffer_.data() + end_, want);
+    const std::size_t want = std::min(size_ - end_, std::max(kCaptureFileReadBlock, need - end_));
+    const std::size_t n = input_.read(buffer_ + end_, want);
     if (n == 0) {
       if (input_.failed()) error_ = name_ + ": " + input_.reason();
       eof_ = true;

@@ -31,7 +31,7 @@ class PcapFileReader {
   // microsecond or nanosecond timestamps). Otherwise the bytes read so far are left in unread(), for
   // the reader of another format to take first.
   bool readHeader();
-  std::span<const std::uint8_t> unread() const noexcept { return {buffer_.data() + pos_, end_ - pos_}; }
+  std::span<const std::uint8_t> unread() const noexcept { return {buffer_ + pos_, end_ - pos_}; }
 
   LinkType linkType() const noexcept { return linkType_; }
   // The link type as the header numbers it (a LINKTYPE_ value), its FCS bits cleared.
@@ -43,13 +43,13 @@ class PcapFileReader {
   Next next(const std::uint8_t*& frame, std::uint32_t& captured, std::uint32_t& wireLength,
             std::int64_t& timeNs) {
     if (end_ - pos_ < 16 && !refill(16)) return tail();
-    const std::uint8_t* h = buffer_.data() + pos_;
+    const std::uint8_t* h = buffer_ + pos_;
     const std::uint32_t seconds = field(h), fraction = field(h + 4);
     captured = field(h + 8);
     wireLength = field(h + 12);
     if (captured > kPcapMaxCaptured) return damaged(msg::kCaptureRecordTooLarge);
     if (end_ - pos_ < 16 + captured && !refill(16 + captured)) return damaged(msg::kCaptureEndsInRecord);
-    h = buffer_.data() + pos_;
+    h = buffer_ + pos_;
     frame = h + 16;
     pos_ += 16 + captured;
     timeNs = static_cast<std::int64_t>(seconds) * 1'000'000'000 +
@@ -73,7 +73,10 @@ class PcapFileReader {
 
   CaptureInput& input_;
   std::string name_;
-  std::vector<std::uint8_t> buffer_;
+  // The buffer, inside storage_: see the constructor for where it begins.
+  std::vector<std::uint8_t> storage_;
+  std::uint8_t* buffer_ = nullptr;
+  std::size_t size_ = 0;
   std::size_t pos_ = 0, end_ = 0;
   bool swapped_ = false, nano_ = false, eof_ = false;
   LinkType linkType_ = LinkType::kOther;
