@@ -137,7 +137,7 @@ unsigned ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosit
     // the rare line whose address holds an "=" (the entry's address then ends there).
     const EntryLayout layout = EntryLayout::of(line);
     const std::string_view address = line.substr(0, layout.addressSize);
-    if (address.empty() || std::memchr(address.data(), '=', address.size()) == nullptr) {
+    if (!layout.addressHasEquals) {
       add(address, line.substr(layout.keyStart, layout.keySize), Whole::kNowhere, position);
     } else {
       const std::size_t at = texts_.size();
