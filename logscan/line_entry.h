@@ -62,11 +62,17 @@ struct EntryLayout {
   std::size_t size() const noexcept { return addressSize + 1 + keySize; }
 
   static EntryLayout of(std::string_view line) noexcept {
+    const void* quote = line.size() > 1 ? ::memrchr(line.data(), '"', line.size() - 1) : nullptr;
+    return withQuote(line, static_cast<const char*>(quote));
+  }
+
+  // The same, given the line's last double quote before its last character (nullptr when none).
+  static EntryLayout withQuote(std::string_view line, const char* quote) noexcept {
     const AddressEnd blank = AddressEnd::of(line);
     const std::size_t address = blank.blank != line.size() ? blank.blank : 0;
-    const std::string_view key = afterLastQuote(line.substr(0, line.empty() ? 0 : line.size() - 1));
-    return EntryLayout{address, static_cast<std::size_t>(key.data() - line.data()), key.size(),
-                       address != 0 && blank.equals};
+    const std::size_t keyStart = quote != nullptr ? static_cast<std::size_t>(quote + 1 - line.data()) : 0;
+    const std::size_t keyEnd = line.empty() ? 0 : line.size() - 1;
+    return EntryLayout{address, keyStart, keyEnd - keyStart, address != 0 && blank.equals};
   }
 
   // Writes the entry of line to the size() bytes at out. out may be line itself, so that the entry
