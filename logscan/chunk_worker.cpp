@@ -109,7 +109,8 @@ struct Avx2Masks {
 }  // namespace
 
 // The lines of the common log from p on whose LFs stand in whole blocks of 64 bytes, up to the first
-// block that holds a CR or a NUL; returns where the next line starts. Each block is compared once
+// block that holds a CR or a NUL or the first line longer than kWalkedLineBytes; returns where the next
+// line starts. Each block is compared once
 // for LF, CR and NUL (in place of a search per line for the LF and passes over the chunk for CR and
 // NUL), and a line's key starts after the highest quote bit below its last byte, the quotes of its
 // blocks compared from its end back.
@@ -117,6 +118,7 @@ template <class Masks>
 __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(const char* p, const char* end,
                                                                               std::uint64_t chunkNumber, Walk& walk,
                                                                               EntryTable& table) {
+  constexpr std::size_t kWalkedLineBytes = 512;
   const char* const base = p;
   const std::size_t blocks = static_cast<std::size_t>(end - p) / 64;
   if (blocks == 0) return p;
@@ -126,7 +128,9 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
   std::uint64_t lineFeeds = b.lineFeeds;
   for (;;) {
     while (lineFeeds == 0) {
-      if (++block == blocks) return p;
+      // Longer lines (a browser of a thousand bytes) are found faster by memchr and memrchr, over
+      // the rest of the chunk.
+      if (++block == blocks || block * 64 - static_cast<std::size_t>(p - base) > kWalkedLineBytes) return p;
       b = Masks::breaks(base + block * 64);
       if (b.crOrNul) return p;
       lineFeeds = b.lineFeeds;
