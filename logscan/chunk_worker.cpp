@@ -1,8 +1,17 @@
 // The chunk worker: line breaks, entries, the chunk's own dedupe, and the hand-over to the table.
 #include "logscan/chunk_worker.h"
 
+#include <string.h>  // memrchr
+
 #include <algorithm>
 #include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "common/collation.h"
 #include "common/line_breaks.h"
@@ -30,7 +39,145 @@ bool sameEntry(const char* text, std::size_t size, std::string_view address, std
   return collate({text, address.size()}, address) == 0 && collate({keyText, key.size()}, key) == 0;
 }
 
+// The LFs of 64 bytes, a bit for each byte, and whether a CR or a NUL stands among them.
+struct BlockBreaks {
+  std::uint64_t lineFeeds;
+  bool crOrNul;
+};
+
+// The masks with SSE2 (or byte by byte).
+struct PlainMasks {
+  static BlockBreaks breaks(const char* p) noexcept {
+#if defined(__SSE2__)
+    std::uint64_t lineFeeds = 0;
+    __m128i crOrNul = _mm_setzero_si128();
+    for (unsigned i = 0; i < 4; ++i) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      lineFeeds |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))))}
+                   << (16 * i);
+      crOrNul = _mm_or_si128(crOrNul, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')),
+                                                   _mm_cmpeq_epi8(x, _mm_setzero_si128())));
+    }
+    return {lineFeeds, _mm_movemask_epi8(crOrNul) != 0};
+#else
+    BlockBreaks b{0, false};
+    for (unsigned i = 0; i < 64; ++i) {
+      b.lineFeeds |= std::uint64_t{p[i] == '\n'} << i;
+      b.crOrNul = b.crOrNul || p[i] == '\r' || p[i] == '\0';
+    }
+    return b;
+#endif
+  }
+  // The double quotes of 64 bytes, a bit for each byte.
+  static std::uint64_t quotes(const char* p) noexcept {
+    std::uint64_t bits = 0;
+#if defined(__SSE2__)
+    for (unsigned i = 0; i < 4; ++i)
+      bits |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), _mm_set1_epi8('"'))))}
+              << (16 * i);
+#else
+    for (unsigned i = 0; i < 64; ++i) bits |= std::uint64_t{p[i] == '"'} << i;
+#endif
+    return bits;
+  }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KELVANE_AVX2_WALK 1
+// The same 32 bytes a compare, where the processor has AVX2.
+struct Avx2Masks {
+  __attribute__((target("avx2"))) static std::uint64_t equal(__m256i a, __m256i b, __m256i c) noexcept {
+    return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, c)))} |
+           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, c)))} << 32;
+  }
+  __attribute__((target("avx2"))) static BlockBreaks breaks(const char* p) noexcept {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i cr = _mm256_set1_epi8('\r'), zero = _mm256_setzero_si256();
+    const __m256i crOrNul = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, cr), _mm256_cmpeq_epi8(a, zero)),
+                                            _mm256_or_si256(_mm256_cmpeq_epi8(b, cr), _mm256_cmpeq_epi8(b, zero)));
+    return {equal(a, b, _mm256_set1_epi8('\n')), _mm256_movemask_epi8(crOrNul) != 0};
+  }
+  __attribute__((target("avx2"))) static std::uint64_t quotes(const char* p) noexcept {
+    return equal(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), _mm256_set1_epi8('"'));
+  }
+};
+#endif
+
 }  // namespace
+
+// The lines of the common log from p on whose LFs stand in whole blocks of 64 bytes, up to the first
+// block that holds a CR or a NUL or the first line longer than kWalkedLineBytes; returns where the next
+// line starts. Each block is compared once
+// for LF, CR and NUL (in place of a search per line for the LF and passes over the chunk for CR and
+// NUL), and a line's key starts after the highest quote bit below its last byte, the quotes of its
+// blocks compared from its end back.
+template <class Masks>
+__attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(const char* p, const char* end,
+                                                                              std::uint64_t chunkNumber, Walk& walk,
+                                                                              EntryTable& table) {
+  constexpr std::size_t kWalkedLineBytes = 512;
+  const char* const base = p;
+  const std::size_t blocks = static_cast<std::size_t>(end - p) / 64;
+  if (blocks == 0) return p;
+  std::size_t block = 0;
+  BlockBreaks b = Masks::breaks(base);
+  if (b.crOrNul) return p;
+  std::uint64_t lineFeeds = b.lineFeeds;
+  for (;;) {
+    while (lineFeeds == 0) {
+      // Longer lines (a browser of a thousand bytes) are found faster by memchr and memrchr, over
+      // the rest of the chunk.
+      if (++block == blocks || block * 64 - static_cast<std::size_t>(p - base) > kWalkedLineBytes) return p;
+      b = Masks::breaks(base + block * 64);
+      if (b.crOrNul) return p;
+      lineFeeds = b.lineFeeds;
+    }
+    const std::size_t at = block * 64 + static_cast<std::size_t>(std::countr_zero(lineFeeds));
+    lineFeeds &= lineFeeds - 1;
+    const std::size_t from = static_cast<std::size_t>(p - base);
+    // The last quote in [from, at - 1), the line without its last byte.
+    const char* quote = nullptr;
+    if (at > from + 1) {
+      const std::size_t limit = at - 1;
+      std::size_t w = (limit - 1) / 64;
+      std::uint64_t bits = Masks::quotes(base + w * 64) & (~std::uint64_t{0} >> (63 - (limit - 1) % 64));
+      while (bits == 0 && w * 64 > from) bits = Masks::quotes(base + --w * 64);
+      if (bits != 0) {
+        const std::size_t q = w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(bits));
+        if (q >= from) quote = base + q;
+      }
+    }
+    const std::string_view line(p, at - from);
+    walk.unshaped += addCombined(line, EntryLayout::withQuote(line, quote), linePosition(chunkNumber, walk.lineNumber++));
+    p = base + at + 1;
+    if (static_cast<std::size_t>(p - walk.pieceStart) >= walk.pieceRoom) {
+      flush(table);
+      startPiece(kLogScanDedupeBytes);
+      walk.pieceStart = p;
+      walk.pieceRoom = kLogScanDedupeBytes;
+    }
+  }
+}
+
+#if defined(KELVANE_AVX2_WALK)
+__attribute__((target("avx2"))) const char* ChunkWorker::walkBlocksAvx2(const char* p, const char* end,
+                                                                      std::uint64_t chunkNumber, Walk& walk,
+                                                                      EntryTable& table) {
+  return walkBlocksWith<Avx2Masks>(p, end, chunkNumber, walk, table);
+}
+#endif
+
+const char* ChunkWorker::walkBlocks(const char* p, const char* end, std::uint64_t chunkNumber, Walk& walk,
+                                    EntryTable& table) {
+#if defined(KELVANE_AVX2_WALK)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return walkBlocksAvx2(p, end, chunkNumber, walk, table);
+#endif
+  return walkBlocksWith<PlainMasks>(p, end, chunkNumber, walk, table);
+}
 
 // Finding the breaks and making the entries is most of the scan's time.
 ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNumber, std::uint32_t firstLine,
@@ -45,6 +192,14 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   std::size_t pieceRoom = kLogScanDedupeBytes - std::min(kLogScanDedupeBytes, pieceUsed_);
   std::uint32_t lineNumber = firstLine;
   std::uint64_t unshaped = 0;  // counted here rather than in outcome, so that it stays in a register
+  if (reader_.compiled().kind == CompiledFormat::Kind::kCombined) {
+    Walk walk{pieceStart, pieceRoom, lineNumber, unshaped};
+    p = walkBlocks(p, end, chunkNumber, walk, table);
+    pieceStart = walk.pieceStart;
+    pieceRoom = walk.pieceRoom;
+    lineNumber = walk.lineNumber;
+    unshaped = walk.unshaped;
+  }
   line_breaks::LogBreakFinder breaks(p, end);
   if (breaks.lineFeedsOnly()) {
     // The common case, in a loop of its own.
@@ -132,21 +287,7 @@ std::string_view ChunkWorker::textOf(const Local& local) const noexcept {
 
 // Returns 1 for a line without the expected shape, else 0.
 unsigned ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosition position) {
-  if (reader_.compiled().kind == CompiledFormat::Kind::kCombined) {
-    // The default rule's entry is taken where it stands in the line, and put together first only in
-    // the rare line whose address holds an "=" (the entry's address then ends there).
-    const EntryLayout layout = EntryLayout::of(line);
-    const std::string_view address = line.substr(0, layout.addressSize);
-    if (address.empty() || std::memchr(address.data(), '=', address.size()) == nullptr) {
-      add(address, line.substr(layout.keyStart, layout.keySize), Whole::kNowhere, position);
-    } else {
-      const std::size_t at = texts_.size();
-      texts_.resize(at + layout.size());
-      layout.write(line.data(), texts_.data() + at);
-      addWhole(std::string_view(texts_.data() + at, layout.size()), Whole::kInTexts, position);
-    }
-    return layout.addressSize != 0 && layout.keyStart != 0 ? 0 : 1;
-  }
+  if (reader_.compiled().kind == CompiledFormat::Kind::kCombined) return addCombined(line, EntryLayout::of(line), position);
   // A format's line is read whole, so one too long for that is left out, wherever it stands.
   if (line.size() > kLogScanLongestFormattedLine) return 1;
   const std::size_t at = texts_.size();
@@ -154,6 +295,22 @@ unsigned ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosit
   if (made == LineOutcome::kLeftOut) return 1;
   addWhole(std::string_view(texts_.data() + at, texts_.size() - at), Whole::kInTexts, position);
   return made == LineOutcome::kShaped ? 0 : 1;
+}
+
+// The default rule's line, whose entry's parts stand in it as layout says. Returns as addLine.
+unsigned ChunkWorker::addCombined(std::string_view line, const EntryLayout& layout, LinePosition position) {
+  // The entry is taken where it stands in the line, and put together first only in the rare line
+  // whose address holds an "=" (the entry's address then ends there).
+  const std::string_view address = line.substr(0, layout.addressSize);
+  if (!layout.addressHasEquals) {
+    add(address, line.substr(layout.keyStart, layout.keySize), Whole::kNowhere, position);
+  } else {
+    const std::size_t at = texts_.size();
+    texts_.resize(at + layout.size());
+    layout.write(line.data(), texts_.data() + at);
+    addWhole(std::string_view(texts_.data() + at, layout.size()), Whole::kInTexts, position);
+  }
+  return layout.addressSize != 0 && layout.keyStart != 0 ? 0 : 1;
 }
 
 // An entry held in one piece: the end of texts_, or external.

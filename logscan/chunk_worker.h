@@ -61,9 +61,24 @@ class ChunkWorker {
   // line), at the end of texts_, or elsewhere.
   enum class Whole { kNowhere, kInTexts, kExternal };
 
+  // Where process stands in its chunk, for walkBlocks.
+  struct Walk {
+    const char* pieceStart;
+    std::size_t pieceRoom;
+    std::uint32_t lineNumber;
+    std::uint64_t unshaped;
+  };
+
+  // The common log's lines found 64 bytes at a time (see chunk_worker.cpp), with AVX2 where the
+  // processor has it, else SSE2.
+  const char* walkBlocks(const char* p, const char* end, std::uint64_t chunkNumber, Walk& walk, EntryTable& table);
+  const char* walkBlocksAvx2(const char* p, const char* end, std::uint64_t chunkNumber, Walk& walk, EntryTable& table);
+  template <class Masks>
+  const char* walkBlocksWith(const char* p, const char* end, std::uint64_t chunkNumber, Walk& walk, EntryTable& table);
   void startPiece(std::size_t bytes);
   std::string_view textOf(const Local& local) const noexcept;
   unsigned addLine(std::string_view line, std::size_t room, LinePosition position);
+  unsigned addCombined(std::string_view line, const EntryLayout& layout, LinePosition position);
   void addWhole(std::string_view entry, Whole whole, LinePosition position);
   void add(std::string_view address, std::string_view key, Whole whole, LinePosition position);
   void rehash(std::size_t slotCount);

@@ -36,28 +36,83 @@ inline std::uint64_t read64(const char* p) noexcept {
   return w;
 }
 
-// XXH3's mixing of 16 input bytes (two halves, each xored with its part of the secret, multiplied to
-// 128 bits and folded), the input folded first.
-inline std::uint64_t mixFolded16(const char* p, const xxh_u8* secret) noexcept {
+// Two 64-bit lanes, in one vector register where there are such.
+struct Lanes {
+#if defined(__SSE2__)
+  __m128i v;
+#else
+  std::uint64_t lo, hi;
+#endif
+};
+
+// The 16 bytes at p with their ASCII upper-case letters folded to lower case.
+inline Lanes foldedLanes(const char* p) noexcept {
 #if defined(__SSE2__)
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // Shifted by 'A' + 128, the upper-case letters are the 26 smallest signed bytes.
   const __m128i upper = _mm_cmplt_epi8(_mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>('A' + 128))),
                                        _mm_set1_epi8(static_cast<char>(-128 + 26)));
-  const __m128i folded = _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-  const std::uint64_t lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(folded));
-  const std::uint64_t hi = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(folded, folded)));
+  return {_mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)))};
 #else
-  const std::uint64_t lo = foldWord(read64(p));
-  const std::uint64_t hi = foldWord(read64(p + 8));
+  return {foldWord(read64(p)), foldWord(read64(p + 8))};
+#endif
+}
+
+// XXH3's accumulation of one 16-byte stripe into two 64-bit lanes: each lane adds the other lane's
+// input and the product of the 32-bit halves of its input xored with the secret. It stays in the
+// vector registers, so a long text costs a few vector operations per 16 bytes.
+inline Lanes accumulate(Lanes acc, Lanes data, const xxh_u8* secret) noexcept {
+#if defined(__SSE2__)
+  const __m128i keyed = _mm_xor_si128(data.v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(secret)));
+  const __m128i product = _mm_mul_epu32(keyed, _mm_shuffle_epi32(keyed, _MM_SHUFFLE(0, 3, 0, 1)));
+  return {_mm_add_epi64(_mm_add_epi64(acc.v, _mm_shuffle_epi32(data.v, _MM_SHUFFLE(1, 0, 3, 2))), product)};
+#else
+  const std::uint64_t lo = data.lo ^ XXH_readLE64(secret);
+  const std::uint64_t hi = data.hi ^ XXH_readLE64(secret + 8);
+  return {acc.lo + data.hi + (lo & 0xFFFFFFFFu) * (lo >> 32), acc.hi + data.lo + (hi & 0xFFFFFFFFu) * (hi >> 32)};
+#endif
+}
+
+// XXH3's scramble of the lanes, after every 128 bytes: the stripes of one 128 bytes each have a secret
+// of their own, and the scramble keeps stripes 128 bytes apart from cancelling out when swapped.
+inline Lanes scramble(Lanes acc, const xxh_u8* secret) noexcept {
+#if defined(__SSE2__)
+  const __m128i mixed = _mm_xor_si128(_mm_xor_si128(acc.v, _mm_srli_epi64(acc.v, 47)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(secret)));
+  const __m128i prime = _mm_set1_epi32(static_cast<int>(XXH_PRIME32_1));
+  const __m128i low = _mm_mul_epu32(mixed, prime);
+  const __m128i high = _mm_mul_epu32(_mm_srli_epi64(mixed, 32), prime);
+  return {_mm_add_epi64(low, _mm_slli_epi64(high, 32))};
+#else
+  const auto lane = [](std::uint64_t a, std::uint64_t key) { return (a ^ (a >> 47) ^ key) * XXH_PRIME32_1; };
+  return {lane(acc.lo, XXH_readLE64(secret)), lane(acc.hi, XXH_readLE64(secret + 8))};
+#endif
+}
+
+// XXH3's merge of two lanes: one 128-bit product of both, each xored with the secret, folded.
+inline std::uint64_t merge(Lanes acc, const xxh_u8* secret) noexcept {
+#if defined(__SSE2__)
+  const std::uint64_t lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc.v));
+  const std::uint64_t hi = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc.v, acc.v)));
+#else
+  const std::uint64_t lo = acc.lo, hi = acc.hi;
 #endif
   return XXH3_mul128_fold64(lo ^ XXH_readLE64(secret), hi ^ XXH_readLE64(secret + 8));
+}
+
+inline Lanes zeroLanes() noexcept {
+#if defined(__SSE2__)
+  return {_mm_setzero_si128()};
+#else
+  return {0, 0};
+#endif
 }
 
 }  // namespace folded_detail
 
 // The hash of the text with its ASCII letters folded to lower case, in one pass: each 16 bytes are
-// folded in registers and mixed as XXH3 mixes its input, with XXH3's secret and final avalanche.
+// folded in registers and accumulated as XXH3 accumulates its input (32 bytes a step in two
+// accumulators, so that their multiplies overlap), with XXH3's secret and final avalanche.
 // (Folding into a copy for XXH3_64bits costs as much again: the copy's stores and reloads.)
 inline std::uint64_t foldedHash(std::string_view text) noexcept {
   using namespace folded_detail;
@@ -66,10 +121,22 @@ inline std::uint64_t foldedHash(std::string_view text) noexcept {
   const xxh_u8* secret = XXH3_kSecret;
   std::uint64_t acc = n * XXH_PRIME64_1;
   if (n > 16) {
-    // Every whole block but the last, then the last 16 bytes (overlapping the block before them).
-    std::size_t s = 0;
-    for (std::size_t i = 0; i + 16 < n; i += 16, s = (s + 16) & 127) acc += mixFolded16(p + i, secret + s);
-    acc += mixFolded16(p + n - 16, secret + 136);
+    // Every whole 32 bytes but the last, then what is left: at most one more 16 bytes and the last 16
+    // (overlapping those before them), the last with a secret of its own.
+    Lanes even = zeroLanes(), odd = zeroLanes();
+    std::size_t i = 0;
+    for (; i + 32 < n; i += 32) {
+      const std::size_t s = i & 127;
+      even = accumulate(even, foldedLanes(p + i), secret + s);
+      odd = accumulate(odd, foldedLanes(p + i + 16), secret + s + 16);
+      if (s == 96) {
+        even = scramble(even, secret + 128);
+        odd = scramble(odd, secret + 144);
+      }
+    }
+    if (i + 16 < n) even = accumulate(even, foldedLanes(p + i), secret + (i & 127));
+    odd = accumulate(odd, foldedLanes(p + n - 16), secret + 160);
+    acc += merge(even, secret + 11) + merge(odd, secret + 27);
   } else if (n > 8) {
     const std::uint64_t lo = foldWord(read64(p));
     const std::uint64_t hi = foldWord(read64(p + n - 8));
@@ -91,9 +158,11 @@ inline std::uint64_t foldedHash(std::string_view text) noexcept {
 
 // The hash of an entry (address "=" key, the address being the text before the entry's first "=")
 // from the folded hashes of its two parts, so that a line's entry is hashed where it stands in the line,
-// without being copied together first.
+// without being copied together first. The key's hash xored with a mix of the address's: both are
+// whole hashes already, so one multiply is enough, and for one address distinct keys' hashes stay
+// distinct.
 inline std::uint64_t entryHash(std::uint64_t addressHash, std::uint64_t keyHash) noexcept {
-  return XXH3_64bits_withSeed(&keyHash, sizeof keyHash, addressHash);
+  return keyHash ^ XXH3_mul128_fold64(addressHash ^ XXH_readLE64(XXH3_kSecret + 48), XXH_PRIME64_2);
 }
 
 // The same, of an entry held in one piece.

@@ -12,6 +12,10 @@
 
 #include "logscan/byte_buffer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelvane::logscan_detail {
 
 // The part of text after its last double quote (code 34); the whole text when it holds none.
@@ -21,6 +25,31 @@ inline std::string_view afterLastQuote(std::string_view text) noexcept {
   return text.substr(static_cast<std::size_t>(static_cast<const char*>(quote) - text.data()) + 1);
 }
 
+// Where the line's first blank stands (line.size() when it has none), and whether an "=" stands
+// before it. The address before the blank is short (an IPv4 address takes at most 15 bytes), so one
+// 16-byte look mostly finds both, where two memchr calls cost more in calls than in search.
+struct AddressEnd {
+  std::size_t blank;
+  bool equals;
+
+  static AddressEnd of(std::string_view line) noexcept {
+#if defined(__SSE2__)
+    if (line.size() >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data()));
+      const unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
+      if (blanks != 0) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(blanks));
+        const unsigned equals = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
+        return {at, (equals & ((1u << at) - 1)) != 0};
+      }
+    }
+#endif
+    const void* blank = line.empty() ? nullptr : std::memchr(line.data(), ' ', line.size());
+    const std::size_t at = blank != nullptr ? static_cast<std::size_t>(static_cast<const char*>(blank) - line.data()) : line.size();
+    return {at, at != 0 && std::memchr(line.data(), '=', at) != nullptr};
+  }
+};
+
 // Where the parts of a line's entry stand in the line. The entry of a line is address "=" key: the
 // address is the text before the line's first blank (empty when it has none or begins with one), the
 // key is the part after the last double quote of the line without its last character.
@@ -28,15 +57,22 @@ struct EntryLayout {
   std::size_t addressSize;
   std::size_t keyStart;
   std::size_t keySize;
+  bool addressHasEquals;  // an "=" stands in the address
 
   std::size_t size() const noexcept { return addressSize + 1 + keySize; }
 
   static EntryLayout of(std::string_view line) noexcept {
-    const void* blank = line.empty() ? nullptr : std::memchr(line.data(), ' ', line.size());
-    const std::size_t address =
-        blank != nullptr ? static_cast<std::size_t>(static_cast<const char*>(blank) - line.data()) : 0;
-    const std::string_view key = afterLastQuote(line.substr(0, line.empty() ? 0 : line.size() - 1));
-    return EntryLayout{address, static_cast<std::size_t>(key.data() - line.data()), key.size()};
+    const void* quote = line.size() > 1 ? ::memrchr(line.data(), '"', line.size() - 1) : nullptr;
+    return withQuote(line, static_cast<const char*>(quote));
+  }
+
+  // The same, given the line's last double quote before its last character (nullptr when none).
+  static EntryLayout withQuote(std::string_view line, const char* quote) noexcept {
+    const AddressEnd blank = AddressEnd::of(line);
+    const std::size_t address = blank.blank != line.size() ? blank.blank : 0;
+    const std::size_t keyStart = quote != nullptr ? static_cast<std::size_t>(quote + 1 - line.data()) : 0;
+    const std::size_t keyEnd = line.empty() ? 0 : line.size() - 1;
+    return EntryLayout{address, keyStart, keyEnd - keyStart, address != 0 && blank.equals};
   }
 
   // Writes the entry of line to the size() bytes at out. out may be line itself, so that the entry

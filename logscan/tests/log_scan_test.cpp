@@ -202,6 +202,24 @@ TEST(LogScan, AgreesWithTheLiteralPassesOnRandomLogs) {
   }
 }
 
+// The common log's lines are found 64 bytes at a time up to a CR or a NUL: random logs with LFs for
+// their breaks, now and then an agent with a quote several blocks before its end, and now and then one
+// CR or NUL after many blocks, where the rest of the chunk goes to the general reader.
+TEST(LogScan, AgreesWithTheLiteralPassesOnRandomLogsOfLineFeeds) {
+  std::mt19937 rng(2026121920);
+  for (int round = 0; round < 200; ++round) {
+    std::string log = testing::randomLog(rng, std::uniform_int_distribution<int>(0, 400)(rng));
+    std::replace(log.begin(), log.end(), '\r', '\n');
+    if (round % 3 == 0)
+      log += combined("10.0.0.3", std::string(rng() % 300, 'q') + "\"" + std::string(rng() % 300, 'w'));
+    if (round % 2 == 0 && !log.empty()) log.insert(rng() % log.size(), 1, round % 4 == 0 ? '\r' : '\0');
+    const std::string limit = std::to_string(std::uniform_int_distribution<int>(0, 3)(rng));
+    const Lines expected = testing::referenceScanText(log, limit);
+    EXPECT_EQ(scanText(log, limit, 1), expected) << "round " << round;
+    EXPECT_EQ(scanText(log, limit, 4, 64 + round % 200), expected) << "round " << round;
+  }
+}
+
 TEST(LogScan, ALineLongerThanAChunk) {
   const std::string agent(5000, 'u');
   const std::string log = combined("10.0.0.1", agent) + combined("10.0.0.1", "A") + "10.0.0.2 " +
