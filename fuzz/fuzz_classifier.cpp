@@ -42,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     suspect = admitted && !good.contains(std::to_string(datagram[8]));
   }
   FUZZ_CHECK(result.has_value() == suspect);
+  {
+    kelvane::FilterView view;
+    filter.refresh(view);
+    FUZZ_CHECK(kelvane::ClassifyDatagram(bytes, datagram.size(), view) == result);
+  }
   if (suspect) {
     FUZZ_CHECK(*result == kelvane::ipv4FromBytes(&datagram[12]));
     const std::string text = kelvane::addressText(*result);

@@ -34,6 +34,17 @@ std::optional<Ipv4> ClassifyDatagram(const std::uint8_t* bytes, std::size_t coun
   return ipv4FromBytes(record.data() + kSourceOffset);
 }
 
+std::optional<Ipv4> ClassifyDatagram(const std::uint8_t* bytes, std::size_t count, const FilterView& filter) {
+  if (count < kHeaderRecordSize || bytes == nullptr) return std::nullopt;
+  std::array<std::uint8_t, kHeaderRecordSize> record;
+  std::memcpy(record.data(), bytes, kHeaderRecordSize);
+  const std::uint8_t protocol = record[kProtocolOffset];
+  // As above; the view's fields are plain reads, so the tests need no order of their own.
+  const bool admitted = ((protocol == kTcp) & filter.tcp) | ((protocol == kUdp) & filter.udp);
+  if (!admitted || filter.isGoodTtl(record[kTtlOffset])) return std::nullopt;
+  return ipv4FromBytes(record.data() + kSourceOffset);
+}
+
 std::optional<Ipv6> ClassifyIpv6Datagram(const std::uint8_t* bytes, std::size_t count,
                                          const FilterSettings& filter) {
   if (count < kIpv6HeaderSize || bytes == nullptr) return std::nullopt;

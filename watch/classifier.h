@@ -21,6 +21,10 @@ inline constexpr std::size_t kHeaderRecordSize = 24;
 // reads nothing of the datagram but its TTL, protocol and source address.
 std::optional<Ipv4> ClassifyDatagram(const std::uint8_t* bytes, std::size_t count,
                                      const FilterSettings& filter);
+// The same rule with the settings as a view copied out of them (FilterSettings::refresh), as the
+// receive loop reads them: no hold of the lock per datagram while the settings stay as they are, and
+// a change is copied in one hold before the next datagram is classified.
+std::optional<Ipv4> ClassifyDatagram(const std::uint8_t* bytes, std::size_t count, const FilterView& filter);
 
 // The same rule for an IPv6 datagram (bytes begin with its fixed header): at least the 40 bytes of
 // that header, TCP or UDP with its switch on, found by walking the extension headers (a fragment
@@ -28,8 +32,7 @@ std::optional<Ipv4> ClassifyDatagram(const std::uint8_t* bytes, std::size_t coun
 // limit whose decimal text is no entry of the good-TTL list. Returns the source address of a suspect.
 std::optional<Ipv6> ClassifyIpv6Datagram(const std::uint8_t* bytes, std::size_t count,
                                          const FilterSettings& filter);
-// The same with the settings as a view copied out of them (FilterSettings::refresh): no hold of the
-// lock per datagram, for the IPv6 watch, which the window never runs.
+// The same with the settings as a view, as the receive loop reads them (see above).
 std::optional<Ipv6> ClassifyIpv6Datagram(const std::uint8_t* bytes, std::size_t count, const FilterView& filter);
 
 }  // namespace kelvane

@@ -13,7 +13,7 @@
 namespace kelvane {
 
 // The settings copied out in one hold, for a reader that classifies many datagrams between changes
-// (the IPv6 watch); FilterSettings::refresh keeps it up to date.
+// (the receive loop, IPv4 and IPv6); FilterSettings::refresh keeps it up to date.
 struct FilterView {
   std::uint64_t generation = ~std::uint64_t{0};  // of the settings it copies; none at first
   bool tcp = true;

@@ -47,7 +47,7 @@ bool watchIpv6Datagram(const Datagram& datagram, WatchShared& shared, CaptureCou
     return false;
   }
   counters.addDatagram();
-  const std::optional<Ipv6> source = ClassifyIpv6Datagram(datagram.bytes, datagram.count, shared.ipv6Filter());
+  const std::optional<Ipv6> source = ClassifyIpv6Datagram(datagram.bytes, datagram.count, shared.filterView());
   if (shared.collectsEvidence()) shared.recordIpv6Evidence(datagram, source.has_value(), link);
   if (!source) return false;
   counters.addSuspect();
@@ -73,7 +73,7 @@ bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounter
     return false;
   }
   counters.addDatagram();
-  const std::optional<Ipv4> source = ClassifyDatagram(datagram.bytes, datagram.count, shared.filter());
+  const std::optional<Ipv4> source = ClassifyDatagram(datagram.bytes, datagram.count, shared.filterView());
   if (source) counters.addSuspect();
   if (shared.collectsEvidence()) return shared.recordEvidenceAndAppend(datagram, source, link);
   return source && shared.appendSuspect(*source);

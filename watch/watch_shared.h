@@ -68,11 +68,12 @@ class WatchShared {
   // Appends one suspect IPv6 source under its key, as appendSuspect does; the two tallies share the
   // one report of a full tally.
   bool appendSuspectIpv6(const Ipv6& source);
-  // The filter settings as the IPv6 watch reads them, refreshed when they change; the capture
-  // thread's alone.
-  const FilterView& ipv6Filter() noexcept {
-    filter_.refresh(ipv6Filter_);
-    return ipv6Filter_;
+  // The filter settings as the receive loop reads them for each datagram, IPv4 and IPv6: brought up
+  // to date (one hold) when they changed since the last datagram, so that a change applies from the
+  // next datagram on; no hold while they stay as they are. The capture thread's alone.
+  const FilterView& filterView() noexcept {
+    filter_.refresh(filterView_);
+    return filterView_;
   }
   std::optional<Ipv6TallySnapshot> snapshotIpv6Tally() const;
 
@@ -110,7 +111,7 @@ class WatchShared {
   std::atomic<bool> localOnly_{false};
   std::atomic<bool> ipv6_{false};
   std::atomic<unsigned> prefixBits_{128};
-  FilterView ipv6Filter_;
+  FilterView filterView_;  // the capture thread's copy of filter_
   // The IPv6 tally, beside the IPv4 one when ipv6() is on; with evidence collected, the IPv6 keys
   // numbered and the evidence table by those numbers. Numbers are never given back, so once they run
   // out a new IPv6 key gets no record (the table itself never needs to give one up).

@@ -41,6 +41,10 @@ std::vector<std::uint8_t> datagram(const Header& h) {
 
 std::optional<std::string> classify(const std::vector<std::uint8_t>& d, const FilterSettings& f) {
   const auto r = ClassifyDatagram(d.data(), d.size(), f);
+  // The view the receive loop reads gives the same.
+  FilterView view;
+  f.refresh(view);
+  EXPECT_EQ(ClassifyDatagram(d.data(), d.size(), view), r);
   if (!r) return std::nullopt;
   return addressText(*r);
 }

@@ -1,9 +1,11 @@
 // The receive loop over a source made in the test: when reviews fall on capture time, the too-long
-// judgement, the stop, progress and the tally-full report.
+// judgement, the stop, progress and the tally-full report, and filter changes between datagrams.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "watch/receive_loop.h"
@@ -132,6 +134,41 @@ TEST(ReceiveLoop, StopProgressAndAFullTally) {
 
   source.close();
   EXPECT_EQ(runReceiveLoop(source, shared, counters, clock, {}), LoopEnd::kFailed);
+}
+
+// The loop reads the filter settings for each datagram from a copy that follows every change: a change
+// between two datagrams applies from the second on, for the watch's tally and for the evidence alike.
+TEST(ReceiveLoop, AFilterChangeAppliesFromTheNextDatagram) {
+  for (const bool evidence : {false, true}) {
+    SCOPED_TRACE(evidence ? "with evidence" : "tally alone");
+    WatchShared shared;
+    shared.setCollectEvidence(evidence);
+    shared.createTally();
+    CaptureCounters counters;
+    ListSource source(std::vector<ListSource::Item>(6, {0.0}));  // UDP, TTL 100, from 10.0.0.1
+    const std::vector<std::function<void()>> before = {
+        [] {},
+        [&] { shared.filter().addGoodTtl("100"); },
+        [&] { shared.filter().removeGoodTtl(2); },
+        [&] { shared.filter().setUdp(false); },
+        [&] { shared.filter().setUdp(true); },
+        [&] { shared.filter().setGoodTtls(TextList(std::vector<std::string>{"100"})); },
+    };
+    const std::vector<bool> suspect = {true, false, true, false, true, false};
+    Datagram datagram;
+    std::uint64_t suspects = 0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      before[i]();
+      ASSERT_EQ(source.next(datagram), ReceiveStatus::kDatagram);
+      watchDatagram(datagram, shared, counters, LinkFacts{});
+      suspects += suspect[i];
+      EXPECT_EQ(counters.snapshot().suspects, suspects) << "datagram " << i;
+      EXPECT_EQ(shared.snapshotTally()->total, suspects) << "datagram " << i;
+      if (evidence) {
+        EXPECT_EQ(shared.evidenceOf(0x0A000001)->suspects, suspects) << "datagram " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
