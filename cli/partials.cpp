@@ -333,18 +333,25 @@ bool jsonPlain(__m128i v) noexcept {
   const __m128i quoted = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   return _mm_movemask_epi8(_mm_andnot_si128(quoted, printable)) == 0xFFFF;
 }
+
+// Whether hit holds for any sixteen bytes of s: its blocks in turn, the last one overlapping the one
+// before it, and a short text padded with blanks (which no check looks for).
+template <class Hit>
+bool anySixteen(std::string_view s, Hit hit) noexcept {
+  if (s.size() < 16) return hit(loadShort(s, ' '));
+  const char* p = s.data();
+  const char* const last = p + s.size() - 16;
+  for (; p < last; p += 16)
+    if (hit(load16(p))) return true;
+  return hit(load16(last));
+}
 #endif
 
 // Whether a TSV field holds a byte to escape. Rows are most of a partial and this check most of their
 // writing: the bytes are compared sixteen at a time where the processor can.
 bool needsTsvEscape(std::string_view s) noexcept {
 #if defined(__SSE2__)
-  if (s.size() < 16) return tsvSpecialIn(loadShort(s, ' '));
-  const char* p = s.data();
-  const char* const last = p + s.size() - 16;
-  for (; p < last; p += 16)
-    if (tsvSpecialIn(load16(p))) return true;
-  return tsvSpecialIn(load16(last));
+  return anySixteen(s, tsvSpecialIn);
 #else
   return std::any_of(s.begin(), s.end(), [](char c) { return c == '\\' || c == '\t' || c == '\n' || c == '\r'; });
 #endif
@@ -353,12 +360,7 @@ bool needsTsvEscape(std::string_view s) noexcept {
 // Whether appendJsonString writes s as it stands between its quotes.
 bool jsonAsItStands(std::string_view s) noexcept {
 #if defined(__SSE2__)
-  if (s.size() < 16) return jsonPlain(loadShort(s, ' '));
-  const char* p = s.data();
-  const char* const last = p + s.size() - 16;
-  for (; p < last; p += 16)
-    if (!jsonPlain(load16(p))) return false;
-  return jsonPlain(load16(last));
+  return !anySixteen(s, [](__m128i v) { return !jsonPlain(v); });
 #else
   return std::all_of(s.begin(), s.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
