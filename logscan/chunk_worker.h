@@ -91,7 +91,7 @@ class ChunkWorker {
     EntryLayout layout;
     LinePosition position;
   };
-  static constexpr std::size_t kWalkBatch = 16;
+  static constexpr std::size_t kWalkBatch = 32;
   void addBatch(const WalkedLine* lines, std::size_t count);
   void rehash(std::size_t slotCount);
   void flush(EntryTable& table);
