@@ -126,13 +126,17 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
   BlockBreaks b = Masks::breaks(base);
   if (b.crOrNul) return p;
   std::uint64_t lineFeeds = b.lineFeeds;
+  WalkedLine batch[kWalkBatch];
+  std::size_t batched = 0;
   for (;;) {
     while (lineFeeds == 0) {
       // Longer lines (a browser of a thousand bytes) are found faster by memchr and memrchr, over
       // the rest of the chunk.
-      if (++block == blocks || block * 64 - static_cast<std::size_t>(p - base) > kWalkedLineBytes) return p;
-      b = Masks::breaks(base + block * 64);
-      if (b.crOrNul) return p;
+      if (++block == blocks || block * 64 - static_cast<std::size_t>(p - base) > kWalkedLineBytes ||
+          (b = Masks::breaks(base + block * 64)).crOrNul) {
+        addBatch(batch, batched);
+        return p;
+      }
       lineFeeds = b.lineFeeds;
     }
     const std::size_t at = block * 64 + static_cast<std::size_t>(std::countr_zero(lineFeeds));
@@ -151,9 +155,17 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
       }
     }
     const std::string_view line(p, at - from);
-    walk.unshaped += addCombined(line, EntryLayout::withQuote(line, quote), linePosition(chunkNumber, walk.lineNumber++));
+    const EntryLayout layout = EntryLayout::withQuote(line, quote);
+    walk.unshaped += layout.addressSize != 0 && layout.keyStart != 0 ? 0 : 1;
+    batch[batched++] = WalkedLine{line.data(), line.size(), layout, linePosition(chunkNumber, walk.lineNumber++)};
+    if (batched == kWalkBatch) {
+      addBatch(batch, batched);
+      batched = 0;
+    }
     p = base + at + 1;
     if (static_cast<std::size_t>(p - walk.pieceStart) >= walk.pieceRoom) {
+      addBatch(batch, batched);
+      batched = 0;
       flush(table);
       startPiece(kLogScanDedupeBytes);
       walk.pieceStart = p;
@@ -320,11 +332,37 @@ void ChunkWorker::addWhole(std::string_view entry, Whole whole, LinePosition pos
   add(address, key, whole, position);
 }
 
+void ChunkWorker::addBatch(const WalkedLine* lines, std::size_t count) {
+  std::uint64_t addressHashes[kWalkBatch];
+  std::uint64_t hashes[kWalkBatch];
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const WalkedLine& l = lines[i];
+    const std::uint64_t addressHash = foldedHash({l.text, l.layout.addressSize});
+    addressHashes[i] = addressHash;
+    hashes[i] = entryHash(addressHash, foldedHash({l.text + l.layout.keyStart, l.layout.keySize}));
+    __builtin_prefetch(slots_.data() + (hashes[i] & mask));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const WalkedLine& l = lines[i];
+    if (__builtin_expect(l.layout.addressHasEquals, 0)) {
+      addCombined({l.text, l.size}, l.layout, l.position);
+      continue;
+    }
+    addHashed({l.text, l.layout.addressSize}, {l.text + l.layout.keyStart, l.layout.keySize}, Whole::kNowhere,
+              l.position, addressHashes[i], hashes[i]);
+  }
+}
+
 // Keeps the first entry of each class within the chunk: most lines of a log repeat an entry seen a
 // little earlier, and those never reach the shared table's locks. address holds no "=".
 void ChunkWorker::add(std::string_view address, std::string_view key, Whole whole, LinePosition position) {
   const std::uint64_t addressHash = foldedHash(address);
-  const std::uint64_t hash = entryHash(addressHash, foldedHash(key));
+  addHashed(address, key, whole, position, addressHash, entryHash(addressHash, foldedHash(key)));
+}
+
+void ChunkWorker::addHashed(std::string_view address, std::string_view key, Whole whole, LinePosition position,
+                            std::uint64_t addressHash, std::uint64_t hash) {
   const std::size_t size = address.size() + 1 + key.size();
   if ((locals_.size() + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
   const std::size_t mask = slots_.size() - 1;

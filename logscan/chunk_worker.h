@@ -81,6 +81,18 @@ class ChunkWorker {
   unsigned addCombined(std::string_view line, const EntryLayout& layout, LinePosition position);
   void addWhole(std::string_view entry, Whole whole, LinePosition position);
   void add(std::string_view address, std::string_view key, Whole whole, LinePosition position);
+  void addHashed(std::string_view address, std::string_view key, Whole whole, LinePosition position,
+                 std::uint64_t addressHash, std::uint64_t hash);
+  // Lines of the walk, their hashes computed first (independent of each other) and their slots
+  // fetched ahead, then deduped in order.
+  struct WalkedLine {
+    const char* text;
+    std::size_t size;
+    EntryLayout layout;
+    LinePosition position;
+  };
+  static constexpr std::size_t kWalkBatch = 32;
+  void addBatch(const WalkedLine* lines, std::size_t count);
   void rehash(std::size_t slotCount);
   void flush(EntryTable& table);
 
