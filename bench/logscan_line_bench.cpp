@@ -132,31 +132,28 @@ void BM_EntryLayout(benchmark::State& state) {
 }
 BENCHMARK(BM_EntryLayout);
 
-void BM_FoldedHashes(benchmark::State& state) {
+// Both hashes of each line (its address and its key) by hash, the layouts found beforehand.
+template <class Hash>
+void hashBothParts(benchmark::State& state, Hash hash) {
   const auto all = lines();
   std::vector<EntryLayout> layouts;
   for (std::string_view line : all) layouts.push_back(EntryLayout::of(line));
   for (auto _ : state)
     for (std::size_t i = 0; i < all.size(); ++i) {
       const EntryLayout& l = layouts[i];
-      benchmark::DoNotOptimize(foldedHash(all[i].substr(0, l.addressSize)));
-      benchmark::DoNotOptimize(foldedHash(all[i].substr(l.keyStart, l.keySize)));
+      benchmark::DoNotOptimize(hash(all[i].substr(0, l.addressSize)));
+      benchmark::DoNotOptimize(hash(all[i].substr(l.keyStart, l.keySize)));
     }
   perLine(state, all.size());
+}
+
+void BM_FoldedHashes(benchmark::State& state) {
+  hashBothParts(state, [](std::string_view text) { return foldedHash(text); });
 }
 BENCHMARK(BM_FoldedHashes);
 
 void BM_RawXxh3(benchmark::State& state) {
-  const auto all = lines();
-  std::vector<EntryLayout> layouts;
-  for (std::string_view line : all) layouts.push_back(EntryLayout::of(line));
-  for (auto _ : state)
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      const EntryLayout& l = layouts[i];
-      benchmark::DoNotOptimize(XXH3_64bits(all[i].data(), l.addressSize));
-      benchmark::DoNotOptimize(XXH3_64bits(all[i].data() + l.keyStart, l.keySize));
-    }
-  perLine(state, all.size());
+  hashBothParts(state, [](std::string_view text) { return XXH3_64bits(text.data(), text.size()); });
 }
 BENCHMARK(BM_RawXxh3);
 
