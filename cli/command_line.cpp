@@ -196,33 +196,51 @@ void emitValue(const std::string& value, const char* command, const char* kind) 
   if (value != kind) throw UsageError(msg::format(text::kUnknownEmit, value, command, kind));
 }
 
-void parseScanLog(ArgumentReader& reader, Options& options) {
-  options.limitText = kDefaultLogLimitText;
-  bool partGiven = false;
+// Moves to the next option, taking the arguments before it into operands, or refusing them where the
+// command takes none (operands null). False at the end of the arguments.
+bool nextOption(ArgumentReader& reader, std::vector<std::string>* operands) {
   while (!reader.done()) {
     reader.take();
     if (reader.skip()) continue;
-    if (!reader.isOption()) {
-      options.files.push_back(reader.name());
-      continue;
-    }
+    if (reader.isOption()) return true;
+    if (operands == nullptr) throw UsageError(msg::format(text::kUnexpectedArgument, reader.name()));
+    operands->push_back(reader.name());
+  }
+  return false;
+}
+
+// The options that scan-log, merge, watch and report share (--agents only where agents). False when
+// name is none of them; after --help the command is help and the rest goes unread.
+bool sharedOption(ArgumentReader& reader, const std::string& name, Options& options, bool agents) {
+  if (name == "--limit") {
+    options.limitText = reader.value();
+    integerValue(options.limitText, name);
+    options.limitGiven = true;
+  } else if (name == "--format") {
+    options.format = formatValue(reader.value());
+  } else if (name == "--agents" && agents) {
+    reader.noValue();
+    options.agents = true;
+  } else if (name == "--help") {
+    reader.noValue();
+    options.command = Command::kHelp;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void parseScanLog(ArgumentReader& reader, Options& options) {
+  options.limitText = kDefaultLogLimitText;
+  bool partGiven = false;
+  while (nextOption(reader, &options.files)) {
     const std::string& name = reader.name();
-    if (name == "--limit") {
-      options.limitText = reader.value();
-      integerValue(options.limitText, name);
+    if (sharedOption(reader, name, options, true)) {
+      if (options.command == Command::kHelp) return;
     } else if (logFormatOption(reader, name, options)) {
     } else if (name == "--follow") {
       reader.noValue();
       options.follow = true;
-    } else if (name == "--help") {
-      reader.noValue();
-      options.command = Command::kHelp;
-      return;
-    } else if (name == "--format") {
-      options.format = formatValue(reader.value());
-    } else if (name == "--agents") {
-      reader.noValue();
-      options.agents = true;
     } else if (name == "--threads") {
       options.threads = threadsValue(reader.value(), name);
     } else if (name == "--emit") {
@@ -250,30 +268,10 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
 
 void parseMerge(ArgumentReader& reader, Options& options) {
   options.limitText = kDefaultLogLimitText;
-  while (!reader.done()) {
-    reader.take();
-    if (reader.skip()) continue;
-    if (!reader.isOption()) {
-      options.files.push_back(reader.name());
-      continue;
-    }
-    const std::string& name = reader.name();
-    if (name == "--limit") {
-      options.limitText = reader.value();
-      integerValue(options.limitText, name);
-      options.limitGiven = true;
-    } else if (name == "--help") {
-      reader.noValue();
-      options.command = Command::kHelp;
-      return;
-    } else if (name == "--format") {
-      options.format = formatValue(reader.value());
-    } else if (name == "--agents") {
-      reader.noValue();
-      options.agents = true;
-    } else {
-      throw UsageError(msg::format(text::kUnknownOption, name));
-    }
+  while (nextOption(reader, &options.files)) {
+    if (!sharedOption(reader, reader.name(), options, true))
+      throw UsageError(msg::format(text::kUnknownOption, reader.name()));
+    if (options.command == Command::kHelp) return;
   }
   if (options.files.empty()) throw UsageError(std::string(text::kMergeNoFiles));
   checkAddedOptions(options);
@@ -281,15 +279,9 @@ void parseMerge(ArgumentReader& reader, Options& options) {
 
 void parseWatch(ArgumentReader& reader, Options& options, bool report) {
   options.limitText = kDefaultNatLimitText;
-  while (!reader.done()) {
-    reader.take();
-    if (reader.skip()) continue;
-    if (!reader.isOption()) throw UsageError(msg::format(text::kUnexpectedArgument, reader.name()));
+  while (nextOption(reader, nullptr)) {
     const std::string name = reader.name();
-    if (name == "--limit") {
-      options.limitText = reader.value();
-      integerValue(options.limitText, name);
-    } else if (name == "--ttls") {
+    if (name == "--ttls") {
       options.ttlsFile = reader.value();
     } else if (name == "--no-tcp") {
       reader.noValue();
@@ -333,12 +325,8 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       setSource(options, Source::kInterface, reader.value());
     } else if (name == "--address") {
       setSource(options, Source::kAddress, reader.value());
-    } else if (name == "--help") {
-      reader.noValue();
-      options.command = Command::kHelp;
-      return;
-    } else if (name == "--format") {
-      options.format = formatValue(reader.value());
+    } else if (sharedOption(reader, name, options, false)) {
+      if (options.command == Command::kHelp) return;
     } else if (name == "--good-ttls") {
       options.goodTtls = ttlListValue(reader.value());
     } else if (name == "--emit") {
@@ -370,16 +358,11 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
 }
 
 void parseAdapters(ArgumentReader& reader, Options& options) {
-  while (!reader.done()) {
-    reader.take();
-    if (reader.skip()) continue;
-    if (reader.isOption() && reader.name() == "--help") {
-      reader.noValue();
-      options.command = Command::kHelp;
-      return;
-    }
-    if (reader.isOption()) throw UsageError(msg::format(text::kUnknownOption, reader.name()));
-    throw UsageError(msg::format(text::kUnexpectedArgument, reader.name()));
+  while (nextOption(reader, nullptr)) {
+    if (reader.name() != "--help") throw UsageError(msg::format(text::kUnknownOption, reader.name()));
+    reader.noValue();
+    options.command = Command::kHelp;
+    return;
   }
 }
 

@@ -23,7 +23,7 @@ struct Options {
   // scan-log and watch: the limit as typed, already checked to be an integer text; the core reads it
   // again, as the window reads its limit field.
   std::string limitText;
-  // merge: whether --limit was given; without it the default of the partials' kind applies.
+  // Whether --limit was given: merge applies the default of the partials' kind without it.
   bool limitGiven = false;
 
   // scan-log --emit pairs and watch --emit counts: a partial result in place of the results; the
