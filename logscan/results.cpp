@@ -89,6 +89,8 @@ std::vector<std::string> resultLines(const EntryTable& table, unsigned threads,
     return collate(x.first->view(), y.first->view()) < 0;
   };
   std::vector<std::vector<Address>> perShard(EntryTable::kShards);
+  // Each shard's listed addresses, in order: the runs that the merge below takes.
+  std::vector<std::vector<const Address*>> runs(EntryTable::kShards);
   const unsigned helpers =
       table.size() < kLogScanParallelCountEntries ? 0 : std::min(threads, EntryTable::kShards) - 1;
   std::atomic<unsigned> nextShard{0};
@@ -96,32 +98,47 @@ std::vector<std::string> resultLines(const EntryTable& table, unsigned threads,
     for (unsigned s; (s = nextShard.fetch_add(1)) < EntryTable::kShards;) {
       perShard[s] = countAddresses(table.shard(s));
       std::sort(perShard[s].begin(), perShard[s].end(), before);
+      for (const Address& a : perShard[s])
+        if (static_cast<std::int64_t>(a.count) >= limit) runs[s].push_back(&a);
     }
   });
+  std::erase_if(runs, [](const auto& run) { return run.empty(); });
 
-  // The merge: a heap of the shards' next addresses, least first.
-  std::vector<const Address*> order;
-  std::vector<std::pair<const Address*, const Address*>> heads;  // next and end of each shard
-  for (const auto& addresses : perShard)
-    if (!addresses.empty()) heads.emplace_back(addresses.data(), addresses.data() + addresses.size());
-  const auto later = [&](const auto& x, const auto& y) { return before(*y.first, *x.first); };
-  std::make_heap(heads.begin(), heads.end(), later);
-  while (!heads.empty()) {
-    std::pop_heap(heads.begin(), heads.end(), later);
-    auto& head = heads.back();
-    if (static_cast<std::int64_t>(head.first->count) >= limit) order.push_back(head.first);
-    if (++head.first == head.second) heads.pop_back();
-    else std::push_heap(heads.begin(), heads.end(), later);
+  // The merge: the runs merged in pairs, round after round, the pairs of a round side by side (a heap
+  // of the runs' heads took a branchy pop per address, on one thread).
+  const auto pointerBefore = [&](const Address* x, const Address* y) { return before(*x, *y); };
+  while (runs.size() > 1) {
+    std::vector<std::vector<const Address*>> merged((runs.size() + 1) / 2);
+    std::atomic<std::size_t> nextPair{0};
+    runShared(std::min<unsigned>(helpers, static_cast<unsigned>(merged.size() - 1)), [&] {
+      for (std::size_t p; (p = nextPair.fetch_add(1)) < merged.size();) {
+        if (2 * p + 1 == runs.size()) {
+          merged[p] = std::move(runs[2 * p]);
+          continue;
+        }
+        const auto& x = runs[2 * p];
+        const auto& y = runs[2 * p + 1];
+        merged[p].resize(x.size() + y.size());
+        std::merge(x.begin(), x.end(), y.begin(), y.end(), merged[p].begin(), pointerBefore);
+      }
+    });
+    runs = std::move(merged);
   }
+  const std::vector<const Address*> order = runs.empty() ? std::vector<const Address*>{} : std::move(runs[0]);
 
   // The lines, written in parallel parts of the order when there are many.
   std::vector<std::string> lines(order.size());
-  const unsigned writers = order.size() < kLogScanParallelCountEntries ? 0 : helpers;
+  // Each line is an allocation and a copy of an address that is rarely in the cache: worth a thread for
+  // every few thousand lines.
+  constexpr std::size_t kLinesPerWriter = 8192;
+  const unsigned writers = static_cast<unsigned>(std::min<std::size_t>(helpers, order.size() / kLinesPerWriter));
   const std::size_t part = order.size() / (writers + 1) + 1;
   std::atomic<std::size_t> nextPart{0};
   runShared(writers, [&] {
     for (std::size_t from; (from = nextPart.fetch_add(part)) < order.size();)
       for (std::size_t i = from; i < std::min(order.size(), from + part); ++i) {
+        // The addresses' texts lie all over the table, in the order of the entries, not of the lines.
+        if (i + 16 < order.size()) __builtin_prefetch(order[i + 16]->text.data());
         const Address& a = *order[i];
         std::string& line = lines[i];
         line.reserve(a.text.size() + 24);

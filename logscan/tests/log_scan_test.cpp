@@ -220,6 +220,36 @@ TEST(LogScan, AgreesWithTheLiteralPassesOnRandomLogsOfLineFeeds) {
   }
 }
 
+// Enough entries that the addresses are counted, merged and written on several threads: the order
+// across shards (names with punctuation, digits, letters and letter case, some prefixes of others) and
+// the limit's cut must be those of one thread, which agrees with the literal passes on a smaller log
+// of the same kind (the reference is too slow for the large one).
+TEST(LogScan, ManyAddressesGiveOneThreadsResultsOnSeveral) {
+  std::mt19937 rng(2027010412);
+  const std::vector<std::string> starts = {"10.", "10.0.", "2001:DB8::", "2001:db8::", "a-", "A-", "_", "host.", "Zed", "9"};
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 30000; ++i)
+    addresses.push_back(starts[rng() % starts.size()] + std::to_string(rng() % 20000) + (rng() % 4 == 0 ? "x" : ""));
+  const std::vector<std::string> agents = {"Mozilla/5.0", "mozilla/5.0", "curl/8.4", "Wget", "WGET", "Lynx 2.9", "-"};
+  const auto log = [&](int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += combined(addresses[rng() % addresses.size()], agents[rng() % agents.size()]);
+    return text;
+  };
+  const std::string small = log(12000);
+  const std::string large = log(90000);
+  LogScan scan(4);
+  scan.addText(large);
+  ASSERT_GE(scan.entryCount(), kLogScanParallelCountEntries);
+  for (const std::string limit : {"1", "3"}) {
+    EXPECT_EQ(scanText(small, limit, 1), testing::referenceScanText(small, limit)) << "limit " << limit;
+    const Lines one = scanText(large, limit, 1);
+    ASSERT_GE(one.size(), 1000u);
+    EXPECT_EQ(scanText(large, limit, 2), one) << "limit " << limit;
+    EXPECT_EQ(scanText(large, limit, 4), one) << "limit " << limit;
+  }
+}
+
 TEST(LogScan, ALineLongerThanAChunk) {
   const std::string agent(5000, 'u');
   const std::string log = combined("10.0.0.1", agent) + combined("10.0.0.1", "A") + "10.0.0.2 " +
