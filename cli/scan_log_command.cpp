@@ -56,7 +56,7 @@ void printScanResults(const Options& options, const LogScan& scan, const std::st
   if (options.format != Format::kText) {
     printRecords(options, scan, scan.resultLines(limitText), out);
   } else {
-    for (const std::string& line : scan.resultLines(limitText)) out.line(line);
+    for (const std::string& lines : scan.resultText(limitText)) out.lines(lines);
   }
 }
 

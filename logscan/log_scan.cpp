@@ -154,6 +154,10 @@ std::vector<std::string> LogScan::resultLines(const std::function<std::string()>
   return logscan_detail::resultLines(state_->table, state_->threads, limitText);
 }
 
+std::vector<std::string> LogScan::resultText(std::string_view limitText) const {
+  return logscan_detail::resultText(state_->table, state_->threads, [limitText] { return std::string(limitText); });
+}
+
 std::vector<std::vector<std::string>> LogScan::keysOf(const std::vector<std::string>& addresses) const {
   return logscan_detail::keysOf(state_->table, addresses);
 }

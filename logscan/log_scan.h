@@ -107,6 +107,9 @@ class LogScan {
   std::vector<std::string> resultLines(std::string_view limitText) const;
   // The same, calling limitText() for the text only when there is at least one entry.
   std::vector<std::string> resultLines(const std::function<std::string()>& limitText) const;
+  // The same lines as text, each ended by LF, in pieces one after the other: for a writer, without a
+  // string per line.
+  std::vector<std::string> resultText(std::string_view limitText) const;
 
   // The keys (User-Agents) of each address of addresses, as the results list it (letter case
   // counting): the key of each of its entries, in sorted order. An address with no entry has none.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <thread>
@@ -22,10 +23,9 @@ struct Address {
   std::string_view text;
   const Entry* first;    // its collation-least entry, where it is listed
   std::uint64_t count;   // its entries
-  // The weights of first's first sixteen bytes, to sort by without reading texts (an address and its
-  // "=" fill most of them).
-  std::uint64_t prefix;
-  std::uint64_t prefix2;
+  // The weights of first's first 24 bytes, to sort by without reading texts (an address and its "="
+  // fill most of them).
+  std::uint64_t prefix[3];
 };
 
 // The addresses of one shard's entries.
@@ -39,7 +39,7 @@ std::vector<Address> countAddresses(const std::vector<Entry>& entries) {
     std::size_t slot = foldedHash(text) & mask;
     while (slots[slot] != 0 && addresses[slots[slot] - 1].text != text) slot = (slot + 1) & mask;
     if (slots[slot] == 0) {
-      addresses.push_back(Address{text, &e, 1, 0, 0});
+      addresses.push_back(Address{text, &e, 1, {}});
       slots[slot] = static_cast<std::uint32_t>(addresses.size());
       continue;
     }
@@ -47,15 +47,15 @@ std::vector<Address> countAddresses(const std::vector<Entry>& entries) {
     ++a.count;
     if (collate(e.view(), a.first->view()) < 0) a.first = &e;
   }
-  // A text that ends within sixteen bytes has weight 0 after its end (no entry holds a NUL), so it sorts
+  // A text that ends within 24 bytes has weight 0 after its end (no entry holds a NUL), so it sorts
   // before its extensions, as the collation has it.
   for (Address& a : addresses) {
     const std::string_view t = a.first->view();
     const auto weight = [&t](std::size_t i) -> std::uint64_t {
       return i < t.size() ? collationWeight(static_cast<unsigned char>(t[i])) : 0;
     };
-    for (std::size_t i = 0; i < 8; ++i) a.prefix = (a.prefix << 8) | weight(i);
-    for (std::size_t i = 8; i < 16; ++i) a.prefix2 = (a.prefix2 << 8) | weight(i);
+    for (std::size_t w = 0; w < 3; ++w)
+      for (std::size_t i = 8 * w; i < 8 * w + 8; ++i) a.prefix[w] = (a.prefix[w] << 8) | weight(i);
   }
   return addresses;
 }
@@ -69,11 +69,65 @@ void runShared(unsigned helpers, const Work& work) {
   for (std::thread& t : threads) t.join();
 }
 
-}  // namespace
+// The runs (each in order under before, no two elements equal) merged into one, in pairs round after
+// round. A round's merges are cut into pieces at a split of one run and its place in the other, so
+// that the last rounds, one or two long merges, are shared by the threads as well (a heap of the runs'
+// heads took a branchy pop per address, on one thread).
+template <class Before>
+std::vector<const Address*> mergeRuns(std::vector<std::vector<const Address*>> runs, unsigned helpers,
+                                      const Before& before) {
+  using Run = std::vector<const Address*>;
+  constexpr std::size_t kLeastPiece = 4096;
+  struct Piece {
+    std::size_t pair, xFrom, xTo, yFrom, yTo;
+  };
+  while (runs.size() > 1) {
+    std::vector<Run> merged(runs.size() / 2);
+    std::vector<Piece> pieces;
+    const std::size_t wanted = 2 * (std::size_t{helpers} + 1);
+    for (std::size_t p = 0; p < merged.size(); ++p) {
+      const Run& x = runs[2 * p];
+      const Run& y = runs[2 * p + 1];
+      merged[p].resize(x.size() + y.size());
+      const std::size_t cuts =
+          std::clamp<std::size_t>(wanted / merged.size(), 1, std::max<std::size_t>(1, merged[p].size() / kLeastPiece));
+      std::size_t xAt = 0, yAt = 0;
+      for (std::size_t c = 1; c <= cuts; ++c) {
+        const std::size_t xTo = c == cuts ? x.size() : x.size() * c / cuts;
+        const std::size_t yTo =
+            c == cuts ? y.size()
+                      : static_cast<std::size_t>(std::lower_bound(y.begin(), y.end(), x[xTo], before) - y.begin());
+        pieces.push_back(Piece{p, xAt, xTo, yAt, yTo});
+        xAt = xTo;
+        yAt = yTo;
+      }
+    }
+    std::atomic<std::size_t> next{0};
+    runShared(static_cast<unsigned>(std::min<std::size_t>(helpers, pieces.size() - 1)), [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+        const Piece& c = pieces[i];
+        const Run& x = runs[2 * c.pair];
+        const Run& y = runs[2 * c.pair + 1];
+        std::merge(x.begin() + c.xFrom, x.begin() + c.xTo, y.begin() + c.yFrom, y.begin() + c.yTo,
+                   merged[c.pair].begin() + c.xFrom + c.yFrom, before);
+      }
+    });
+    if (runs.size() % 2 == 1) merged.push_back(std::move(runs.back()));
+    runs = std::move(merged);
+  }
+  return runs.empty() ? Run{} : std::move(runs[0]);
+}
 
-std::vector<std::string> resultLines(const EntryTable& table, unsigned threads,
-                                     const std::function<std::string()>& limitText) {
-  if (table.size() == 0) return {};
+// The listed addresses in the order of the results, and what they point into.
+struct Listed {
+  std::vector<std::vector<Address>> perShard;
+  std::vector<const Address*> order;
+  unsigned helpers = 0;  // how many threads beside the calling one the work is worth
+};
+
+Listed listedAddresses(const EntryTable& table, unsigned threads, const std::function<std::string()>& limitText) {
+  Listed listed;
+  if (table.size() == 0) return listed;
   // The limit is read at the first entry, before anything is listed: a bad limit gives no result line.
   const std::int64_t limit = readIntegerText(limitText());
 
@@ -83,71 +137,86 @@ std::vector<std::string> resultLines(const EntryTable& table, unsigned threads,
   // a shard, so the shards are counted in parallel and only the addresses are sorted together.
   // Each shard's addresses are sorted where they are counted, and the sorted shards merged. No two
   // addresses tie: their first entries are distinct entries, never equal under the collation.
-  const auto before = [](const Address& x, const Address& y) {
-    if (x.prefix != y.prefix) return x.prefix < y.prefix;
-    if (x.prefix2 != y.prefix2) return x.prefix2 < y.prefix2;
-    return collate(x.first->view(), y.first->view()) < 0;
+  const auto before = [](const Address* x, const Address* y) {
+    for (std::size_t w = 0; w < 3; ++w)
+      if (x->prefix[w] != y->prefix[w]) return x->prefix[w] < y->prefix[w];
+    return collate(x->first->view(), y->first->view()) < 0;
   };
-  std::vector<std::vector<Address>> perShard(EntryTable::kShards);
+  listed.perShard.resize(EntryTable::kShards);
   // Each shard's listed addresses, in order: the runs that the merge below takes.
   std::vector<std::vector<const Address*>> runs(EntryTable::kShards);
-  const unsigned helpers =
-      table.size() < kLogScanParallelCountEntries ? 0 : std::min(threads, EntryTable::kShards) - 1;
+  listed.helpers = table.size() < kLogScanParallelCountEntries ? 0 : std::min(threads, EntryTable::kShards) - 1;
   std::atomic<unsigned> nextShard{0};
-  runShared(helpers, [&] {
+  runShared(listed.helpers, [&] {
     for (unsigned s; (s = nextShard.fetch_add(1)) < EntryTable::kShards;) {
-      perShard[s] = countAddresses(table.shard(s));
-      std::sort(perShard[s].begin(), perShard[s].end(), before);
-      for (const Address& a : perShard[s])
+      std::vector<Address>& addresses = listed.perShard[s];
+      addresses = countAddresses(table.shard(s));
+      std::sort(addresses.begin(), addresses.end(),
+                [&before](const Address& x, const Address& y) { return before(&x, &y); });
+      for (const Address& a : addresses)
         if (static_cast<std::int64_t>(a.count) >= limit) runs[s].push_back(&a);
     }
   });
   std::erase_if(runs, [](const auto& run) { return run.empty(); });
+  listed.order = mergeRuns(std::move(runs), listed.helpers, before);
+  return listed;
+}
 
-  // The merge: the runs merged in pairs, round after round, the pairs of a round side by side (a heap
-  // of the runs' heads took a branchy pop per address, on one thread).
-  const auto pointerBefore = [&](const Address* x, const Address* y) { return before(*x, *y); };
-  while (runs.size() > 1) {
-    std::vector<std::vector<const Address*>> merged((runs.size() + 1) / 2);
-    std::atomic<std::size_t> nextPair{0};
-    runShared(std::min<unsigned>(helpers, static_cast<unsigned>(merged.size() - 1)), [&] {
-      for (std::size_t p; (p = nextPair.fetch_add(1)) < merged.size();) {
-        if (2 * p + 1 == runs.size()) {
-          merged[p] = std::move(runs[2 * p]);
-          continue;
-        }
-        const auto& x = runs[2 * p];
-        const auto& y = runs[2 * p + 1];
-        merged[p].resize(x.size() + y.size());
-        std::merge(x.begin(), x.end(), y.begin(), y.end(), merged[p].begin(), pointerBefore);
-      }
-    });
-    runs = std::move(merged);
-  }
-  const std::vector<const Address*> order = runs.empty() ? std::vector<const Address*>{} : std::move(runs[0]);
-
-  // The lines, written in parallel parts of the order when there are many.
-  std::vector<std::string> lines(order.size());
-  // Each line is an allocation and a copy of an address that is rarely in the cache: worth a thread for
-  // every few thousand lines.
-  constexpr std::size_t kLinesPerWriter = 8192;
-  const unsigned writers = static_cast<unsigned>(std::min<std::size_t>(helpers, order.size() / kLinesPerWriter));
-  const std::size_t part = order.size() / (writers + 1) + 1;
-  std::atomic<std::size_t> nextPart{0};
+// Runs write(from, to) over parts of [0, count) on the calling thread and up to helpers more, a part
+// of at most partSize at a time, so that a thread that starts late takes fewer.
+template <class Write>
+void writeInParts(std::size_t count, std::size_t partSize, unsigned helpers, const Write& write) {
+  const unsigned writers = static_cast<unsigned>(std::min<std::size_t>(helpers, count / partSize));
+  std::atomic<std::size_t> next{0};
   runShared(writers, [&] {
-    for (std::size_t from; (from = nextPart.fetch_add(part)) < order.size();)
-      for (std::size_t i = from; i < std::min(order.size(), from + part); ++i) {
-        // The addresses' texts lie all over the table, in the order of the entries, not of the lines.
-        if (i + 16 < order.size()) __builtin_prefetch(order[i + 16]->text.data());
-        const Address& a = *order[i];
-        std::string& line = lines[i];
-        line.reserve(a.text.size() + 24);
-        line.append(a.text);
-        line += " - ";
-        line += std::to_string(a.count);
-      }
+    for (std::size_t from; (from = next.fetch_add(partSize)) < count;) write(from, std::min(count, from + partSize));
+  });
+}
+
+// A result line, "address - count", appended to out. The addresses' texts lie all over the table, in
+// the order of the entries, not of the lines: the one a little ahead is fetched meanwhile.
+void appendLine(const std::vector<const Address*>& order, std::size_t i, std::string& out) {
+  if (i + 16 < order.size()) __builtin_prefetch(order[i + 16]->text.data());
+  const Address& a = *order[i];
+  out.append(a.text);
+  out += " - ";
+  char digits[24];
+  const auto made = std::to_chars(digits, digits + sizeof digits, a.count);
+  out.append(digits, made.ptr);
+}
+
+// Each line is an allocation and a copy of an address that is rarely in the cache: worth a thread for
+// every few thousand lines.
+constexpr std::size_t kLinesPerPart = 8192;
+
+}  // namespace
+
+std::vector<std::string> resultLines(const EntryTable& table, unsigned threads,
+                                     const std::function<std::string()>& limitText) {
+  const Listed listed = listedAddresses(table, threads, limitText);
+  std::vector<std::string> lines(listed.order.size());
+  writeInParts(lines.size(), kLinesPerPart, listed.helpers, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      lines[i].reserve(listed.order[i]->text.size() + 24);
+      appendLine(listed.order, i, lines[i]);
+    }
   });
   return lines;
+}
+
+std::vector<std::string> resultText(const EntryTable& table, unsigned threads,
+                                    const std::function<std::string()>& limitText) {
+  const Listed listed = listedAddresses(table, threads, limitText);
+  std::vector<std::string> parts((listed.order.size() + kLinesPerPart - 1) / kLinesPerPart);
+  writeInParts(listed.order.size(), kLinesPerPart, listed.helpers, [&](std::size_t from, std::size_t to) {
+    std::string& part = parts[from / kLinesPerPart];
+    part.reserve((to - from) * 24);
+    for (std::size_t i = from; i < to; ++i) {
+      appendLine(listed.order, i, part);
+      part += '\n';
+    }
+  });
+  return parts;
 }
 
 std::vector<std::vector<std::string>> keysOf(const EntryTable& table, const std::vector<std::string>& addresses) {

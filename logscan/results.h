@@ -14,6 +14,11 @@ namespace kelvane::logscan_detail {
 std::vector<std::string> resultLines(const EntryTable& table, unsigned threads,
                                      const std::function<std::string()>& limitText);
 
+// The same lines as text, each ended by LF, in pieces of some thousand lines one after the other (made
+// side by side, without a string per line).
+std::vector<std::string> resultText(const EntryTable& table, unsigned threads,
+                                    const std::function<std::string()>& limitText);
+
 // For each of addresses (compared byte for byte, as the results list them), the keys of its entries:
 // each entry's text after its first "=", in the collation order of the entries. Reads the table only.
 std::vector<std::vector<std::string>> keysOf(const EntryTable& table, const std::vector<std::string>& addresses);

@@ -223,7 +223,7 @@ TEST(LogScan, AgreesWithTheLiteralPassesOnRandomLogsOfLineFeeds) {
 // Enough entries that the addresses are counted, merged and written on several threads: the order
 // across shards (names with punctuation, digits, letters and letter case, some prefixes of others) and
 // the limit's cut must be those of one thread, which agrees with the literal passes on a smaller log
-// of the same kind (the reference is too slow for the large one).
+// of the same kind (the reference is too slow for the large one); the results as text are the same lines.
 TEST(LogScan, ManyAddressesGiveOneThreadsResultsOnSeveral) {
   std::mt19937 rng(2027010412);
   const std::vector<std::string> starts = {"10.", "10.0.", "2001:DB8::", "2001:db8::", "a-", "A-", "_", "host.", "Zed", "9"};
@@ -247,6 +247,10 @@ TEST(LogScan, ManyAddressesGiveOneThreadsResultsOnSeveral) {
     ASSERT_GE(one.size(), 1000u);
     EXPECT_EQ(scanText(large, limit, 2), one) << "limit " << limit;
     EXPECT_EQ(scanText(large, limit, 4), one) << "limit " << limit;
+    std::string joined, text;
+    for (const std::string& line : one) joined += line + "\n";
+    for (const std::string& part : scan.resultText(limit)) text += part;
+    EXPECT_EQ(text, joined) << "limit " << limit;
   }
 }
 
