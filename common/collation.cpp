@@ -39,6 +39,13 @@ static_assert(kWeights['z'] < kWeights[0x80] && kWeights[0xFF] == 229);
 
 std::uint8_t collationWeight(unsigned char c) noexcept { return kWeights[c]; }
 
+std::uint64_t collationWeightWord(std::string_view text, std::size_t at) noexcept {
+  std::uint64_t word = 0;
+  for (std::size_t i = at; i < at + 8; ++i)
+    word = (word << 8) | (i < text.size() ? kWeights[static_cast<unsigned char>(text[i])] : 0u);
+  return word;
+}
+
 int collate(std::string_view a, std::string_view b) noexcept {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
   const auto* pa = reinterpret_cast<const unsigned char*>(a.data());

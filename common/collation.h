@@ -24,6 +24,11 @@ int collate(std::string_view a, std::string_view b) noexcept;
 // the two letter cases of one ASCII letter.
 std::uint8_t collationWeight(unsigned char c) noexcept;
 
+// The weights of the eight bytes of text from at on, the first in the highest byte, 0 for each byte
+// past its end: for texts without NUL (the one byte of weight 0), words that differ order the texts as
+// collate() does.
+std::uint64_t collationWeightWord(std::string_view text, std::size_t at) noexcept;
+
 // A hash that agrees with collate(): texts that compare equal hash equal.
 std::uint64_t collationHash(std::string_view text) noexcept;
 

@@ -31,6 +31,12 @@ struct Address {
 // The addresses of one shard's entries.
 std::vector<Address> countAddresses(const std::vector<Entry>& entries) {
   std::vector<Address> addresses;
+  // The weights to sort by, taken while the entry's text is in the cache. A text that ends within 24
+  // bytes has weight 0 after its end (no entry holds a NUL), so it sorts before its extensions, as the
+  // collation has it.
+  const auto weigh = [](Address& a) {
+    for (std::size_t w = 0; w < 3; ++w) a.prefix[w] = collationWeightWord(a.first->view(), 8 * w);
+  };
   // Open addressing on the address text, compared byte for byte; at most one half full.
   std::vector<std::uint32_t> slots(std::bit_ceil(entries.size() * 2 + 2), 0);
   const std::size_t mask = slots.size() - 1;
@@ -40,22 +46,16 @@ std::vector<Address> countAddresses(const std::vector<Entry>& entries) {
     while (slots[slot] != 0 && addresses[slots[slot] - 1].text != text) slot = (slot + 1) & mask;
     if (slots[slot] == 0) {
       addresses.push_back(Address{text, &e, 1, {}});
+      weigh(addresses.back());
       slots[slot] = static_cast<std::uint32_t>(addresses.size());
       continue;
     }
     Address& a = addresses[slots[slot] - 1];
     ++a.count;
-    if (collate(e.view(), a.first->view()) < 0) a.first = &e;
-  }
-  // A text that ends within 24 bytes has weight 0 after its end (no entry holds a NUL), so it sorts
-  // before its extensions, as the collation has it.
-  for (Address& a : addresses) {
-    const std::string_view t = a.first->view();
-    const auto weight = [&t](std::size_t i) -> std::uint64_t {
-      return i < t.size() ? collationWeight(static_cast<unsigned char>(t[i])) : 0;
-    };
-    for (std::size_t w = 0; w < 3; ++w)
-      for (std::size_t i = 8 * w; i < 8 * w + 8; ++i) a.prefix[w] = (a.prefix[w] << 8) | weight(i);
+    if (collate(e.view(), a.first->view()) < 0) {
+      a.first = &e;
+      weigh(a);
+    }
   }
   return addresses;
 }

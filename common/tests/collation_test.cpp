@@ -51,6 +51,27 @@ TEST(Collation, BytesWeighTheSameOnlyForTheTwoCasesOfOneLetter) {
   }
 }
 
+// Sorting by weight words first and by collate() only on a tie gives collate()'s order: texts that
+// end inside a word, share a word, or differ only in letter case.
+TEST(Collation, WeightWordsOrderTextsAsCollateDoes) {
+  std::mt19937 rng(20270104);
+  const std::string alphabet = "aAbB.=0 9\x80\xE4zZ";
+  for (int i = 0; i < 20000; ++i) {
+    std::string a, b;
+    for (std::size_t k = rng() % 20; k > 0; --k) a += alphabet[rng() % alphabet.size()];
+    b = a.substr(0, rng() % (a.size() + 1));
+    for (std::size_t k = rng() % 20; k > 0; --k) b += alphabet[rng() % alphabet.size()];
+    for (std::size_t at = 0; at < 24; at += 8) {
+      const std::uint64_t x = collationWeightWord(a, at), y = collationWeightWord(b, at);
+      if (x == y) continue;
+      EXPECT_EQ(x < y, collate(a, b) < 0) << a << " vs " << b << " at " << at;
+      break;
+    }
+  }
+  EXPECT_EQ(collationWeightWord("Ab", 0), collationWeightWord("aB", 0));
+  EXPECT_EQ(collationWeightWord("abc", 8), 0u);
+}
+
 TEST(Collation, HashAgreesWithEqualityAndOrderIsTotal) {
   std::mt19937 rng(7);
   const std::string alphabet = "aAbB.=0 9\x80\xE4zZ";
