@@ -19,10 +19,6 @@ namespace {
 // allocations, and at most one part-filled block per shard.
 constexpr std::size_t kBlockBytes = 64 * 1024;
 
-std::uint64_t tagged(std::uint64_t hash, std::uint32_t index) noexcept {
-  return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (std::uint64_t{index} + 1);
-}
-
 }  // namespace
 
 bool sameUnderCollation(std::string_view a, std::string_view b) noexcept {
@@ -30,17 +26,6 @@ bool sameUnderCollation(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   if (sameBytes(a.data(), b.data(), a.size())) return true;
   return collate(a, b) == 0;
-}
-
-// What a held text is stored behind: the slots lead to the text, and a probe that finds its class reads
-// its position and size there, in the cache lines of the text, without the entry.
-struct TextHead {
-  LinePosition position;  // as the entry's
-  std::size_t size;
-};
-
-TextHead& headOf(const char* text) noexcept {
-  return *std::launder(reinterpret_cast<TextHead*>(const_cast<char*>(text) - sizeof(TextHead)));
 }
 
 // Memory for the shards' texts and slots, cut from large regions of huge pages where the system gives
@@ -114,27 +99,55 @@ struct SlotAllocator {
 }  // namespace
 
 struct EntryTable::Shard {
-  explicit Shard(EntryArena* a) : slots(SlotAllocator<Slot>(a)), arena(a) {}
-  // Open addressing, linear probing. tag is 0 where free, else the high half of the entry's hash beside
-  // its index + 1, so that a probe of another entry rarely reads its text.
+  Shard(EntryArena* a, const KeyDictionary* k) : slots(SlotAllocator<Slot>(a)), arena(a), keys(k) {}
+
+  // Open addressing, linear probing, at most one half full. tag is 0 where free, else the high half
+  // of the entry's hash (its lowest bit set), so that a probe of another entry rarely compares it.
+  // An address of up to 15 bytes (IPv4) stands in the slot; a longer one elsewhere, the slot holding
+  // its size and where it is.
   struct Slot {
-    std::uint64_t tag;
-    const char* text;
+    std::uint32_t tag;
+    std::uint32_t spelling;
+    LinePosition position;
+    std::uint8_t addressSize;  // kElsewhere for an address held elsewhere
+    char address[15];
   };
+  static_assert(sizeof(Slot) == 32);
+  static constexpr std::uint8_t kElsewhere = 0xFF;
+  static constexpr std::size_t kInSlot = sizeof(Slot::address);
 
   std::mutex lock;
-  std::vector<Entry> entries;
   std::vector<Slot, SlotAllocator<Slot>> slots;
+  std::size_t count = 0;
   EntryArena* arena;
+  const KeyDictionary* keys;
   std::vector<std::unique_ptr<char[]>> blocks;
   char* free = nullptr;
   std::size_t freeBytes = 0;
 
-  const char* store(std::string_view text, LinePosition position) {
-    // Each text behind its head, at an offset that suits the head's alignment.
-    const std::size_t bytes = sizeof(TextHead) + (text.size() + alignof(TextHead) - 1) / alignof(TextHead) * alignof(TextHead);
-    if (bytes > freeBytes) {
-      const std::size_t blockBytes = std::max(kBlockBytes, bytes);
+  // The entries as texts, put together when asked for after a change.
+  bool changed = false;
+  std::vector<Entry> entries;
+  std::unique_ptr<char[]> entryTexts;
+
+  static std::uint32_t tagOf(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32) | 1u; }
+
+  static std::string_view addressOf(const Slot& slot) noexcept {
+    if (slot.addressSize != kElsewhere) return {slot.address, slot.addressSize};
+    std::uint32_t size;
+    const char* at;
+    std::memcpy(&size, slot.address, sizeof size);
+    std::memcpy(&at, slot.address + 7, sizeof at);
+    return {at, size};
+  }
+
+  std::uint64_t hashOf(const Slot& slot) const noexcept {
+    return entryHash(foldedHash(addressOf(slot)), keys->at(slot.spelling).hash);
+  }
+
+  char* storeAddress(const char* text, std::size_t size) {
+    if (size > freeBytes) {
+      const std::size_t blockBytes = std::max(kBlockBytes, size);
       free = blockBytes <= EntryArena::kLargest ? arena->take(blockBytes) : nullptr;
       if (free == nullptr) {
         blocks.push_back(std::make_unique<char[]>(blockBytes));
@@ -142,96 +155,169 @@ struct EntryTable::Shard {
       }
       freeBytes = blockBytes;
     }
-    char* at = free + sizeof(TextHead);
-    new (free) TextHead{position, text.size()};
-    if (!text.empty()) std::memcpy(at, text.data(), text.size());
-    free += bytes;
-    freeBytes -= bytes;
+    char* at = free;
+    std::memcpy(at, text, size);
+    free += size;
+    freeBytes -= size;
     return at;
   }
 
-  void place(std::uint32_t index) {
-    const std::size_t mask = slots.size() - 1;
-    std::size_t slot = entries[index].hash & mask;
-    while (slots[slot].tag != 0) slot = (slot + 1) & mask;
-    slots[slot] = Slot{tagged(entries[index].hash, index), entries[index].text};
+  void fill(Slot& slot, const KeyedEntry& e) {
+    slot.tag = tagOf(e.hash);
+    slot.spelling = e.key.spelling;
+    slot.position = e.position;
+    if (e.addressSize <= kInSlot) {
+      slot.addressSize = static_cast<std::uint8_t>(e.addressSize);
+      std::memcpy(slot.address, e.address, e.addressSize);
+    } else {
+      slot.addressSize = kElsewhere;
+      const char* at = storeAddress(e.address, e.addressSize);
+      std::memcpy(slot.address, &e.addressSize, sizeof e.addressSize);
+      std::memcpy(slot.address + 7, &at, sizeof at);
+    }
   }
 
   void rehash(std::size_t slotCount) {
-    slots.assign(slotCount, Slot{0, nullptr});
-    for (std::uint32_t i = 0; i < entries.size(); ++i) place(i);
+    std::vector<Slot> held;
+    held.reserve(count);
+    for (const Slot& s : slots)
+      if (s.tag != 0) held.push_back(s);
+    place(held, slotCount);
   }
 
-  void insertOne(const PendingEntry& pending) {
-    // Keep the load at most one half, so that probes stay short.
-    if ((entries.size() + 1) * 2 > slots.size()) rehash(std::max<std::size_t>(1024, slots.size() * 2));
+  void place(const std::vector<Slot>& held, std::size_t slotCount) {
+    slots.assign(slotCount, Slot{});
+    const std::size_t mask = slotCount - 1;
+    for (const Slot& h : held) {
+      std::size_t slot = hashOf(h) & mask;
+      while (slots[slot].tag != 0) slot = (slot + 1) & mask;
+      slots[slot] = h;
+    }
+    count = held.size();
+  }
+
+  void reserve(std::size_t more) {
+    if ((count + more) * 2 > slots.size()) rehash(std::max<std::size_t>(1024, std::bit_ceil((count + more) * 2)));
+  }
+
+  void insertOne(const KeyedEntry& e) {
+    if ((count + 1) * 2 > slots.size()) rehash(std::max<std::size_t>(1024, slots.size() * 2));
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t slot = pending.hash & mask;; slot = (slot + 1) & mask) {
-      const Slot held = slots[slot];
+    const std::uint32_t tag = tagOf(e.hash);
+    for (std::size_t at = e.hash & mask;; at = (at + 1) & mask) {
+      Slot& held = slots[at];
       if (held.tag == 0) {
-        entries.push_back(Entry{store(pending.text, pending.position), pending.text.size(), pending.position, pending.hash});
-        slots[slot] = Slot{tagged(pending.hash, static_cast<std::uint32_t>(entries.size() - 1)), entries.back().text};
+        fill(held, e);
+        ++count;
+        changed = true;
         return;
       }
-      if ((held.tag ^ pending.hash) >> 32 != 0) continue;
-      TextHead& head = headOf(held.text);
-      if (!sameUnderCollation({held.text, head.size}, pending.text)) continue;
-      if (pending.position < head.position) {
-        // An earlier line of the same class: its spelling is the one that stays. Same length, so it
-        // overwrites the held text in place.
-        Entry& entry = entries[static_cast<std::uint32_t>(held.tag) - 1];
-        std::memcpy(const_cast<char*>(entry.text), pending.text.data(), pending.text.size());
-        entry.position = pending.position;
-        head.position = pending.position;
+      if (held.tag != tag) continue;
+      const std::string_view address = addressOf(held);
+      if (address.size() != e.addressSize) continue;
+      if (held.spelling != e.key.spelling && keys->at(held.spelling).klass != e.key.klass) continue;
+      if (!sameBytes(address.data(), e.address, e.addressSize) && collate(address, {e.address, e.addressSize}) != 0)
+        continue;
+      if (e.position < held.position) {
+        // An earlier line of the same class: its spelling is the one that stays (the address's of the
+        // same length, in place).
+        held.spelling = e.key.spelling;
+        held.position = e.position;
+        std::memcpy(const_cast<char*>(address.data()), e.address, e.addressSize);
+        changed = true;
       }
       return;
     }
+  }
+
+  void putTogether() {
+    std::size_t bytes = 0;
+    for (const Slot& s : slots)
+      if (s.tag != 0) bytes += addressOf(s).size() + 1 + keys->at(s.spelling).size;
+    entryTexts = std::make_unique<char[]>(std::max<std::size_t>(1, bytes));
+    entries.clear();
+    entries.reserve(count);
+    char* out = entryTexts.get();
+    for (const Slot& s : slots) {
+      if (s.tag == 0) continue;
+      const std::string_view address = addressOf(s);
+      const std::string_view key = keys->text(s.spelling);
+      char* text = out;
+      if (!address.empty()) std::memcpy(out, address.data(), address.size());
+      out += address.size();
+      *out++ = '=';
+      if (!key.empty()) std::memcpy(out, key.data(), key.size());
+      out += key.size();
+      entries.push_back(Entry{text, static_cast<std::size_t>(out - text), s.position,
+                              entryHash(foldedHash(address), keys->at(s.spelling).hash)});
+    }
+    changed = false;
   }
 };
 
 EntryTable::EntryTable() : arena_(std::make_unique<EntryArena>()) {
   shards_.reserve(kShards);
-  for (unsigned i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(arena_.get()));
+  for (unsigned i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(arena_.get(), &keys_));
 }
 EntryTable::~EntryTable() = default;
 
 void EntryTable::insert(unsigned shard, const PendingEntry* entries, std::size_t count) {
+  std::vector<KeyedEntry> keyed(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view text = entries[i].text;
+    const std::string_view address = entryAddress(text);
+    const std::string_view key = text.substr(std::min(text.size(), address.size() + 1));
+    keyed[i] = KeyedEntry{address.data(), static_cast<std::uint32_t>(address.size()),
+                          keys_.intern(key, foldedHash(key)), entries[i].position, entries[i].hash};
+  }
+  insert(shard, keyed.data(), count);
+}
+
+void EntryTable::insert(unsigned shard, const KeyedEntry* entries, std::size_t count) {
   Shard& s = *shards_[shard];
   std::lock_guard<std::mutex> guard(s.lock);
-  // Most of a batch repeats entries held already, each one compared with a held text that is rarely in
-  // the cache. The slots, then the texts of a whole batch are asked for ahead of the inserts, so that
-  // those waits overlap (the inserts then find them in the cache).
-  if ((s.entries.size() + count) * 2 > s.slots.size())
-    s.rehash(std::max<std::size_t>(1024, std::bit_ceil((s.entries.size() + count) * 2)));
+  // Most of a batch repeats entries held already, each a slot rarely in the cache: the slots of the
+  // whole batch are asked for ahead of the inserts, so that those waits overlap.
+  s.reserve(count);
   const std::size_t mask = s.slots.size() - 1;
   for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(s.slots.data() + (entries[i].hash & mask));
-  for (std::size_t i = 0; i < count; ++i) {
-    const Shard::Slot& held = s.slots[entries[i].hash & mask];
-    if (held.tag == 0 || ((held.tag ^ entries[i].hash) >> 32) != 0) continue;
-    const char* head = held.text - sizeof(TextHead);
-    for (std::size_t at = 0; at < sizeof(TextHead) + std::min<std::size_t>(entries[i].text.size(), 256); at += 64)
-      __builtin_prefetch(head + at);
-  }
   for (std::size_t i = 0; i < count; ++i) s.insertOne(entries[i]);
+}
+
+void EntryTable::insertAlone(unsigned shard, const KeyedEntry& entry) { shards_[shard]->insertOne(entry); }
+
+void EntryTable::prefetch(unsigned shard, std::uint64_t hash) const noexcept {
+  const Shard& s = *shards_[shard];
+  if (!s.slots.empty()) __builtin_prefetch(s.slots.data() + (hash & (s.slots.size() - 1)));
 }
 
 void EntryTable::dropFrom(LinePosition from) {
   for (unsigned i = 0; i < kShards; ++i) {
     Shard& s = *shards_[i];
-    const auto kept = std::remove_if(s.entries.begin(), s.entries.end(),
-                                     [from](const Entry& e) { return e.position >= from; });
-    if (kept == s.entries.end()) continue;
-    s.entries.erase(kept, s.entries.end());
-    s.rehash(s.slots.size());
+    std::vector<Shard::Slot> kept;
+    bool dropped = false;
+    for (const Shard::Slot& slot : s.slots) {
+      if (slot.tag == 0) continue;
+      if (slot.position < from) kept.push_back(slot);
+      else dropped = true;
+    }
+    if (!dropped) continue;
+    s.place(kept, s.slots.size());
+    s.changed = true;
   }
 }
 
 std::size_t EntryTable::size() const noexcept {
   std::size_t n = 0;
-  for (unsigned i = 0; i < kShards; ++i) n += shards_[i]->entries.size();
+  for (unsigned i = 0; i < kShards; ++i) n += shards_[i]->count;
   return n;
 }
 
-const std::vector<Entry>& EntryTable::shard(unsigned index) const noexcept { return shards_[index]->entries; }
+const std::vector<Entry>& EntryTable::shard(unsigned index) const {
+  Shard& s = *shards_[index];
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.changed) s.putTogether();
+  return s.entries;
+}
 
 }  // namespace kelvane::logscan_detail

@@ -24,7 +24,9 @@ Pipeline::Pipeline(EntryTable& table, const CompiledFormat& format, unsigned thr
                    std::uint64_t firstChunk)
     : table_(table), format_(format), threads_(threads), chunkBytes_(chunkBytes),
       pieceBytes_(std::max<std::size_t>(1, chunkBytes / kLogScanReadPieces)), firstChunk_(firstChunk),
-      inline_(format) {}
+      inline_(format) {
+  inline_.setSoleWriter(threads <= 1);
+}
 
 Pipeline::~Pipeline() { stopWorkers(); }
 
