@@ -332,47 +332,27 @@ void ChunkWorker::addWhole(std::string_view entry, Whole whole, LinePosition pos
   add(address, key, whole, position);
 }
 
+// The walk's lines go straight to the table, without the piece's dedupe: the keys' ids from the
+// worker's map (in the cache), the slots of the batch asked for ahead, then each line's slot read once;
+// a line whose entry is held from an earlier line is done there, without a lock.
 void ChunkWorker::addBatch(const WalkedLine* lines, std::size_t count, EntryTable& table) {
-  std::uint64_t addressHashes[kWalkBatch];
   std::uint64_t keyHashes[kWalkBatch];
   std::uint64_t hashes[kWalkBatch];
-  if (soleWriter_) {
-    // Straight to the table: the keys' ids from the worker's map (in the cache), then the slots of
-    // the batch asked for ahead, then the inserts, each reading one slot.
-    keys_.use(table.keys());
-    KeyRef refs[kWalkBatch];
-    unsigned shards[kWalkBatch];
-    for (std::size_t i = 0; i < count; ++i) {
-      const WalkedLine& l = lines[i];
-      addressHashes[i] = foldedHash({l.text, l.layout.addressSize});
-      keyHashes[i] = foldedHash({l.text + l.layout.keyStart, l.layout.keySize});
-      hashes[i] = entryHash(addressHashes[i], keyHashes[i]);
-      shards[i] = EntryTable::shardOfHash(addressHashes[i]);
-      table.prefetch(shards[i], hashes[i]);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const WalkedLine& l = lines[i];
-      refs[i] = keys_.find({l.text + l.layout.keyStart, l.layout.keySize}, keyHashes[i]);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const WalkedLine& l = lines[i];
-      if (__builtin_expect(l.layout.addressHasEquals, 0)) {
-        addCombined({l.text, l.size}, l.layout, l.position);
-        continue;
-      }
-      table.insertAlone(shards[i], KeyedEntry{l.text, static_cast<std::uint32_t>(l.layout.addressSize), refs[i],
-                                              l.position, hashes[i]});
-    }
-    return;
-  }
-  const std::size_t mask = slots_.size() - 1;
+  unsigned shards[kWalkBatch];
+  KeyRef refs[kWalkBatch];
+  keys_.use(table.keys());
   for (std::size_t i = 0; i < count; ++i) {
     const WalkedLine& l = lines[i];
     const std::uint64_t addressHash = foldedHash({l.text, l.layout.addressSize});
-    addressHashes[i] = addressHash;
     keyHashes[i] = foldedHash({l.text + l.layout.keyStart, l.layout.keySize});
     hashes[i] = entryHash(addressHash, keyHashes[i]);
-    __builtin_prefetch(slots_.data() + (hashes[i] & mask));
+    shards[i] = EntryTable::shardOfHash(addressHash);
+    table.prefetch(shards[i], hashes[i]);
+    keys_.prefetch(keyHashes[i]);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const WalkedLine& l = lines[i];
+    refs[i] = keys_.find({l.text + l.layout.keyStart, l.layout.keySize}, keyHashes[i]);
   }
   for (std::size_t i = 0; i < count; ++i) {
     const WalkedLine& l = lines[i];
@@ -380,8 +360,9 @@ void ChunkWorker::addBatch(const WalkedLine* lines, std::size_t count, EntryTabl
       addCombined({l.text, l.size}, l.layout, l.position);
       continue;
     }
-    addHashed({l.text, l.layout.addressSize}, {l.text + l.layout.keyStart, l.layout.keySize}, Whole::kNowhere,
-              l.position, addressHashes[i], keyHashes[i], hashes[i]);
+    const KeyedEntry entry{l.text, static_cast<std::uint32_t>(l.layout.addressSize), refs[i], l.position, hashes[i]};
+    if (soleWriter_) table.insertAlone(shards[i], entry);
+    else if (!table.findHeld(shards[i], entry)) table.insertLocked(shards[i], entry);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -71,56 +72,40 @@ class EntryArena {
   std::size_t used_ = kRegionBytes;
 };
 
-namespace {
-
-// The slots' allocator: small arrays from the arena (a grown array leaves the old one unused there, at
-// most as much again as the slots held), large ones and the arena's failures from the heap.
-template <class T>
-struct SlotAllocator {
-  using value_type = T;
-  EntryArena* arena = nullptr;
-  SlotAllocator() = default;
-  explicit SlotAllocator(EntryArena* a) noexcept : arena(a) {}
-  template <class U>
-  SlotAllocator(const SlotAllocator<U>& other) noexcept : arena(other.arena) {}
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (arena != nullptr && bytes <= EntryArena::kLargest)
-      if (char* at = arena->take(bytes)) return reinterpret_cast<T*>(at);
-    return static_cast<T*>(::operator new(bytes, std::align_val_t{64}));
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (arena != nullptr && n * sizeof(T) <= EntryArena::kLargest && arena->holds(p)) return;
-    ::operator delete(p, std::align_val_t{64});
-  }
-  bool operator==(const SlotAllocator& other) const noexcept { return arena == other.arena; }
-};
-
-}  // namespace
-
 struct EntryTable::Shard {
-  Shard(EntryArena* a, const KeyDictionary* k) : slots(SlotAllocator<Slot>(a)), arena(a), keys(k) {}
+  Shard(EntryArena* a, const KeyDictionary* k, std::atomic<const void*>* h) : head(h), arena(a), keys(k) {}
+  ~Shard() {
+    for (Slot* array : onHeap) ::operator delete(array, std::align_val_t{64});
+  }
 
   // Open addressing, linear probing, at most one half full. tag is 0 where free, else the high half
   // of the entry's hash (its lowest bit set), so that a probe of another entry rarely compares it.
-  // An address of up to 15 bytes (IPv4) stands in the slot; a longer one elsewhere, the slot holding
-  // its size and where it is.
+  // words holds the address's size in its first byte and, when it is at most 15 bytes (IPv4), the
+  // address after it (zeros after its end), so that an address is found by two compares; a longer one
+  // is held elsewhere, words holding its size and where it is.
+  //
+  // The scan's workers look entries up without the lock (findHeld): a slot is filled before its tag
+  // is published, a held entry only ever changes to an earlier line's spelling of the same class, and
+  // the slot arrays outgrown are kept until the table ends, so a reader sees either the entry it looks
+  // for or a reason to take the lock.
   struct Slot {
     std::uint32_t tag;
     std::uint32_t spelling;
     LinePosition position;
-    std::uint8_t addressSize;  // kElsewhere for an address held elsewhere
-    char address[15];
+    std::uint64_t words[2];
   };
-  static_assert(sizeof(Slot) == 32);
+  static_assert(sizeof(Slot) == kSlotBytes);
   static constexpr std::uint8_t kElsewhere = 0xFF;
-  static constexpr std::size_t kInSlot = sizeof(Slot::address);
+  static constexpr std::size_t kInSlot = 15;
 
   std::mutex lock;
-  std::vector<Slot, SlotAllocator<Slot>> slots;
+  std::atomic<Slot*> live{nullptr};  // after a header slot whose position is the mask
+  std::atomic<const void*>* head;    // the table's copy of live, for prefetch
+  std::size_t slotCount = 0;
   std::size_t count = 0;
   EntryArena* arena;
   const KeyDictionary* keys;
+  std::vector<Slot*> onHeap;  // the arrays taken from the heap, freed with the shard
   std::vector<std::unique_ptr<char[]>> blocks;
   char* free = nullptr;
   std::size_t freeBytes = 0;
@@ -132,13 +117,21 @@ struct EntryTable::Shard {
 
   static std::uint32_t tagOf(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32) | 1u; }
 
+  // The words of an address that fits a slot.
+  static void wordsOf(const char* address, std::size_t size, std::uint64_t (&words)[2]) noexcept {
+    char bytes[16] = {};
+    bytes[0] = static_cast<char>(size);
+    if (size != 0) std::memcpy(bytes + 1, address, size);
+    std::memcpy(words, bytes, 16);
+  }
+
   static std::string_view addressOf(const Slot& slot) noexcept {
-    if (slot.addressSize != kElsewhere) return {slot.address, slot.addressSize};
-    std::uint32_t size;
+    const auto* bytes = reinterpret_cast<const char*>(slot.words);
+    const auto size = static_cast<std::uint8_t>(bytes[0]);
+    if (size != kElsewhere) return {bytes + 1, size};
     const char* at;
-    std::memcpy(&size, slot.address, sizeof size);
-    std::memcpy(&at, slot.address + 7, sizeof at);
-    return {at, size};
+    std::memcpy(&at, &slot.words[1], sizeof at);
+    return {at, static_cast<std::size_t>(slot.words[0] >> 8)};
   }
 
   std::uint64_t hashOf(const Slot& slot) const noexcept {
@@ -162,52 +155,91 @@ struct EntryTable::Shard {
     return at;
   }
 
-  void fill(Slot& slot, const KeyedEntry& e) {
-    slot.tag = tagOf(e.hash);
-    slot.spelling = e.key.spelling;
-    slot.position = e.position;
-    if (e.addressSize <= kInSlot) {
-      slot.addressSize = static_cast<std::uint8_t>(e.addressSize);
-      std::memcpy(slot.address, e.address, e.addressSize);
-    } else {
-      slot.addressSize = kElsewhere;
-      const char* at = storeAddress(e.address, e.addressSize);
-      std::memcpy(slot.address, &e.addressSize, sizeof e.addressSize);
-      std::memcpy(slot.address + 7, &at, sizeof at);
+  void setAddress(Slot& slot, const char* address, std::size_t size) {
+    if (size <= kInSlot) {
+      wordsOf(address, size, slot.words);
+      return;
     }
+    const char* at = storeAddress(address, size);
+    slot.words[0] = (std::uint64_t{size} << 8) | kElsewhere;
+    std::uint64_t where;
+    std::memcpy(&where, &at, sizeof where);
+    std::atomic_ref<std::uint64_t>(slot.words[1]).store(where, std::memory_order_release);
   }
 
-  void rehash(std::size_t slotCount) {
-    std::vector<Slot> held;
-    held.reserve(count);
-    for (const Slot& s : slots)
-      if (s.tag != 0) held.push_back(s);
-    place(held, slotCount);
-  }
+  Slot* slotsNow() const noexcept { return live.load(std::memory_order_relaxed); }
 
-  void place(const std::vector<Slot>& held, std::size_t slotCount) {
-    slots.assign(slotCount, Slot{});
-    const std::size_t mask = slotCount - 1;
+  // A new array of slotCount free slots, the held entries placed in it, published.
+  void place(const std::vector<Slot>& held, std::size_t newCount) {
+    const std::size_t bytes = (newCount + 1) * sizeof(Slot);
+    char* memory = bytes <= EntryArena::kLargest ? arena->take(bytes) : nullptr;
+    if (memory == nullptr) {
+      memory = static_cast<char*>(::operator new(bytes, std::align_val_t{64}));
+      onHeap.push_back(reinterpret_cast<Slot*>(memory));
+    }
+    std::memset(memory, 0, bytes);
+    Slot* array = reinterpret_cast<Slot*>(memory) + 1;
+    array[-1].position = newCount - 1;
+    const std::size_t mask = newCount - 1;
     for (const Slot& h : held) {
-      std::size_t slot = hashOf(h) & mask;
-      while (slots[slot].tag != 0) slot = (slot + 1) & mask;
-      slots[slot] = h;
+      std::size_t at = hashOf(h) & mask;
+      while (array[at].tag != 0) at = (at + 1) & mask;
+      array[at] = h;
     }
     count = held.size();
+    slotCount = newCount;
+    live.store(array, std::memory_order_release);
+    head->store(array, std::memory_order_release);
+  }
+
+  std::vector<Slot> heldSlots() const {
+    std::vector<Slot> held;
+    held.reserve(count);
+    const Slot* array = slotsNow();
+    for (std::size_t i = 0; i < slotCount; ++i)
+      if (array[i].tag != 0) held.push_back(array[i]);
+    return held;
   }
 
   void reserve(std::size_t more) {
-    if ((count + more) * 2 > slots.size()) rehash(std::max<std::size_t>(1024, std::bit_ceil((count + more) * 2)));
+    if ((count + more) * 2 > slotCount) place(heldSlots(), std::max<std::size_t>(1024, std::bit_ceil((count + more) * 2)));
+  }
+
+  // Whether an entry of e's class is held with a position at most e's, looked up without the lock.
+  // false when not sure: the caller then inserts it.
+  bool findHeld(const KeyedEntry& e) const noexcept {
+    const Slot* array = live.load(std::memory_order_acquire);
+    if (array == nullptr || e.addressSize > kInSlot) return false;
+    const std::size_t mask = array[-1].position;
+    std::uint64_t words[2];
+    wordsOf(e.address, e.addressSize, words);
+    const std::uint32_t tag = tagOf(e.hash);
+    for (std::size_t at = e.hash & mask;; at = (at + 1) & mask) {
+      Slot& held = const_cast<Slot&>(array[at]);
+      const std::uint32_t heldTag = std::atomic_ref<std::uint32_t>(held.tag).load(std::memory_order_acquire);
+      if (heldTag == 0) return false;
+      if (heldTag != tag) continue;
+      if (std::atomic_ref<std::uint64_t>(held.words[0]).load(std::memory_order_relaxed) != words[0] ||
+          std::atomic_ref<std::uint64_t>(held.words[1]).load(std::memory_order_relaxed) != words[1])
+        continue;
+      const std::uint32_t spelling = std::atomic_ref<std::uint32_t>(held.spelling).load(std::memory_order_acquire);
+      if (spelling != e.key.spelling && keys->at(spelling).klass != e.key.klass) continue;
+      return std::atomic_ref<LinePosition>(held.position).load(std::memory_order_relaxed) <= e.position;
+    }
   }
 
   void insertOne(const KeyedEntry& e) {
-    if ((count + 1) * 2 > slots.size()) rehash(std::max<std::size_t>(1024, slots.size() * 2));
-    const std::size_t mask = slots.size() - 1;
+    if ((count + 1) * 2 > slotCount) place(heldSlots(), std::max<std::size_t>(1024, slotCount * 2));
+    Slot* array = slotsNow();
+    const std::size_t mask = slotCount - 1;
     const std::uint32_t tag = tagOf(e.hash);
     for (std::size_t at = e.hash & mask;; at = (at + 1) & mask) {
-      Slot& held = slots[at];
+      Slot& held = array[at];
       if (held.tag == 0) {
-        fill(held, e);
+        held.spelling = e.key.spelling;
+        held.position = e.position;
+        setAddress(held, e.address, e.addressSize);
+        std::atomic_ref<std::uint32_t>(held.tag).store(tag, std::memory_order_release);
         ++count;
         changed = true;
         return;
@@ -219,11 +251,18 @@ struct EntryTable::Shard {
       if (!sameBytes(address.data(), e.address, e.addressSize) && collate(address, {e.address, e.addressSize}) != 0)
         continue;
       if (e.position < held.position) {
-        // An earlier line of the same class: its spelling is the one that stays (the address's of the
-        // same length, in place).
-        held.spelling = e.key.spelling;
-        held.position = e.position;
-        std::memcpy(const_cast<char*>(address.data()), e.address, e.addressSize);
+        // An earlier line of the same class: its spelling is the one that stays. Readers without the
+        // lock may see the fields change one by one: each of them, old or new, tells them the same.
+        std::atomic_ref<std::uint32_t>(held.spelling).store(e.key.spelling, std::memory_order_release);
+        std::atomic_ref<LinePosition>(held.position).store(e.position, std::memory_order_relaxed);
+        if (e.addressSize <= kInSlot) {
+          std::uint64_t words[2];
+          wordsOf(e.address, e.addressSize, words);
+          std::atomic_ref<std::uint64_t>(held.words[0]).store(words[0], std::memory_order_relaxed);
+          std::atomic_ref<std::uint64_t>(held.words[1]).store(words[1], std::memory_order_relaxed);
+        } else {
+          setAddress(held, e.address, e.addressSize);
+        }
         changed = true;
       }
       return;
@@ -231,14 +270,16 @@ struct EntryTable::Shard {
   }
 
   void putTogether() {
+    const Slot* array = slotsNow();
     std::size_t bytes = 0;
-    for (const Slot& s : slots)
-      if (s.tag != 0) bytes += addressOf(s).size() + 1 + keys->at(s.spelling).size;
+    for (std::size_t i = 0; i < slotCount; ++i)
+      if (array[i].tag != 0) bytes += addressOf(array[i]).size() + 1 + keys->at(array[i].spelling).size;
     entryTexts = std::make_unique<char[]>(std::max<std::size_t>(1, bytes));
     entries.clear();
     entries.reserve(count);
     char* out = entryTexts.get();
-    for (const Slot& s : slots) {
+    for (std::size_t i = 0; i < slotCount; ++i) {
+      const Slot& s = array[i];
       if (s.tag == 0) continue;
       const std::string_view address = addressOf(s);
       const std::string_view key = keys->text(s.spelling);
@@ -257,7 +298,7 @@ struct EntryTable::Shard {
 
 EntryTable::EntryTable() : arena_(std::make_unique<EntryArena>()) {
   shards_.reserve(kShards);
-  for (unsigned i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(arena_.get(), &keys_));
+  for (unsigned i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(arena_.get(), &keys_, &heads_[i]));
 }
 EntryTable::~EntryTable() = default;
 
@@ -279,30 +320,33 @@ void EntryTable::insert(unsigned shard, const KeyedEntry* entries, std::size_t c
   // Most of a batch repeats entries held already, each a slot rarely in the cache: the slots of the
   // whole batch are asked for ahead of the inserts, so that those waits overlap.
   s.reserve(count);
-  const std::size_t mask = s.slots.size() - 1;
-  for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(s.slots.data() + (entries[i].hash & mask));
+  const std::size_t mask = s.slotCount - 1;
+  const Shard::Slot* array = s.slotsNow();
+  for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(array + (entries[i].hash & mask));
   for (std::size_t i = 0; i < count; ++i) s.insertOne(entries[i]);
 }
 
 void EntryTable::insertAlone(unsigned shard, const KeyedEntry& entry) { shards_[shard]->insertOne(entry); }
 
-void EntryTable::prefetch(unsigned shard, std::uint64_t hash) const noexcept {
-  const Shard& s = *shards_[shard];
-  if (!s.slots.empty()) __builtin_prefetch(s.slots.data() + (hash & (s.slots.size() - 1)));
+void EntryTable::insertLocked(unsigned shard, const KeyedEntry& entry) {
+  Shard& s = *shards_[shard];
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.insertOne(entry);
+}
+
+bool EntryTable::findHeld(unsigned shard, const KeyedEntry& entry) const noexcept {
+  return shards_[shard]->findHeld(entry);
 }
 
 void EntryTable::dropFrom(LinePosition from) {
   for (unsigned i = 0; i < kShards; ++i) {
     Shard& s = *shards_[i];
-    std::vector<Shard::Slot> kept;
-    bool dropped = false;
-    for (const Shard::Slot& slot : s.slots) {
-      if (slot.tag == 0) continue;
-      if (slot.position < from) kept.push_back(slot);
-      else dropped = true;
-    }
-    if (!dropped) continue;
-    s.place(kept, s.slots.size());
+    std::vector<Shard::Slot> kept = s.heldSlots();
+    const std::size_t before = kept.size();
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [from](const Shard::Slot& slot) { return slot.position >= from; }),
+               kept.end());
+    if (kept.size() == before) continue;
+    s.place(kept, s.slotCount);
     s.changed = true;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -116,7 +117,18 @@ class EntryTable {
   // For a caller that is the table's only writer (one thread scans): one entry, no lock taken, and
   // its slot asked for ahead.
   void insertAlone(unsigned shard, const KeyedEntry& entry);
-  void prefetch(unsigned shard, std::uint64_t hash) const noexcept;
+  // For the scan's workers: whether an entry of entry's class is held from a line at or before its
+  // own, looked up without the lock (false when not sure), and the insert of one entry.
+  bool findHeld(unsigned shard, const KeyedEntry& entry) const noexcept;
+  void insertLocked(unsigned shard, const KeyedEntry& entry);
+  // Asks for the slot where the probe of an entry of this hash starts.
+  void prefetch(unsigned shard, std::uint64_t hash) const noexcept {
+    const auto* array = static_cast<const char*>(heads_[shard].load(std::memory_order_acquire));
+    if (array == nullptr) return;
+    LinePosition mask;
+    std::memcpy(&mask, array - kSlotBytes + 8, sizeof mask);
+    __builtin_prefetch(array + (hash & mask) * kSlotBytes);
+  }
 
   // Drops every entry whose position is at least from. Not thread-safe; used to undo a failed input
   // and to drop what was read past a NUL.
@@ -129,7 +141,9 @@ class EntryTable {
   const std::vector<Entry>& shard(unsigned index) const;
 
  private:
+  static constexpr std::size_t kSlotBytes = 32;
   struct Shard;
+  std::atomic<const void*> heads_[kShards] = {};  // each shard's slots, after a header whose second word is the mask
   KeyDictionary keys_;
   std::unique_ptr<EntryArena> arena_;  // before the shards, which it outlives
   std::vector<std::unique_ptr<Shard>> shards_;

@@ -92,7 +92,6 @@ class KeyCache {
   void prefetch(std::uint64_t hash) const noexcept {
     if (!slots_.empty()) __builtin_prefetch(slots_.data() + (hash & (slots_.size() - 1)));
   }
-
  private:
   static constexpr std::size_t kMostHeld = 1 << 15;
   struct Slot {
