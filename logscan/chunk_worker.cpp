@@ -338,6 +338,10 @@ void ChunkWorker::addWhole(std::string_view entry, Whole whole, LinePosition pos
 void ChunkWorker::addBatch(const WalkedLine* lines, std::size_t count, EntryTable& table) {
   std::uint64_t keyHashes[kWalkBatch];
   std::uint64_t hashes[kWalkBatch];
+  if (!table.keyed()) {
+    addBatchToPiece(lines, count, keyHashes, hashes);
+    return;
+  }
   unsigned shards[kWalkBatch];
   KeyRef refs[kWalkBatch];
   keys_.use(table.keys());
@@ -352,7 +356,7 @@ void ChunkWorker::addBatch(const WalkedLine* lines, std::size_t count, EntryTabl
   }
   for (std::size_t i = 0; i < count; ++i) {
     const WalkedLine& l = lines[i];
-    refs[i] = keys_.find({l.text + l.layout.keyStart, l.layout.keySize}, keyHashes[i]);
+    refs[i] = keys_.find({l.text, l.layout.addressSize}, {l.text + l.layout.keyStart, l.layout.keySize}, keyHashes[i]);
   }
   for (std::size_t i = 0; i < count; ++i) {
     const WalkedLine& l = lines[i];
@@ -363,6 +367,30 @@ void ChunkWorker::addBatch(const WalkedLine* lines, std::size_t count, EntryTabl
     const KeyedEntry entry{l.text, static_cast<std::uint32_t>(l.layout.addressSize), refs[i], l.position, hashes[i]};
     if (soleWriter_) table.insertAlone(shards[i], entry);
     else if (!table.findHeld(shards[i], entry)) table.insertLocked(shards[i], entry);
+  }
+}
+
+// Where the table holds texts: the lines deduped in their piece first, their hashes computed first and
+// their slots fetched ahead.
+void ChunkWorker::addBatchToPiece(const WalkedLine* lines, std::size_t count, std::uint64_t* keyHashes,
+                                  std::uint64_t* hashes) {
+  std::uint64_t addressHashes[kWalkBatch];
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const WalkedLine& l = lines[i];
+    addressHashes[i] = foldedHash({l.text, l.layout.addressSize});
+    keyHashes[i] = foldedHash({l.text + l.layout.keyStart, l.layout.keySize});
+    hashes[i] = entryHash(addressHashes[i], keyHashes[i]);
+    __builtin_prefetch(slots_.data() + (hashes[i] & mask));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const WalkedLine& l = lines[i];
+    if (__builtin_expect(l.layout.addressHasEquals, 0)) {
+      addCombined({l.text, l.size}, l.layout, l.position);
+      continue;
+    }
+    addHashed({l.text, l.layout.addressSize}, {l.text + l.layout.keyStart, l.layout.keySize}, Whole::kNowhere,
+              l.position, addressHashes[i], keyHashes[i], hashes[i]);
   }
 }
 
@@ -423,14 +451,22 @@ void ChunkWorker::flush(EntryTable& table) {
   std::size_t counts[EntryTable::kShards + 1] = {};
   for (const Local& l : locals_) ++counts[l.shard + 1];
   for (unsigned s = 0; s < EntryTable::kShards; ++s) counts[s + 1] += counts[s];
-  pending_.resize(locals_.size());
   std::size_t next[EntryTable::kShards];
   std::copy(counts, counts + EntryTable::kShards, next);
+  if (!table.keyed()) {
+    pendingTexts_.resize(locals_.size());
+    for (const Local& l : locals_) pendingTexts_[next[l.shard]++] = PendingEntry{textOf(l), l.position, l.hash};
+    for (unsigned s = 0; s < EntryTable::kShards; ++s)
+      if (counts[s + 1] > counts[s]) table.insert(s, pendingTexts_.data() + counts[s], counts[s + 1] - counts[s]);
+    return;
+  }
   keys_.use(table.keys());
+  pending_.resize(locals_.size());
   for (const Local& l : locals_) {
     const std::string_view text = textOf(l);
     pending_[next[l.shard]++] = KeyedEntry{text.data(), l.addressSize,
-                                           keys_.find(text.substr(l.addressSize + 1), l.keyHash), l.position, l.hash};
+                                           keys_.find(text.substr(0, l.addressSize), text.substr(l.addressSize + 1), l.keyHash),
+                                           l.position, l.hash};
   }
   for (unsigned s = 0; s < EntryTable::kShards; ++s)
     if (counts[s + 1] > counts[s]) table.insert(s, pending_.data() + counts[s], counts[s + 1] - counts[s]);

@@ -99,6 +99,7 @@ class ChunkWorker {
   };
   static constexpr std::size_t kWalkBatch = 32;
   void addBatch(const WalkedLine* lines, std::size_t count, EntryTable& table);
+  void addBatchToPiece(const WalkedLine* lines, std::size_t count, std::uint64_t* keyHashes, std::uint64_t* hashes);
   void rehash(std::size_t slotCount);
   void flush(EntryTable& table);
 
@@ -109,6 +110,7 @@ class ChunkWorker {
   std::vector<Local> locals_;
   std::vector<std::uint64_t> slots_;
   std::vector<KeyedEntry> pending_;
+  std::vector<PendingEntry> pendingTexts_;
   KeyCache keys_;
   bool soleWriter_ = false;
 };

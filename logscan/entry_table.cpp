@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <unordered_set>
 
 #include "common/collation.h"
 
@@ -20,6 +21,10 @@ namespace {
 // allocations, and at most one part-filled block per shard.
 constexpr std::size_t kBlockBytes = 64 * 1024;
 
+std::uint64_t tagged(std::uint64_t hash, std::uint32_t index) noexcept {
+  return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (std::uint64_t{index} + 1);
+}
+
 }  // namespace
 
 bool sameUnderCollation(std::string_view a, std::string_view b) noexcept {
@@ -27,6 +32,19 @@ bool sameUnderCollation(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   if (sameBytes(a.data(), b.data(), a.size())) return true;
   return collate(a, b) == 0;
+}
+
+// The table that holds texts (see holdTexts): each class's text behind its head; the slots lead to
+// the text, and a probe that finds its class reads its position and size there, in the cache lines of
+// the text, without the entry.
+// its position and size there, in the cache lines of the text, without the entry.
+struct TextHead {
+  LinePosition position;  // as the entry's
+  std::size_t size;
+};
+
+TextHead& headOf(const char* text) noexcept {
+  return *std::launder(reinterpret_cast<TextHead*>(const_cast<char*>(text) - sizeof(TextHead)));
 }
 
 // Memory for the shards' texts and slots, cut from large regions of huge pages where the system gives
@@ -70,6 +88,109 @@ class EntryArena {
   std::mutex lock_;
   std::vector<char*> regions_;
   std::size_t used_ = kRegionBytes;
+};
+
+namespace {
+
+// The slots' allocator: small arrays from the arena (a grown array leaves the old one unused there, at
+// most as much again as the slots held), large ones and the arena's failures from the heap.
+template <class T>
+struct SlotAllocator {
+  using value_type = T;
+  EntryArena* arena = nullptr;
+  SlotAllocator() = default;
+  explicit SlotAllocator(EntryArena* a) noexcept : arena(a) {}
+  template <class U>
+  SlotAllocator(const SlotAllocator<U>& other) noexcept : arena(other.arena) {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (arena != nullptr && bytes <= EntryArena::kLargest)
+      if (char* at = arena->take(bytes)) return reinterpret_cast<T*>(at);
+    return static_cast<T*>(::operator new(bytes, std::align_val_t{64}));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (arena != nullptr && n * sizeof(T) <= EntryArena::kLargest && arena->holds(p)) return;
+    ::operator delete(p, std::align_val_t{64});
+  }
+  bool operator==(const SlotAllocator& other) const noexcept { return arena == other.arena; }
+};
+
+}  // namespace
+
+struct EntryTable::TextShard {
+  explicit TextShard(EntryArena* a) : slots(SlotAllocator<Slot>(a)), arena(a) {}
+  // Open addressing, linear probing. tag is 0 where free, else the high half of the entry's hash beside
+  // its index + 1, so that a probe of another entry rarely reads its text.
+  struct Slot {
+    std::uint64_t tag;
+    const char* text;
+  };
+
+  std::mutex lock;
+  std::vector<Entry> entries;
+  std::vector<Slot, SlotAllocator<Slot>> slots;
+  EntryArena* arena;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* free = nullptr;
+  std::size_t freeBytes = 0;
+
+  const char* store(std::string_view text, LinePosition position) {
+    // Each text behind its head, at an offset that suits the head's alignment.
+    const std::size_t bytes = sizeof(TextHead) + (text.size() + alignof(TextHead) - 1) / alignof(TextHead) * alignof(TextHead);
+    if (bytes > freeBytes) {
+      const std::size_t blockBytes = std::max(kBlockBytes, bytes);
+      free = blockBytes <= EntryArena::kLargest ? arena->take(blockBytes) : nullptr;
+      if (free == nullptr) {
+        blocks.push_back(std::make_unique<char[]>(blockBytes));
+        free = blocks.back().get();
+      }
+      freeBytes = blockBytes;
+    }
+    char* at = free + sizeof(TextHead);
+    new (free) TextHead{position, text.size()};
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    free += bytes;
+    freeBytes -= bytes;
+    return at;
+  }
+
+  void place(std::uint32_t index) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t slot = entries[index].hash & mask;
+    while (slots[slot].tag != 0) slot = (slot + 1) & mask;
+    slots[slot] = Slot{tagged(entries[index].hash, index), entries[index].text};
+  }
+
+  void rehash(std::size_t slotCount) {
+    slots.assign(slotCount, Slot{0, nullptr});
+    for (std::uint32_t i = 0; i < entries.size(); ++i) place(i);
+  }
+
+  void insertOne(const PendingEntry& pending) {
+    // Keep the load at most one half, so that probes stay short.
+    if ((entries.size() + 1) * 2 > slots.size()) rehash(std::max<std::size_t>(1024, slots.size() * 2));
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t slot = pending.hash & mask;; slot = (slot + 1) & mask) {
+      const Slot held = slots[slot];
+      if (held.tag == 0) {
+        entries.push_back(Entry{store(pending.text, pending.position), pending.text.size(), pending.position, pending.hash});
+        slots[slot] = Slot{tagged(pending.hash, static_cast<std::uint32_t>(entries.size() - 1)), entries.back().text};
+        return;
+      }
+      if ((held.tag ^ pending.hash) >> 32 != 0) continue;
+      TextHead& head = headOf(held.text);
+      if (!sameUnderCollation({held.text, head.size}, pending.text)) continue;
+      if (pending.position < head.position) {
+        // An earlier line of the same class: its spelling is the one that stays. Same length, so it
+        // overwrites the held text in place.
+        Entry& entry = entries[static_cast<std::uint32_t>(held.tag) - 1];
+        std::memcpy(const_cast<char*>(entry.text), pending.text.data(), pending.text.size());
+        entry.position = pending.position;
+        head.position = pending.position;
+      }
+      return;
+    }
+  }
 };
 
 struct EntryTable::Shard {
@@ -181,7 +302,10 @@ struct EntryTable::Shard {
     Slot* array = reinterpret_cast<Slot*>(memory) + 1;
     array[-1].position = newCount - 1;
     const std::size_t mask = newCount - 1;
-    for (const Slot& h : held) {
+    constexpr std::size_t kAhead = 16;  // the keys' hashes, read all over the dictionary
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (i + kAhead < held.size()) __builtin_prefetch(&keys->at(held[i + kAhead].spelling));
+      const Slot& h = held[i];
       std::size_t at = hashOf(h) & mask;
       while (array[at].tag != 0) at = (at + 1) & mask;
       array[at] = h;
@@ -270,27 +394,41 @@ struct EntryTable::Shard {
   }
 
   void putTogether() {
+    // An entry whose address is the one its key's spelling was brought by is that text; the others
+    // are copied together.
     const Slot* array = slotsNow();
     std::size_t bytes = 0;
-    for (std::size_t i = 0; i < slotCount; ++i)
-      if (array[i].tag != 0) bytes += addressOf(array[i]).size() + 1 + keys->at(array[i].spelling).size;
-    entryTexts = std::make_unique<char[]>(std::max<std::size_t>(1, bytes));
     entries.clear();
     entries.reserve(count);
-    char* out = entryTexts.get();
     for (std::size_t i = 0; i < slotCount; ++i) {
       const Slot& s = array[i];
       if (s.tag == 0) continue;
+      const KeyDictionary::Spelling& key = keys->at(s.spelling);
+      const std::string_view address = addressOf(s);
+      const std::uint64_t hash = entryHash(foldedHash(address), key.hash);
+      if (key.address() == address) {
+        entries.push_back(Entry{key.entry, key.prefix + std::size_t{key.size}, s.position, hash});
+      } else {
+        entries.push_back(Entry{nullptr, address.size() + 1 + key.size, s.position, hash});
+        bytes += entries.back().size;
+      }
+    }
+    entryTexts = std::make_unique<char[]>(std::max<std::size_t>(1, bytes));
+    char* out = entryTexts.get();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < slotCount; ++i) {
+      const Slot& s = array[i];
+      if (s.tag == 0) continue;
+      Entry& e = entries[at++];
+      if (e.text != nullptr) continue;
       const std::string_view address = addressOf(s);
       const std::string_view key = keys->text(s.spelling);
-      char* text = out;
+      e.text = out;
       if (!address.empty()) std::memcpy(out, address.data(), address.size());
       out += address.size();
       *out++ = '=';
       if (!key.empty()) std::memcpy(out, key.data(), key.size());
       out += key.size();
-      entries.push_back(Entry{text, static_cast<std::size_t>(out - text), s.position,
-                              entryHash(foldedHash(address), keys->at(s.spelling).hash)});
     }
     changed = false;
   }
@@ -302,14 +440,49 @@ EntryTable::EntryTable() : arena_(std::make_unique<EntryArena>()) {
 }
 EntryTable::~EntryTable() = default;
 
+void EntryTable::holdTexts() {
+  if (!keyed_ || size() != 0) return;
+  keyed_ = false;
+  textShards_.reserve(kShards);
+  for (unsigned i = 0; i < kShards; ++i) textShards_.push_back(std::make_unique<TextShard>(arena_.get()));
+}
+
+void EntryTable::chooseHolding(const std::vector<std::string_view>& keys) {
+  constexpr std::size_t kLeast = 64;
+  if (!keyed_ || size() != 0 || keys.size() < kLeast) return;
+  std::unordered_set<std::string_view> distinct(keys.begin(), keys.end());
+  if (distinct.size() * 8 > keys.size() * 7) holdTexts();
+}
+
 void EntryTable::insert(unsigned shard, const PendingEntry* entries, std::size_t count) {
+  if (!keyed_) {
+
+  TextShard& s = *textShards_[shard];
+  std::lock_guard<std::mutex> guard(s.lock);
+  // Most of a batch repeats entries held already, each one compared with a held text that is rarely in
+  // the cache. The slots, then the texts of a whole batch are asked for ahead of the inserts, so that
+  // those waits overlap (the inserts then find them in the cache).
+  if ((s.entries.size() + count) * 2 > s.slots.size())
+    s.rehash(std::max<std::size_t>(1024, std::bit_ceil((s.entries.size() + count) * 2)));
+  const std::size_t mask = s.slots.size() - 1;
+  for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(s.slots.data() + (entries[i].hash & mask));
+  for (std::size_t i = 0; i < count; ++i) {
+    const TextShard::Slot& held = s.slots[entries[i].hash & mask];
+    if (held.tag == 0 || ((held.tag ^ entries[i].hash) >> 32) != 0) continue;
+    const char* head = held.text - sizeof(TextHead);
+    for (std::size_t at = 0; at < sizeof(TextHead) + std::min<std::size_t>(entries[i].text.size(), 256); at += 64)
+      __builtin_prefetch(head + at);
+  }
+  for (std::size_t i = 0; i < count; ++i) s.insertOne(entries[i]);
+    return;
+  }
   std::vector<KeyedEntry> keyed(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view text = entries[i].text;
     const std::string_view address = entryAddress(text);
     const std::string_view key = text.substr(std::min(text.size(), address.size() + 1));
     keyed[i] = KeyedEntry{address.data(), static_cast<std::uint32_t>(address.size()),
-                          keys_.intern(key, foldedHash(key)), entries[i].position, entries[i].hash};
+                          keys_.intern(address, key, foldedHash(key)), entries[i].position, entries[i].hash};
   }
   insert(shard, keyed.data(), count);
 }
@@ -339,6 +512,18 @@ bool EntryTable::findHeld(unsigned shard, const KeyedEntry& entry) const noexcep
 }
 
 void EntryTable::dropFrom(LinePosition from) {
+  if (!keyed_) {
+
+  for (unsigned i = 0; i < kShards; ++i) {
+    TextShard& s = *textShards_[i];
+    const auto kept = std::remove_if(s.entries.begin(), s.entries.end(),
+                                     [from](const Entry& e) { return e.position >= from; });
+    if (kept == s.entries.end()) continue;
+    s.entries.erase(kept, s.entries.end());
+    s.rehash(s.slots.size());
+  }
+    return;
+  }
   for (unsigned i = 0; i < kShards; ++i) {
     Shard& s = *shards_[i];
     std::vector<Shard::Slot> kept = s.heldSlots();
@@ -353,11 +538,16 @@ void EntryTable::dropFrom(LinePosition from) {
 
 std::size_t EntryTable::size() const noexcept {
   std::size_t n = 0;
+  if (!keyed_) {
+    for (unsigned i = 0; i < kShards; ++i) n += textShards_[i]->entries.size();
+    return n;
+  }
   for (unsigned i = 0; i < kShards; ++i) n += shards_[i]->count;
   return n;
 }
 
 const std::vector<Entry>& EntryTable::shard(unsigned index) const {
+  if (!keyed_) return textShards_[index]->entries;
   Shard& s = *shards_[index];
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.changed) s.putTogether();

@@ -109,6 +109,16 @@ class EntryTable {
 
   KeyDictionary& keys() noexcept { return keys_; }
 
+  // Whether entries are held by their keys' ids (the default), or as texts: for a log whose lines
+  // nearly all have distinct browsers, where a dictionary of keys would be as large as the table and
+  // every line would pay for both. holdTexts switches to texts while the table is empty (else it does
+  // nothing); then only the inserts of PendingEntry are taken.
+  bool keyed() const noexcept { return keyed_; }
+  void holdTexts();
+  // Holds texts when nearly all of keys (those of the first lines, at most kSampledKeys) differ.
+  static constexpr std::size_t kSampledKeys = 4096;
+  void chooseHolding(const std::vector<std::string_view>& keys);
+
   // Inserts entries ("address=key") that all belong to shard. Thread-safe.
   void insert(unsigned shard, const PendingEntry* entries, std::size_t count);
   // The same, with their keys interned in keys(). Thread-safe.
@@ -143,10 +153,13 @@ class EntryTable {
  private:
   static constexpr std::size_t kSlotBytes = 32;
   struct Shard;
+  struct TextShard;
+  bool keyed_ = true;
   std::atomic<const void*> heads_[kShards] = {};  // each shard's slots, after a header whose second word is the mask
   KeyDictionary keys_;
   std::unique_ptr<EntryArena> arena_;  // before the shards, which it outlives
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::vector<std::unique_ptr<TextShard>> textShards_;
 };
 
 }  // namespace kelvane::logscan_detail

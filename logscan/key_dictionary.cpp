@@ -2,6 +2,8 @@
 #include "logscan/key_dictionary.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,75 +15,99 @@ namespace {
 
 constexpr std::size_t kTextBlockBytes = 64 * 1024;
 
-std::uint64_t tagged(std::uint64_t hash, std::uint32_t id) noexcept {
-  return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (std::uint64_t{id} + 1);
+std::uint64_t tagged(std::uint64_t hash, std::uint32_t index) noexcept {
+  return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (std::uint64_t{index} + 1);
 }
 
 }  // namespace
 
-KeyDictionary::KeyDictionary() : blocks_(new Spelling*[kBlocks]()), slots_(1024, 0) {}
+KeyDictionary::KeyDictionary() : shards_(std::make_unique<Shard[]>(std::size_t{1} << kShardBits)) {
+  for (std::size_t i = 0; i <= kShardMask; ++i) {
+    // calloc: the blocks' pointers, in pages that stay untouched (zero) until a block is taken.
+    shards_[i].blocks = static_cast<Spelling**>(std::calloc(kBlocks, sizeof(Spelling*)));
+    if (shards_[i].blocks == nullptr) throw std::bad_alloc();
+    shards_[i].slots.assign(64, 0);
+  }
+}
 
 KeyDictionary::~KeyDictionary() {
-  for (std::size_t b = 0; b < kBlocks && blocks_[b] != nullptr; ++b) delete[] blocks_[b];
+  for (std::size_t i = 0; i <= kShardMask; ++i) {
+    Shard& s = shards_[i];
+    if (s.blocks == nullptr) continue;
+    for (std::size_t b = 0; b < kBlocks && s.blocks[b] != nullptr; ++b) delete[] s.blocks[b];
+    std::free(s.blocks);
+  }
 }
 
 std::size_t KeyDictionary::size() const noexcept {
-  std::lock_guard<std::mutex> guard(lock_);
-  return count_;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i <= kShardMask; ++i) {
+    std::lock_guard<std::mutex> guard(shards_[i].lock);
+    n += shards_[i].count;
+  }
+  return n;
 }
 
-const char* KeyDictionary::store(std::string_view key) {
-  if (key.size() > freeBytes_ || free_ == nullptr) {
-    const std::size_t bytes = std::max(kTextBlockBytes, key.size());
-    texts_.push_back(std::make_unique<char[]>(bytes));
-    free_ = texts_.back().get();
-    freeBytes_ = bytes;
+const char* KeyDictionary::Shard::store(std::string_view address, std::string_view key) {
+  const std::size_t bytes = address.size() + 1 + key.size();
+  if (bytes > freeBytes) {
+    const std::size_t blockBytes = std::max(kTextBlockBytes, bytes);
+    texts.push_back(std::make_unique<char[]>(blockBytes));
+    free = texts.back().get();
+    freeBytes = blockBytes;
   }
-  char* at = free_;
-  if (!key.empty()) std::memcpy(at, key.data(), key.size());
-  free_ += key.size();
-  freeBytes_ -= key.size();
+  char* at = free;
+  if (!address.empty()) std::memcpy(at, address.data(), address.size());
+  at[address.size()] = '=';
+  if (!key.empty()) std::memcpy(at + address.size() + 1, key.data(), key.size());
+  free += bytes;
+  freeBytes -= bytes;
   return at;
 }
 
-void KeyDictionary::rehash(std::size_t slotCount) {
-  slots_.assign(slotCount, 0);
+void KeyDictionary::Shard::rehash(std::size_t slotCount) {
+  slots.assign(slotCount, 0);
   const std::size_t mask = slotCount - 1;
-  for (std::uint32_t id = 0; id < count_; ++id) {
-    std::size_t slot = at(id).hash & mask;
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = tagged(at(id).hash, id);
+  for (std::uint32_t index = 0; index < count; ++index) {
+    std::size_t slot = spelling(index).hash & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = tagged(spelling(index).hash, index);
   }
 }
 
-KeyRef KeyDictionary::intern(std::string_view key, std::uint64_t hash) {
-  std::lock_guard<std::mutex> guard(lock_);
-  const std::size_t mask = slots_.size() - 1;
+KeyRef KeyDictionary::intern(std::string_view address, std::string_view key, std::uint64_t hash) {
+  const auto shardIndex = static_cast<std::uint32_t>(hash >> (64 - kShardBits));
+  Shard& shard = shards_[shardIndex];
+  std::lock_guard<std::mutex> guard(shard.lock);
+  const std::size_t mask = shard.slots.size() - 1;
   std::size_t slot = hash & mask;
   std::uint32_t klass = ~std::uint32_t{0};
+  const auto idOf = [shardIndex](std::uint32_t index) { return (index << kShardBits) | shardIndex; };
   for (;; slot = (slot + 1) & mask) {
-    const std::uint64_t held = slots_[slot];
+    const std::uint64_t held = shard.slots[slot];
     if (held == 0) break;
     if ((held ^ hash) >> 32 != 0) continue;
-    const Spelling& s = at(static_cast<std::uint32_t>(held) - 1);
+    const std::uint32_t index = static_cast<std::uint32_t>(held) - 1;
+    const Spelling& s = shard.spelling(index);
     if (s.hash != hash || s.size != key.size()) continue;
-    if (sameBytes(s.text, key.data(), key.size())) return {static_cast<std::uint32_t>(held) - 1, s.klass};
-    if (collate({s.text, s.size}, key) == 0) klass = s.klass;
+    if (sameBytes(s.text().data(), key.data(), key.size())) return {idOf(index), s.klass};
+    if (collate(s.text(), key) == 0) klass = s.klass;
   }
-  if (count_ == kBlocks << kBlockBits) throw std::length_error("too many distinct keys");
-  if (klass == ~std::uint32_t{0}) klass = classes_++;
-  const std::uint32_t id = count_;
-  Spelling*& block = blocks_[id >> kBlockBits];
+  if (shard.count == kBlocks << kBlockBits) throw std::length_error("too many distinct keys");
+  if (klass == ~std::uint32_t{0}) klass = idOf(shard.classes++);
+  const std::uint32_t index = shard.count;
+  Spelling*& block = shard.blocks[index >> kBlockBits];
   if (block == nullptr) block = new Spelling[std::size_t{1} << kBlockBits];
-  block[id & kBlockMask] = Spelling{store(key), static_cast<std::uint32_t>(key.size()), klass, hash};
-  ++count_;
-  slots_[slot] = tagged(hash, id);
-  if (std::size_t{count_} * 2 > slots_.size()) rehash(slots_.size() * 2);
-  return {id, klass};
+  block[index & kBlockMask] = Spelling{shard.store(address, key), static_cast<std::uint32_t>(address.size() + 1),
+                                       static_cast<std::uint32_t>(key.size()), klass, hash};
+  ++shard.count;
+  shard.slots[slot] = tagged(hash, index);
+  if (std::size_t{shard.count} * 2 > shard.slots.size()) shard.rehash(shard.slots.size() * 2);
+  return {idOf(index), klass};
 }
 
-KeyRef KeyCache::miss(std::string_view key, std::uint64_t hash, std::size_t slot) {
-  const KeyRef ref = dictionary_->intern(key, hash);
+KeyRef KeyCache::miss(std::string_view address, std::string_view key, std::uint64_t hash, std::size_t slot) {
+  const KeyRef ref = dictionary_->intern(address, key, hash);
   if (held_ >= kMostHeld) return ref;
   if ((held_ + 1) * 2 > slots_.size()) {
     // Grown: the held spellings placed again.
@@ -98,7 +124,7 @@ KeyRef KeyCache::miss(std::string_view key, std::uint64_t hash, std::size_t slot
     while (slots_[slot].text != nullptr) slot = (slot + 1) & mask;
   }
   const KeyDictionary::Spelling& s = dictionary_->at(ref.spelling);
-  slots_[slot] = Slot{hash, s.text, s.size, ref};
+  slots_[slot] = Slot{hash, s.text().data(), s.size, ref};
   ++held_;
   return ref;
 }

@@ -19,13 +19,21 @@ struct KeyRef {
   std::uint32_t klass;     // the spellings equal under the collation share it
 };
 
+// Split into shards by the key's hash, each behind its own lock, so that workers that meet new keys
+// at once (a log whose every line has another browser) seldom wait for each other. A spelling is
+// stored with the address of the entry that brought it ("address=key"), so that the entry of a key
+// met once (the common case in such a log) is put together without a copy.
 class KeyDictionary {
  public:
   struct Spelling {
-    const char* text;
-    std::uint32_t size;
+    const char* entry;    // "address=key" of the entry that brought the spelling
+    std::uint32_t prefix;  // the address's size + 1
+    std::uint32_t size;    // the key's
     std::uint32_t klass;
-    std::uint64_t hash;  // foldedHash(text), the same for a whole class
+    std::uint64_t hash;  // foldedHash(key), the same for a whole class
+
+    std::string_view text() const noexcept { return {entry + prefix, size}; }
+    std::string_view address() const noexcept { return {entry, prefix - 1}; }
   };
 
   KeyDictionary();
@@ -33,35 +41,43 @@ class KeyDictionary {
   KeyDictionary(const KeyDictionary&) = delete;
   KeyDictionary& operator=(const KeyDictionary&) = delete;
 
-  // The spelling of key, added when new; hash is foldedHash(key). Thread-safe.
-  KeyRef intern(std::string_view key, std::uint64_t hash);
+  // The spelling of key, added when new (with address); hash is foldedHash(key). Thread-safe.
+  KeyRef intern(std::string_view address, std::string_view key, std::uint64_t hash);
 
   // A spelling that intern has given (on any thread that has since synchronised with this one). Its
   // text stays where it is until the dictionary ends.
-  const Spelling& at(std::uint32_t id) const noexcept { return blocks_[id >> kBlockBits][id & kBlockMask]; }
-  std::string_view text(std::uint32_t id) const noexcept {
-    const Spelling& s = at(id);
-    return {s.text, s.size};
+  const Spelling& at(std::uint32_t id) const noexcept {
+    return shards_[id & kShardMask].blocks[id >> (kShardBits + kBlockBits)][(id >> kShardBits) & kBlockMask];
   }
+  std::string_view text(std::uint32_t id) const noexcept { return at(id).text(); }
 
   std::size_t size() const noexcept;
 
  private:
-  static constexpr unsigned kBlockBits = 12;
+  static constexpr unsigned kShardBits = 6;
+  static constexpr std::uint32_t kShardMask = (1u << kShardBits) - 1;
+  static constexpr unsigned kBlockBits = 10;
   static constexpr std::uint32_t kBlockMask = (1u << kBlockBits) - 1;
-  static constexpr std::size_t kBlocks = std::size_t{1} << 18;
+  static constexpr std::size_t kBlocks = std::size_t{1} << (32 - kShardBits - kBlockBits);
 
-  const char* store(std::string_view key);
-  void rehash(std::size_t slotCount);
+  struct Shard {
+    std::mutex lock;
+    Spelling** blocks = nullptr;  // kBlocks, fixed, so that readers never see it move
+    std::uint32_t count = 0;
+    std::uint32_t classes = 0;
+    std::vector<std::uint64_t> slots;  // high half of the hash beside the index + 1; 0 where free
+    std::vector<std::unique_ptr<char[]>> texts;
+    char* free = nullptr;
+    std::size_t freeBytes = 0;
 
-  mutable std::mutex lock_;
-  std::unique_ptr<Spelling*[]> blocks_;  // fixed, so that readers never see it move
-  std::uint32_t count_ = 0;
-  std::uint32_t classes_ = 0;
-  std::vector<std::uint64_t> slots_;  // high half of the hash beside the id + 1; 0 where free
-  std::vector<std::unique_ptr<char[]>> texts_;
-  char* free_ = nullptr;
-  std::size_t freeBytes_ = 0;
+    const char* store(std::string_view address, std::string_view key);
+    const Spelling& spelling(std::uint32_t index) const noexcept {
+      return blocks[index >> kBlockBits][index & kBlockMask];
+    }
+    void rehash(std::size_t slotCount);
+  };
+
+  std::unique_ptr<Shard[]> shards_;
 };
 
 // A worker's own map from a key's spelling to its ids, in front of the shared dictionary, so that the
@@ -78,16 +94,18 @@ class KeyCache {
     }
   }
 
-  KeyRef find(std::string_view key, std::uint64_t hash) {
+  // The ids of key; address is that of the entry it stands in, kept by the dictionary when the key
+  // is new.
+  KeyRef find(std::string_view address, std::string_view key, std::uint64_t hash) {
     if (!slots_.empty()) {
       const std::size_t mask = slots_.size() - 1;
       for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
         const Slot& s = slots_[slot];
-        if (s.text == nullptr) return miss(key, hash, slot);
+        if (s.text == nullptr) return miss(address, key, hash, slot);
         if (s.hash == hash && s.size == key.size() && sameBytes(s.text, key.data(), key.size())) return s.ref;
       }
     }
-    return miss(key, hash, 0);
+    return miss(address, key, hash, 0);
   }
   void prefetch(std::uint64_t hash) const noexcept {
     if (!slots_.empty()) __builtin_prefetch(slots_.data() + (hash & (slots_.size() - 1)));
@@ -100,7 +118,7 @@ class KeyCache {
     std::uint32_t size;
     KeyRef ref;
   };
-  KeyRef miss(std::string_view key, std::uint64_t hash, std::size_t slot);
+  KeyRef miss(std::string_view address, std::string_view key, std::uint64_t hash, std::size_t slot);
 
   KeyDictionary* dictionary_;
   std::vector<Slot> slots_;
