@@ -356,6 +356,7 @@ void ChunkWorker::addBatch(const WalkedLine* lines, std::size_t count, EntryTabl
   }
   for (std::size_t i = 0; i < count; ++i) {
     const WalkedLine& l = lines[i];
+    if (__builtin_expect(l.layout.addressHasEquals, 0)) continue;  // deduped in its piece, below
     refs[i] = keys_.find({l.text, l.layout.addressSize}, {l.text + l.layout.keyStart, l.layout.keySize}, keyHashes[i]);
   }
   for (std::size_t i = 0; i < count; ++i) {

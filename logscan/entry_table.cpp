@@ -333,19 +333,28 @@ struct EntryTable::Shard {
   // false when not sure: the caller then inserts it.
   bool findHeld(const KeyedEntry& e) const noexcept {
     const Slot* array = live.load(std::memory_order_acquire);
-    if (array == nullptr || e.addressSize > kInSlot) return false;
+    if (array == nullptr) return false;
     const std::size_t mask = array[-1].position;
-    std::uint64_t words[2];
-    wordsOf(e.address, e.addressSize, words);
+    const bool inSlot = e.addressSize <= kInSlot;
+    std::uint64_t words[2] = {(std::uint64_t{e.addressSize} << 8) | kElsewhere, 0};
+    if (inSlot) wordsOf(e.address, e.addressSize, words);
     const std::uint32_t tag = tagOf(e.hash);
     for (std::size_t at = e.hash & mask;; at = (at + 1) & mask) {
       Slot& held = const_cast<Slot&>(array[at]);
       const std::uint32_t heldTag = std::atomic_ref<std::uint32_t>(held.tag).load(std::memory_order_acquire);
       if (heldTag == 0) return false;
       if (heldTag != tag) continue;
-      if (std::atomic_ref<std::uint64_t>(held.words[0]).load(std::memory_order_relaxed) != words[0] ||
-          std::atomic_ref<std::uint64_t>(held.words[1]).load(std::memory_order_relaxed) != words[1])
-        continue;
+      if (std::atomic_ref<std::uint64_t>(held.words[0]).load(std::memory_order_relaxed) != words[0]) continue;
+      const std::uint64_t second = std::atomic_ref<std::uint64_t>(held.words[1]).load(std::memory_order_acquire);
+      if (inSlot) {
+        if (second != words[1]) continue;
+      } else {
+        // A longer address stands elsewhere, written before its place was published, and never
+        // changed after (an earlier spelling gets a place of its own).
+        const char* at;
+        std::memcpy(&at, &second, sizeof at);
+        if (!sameBytes(at, e.address, e.addressSize)) continue;
+      }
       const std::uint32_t spelling = std::atomic_ref<std::uint32_t>(held.spelling).load(std::memory_order_acquire);
       if (spelling != e.key.spelling && keys->at(spelling).klass != e.key.klass) continue;
       return std::atomic_ref<LinePosition>(held.position).load(std::memory_order_relaxed) <= e.position;
