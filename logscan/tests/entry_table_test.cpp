@@ -129,19 +129,18 @@ TEST(EntryTable, EachClassKeepsTheSpellingOfItsEarliestLine) {
   }
 }
 
-TEST(EntryTable, HoldsTextsWhenNearlyEveryKeyDiffers) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < 100; ++i) keys.push_back("agent/" + std::to_string(i));
-  const auto choice = [&keys](std::size_t distinct) {
-    std::vector<std::string_view> sample;
-    for (std::size_t i = 0; i < keys.size(); ++i) sample.push_back(keys[i % distinct]);
+TEST(EntryTable, HoldsTextsWhenNearlyEveryKeyDiffersOrKeysAreLong) {
+  const auto choice = [](std::size_t distinct, std::size_t size) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < 100; ++i) keys.push_back(std::string(size, 'a') + std::to_string(i % distinct));
     EntryTable table;
-    table.chooseHolding(sample);
+    table.chooseHolding({keys.begin(), keys.end()});
     return table.keyed();
   };
-  EXPECT_TRUE(choice(10));
-  EXPECT_TRUE(choice(80));
-  EXPECT_FALSE(choice(100));
+  EXPECT_TRUE(choice(10, 100));
+  EXPECT_TRUE(choice(80, 100));
+  EXPECT_FALSE(choice(100, 100));
+  EXPECT_FALSE(choice(10, 1000));
 }
 
 TEST(EntryTable, OneShardGrownPastTheArena) {
