@@ -297,8 +297,9 @@ struct EntryTable::Shard {
     if (memory == nullptr) {
       memory = static_cast<char*>(::operator new(bytes, std::align_val_t{64}));
       onHeap.push_back(reinterpret_cast<Slot*>(memory));
+      std::memset(memory, 0, bytes);
     }
-    std::memset(memory, 0, bytes);
+    // (The arena's memory is fresh from mmap, zero, and never given out twice.)
     Slot* array = reinterpret_cast<Slot*>(memory) + 1;
     array[-1].position = newCount - 1;
     const std::size_t mask = newCount - 1;
