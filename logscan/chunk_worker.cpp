@@ -134,7 +134,7 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
       // the rest of the chunk.
       if (++block == blocks || block * 64 - static_cast<std::size_t>(p - base) > kWalkedLineBytes ||
           (b = Masks::breaks(base + block * 64)).crOrNul) {
-        addBatch(batch, batched);
+        addBatch(batch, batched, table);
         return p;
       }
       lineFeeds = b.lineFeeds;
@@ -159,12 +159,12 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
     walk.unshaped += layout.addressSize != 0 && layout.keyStart != 0 ? 0 : 1;
     batch[batched++] = WalkedLine{line.data(), line.size(), layout, linePosition(chunkNumber, walk.lineNumber++)};
     if (batched == kWalkBatch) {
-      addBatch(batch, batched);
+      addBatch(batch, batched, table);
       batched = 0;
     }
     p = base + at + 1;
     if (static_cast<std::size_t>(p - walk.pieceStart) >= walk.pieceRoom) {
-      addBatch(batch, batched);
+      addBatch(batch, batched, table);
       batched = 0;
       flush(table);
       startPiece(kLogScanDedupeBytes);
@@ -332,15 +332,56 @@ void ChunkWorker::addWhole(std::string_view entry, Whole whole, LinePosition pos
   add(address, key, whole, position);
 }
 
-void ChunkWorker::addBatch(const WalkedLine* lines, std::size_t count) {
-  std::uint64_t addressHashes[kWalkBatch];
+// The walk's lines go straight to the table, without the piece's dedupe: the keys' ids from the
+// worker's map (in the cache), the slots of the batch asked for ahead, then each line's slot read once;
+// a line whose entry is held from an earlier line is done there, without a lock.
+void ChunkWorker::addBatch(const WalkedLine* lines, std::size_t count, EntryTable& table) {
+  std::uint64_t keyHashes[kWalkBatch];
   std::uint64_t hashes[kWalkBatch];
-  const std::size_t mask = slots_.size() - 1;
+  if (!table.keyed()) {
+    addBatchToPiece(lines, count, keyHashes, hashes);
+    return;
+  }
+  unsigned shards[kWalkBatch];
+  KeyRef refs[kWalkBatch];
+  keys_.use(table.keys());
   for (std::size_t i = 0; i < count; ++i) {
     const WalkedLine& l = lines[i];
     const std::uint64_t addressHash = foldedHash({l.text, l.layout.addressSize});
-    addressHashes[i] = addressHash;
-    hashes[i] = entryHash(addressHash, foldedHash({l.text + l.layout.keyStart, l.layout.keySize}));
+    keyHashes[i] = foldedHash({l.text + l.layout.keyStart, l.layout.keySize});
+    hashes[i] = entryHash(addressHash, keyHashes[i]);
+    shards[i] = EntryTable::shardOfHash(addressHash);
+    table.prefetch(shards[i], hashes[i]);
+    keys_.prefetch(keyHashes[i]);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const WalkedLine& l = lines[i];
+    if (__builtin_expect(l.layout.addressHasEquals, 0)) continue;  // deduped in its piece, below
+    refs[i] = keys_.find({l.text, l.layout.addressSize}, {l.text + l.layout.keyStart, l.layout.keySize}, keyHashes[i]);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const WalkedLine& l = lines[i];
+    if (__builtin_expect(l.layout.addressHasEquals, 0)) {
+      addCombined({l.text, l.size}, l.layout, l.position);
+      continue;
+    }
+    const KeyedEntry entry{l.text, static_cast<std::uint32_t>(l.layout.addressSize), refs[i], l.position, hashes[i]};
+    if (soleWriter_) table.insertAlone(shards[i], entry);
+    else if (!table.findHeld(shards[i], entry)) table.insertLocked(shards[i], entry);
+  }
+}
+
+// Where the table holds texts: the lines deduped in their piece first, their hashes computed first and
+// their slots fetched ahead.
+void ChunkWorker::addBatchToPiece(const WalkedLine* lines, std::size_t count, std::uint64_t* keyHashes,
+                                  std::uint64_t* hashes) {
+  std::uint64_t addressHashes[kWalkBatch];
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const WalkedLine& l = lines[i];
+    addressHashes[i] = foldedHash({l.text, l.layout.addressSize});
+    keyHashes[i] = foldedHash({l.text + l.layout.keyStart, l.layout.keySize});
+    hashes[i] = entryHash(addressHashes[i], keyHashes[i]);
     __builtin_prefetch(slots_.data() + (hashes[i] & mask));
   }
   for (std::size_t i = 0; i < count; ++i) {
@@ -350,7 +391,7 @@ void ChunkWorker::addBatch(const WalkedLine* lines, std::size_t count) {
       continue;
     }
     addHashed({l.text, l.layout.addressSize}, {l.text + l.layout.keyStart, l.layout.keySize}, Whole::kNowhere,
-              l.position, addressHashes[i], hashes[i]);
+              l.position, addressHashes[i], keyHashes[i], hashes[i]);
   }
 }
 
@@ -358,11 +399,12 @@ void ChunkWorker::addBatch(const WalkedLine* lines, std::size_t count) {
 // little earlier, and those never reach the shared table's locks. address holds no "=".
 void ChunkWorker::add(std::string_view address, std::string_view key, Whole whole, LinePosition position) {
   const std::uint64_t addressHash = foldedHash(address);
-  addHashed(address, key, whole, position, addressHash, entryHash(addressHash, foldedHash(key)));
+  const std::uint64_t keyHash = foldedHash(key);
+  addHashed(address, key, whole, position, addressHash, keyHash, entryHash(addressHash, keyHash));
 }
 
 void ChunkWorker::addHashed(std::string_view address, std::string_view key, Whole whole, LinePosition position,
-                            std::uint64_t addressHash, std::uint64_t hash) {
+                            std::uint64_t addressHash, std::uint64_t keyHash, std::uint64_t hash) {
   const std::size_t size = address.size() + 1 + key.size();
   if ((locals_.size() + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
   const std::size_t mask = slots_.size() - 1;
@@ -377,7 +419,8 @@ void ChunkWorker::addHashed(std::string_view address, std::string_view key, Whol
       return;
     }
   }
-  Local local{nullptr, 0, size, position, hash, EntryTable::shardOfHash(addressHash)};
+  Local local{nullptr,  0, size, position, hash, keyHash, static_cast<std::uint32_t>(address.size()),
+              EntryTable::shardOfHash(addressHash)};
   if (whole == Whole::kExternal) {
     local.external = address.data();
   } else if (whole == Whole::kInTexts) {
@@ -409,10 +452,23 @@ void ChunkWorker::flush(EntryTable& table) {
   std::size_t counts[EntryTable::kShards + 1] = {};
   for (const Local& l : locals_) ++counts[l.shard + 1];
   for (unsigned s = 0; s < EntryTable::kShards; ++s) counts[s + 1] += counts[s];
-  pending_.resize(locals_.size());
   std::size_t next[EntryTable::kShards];
   std::copy(counts, counts + EntryTable::kShards, next);
-  for (const Local& l : locals_) pending_[next[l.shard]++] = PendingEntry{textOf(l), l.position, l.hash};
+  if (!table.keyed()) {
+    pendingTexts_.resize(locals_.size());
+    for (const Local& l : locals_) pendingTexts_[next[l.shard]++] = PendingEntry{textOf(l), l.position, l.hash};
+    for (unsigned s = 0; s < EntryTable::kShards; ++s)
+      if (counts[s + 1] > counts[s]) table.insert(s, pendingTexts_.data() + counts[s], counts[s + 1] - counts[s]);
+    return;
+  }
+  keys_.use(table.keys());
+  pending_.resize(locals_.size());
+  for (const Local& l : locals_) {
+    const std::string_view text = textOf(l);
+    pending_[next[l.shard]++] = KeyedEntry{text.data(), l.addressSize,
+                                           keys_.find(text.substr(0, l.addressSize), text.substr(l.addressSize + 1), l.keyHash),
+                                           l.position, l.hash};
+  }
   for (unsigned s = 0; s < EntryTable::kShards; ++s)
     if (counts[s + 1] > counts[s]) table.insert(s, pending_.data() + counts[s], counts[s + 1] - counts[s]);
 }

@@ -30,6 +30,10 @@ class ChunkWorker {
  public:
   explicit ChunkWorker(const CompiledFormat& format) : reader_(format) {}
 
+  // Whether this worker is the table's only writer (the scan runs on one thread): the walk's lines
+  // then go straight to the table, without the piece's dedupe or a lock.
+  void setSoleWriter(bool sole) noexcept { soleWriter_ = sole; }
+
   // Splits chunk into lines, dedupes their entries and inserts them into table (those of the chunk's
   // last lines perhaps only with a later chunk, or at finish). The chunk begins at a line start and ends
   // right after a line break or at the end of the input, so its last line counts whether or not a break
@@ -54,6 +58,8 @@ class ChunkWorker {
     std::size_t size;
     LinePosition position;
     std::uint64_t hash;
+    std::uint64_t keyHash;
+    std::uint32_t addressSize;
     unsigned shard;
   };
 
@@ -82,7 +88,7 @@ class ChunkWorker {
   void addWhole(std::string_view entry, Whole whole, LinePosition position);
   void add(std::string_view address, std::string_view key, Whole whole, LinePosition position);
   void addHashed(std::string_view address, std::string_view key, Whole whole, LinePosition position,
-                 std::uint64_t addressHash, std::uint64_t hash);
+                 std::uint64_t addressHash, std::uint64_t keyHash, std::uint64_t hash);
   // Lines of the walk, their hashes computed first (independent of each other) and their slots
   // fetched ahead, then deduped in order.
   struct WalkedLine {
@@ -92,7 +98,8 @@ class ChunkWorker {
     LinePosition position;
   };
   static constexpr std::size_t kWalkBatch = 32;
-  void addBatch(const WalkedLine* lines, std::size_t count);
+  void addBatch(const WalkedLine* lines, std::size_t count, EntryTable& table);
+  void addBatchToPiece(const WalkedLine* lines, std::size_t count, std::uint64_t* keyHashes, std::uint64_t* hashes);
   void rehash(std::size_t slotCount);
   void flush(EntryTable& table);
 
@@ -102,7 +109,10 @@ class ChunkWorker {
   ByteBuffer texts_;  // the open piece's distinct entries, one after the other
   std::vector<Local> locals_;
   std::vector<std::uint64_t> slots_;
-  std::vector<PendingEntry> pending_;
+  std::vector<KeyedEntry> pending_;
+  std::vector<PendingEntry> pendingTexts_;
+  KeyCache keys_;
+  bool soleWriter_ = false;
 };
 
 }  // namespace kelvane::logscan_detail

@@ -4,10 +4,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
 #include <new>
+#include <unordered_set>
 
 #include "common/collation.h"
 
@@ -32,7 +34,9 @@ bool sameUnderCollation(std::string_view a, std::string_view b) noexcept {
   return collate(a, b) == 0;
 }
 
-// What a held text is stored behind: the slots lead to the text, and a probe that finds its class reads
+// The table that holds texts (see holdTexts): each class's text behind its head; the slots lead to
+// the text, and a probe that finds its class reads its position and size there, in the cache lines of
+// the text, without the entry.
 // its position and size there, in the cache lines of the text, without the entry.
 struct TextHead {
   LinePosition position;  // as the entry's
@@ -113,8 +117,8 @@ struct SlotAllocator {
 
 }  // namespace
 
-struct EntryTable::Shard {
-  explicit Shard(EntryArena* a) : slots(SlotAllocator<Slot>(a)), arena(a) {}
+struct EntryTable::TextShard {
+  explicit TextShard(EntryArena* a) : slots(SlotAllocator<Slot>(a)), arena(a) {}
   // Open addressing, linear probing. tag is 0 where free, else the high half of the entry's hash beside
   // its index + 1, so that a probe of another entry rarely reads its text.
   struct Slot {
@@ -189,14 +193,285 @@ struct EntryTable::Shard {
   }
 };
 
+struct EntryTable::Shard {
+  Shard(EntryArena* a, const KeyDictionary* k, std::atomic<const void*>* h) : head(h), arena(a), keys(k) {}
+  ~Shard() {
+    for (Slot* array : onHeap) ::operator delete(array, std::align_val_t{64});
+  }
+
+  // Open addressing, linear probing, at most one half full. tag is 0 where free, else the high half
+  // of the entry's hash (its lowest bit set), so that a probe of another entry rarely compares it.
+  // words holds the address's size in its first byte and, when it is at most 15 bytes (IPv4), the
+  // address after it (zeros after its end), so that an address is found by two compares; a longer one
+  // is held elsewhere, words holding its size and where it is.
+  //
+  // The scan's workers look entries up without the lock (findHeld): a slot is filled before its tag
+  // is published, a held entry only ever changes to an earlier line's spelling of the same class, and
+  // the slot arrays outgrown are kept until the table ends, so a reader sees either the entry it looks
+  // for or a reason to take the lock.
+  struct Slot {
+    std::uint32_t tag;
+    std::uint32_t spelling;
+    LinePosition position;
+    std::uint64_t words[2];
+  };
+  static_assert(sizeof(Slot) == kSlotBytes);
+  static constexpr std::uint8_t kElsewhere = 0xFF;
+  static constexpr std::size_t kInSlot = 15;
+
+  std::mutex lock;
+  std::atomic<Slot*> live{nullptr};  // after a header slot whose position is the mask
+  std::atomic<const void*>* head;    // the table's copy of live, for prefetch
+  std::size_t slotCount = 0;
+  std::size_t count = 0;
+  EntryArena* arena;
+  const KeyDictionary* keys;
+  std::vector<Slot*> onHeap;  // the arrays taken from the heap, freed with the shard
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* free = nullptr;
+  std::size_t freeBytes = 0;
+
+  // The entries as texts, put together when asked for after a change.
+  bool changed = false;
+  std::vector<Entry> entries;
+  std::unique_ptr<char[]> entryTexts;
+
+  static std::uint32_t tagOf(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32) | 1u; }
+
+  // The words of an address that fits a slot.
+  static void wordsOf(const char* address, std::size_t size, std::uint64_t (&words)[2]) noexcept {
+    char bytes[16] = {};
+    bytes[0] = static_cast<char>(size);
+    if (size != 0) std::memcpy(bytes + 1, address, size);
+    std::memcpy(words, bytes, 16);
+  }
+
+  static std::string_view addressOf(const Slot& slot) noexcept {
+    const auto* bytes = reinterpret_cast<const char*>(slot.words);
+    const auto size = static_cast<std::uint8_t>(bytes[0]);
+    if (size != kElsewhere) return {bytes + 1, size};
+    const char* at;
+    std::memcpy(&at, &slot.words[1], sizeof at);
+    return {at, static_cast<std::size_t>(slot.words[0] >> 8)};
+  }
+
+  std::uint64_t hashOf(const Slot& slot) const noexcept {
+    return entryHash(foldedHash(addressOf(slot)), keys->at(slot.spelling).hash);
+  }
+
+  char* storeAddress(const char* text, std::size_t size) {
+    if (size > freeBytes) {
+      const std::size_t blockBytes = std::max(kBlockBytes, size);
+      free = blockBytes <= EntryArena::kLargest ? arena->take(blockBytes) : nullptr;
+      if (free == nullptr) {
+        blocks.push_back(std::make_unique<char[]>(blockBytes));
+        free = blocks.back().get();
+      }
+      freeBytes = blockBytes;
+    }
+    char* at = free;
+    std::memcpy(at, text, size);
+    free += size;
+    freeBytes -= size;
+    return at;
+  }
+
+  void setAddress(Slot& slot, const char* address, std::size_t size) {
+    if (size <= kInSlot) {
+      wordsOf(address, size, slot.words);
+      return;
+    }
+    const char* at = storeAddress(address, size);
+    slot.words[0] = (std::uint64_t{size} << 8) | kElsewhere;
+    std::uint64_t where;
+    std::memcpy(&where, &at, sizeof where);
+    std::atomic_ref<std::uint64_t>(slot.words[1]).store(where, std::memory_order_release);
+  }
+
+  Slot* slotsNow() const noexcept { return live.load(std::memory_order_relaxed); }
+
+  // A new array of slotCount free slots, the held entries placed in it, published.
+  void place(const std::vector<Slot>& held, std::size_t newCount) {
+    const std::size_t bytes = (newCount + 1) * sizeof(Slot);
+    char* memory = bytes <= EntryArena::kLargest ? arena->take(bytes) : nullptr;
+    if (memory == nullptr) {
+      memory = static_cast<char*>(::operator new(bytes, std::align_val_t{64}));
+      onHeap.push_back(reinterpret_cast<Slot*>(memory));
+      std::memset(memory, 0, bytes);
+    }
+    // (The arena's memory is fresh from mmap, zero, and never given out twice.)
+    Slot* array = reinterpret_cast<Slot*>(memory) + 1;
+    array[-1].position = newCount - 1;
+    const std::size_t mask = newCount - 1;
+    constexpr std::size_t kAhead = 16;  // the keys' hashes, read all over the dictionary
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (i + kAhead < held.size()) __builtin_prefetch(&keys->at(held[i + kAhead].spelling));
+      const Slot& h = held[i];
+      std::size_t at = hashOf(h) & mask;
+      while (array[at].tag != 0) at = (at + 1) & mask;
+      array[at] = h;
+    }
+    count = held.size();
+    slotCount = newCount;
+    live.store(array, std::memory_order_release);
+    head->store(array, std::memory_order_release);
+  }
+
+  std::vector<Slot> heldSlots() const {
+    std::vector<Slot> held;
+    held.reserve(count);
+    const Slot* array = slotsNow();
+    for (std::size_t i = 0; i < slotCount; ++i)
+      if (array[i].tag != 0) held.push_back(array[i]);
+    return held;
+  }
+
+  void reserve(std::size_t more) {
+    if ((count + more) * 2 > slotCount) place(heldSlots(), std::max<std::size_t>(1024, std::bit_ceil((count + more) * 2)));
+  }
+
+  // Whether an entry of e's class is held with a position at most e's, looked up without the lock.
+  // false when not sure: the caller then inserts it.
+  bool findHeld(const KeyedEntry& e) const noexcept {
+    const Slot* array = live.load(std::memory_order_acquire);
+    if (array == nullptr) return false;
+    const std::size_t mask = array[-1].position;
+    const bool inSlot = e.addressSize <= kInSlot;
+    std::uint64_t words[2] = {(std::uint64_t{e.addressSize} << 8) | kElsewhere, 0};
+    if (inSlot) wordsOf(e.address, e.addressSize, words);
+    const std::uint32_t tag = tagOf(e.hash);
+    for (std::size_t at = e.hash & mask;; at = (at + 1) & mask) {
+      Slot& held = const_cast<Slot&>(array[at]);
+      const std::uint32_t heldTag = std::atomic_ref<std::uint32_t>(held.tag).load(std::memory_order_acquire);
+      if (heldTag == 0) return false;
+      if (heldTag != tag) continue;
+      if (std::atomic_ref<std::uint64_t>(held.words[0]).load(std::memory_order_relaxed) != words[0]) continue;
+      const std::uint64_t second = std::atomic_ref<std::uint64_t>(held.words[1]).load(std::memory_order_acquire);
+      if (inSlot) {
+        if (second != words[1]) continue;
+      } else {
+        // A longer address stands elsewhere, written before its place was published, and never
+        // changed after (an earlier spelling gets a place of its own).
+        const char* at;
+        std::memcpy(&at, &second, sizeof at);
+        if (!sameBytes(at, e.address, e.addressSize)) continue;
+      }
+      const std::uint32_t spelling = std::atomic_ref<std::uint32_t>(held.spelling).load(std::memory_order_acquire);
+      if (spelling != e.key.spelling && keys->at(spelling).klass != e.key.klass) continue;
+      return std::atomic_ref<LinePosition>(held.position).load(std::memory_order_relaxed) <= e.position;
+    }
+  }
+
+  void insertOne(const KeyedEntry& e) {
+    if ((count + 1) * 2 > slotCount) place(heldSlots(), std::max<std::size_t>(1024, slotCount * 2));
+    Slot* array = slotsNow();
+    const std::size_t mask = slotCount - 1;
+    const std::uint32_t tag = tagOf(e.hash);
+    for (std::size_t at = e.hash & mask;; at = (at + 1) & mask) {
+      Slot& held = array[at];
+      if (held.tag == 0) {
+        held.spelling = e.key.spelling;
+        held.position = e.position;
+        setAddress(held, e.address, e.addressSize);
+        std::atomic_ref<std::uint32_t>(held.tag).store(tag, std::memory_order_release);
+        ++count;
+        changed = true;
+        return;
+      }
+      if (held.tag != tag) continue;
+      const std::string_view address = addressOf(held);
+      if (address.size() != e.addressSize) continue;
+      if (held.spelling != e.key.spelling && keys->at(held.spelling).klass != e.key.klass) continue;
+      if (!sameBytes(address.data(), e.address, e.addressSize) && collate(address, {e.address, e.addressSize}) != 0)
+        continue;
+      if (e.position < held.position) {
+        // An earlier line of the same class: its spelling is the one that stays. Readers without the
+        // lock may see the fields change one by one: each of them, old or new, tells them the same.
+        std::atomic_ref<std::uint32_t>(held.spelling).store(e.key.spelling, std::memory_order_release);
+        std::atomic_ref<LinePosition>(held.position).store(e.position, std::memory_order_relaxed);
+        if (e.addressSize <= kInSlot) {
+          std::uint64_t words[2];
+          wordsOf(e.address, e.addressSize, words);
+          std::atomic_ref<std::uint64_t>(held.words[0]).store(words[0], std::memory_order_relaxed);
+          std::atomic_ref<std::uint64_t>(held.words[1]).store(words[1], std::memory_order_relaxed);
+        } else {
+          setAddress(held, e.address, e.addressSize);
+        }
+        changed = true;
+      }
+      return;
+    }
+  }
+
+  void putTogether() {
+    // An entry whose address is the one its key's spelling was brought by is that text; the others
+    // are copied together.
+    const Slot* array = slotsNow();
+    std::size_t bytes = 0;
+    entries.clear();
+    entries.reserve(count);
+    for (std::size_t i = 0; i < slotCount; ++i) {
+      const Slot& s = array[i];
+      if (s.tag == 0) continue;
+      const KeyDictionary::Spelling& key = keys->at(s.spelling);
+      const std::string_view address = addressOf(s);
+      const std::uint64_t hash = entryHash(foldedHash(address), key.hash);
+      if (key.address() == address) {
+        entries.push_back(Entry{key.entry, key.prefix + std::size_t{key.size}, s.position, hash});
+      } else {
+        entries.push_back(Entry{nullptr, address.size() + 1 + key.size, s.position, hash});
+        bytes += entries.back().size;
+      }
+    }
+    entryTexts = std::make_unique<char[]>(std::max<std::size_t>(1, bytes));
+    char* out = entryTexts.get();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < slotCount; ++i) {
+      const Slot& s = array[i];
+      if (s.tag == 0) continue;
+      Entry& e = entries[at++];
+      if (e.text != nullptr) continue;
+      const std::string_view address = addressOf(s);
+      const std::string_view key = keys->text(s.spelling);
+      e.text = out;
+      if (!address.empty()) std::memcpy(out, address.data(), address.size());
+      out += address.size();
+      *out++ = '=';
+      if (!key.empty()) std::memcpy(out, key.data(), key.size());
+      out += key.size();
+    }
+    changed = false;
+  }
+};
+
 EntryTable::EntryTable() : arena_(std::make_unique<EntryArena>()) {
   shards_.reserve(kShards);
-  for (unsigned i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(arena_.get()));
+  for (unsigned i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(arena_.get(), &keys_, &heads_[i]));
 }
 EntryTable::~EntryTable() = default;
 
+void EntryTable::holdTexts() {
+  if (!keyed_ || size() != 0) return;
+  keyed_ = false;
+  textShards_.reserve(kShards);
+  for (unsigned i = 0; i < kShards; ++i) textShards_.push_back(std::make_unique<TextShard>(arena_.get()));
+}
+
+void EntryTable::chooseHolding(const std::vector<std::string_view>& keys) {
+  constexpr std::size_t kLeast = 64;
+  if (!keyed_ || size() != 0 || keys.size() < kLeast) return;
+  std::unordered_set<std::string_view> distinct(keys.begin(), keys.end());
+  // Keys of more than 512 bytes on average are compared faster in the table's texts than in the
+  // dictionary, which then no longer stays in the core's cache.
+  std::size_t bytes = 0;
+  for (const std::string_view key : keys) bytes += key.size();
+  if (distinct.size() * 8 > keys.size() * 7 || bytes > keys.size() * 512) holdTexts();
+}
+
 void EntryTable::insert(unsigned shard, const PendingEntry* entries, std::size_t count) {
-  Shard& s = *shards_[shard];
+  if (!keyed_) {
+
+  TextShard& s = *textShards_[shard];
   std::lock_guard<std::mutex> guard(s.lock);
   // Most of a batch repeats entries held already, each one compared with a held text that is rarely in
   // the cache. The slots, then the texts of a whole batch are asked for ahead of the inserts, so that
@@ -206,32 +481,91 @@ void EntryTable::insert(unsigned shard, const PendingEntry* entries, std::size_t
   const std::size_t mask = s.slots.size() - 1;
   for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(s.slots.data() + (entries[i].hash & mask));
   for (std::size_t i = 0; i < count; ++i) {
-    const Shard::Slot& held = s.slots[entries[i].hash & mask];
+    const TextShard::Slot& held = s.slots[entries[i].hash & mask];
     if (held.tag == 0 || ((held.tag ^ entries[i].hash) >> 32) != 0) continue;
     const char* head = held.text - sizeof(TextHead);
     for (std::size_t at = 0; at < sizeof(TextHead) + std::min<std::size_t>(entries[i].text.size(), 256); at += 64)
       __builtin_prefetch(head + at);
   }
   for (std::size_t i = 0; i < count; ++i) s.insertOne(entries[i]);
+    return;
+  }
+  std::vector<KeyedEntry> keyed(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view text = entries[i].text;
+    const std::string_view address = entryAddress(text);
+    const std::string_view key = text.substr(std::min(text.size(), address.size() + 1));
+    keyed[i] = KeyedEntry{address.data(), static_cast<std::uint32_t>(address.size()),
+                          keys_.intern(address, key, foldedHash(key)), entries[i].position, entries[i].hash};
+  }
+  insert(shard, keyed.data(), count);
+}
+
+void EntryTable::insert(unsigned shard, const KeyedEntry* entries, std::size_t count) {
+  Shard& s = *shards_[shard];
+  std::lock_guard<std::mutex> guard(s.lock);
+  // Most of a batch repeats entries held already, each a slot rarely in the cache: the slots of the
+  // whole batch are asked for ahead of the inserts, so that those waits overlap.
+  s.reserve(count);
+  const std::size_t mask = s.slotCount - 1;
+  const Shard::Slot* array = s.slotsNow();
+  for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(array + (entries[i].hash & mask));
+  for (std::size_t i = 0; i < count; ++i) s.insertOne(entries[i]);
+}
+
+void EntryTable::insertAlone(unsigned shard, const KeyedEntry& entry) { shards_[shard]->insertOne(entry); }
+
+void EntryTable::insertLocked(unsigned shard, const KeyedEntry& entry) {
+  Shard& s = *shards_[shard];
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.insertOne(entry);
+}
+
+bool EntryTable::findHeld(unsigned shard, const KeyedEntry& entry) const noexcept {
+  return shards_[shard]->findHeld(entry);
 }
 
 void EntryTable::dropFrom(LinePosition from) {
+  if (!keyed_) {
+
   for (unsigned i = 0; i < kShards; ++i) {
-    Shard& s = *shards_[i];
+    TextShard& s = *textShards_[i];
     const auto kept = std::remove_if(s.entries.begin(), s.entries.end(),
                                      [from](const Entry& e) { return e.position >= from; });
     if (kept == s.entries.end()) continue;
     s.entries.erase(kept, s.entries.end());
     s.rehash(s.slots.size());
   }
+    return;
+  }
+  for (unsigned i = 0; i < kShards; ++i) {
+    Shard& s = *shards_[i];
+    std::vector<Shard::Slot> kept = s.heldSlots();
+    const std::size_t before = kept.size();
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [from](const Shard::Slot& slot) { return slot.position >= from; }),
+               kept.end());
+    if (kept.size() == before) continue;
+    s.place(kept, s.slotCount);
+    s.changed = true;
+  }
 }
 
 std::size_t EntryTable::size() const noexcept {
   std::size_t n = 0;
-  for (unsigned i = 0; i < kShards; ++i) n += shards_[i]->entries.size();
+  if (!keyed_) {
+    for (unsigned i = 0; i < kShards; ++i) n += textShards_[i]->entries.size();
+    return n;
+  }
+  for (unsigned i = 0; i < kShards; ++i) n += shards_[i]->count;
   return n;
 }
 
-const std::vector<Entry>& EntryTable::shard(unsigned index) const noexcept { return shards_[index]->entries; }
+const std::vector<Entry>& EntryTable::shard(unsigned index) const {
+  if (!keyed_) return textShards_[index]->entries;
+  Shard& s = *shards_[index];
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.changed) s.putTogether();
+  return s.entries;
+}
 
 }  // namespace kelvane::logscan_detail

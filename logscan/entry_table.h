@@ -3,17 +3,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "logscan/folded_hash.h"
+#include "logscan/key_dictionary.h"
+#include "logscan/same_bytes.h"
 
 namespace kelvane::logscan_detail {
 
@@ -23,35 +22,6 @@ using LinePosition = std::uint64_t;
 
 inline LinePosition linePosition(std::uint64_t chunk, std::uint32_t line) noexcept {
   return (chunk << 32) | line;
-}
-
-// Whether the n bytes at a and at b are the same. Inline rather than memcmp: the scan compares every
-// line's entry with one held before (most lines repeat one), where a call costs about as much as the
-// compare.
-inline bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
-  const auto load64 = [](const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-  };
-#if defined(__SSE2__)
-  const auto same16 = [](const char* x, const char* y) {
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)))) == 0xFFFF;
-  };
-  if (n >= 16) {
-    // Each 16 bytes, the last 16 overlapping those before them.
-    for (std::size_t i = 0; i + 16 < n; i += 16)
-      if (!same16(a + i, b + i)) return false;
-    return same16(a + n - 16, b + n - 16);
-  }
-#else
-  if (n >= 16) return std::memcmp(a, b, n) == 0;
-#endif
-  if (n >= 8) return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
 }
 
 // Whether two texts of equal hash are equal under the collation; most are byte for byte.
@@ -96,12 +66,26 @@ inline std::string_view entryAddress(std::string_view entry) noexcept {
   return eq != nullptr ? entry.substr(0, offsetIn(entry, eq)) : entry;
 }
 
+// An entry on its way into the table with its key interned: its address's bytes (a view into the
+// caller's storage, copied when held), its key's ids, the position of its line and entryHash.
+struct KeyedEntry {
+  const char* address;
+  std::uint32_t addressSize;
+  KeyRef key;
+  LinePosition position;
+  std::uint64_t hash;
+};
+
 class EntryArena;
 
 // A set of entries under the collation, split into shards so that workers insert in parallel, each
 // shard behind its own lock. Each class keeps the entry of the smallest position, so the outcome does not
 // depend on the order in which workers insert: it is that of adding every line in file order and keeping
 // the first of equal entries.
+//
+// An entry is held as its address's spelling and its key's spelling id (keys() holds the keys), in one
+// slot of 32 bytes: a line whose entry is held already is found by reading one cache line, with no text
+// to fetch. The entries as texts ("address=key") are put together per shard when asked for.
 //
 // The shard of an entry is chosen by the folded hash of its address, not of the whole entry: equal
 // entries have folded-equal addresses, so they still meet in one shard, and every entry of one address
@@ -123,22 +107,60 @@ class EntryTable {
     return static_cast<unsigned>(addressHash >> (64 - kShardBits));
   }
 
-  // Inserts entries that all belong to shard. Thread-safe.
+  KeyDictionary& keys() noexcept { return keys_; }
+
+  // Whether entries are held by their keys' ids (the default), or as texts: for a log whose lines
+  // nearly all have distinct browsers, where a dictionary of keys would be as large as the table and
+  // every line would pay for both. holdTexts switches to texts while the table is empty (else it does
+  // nothing); then only the inserts of PendingEntry are taken.
+  bool keyed() const noexcept { return keyed_; }
+  void holdTexts();
+  // Holds texts when nearly all of keys (those of the first lines, at most kSampledKeys) differ, or
+  // when they are long.
+  static constexpr std::size_t kSampledKeys = 4096;
+  void chooseHolding(const std::vector<std::string_view>& keys);
+
+  // Inserts entries ("address=key") that all belong to shard. Thread-safe.
   void insert(unsigned shard, const PendingEntry* entries, std::size_t count);
+  // The same, with their keys interned in keys(). Thread-safe.
+  void insert(unsigned shard, const KeyedEntry* entries, std::size_t count);
+
+  // For a caller that is the table's only writer (one thread scans): one entry, no lock taken, and
+  // its slot asked for ahead.
+  void insertAlone(unsigned shard, const KeyedEntry& entry);
+  // For the scan's workers: whether an entry of entry's class is held from a line at or before its
+  // own, looked up without the lock (false when not sure), and the insert of one entry.
+  bool findHeld(unsigned shard, const KeyedEntry& entry) const noexcept;
+  void insertLocked(unsigned shard, const KeyedEntry& entry);
+  // Asks for the slot where the probe of an entry of this hash starts.
+  void prefetch(unsigned shard, std::uint64_t hash) const noexcept {
+    const auto* array = static_cast<const char*>(heads_[shard].load(std::memory_order_acquire));
+    if (array == nullptr) return;
+    LinePosition mask;
+    std::memcpy(&mask, array - kSlotBytes + 8, sizeof mask);
+    __builtin_prefetch(array + (hash & mask) * kSlotBytes);
+  }
 
   // Drops every entry whose position is at least from. Not thread-safe; used to undo a failed input
-  // and to drop what was read past a NUL. The dropped texts' storage is kept until the table ends.
+  // and to drop what was read past a NUL.
   void dropFrom(LinePosition from);
 
   std::size_t size() const noexcept;
 
-  // The entries of one shard, in no particular order. Valid until the table changes.
-  const std::vector<Entry>& shard(unsigned index) const noexcept;
+  // The entries of one shard, in no particular order. Valid until the table changes. Thread-safe for
+  // distinct shards.
+  const std::vector<Entry>& shard(unsigned index) const;
 
  private:
+  static constexpr std::size_t kSlotBytes = 32;
   struct Shard;
+  struct TextShard;
+  bool keyed_ = true;
+  std::atomic<const void*> heads_[kShards] = {};  // each shard's slots, after a header whose second word is the mask
+  KeyDictionary keys_;
   std::unique_ptr<EntryArena> arena_;  // before the shards, which it outlives
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::vector<std::unique_ptr<TextShard>> textShards_;
 };
 
 }  // namespace kelvane::logscan_detail

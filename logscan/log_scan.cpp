@@ -182,6 +182,12 @@ void LogScan::addEntries(const std::vector<std::string_view>& entries) {
   const std::uint64_t firstChunk = state_->nextChunk;
   // The table keeps the least position of each class whatever the order of inserts, so the entries
   // are hashed in ranges and the shards filled side by side, as the workers of a scan do.
+  {
+    std::vector<std::string_view> keys;
+    for (std::size_t i = 0; i < std::min(entries.size(), EntryTable::kSampledKeys); ++i)
+      keys.push_back(entries[i].substr(std::min(entries[i].size(), logscan_detail::entryAddress(entries[i]).size() + 1)));
+    state_->table.chooseHolding(keys);
+  }
   const unsigned workers =
       entries.size() < kLogScanParallelCountEntries ? 1 : std::min(state_->threads, EntryTable::kShards);
   using PerShard = std::vector<std::vector<logscan_detail::PendingEntry>>;

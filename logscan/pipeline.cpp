@@ -3,6 +3,7 @@
 #include "logscan/pipeline.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,11 +21,44 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+// The first bytes of an input looked at to choose how the table holds entries.
+constexpr std::size_t kSampleBytes = 256 * 1024;
+
+}  // namespace
+
+// The keys of the first lines of sample, for the table to choose how it holds entries.
+void chooseHolding(EntryTable& table, const CompiledFormat& format, std::string_view sample) {
+  if (!table.keyed() || table.size() != 0) return;
+  LineReader reader(format);
+  ByteBuffer entries;
+  std::vector<std::pair<std::size_t, std::size_t>> keys;  // in entries
+  for (std::size_t at = 0; keys.size() < EntryTable::kSampledKeys;) {
+    const void* lf = std::memchr(sample.data() + at, '\n', sample.size() - at);
+    if (lf == nullptr) break;
+    const std::size_t end = offsetIn(sample, lf);
+    const std::string_view line = sample.substr(at, end - at);
+    at = end + 1;
+    const std::size_t from = entries.size();
+    if (reader.append(line, line.size(), entries) == LineOutcome::kLeftOut) continue;
+    const std::string_view text(entries.data() + from, entries.size() - from);
+    const std::size_t keyAt = std::min(text.size(), entryAddress(text).size() + 1);
+    keys.emplace_back(from + keyAt, text.size() - keyAt);
+  }
+  std::vector<std::string_view> views;
+  views.reserve(keys.size());
+  for (const auto& [at, size] : keys) views.emplace_back(entries.data() + at, size);
+  table.chooseHolding(views);
+}
+
 Pipeline::Pipeline(EntryTable& table, const CompiledFormat& format, unsigned threads, std::size_t chunkBytes,
                    std::uint64_t firstChunk)
     : table_(table), format_(format), threads_(threads), chunkBytes_(chunkBytes),
       pieceBytes_(std::max<std::size_t>(1, chunkBytes / kLogScanReadPieces)), firstChunk_(firstChunk),
-      inline_(format) {}
+      inline_(format) {
+  inline_.setSoleWriter(threads <= 1);
+}
 
 Pipeline::~Pipeline() { stopWorkers(); }
 
@@ -49,6 +83,11 @@ std::uint64_t Pipeline::run(ByteSource& source, const LogScanProgress& progress)
 std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size,
                                   const LogScanProgress& progress) {
   const std::uint64_t count = (size + chunkBytes_ - 1) / chunkBytes_;
+  {
+    std::string sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSampleBytes)), '\0');
+    const ssize_t n = ::pread(fd, sample.data(), sample.size(), static_cast<off_t>(origin));
+    if (n > 0) chooseHolding(table_, format_, std::string_view(sample.data(), static_cast<std::size_t>(n)));
+  }
   std::atomic<std::uint64_t> next{0};
   std::uint64_t finished = 0;   // ranges done, under mutex_
   std::uint64_t bytesDone = 0;  // their bytes, under mutex_
@@ -119,6 +158,7 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
   std::uint64_t readTotal = 0;  // bytes read from source
   std::uint64_t offset = 0;     // where the next chunk starts in the input
   bool end = false;
+  bool sampled = false;  // the first lines shown to the table (chooseHolding)
   while (!end && !stopping()) {
     Buffer& buffer = takeFree();
     buffer.longLine = {};
@@ -146,10 +186,15 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
       size += n;
       filled += n;
       readTotal += n;
+
       if (!inPieces || filled >= capacity || failed_.load()) continue;
       const char* cut = line_breaks::lastLogLineStart(data, data + size);
       if (cut == nullptr) continue;
       const std::size_t taken = static_cast<std::size_t>(cut - data);
+      if (!sampled) {
+        sampled = true;
+        chooseHolding(table_, format_, std::string_view(data, std::min(taken, kSampleBytes)));
+      }
       try {
         record(inline_.process(std::string_view(data, taken), chunk++, offset + dropped, table_, {}));
       } catch (...) {
@@ -189,6 +234,10 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
     buffer.chunk = chunk++;
     buffer.offset = offset + dropped;
     offset = readTotal - carry.size();
+    if (!sampled) {
+      sampled = true;
+      chooseHolding(table_, format_, std::string_view(bytes, std::min(buffer.size, kSampleBytes)));
+    }
     dispatch(buffer, !end);
   }
   bytes_ = readTotal;

@@ -40,7 +40,11 @@ std::vector<Address> countAddresses(const std::vector<Entry>& entries) {
   // Open addressing on the address text, compared byte for byte; at most one half full.
   std::vector<std::uint32_t> slots(std::bit_ceil(entries.size() * 2 + 2), 0);
   const std::size_t mask = slots.size() - 1;
-  for (const Entry& e : entries) {
+  // The entries' texts stand anywhere in the table's memory: each asked for a few entries ahead.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].text);
+    const Entry& e = entries[i];
     const std::string_view text = entryAddress(e.view());
     std::size_t slot = foldedHash(text) & mask;
     while (slots[slot] != 0 && addresses[slots[slot] - 1].text != text) slot = (slot + 1) & mask;

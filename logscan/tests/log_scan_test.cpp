@@ -359,11 +359,13 @@ TEST(LogScanPartials, DistinctEntriesComeInTheOrderOfTheirFirstLines) {
     int hosts;  // distinct addresses; each line's browser is one of three
     std::size_t chunkBytes;
     int inputs;
+    bool ownAgents = false;  // each line's browser its own (the table then holds texts)
   };
   const Case cases[] = {
       {"most lines a new entry", 150000, 100000, 64 * 1024, 3},
       {"few entries from many lines", 200000, 20, 0, 2},
       {"more chunks than entries", 3000, 4, 256, 2},
+      {"every line its own browser", 20000, 50, 16 * 1024, 2, true},
   };
   for (const unsigned threads : {1u, 4u}) {
     for (const Case& c : cases) {
@@ -377,6 +379,7 @@ TEST(LogScanPartials, DistinctEntriesComeInTheOrderOfTheirFirstLines) {
         const unsigned host = rng() % 50 == 0 ? rng() % static_cast<unsigned>(c.hosts) : rng() % (static_cast<unsigned>(c.hosts) / 2 + 1);
         std::string address = (rng() % 2 ? "Host-" : "host-") + std::to_string(host);
         std::string agent = std::string(rng() % 2 ? "Agent/" : "AGENT/") + "xyz"[rng() % 3];
+        if (c.ownAgents) agent += std::to_string(i / 2);  // the odd lines' spelling of the even ones' class, or not
         inputs[static_cast<std::size_t>(i) * inputs.size() / static_cast<std::size_t>(c.lines)] += combined(address, agent);
         std::string folded = address + "=" + agent;
         std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char ch) { return std::tolower(ch); });

@@ -1,0 +1,128 @@
+// The distinct spellings of the entries' keys (the part after the address), each with the id of its
+// class under the collation: a log holds far fewer browsers than entries, so the table holds a key
+// as a number, and its slots need no text of the key to be compared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "logscan/same_bytes.h"
+
+namespace kelvane::logscan_detail {
+
+struct KeyRef {
+  std::uint32_t spelling;  // the exact bytes
+  std::uint32_t klass;     // the spellings equal under the collation share it
+};
+
+// Split into shards by the key's hash, each behind its own lock, so that workers that meet new keys
+// at once (a log whose every line has another browser) seldom wait for each other. A spelling is
+// stored with the address of the entry that brought it ("address=key"), so that the entry of a key
+// met once (the common case in such a log) is put together without a copy.
+class KeyDictionary {
+ public:
+  struct Spelling {
+    const char* entry;    // "address=key" of the entry that brought the spelling
+    std::uint32_t prefix;  // the address's size + 1
+    std::uint32_t size;    // the key's
+    std::uint32_t klass;
+    std::uint64_t hash;  // foldedHash(key), the same for a whole class
+
+    std::string_view text() const noexcept { return {entry + prefix, size}; }
+    std::string_view address() const noexcept { return {entry, prefix - 1}; }
+  };
+
+  KeyDictionary();
+  ~KeyDictionary();
+  KeyDictionary(const KeyDictionary&) = delete;
+  KeyDictionary& operator=(const KeyDictionary&) = delete;
+
+  // The spelling of key, added when new (with address); hash is foldedHash(key). Thread-safe.
+  KeyRef intern(std::string_view address, std::string_view key, std::uint64_t hash);
+
+  // A spelling that intern has given (on any thread that has since synchronised with this one). Its
+  // text stays where it is until the dictionary ends.
+  const Spelling& at(std::uint32_t id) const noexcept {
+    return shards_[id & kShardMask].blocks[id >> (kShardBits + kBlockBits)][(id >> kShardBits) & kBlockMask];
+  }
+  std::string_view text(std::uint32_t id) const noexcept { return at(id).text(); }
+
+  std::size_t size() const noexcept;
+
+ private:
+  static constexpr unsigned kShardBits = 6;
+  static constexpr std::uint32_t kShardMask = (1u << kShardBits) - 1;
+  static constexpr unsigned kBlockBits = 10;
+  static constexpr std::uint32_t kBlockMask = (1u << kBlockBits) - 1;
+  static constexpr std::size_t kBlocks = std::size_t{1} << (32 - kShardBits - kBlockBits);
+
+  struct Shard {
+    std::mutex lock;
+    Spelling** blocks = nullptr;  // kBlocks, fixed, so that readers never see it move
+    std::uint32_t count = 0;
+    std::uint32_t classes = 0;
+    std::vector<std::uint64_t> slots;  // high half of the hash beside the index + 1; 0 where free
+    std::vector<std::unique_ptr<char[]>> texts;
+    char* free = nullptr;
+    std::size_t freeBytes = 0;
+
+    const char* store(std::string_view address, std::string_view key);
+    const Spelling& spelling(std::uint32_t index) const noexcept {
+      return blocks[index >> kBlockBits][index & kBlockMask];
+    }
+    void rehash(std::size_t slotCount);
+  };
+
+  std::unique_ptr<Shard[]> shards_;
+};
+
+// A worker's own map from a key's spelling to its ids, in front of the shared dictionary, so that the
+// common case takes no lock: a few thousand spellings, in the core's cache. It stops growing at a
+// bound (a log whose every line has another browser), past which new spellings go to the dictionary.
+class KeyCache {
+ public:
+  explicit KeyCache(KeyDictionary* dictionary = nullptr) : dictionary_(dictionary) {}
+  void use(KeyDictionary& dictionary) {
+    if (dictionary_ != &dictionary) {
+      dictionary_ = &dictionary;
+      slots_.clear();
+      held_ = 0;
+    }
+  }
+
+  // The ids of key; address is that of the entry it stands in, kept by the dictionary when the key
+  // is new.
+  KeyRef find(std::string_view address, std::string_view key, std::uint64_t hash) {
+    if (!slots_.empty()) {
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const Slot& s = slots_[slot];
+        if (s.text == nullptr) return miss(address, key, hash, slot);
+        if (s.hash == hash && s.size == key.size() && sameBytes(s.text, key.data(), key.size())) return s.ref;
+      }
+    }
+    return miss(address, key, hash, 0);
+  }
+  void prefetch(std::uint64_t hash) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + (hash & (slots_.size() - 1)));
+  }
+ private:
+  static constexpr std::size_t kMostHeld = 1 << 15;
+  struct Slot {
+    std::uint64_t hash;
+    const char* text;  // nullptr where free
+    std::uint32_t size;
+    KeyRef ref;
+  };
+  KeyRef miss(std::string_view address, std::string_view key, std::uint64_t hash, std::size_t slot);
+
+  KeyDictionary* dictionary_;
+  std::vector<Slot> slots_;
+  std::size_t held_ = 0;
+};
+
+}  // namespace kelvane::logscan_detail
