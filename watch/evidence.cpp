@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -376,96 +377,157 @@ PortRun AddressEvidence::busiestPortRun() const noexcept {
   return best;
 }
 
+void EvidenceTable::Free::operator()(void* p) const noexcept { std::free(p); }
+
+namespace {
+
+// count zeroed slots aligned to their size: the block, and the slots in it.
+std::pair<void*, EvidenceTable::Hot*> newSlots(std::size_t count) {
+  using Hot = EvidenceTable::Hot;
+  void* block = std::calloc(count * sizeof(Hot) + alignof(Hot), 1);
+  if (block == nullptr) throw std::bad_alloc();
+  const auto at = (reinterpret_cast<std::uintptr_t>(block) + alignof(Hot) - 1) & ~(std::uintptr_t{alignof(Hot)} - 1);
+  return {block, reinterpret_cast<Hot*>(at)};
+}
+
+}  // namespace
+
 EvidenceTable::EvidenceTable(std::size_t maxAddresses)
-    : index_(kInitialSlots), maxAddresses_(std::min(maxAddresses, kMaxAddresses)) {}
+    : arrivalOf_(kInitialSlots), maxAddresses_(std::min(maxAddresses, kMaxAddresses)) {
+  auto [block, slots] = newSlots(kInitialSlots);
+  block_.reset(block);
+  slots_ = slots;
+  mask_ = kInitialSlots - 1;
+  shift_ = 32 - static_cast<unsigned>(std::countr_zero(kInitialSlots));
+}
 
 EvidenceTable::~EvidenceTable() = default;
 
 template <class OnLinkOf>
-std::uint32_t EvidenceTable::indexFor(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf) {
-  std::uint32_t index = lookup(key);
-  if (index != 0) return index;
+std::uint32_t EvidenceTable::slotFor(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf) {
+  const std::size_t at = probe(key);
+  if (held(at)) return static_cast<std::uint32_t>(at);
   std::uint32_t inherited = 0;
-  index = place(key, inherited);
-  if (index == 0) return 0;
-  Hot& fresh = hotAt(index - 1);
+  const std::uint32_t slot = place(key, at, inherited);
+  if (slot == kNone) return kNone;
+  Hot& fresh = slots_[slot];
   fresh = Hot{};
   fresh.address = key;
   fresh.onLink = onLinkOf();
   fresh.firstNs = timeNs;
   fresh.linkSource = linkSource;
-  Cold& cold = coldAt(index - 1);
+  Cold& cold = coldAt(arrivalOf_[slot]);
   cold = Cold{};
   cold.inherited = inherited;
-  return index;
+  return slot;
 }
 
 void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFacts& link) {
   if (datagram.count < 16 || datagram.bytes == nullptr) return;  // no source address to file it under
   const Ipv4 source = be32(datagram.bytes + 12);
-  const std::uint32_t index =
-      indexFor(source, datagram.timeNs, datagram.linkSource, [&] { return link.onLink(source); });
-  if (index == 0) return;
-  Hot& e = hotAt(index - 1);
+  const std::uint32_t slot =
+      slotFor(source, datagram.timeNs, datagram.linkSource, [&] { return link.onLink(source); });
+  if (slot == kNone) return;
+  Hot& e = slots_[slot];
   e.lastNs = datagram.timeNs;
   e.severalLinkSources = e.severalLinkSources | (datagram.linkSource != e.linkSource);
   e.datagrams += e.datagrams != UINT32_MAX;
   e.suspects += suspect & (e.suspects != UINT32_MAX);
   if (suspect) countSuspectAt(e, datagram.timeNs);
-  readDatagram(e, datagram, [&]() -> Cold& { return coldAt(index - 1); });
+  readDatagram(e, datagram, [&]() -> Cold& { return coldAt(arrivalOf_[slot]); });
 }
 
 void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink) {
   if (datagram.count < kIpv6HeaderSize || datagram.bytes == nullptr) return;
-  const std::uint32_t index = indexFor(key, datagram.timeNs, datagram.linkSource, [onLink] { return onLink; });
-  if (index == 0) return;
-  Hot& e = hotAt(index - 1);
+  const std::uint32_t slot = slotFor(key, datagram.timeNs, datagram.linkSource, [onLink] { return onLink; });
+  if (slot == kNone) return;
+  Hot& e = slots_[slot];
   e.lastNs = datagram.timeNs;
   if (e.datagrams != UINT32_MAX) ++e.datagrams;
   if (suspect) {
     if (e.suspects != UINT32_MAX) ++e.suspects;
     countSuspectAt(e, datagram.timeNs);
   }
-  readIpv6Datagram(e, datagram, [&]() -> Cold& { return coldAt(index - 1); });
+  readIpv6Datagram(e, datagram, [&]() -> Cold& { return coldAt(arrivalOf_[slot]); });
 }
 
-std::uint32_t EvidenceTable::place(Ipv4 address, std::uint32_t& inherited) {
+std::uint32_t EvidenceTable::place(Ipv4 address, std::size_t at, std::uint32_t& inherited) {
   if (count_ >= maxAddresses_) return takeLeast(address, inherited);
-  // Runs on the capture thread: a table that cannot grow is full at its present size.
+  // Runs on the capture thread: a table that cannot grow is full at its present size. Below the
+  // largest size the slots are kept at most half full, for short probes.
   try {
-    if (count_ % kChunk == 0) {
-      hot_.push_back(std::make_unique<Hot[]>(kChunk));
-      cold_.push_back(std::make_unique<Cold[]>(kChunk));
+    if (slotOf_.size() == slotOf_.capacity()) slotOf_.reserve(std::max<std::size_t>(slotOf_.size() * 2, kChunk));
+    if (count_ % kChunk == 0) cold_.push_back(std::make_unique<Cold[]>(kChunk));
+    if ((count_ + 1) * 2 > mask_ + 1 && mask_ + 1 < kMaxSlots) {
+      grow();
+      at = probe(address);
     }
-    if ((count_ + 1) * 4 > index_.size() * 3) index_.grow();
   } catch (const std::bad_alloc&) {
     maxAddresses_ = count_;
     return takeLeast(address, inherited);
   }
-  const auto index = static_cast<std::uint32_t>(count_ + 1);
-  index_[index_.freeSlotFor(address)] = {address, index};
+  arrivalOf_[at] = static_cast<std::uint32_t>(count_);
+  slotOf_.push_back(static_cast<std::uint32_t>(at));
   ++count_;
-  return index;
+  return static_cast<std::uint32_t>(at);
 }
 
 std::uint32_t EvidenceTable::takeLeast(Ipv4 address, std::uint32_t& inherited) {
   full_ = true;
-  if (count_ == 0) return 0;
+  if (count_ == 0) return kNone;
   // Every record holds at least the datagram that opened it, so no weight is 0.
   auto weight = [&](std::size_t i) -> std::uint64_t {
-    const Hot& h = hotAt(i);
-    return std::uint64_t{h.datagrams} + coldAt(i).inherited;
+    return std::uint64_t{slots_[slotOf_[i]].datagrams} + coldAt(i).inherited;
   };
   const std::size_t at = sweep_.next(count_, weight);
   inherited = static_cast<std::uint32_t>(std::min<std::uint64_t>(weight(at), UINT32_MAX));
-  index_.erase(index_.probe(hotAt(at).address));
-  index_[index_.freeSlotFor(address)] = {address, static_cast<std::uint32_t>(at + 1)};
-  return static_cast<std::uint32_t>(at + 1);
+  erase(slotOf_[at]);
+  const std::size_t slot = probe(address);  // absent: the empty slot where it goes
+  slotOf_[at] = static_cast<std::uint32_t>(slot);
+  arrivalOf_[slot] = static_cast<std::uint32_t>(at);
+  return static_cast<std::uint32_t>(slot);
 }
 
-AddressEvidence EvidenceTable::viewOf(std::size_t index) const {
-  const Hot& h = hotAt(index);
-  const Cold& c = coldAt(index);
+void EvidenceTable::erase(std::size_t i) noexcept {
+  for (std::size_t j = (i + 1) & mask_; held(j); j = (j + 1) & mask_) {
+    // The record at j stays when its home lies cyclically in (i, j]: moving it to i would put it
+    // before its home.
+    const std::size_t h = home(slots_[j].address);
+    const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    arrivalOf_[i] = arrivalOf_[j];
+    slotOf_[arrivalOf_[i]] = static_cast<std::uint32_t>(i);
+    i = j;
+  }
+  slots_[i].datagrams = 0;
+}
+
+void EvidenceTable::grow() {
+  const std::size_t size = (mask_ + 1) * 2;
+  auto [block, slots] = newSlots(size);
+  std::unique_ptr<void, Free> held(block);
+  std::vector<std::uint32_t> arrivalOf(size);
+  const unsigned shift = shift_ - 1;
+  // In the order of arrival, so that the first addresses, usually the busiest, sit at their homes.
+  for (std::size_t position = 0; position < count_; ++position) {
+    const Hot& record = slots_[slotOf_[position]];
+    std::size_t i = KeyHash<Ipv4>::of(record.address) >> shift;
+    while (slots[i].datagrams != 0) i = (i + 1) & (size - 1);
+    slots[i] = record;
+    arrivalOf[i] = static_cast<std::uint32_t>(position);
+    slotOf_[position] = static_cast<std::uint32_t>(i);
+  }
+  block_ = std::move(held);
+  slots_ = slots;
+  mask_ = size - 1;
+  shift_ = shift;
+  arrivalOf_ = std::move(arrivalOf);
+}
+
+AddressEvidence EvidenceTable::viewOf(std::size_t arrival) const {
+  const Hot& h = slots_[slotOf_[arrival]];
+  const Cold& c = coldAt(arrival);
   AddressEvidence e;
   e.firstNs = h.firstNs;
   e.lastNs = h.lastNs;
@@ -504,9 +566,9 @@ AddressEvidence EvidenceTable::viewOf(std::size_t index) const {
 }
 
 std::optional<AddressEvidence> EvidenceTable::find(Ipv4 address) const {
-  const std::uint32_t index = lookup(address);
-  if (index == 0) return std::nullopt;
-  return viewOf(index - 1);
+  const std::size_t slot = probe(address);
+  if (!held(slot)) return std::nullopt;
+  return viewOf(arrivalOf_[slot]);
 }
 
 std::vector<AddressEvidence> EvidenceTable::all() const {
@@ -519,7 +581,7 @@ std::vector<AddressEvidence> EvidenceTable::all() const {
 std::vector<Ipv4> EvidenceTable::addressList() const {
   std::vector<Ipv4> out;
   out.reserve(count_);
-  for (std::size_t i = 0; i < count_; ++i) out.push_back(hotAt(i).address);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(slots_[slotOf_[i]].address);
   return out;
 }
 
@@ -527,7 +589,7 @@ std::vector<EvidenceTable::SourceLink> EvidenceTable::sourceLinks() const {
   std::vector<SourceLink> out;
   out.reserve(count_);
   for (std::size_t i = 0; i < count_; ++i) {
-    const Hot& h = hotAt(i);
+    const Hot& h = slots_[slotOf_[i]];
     out.push_back({h.address, h.severalLinkSources, h.linkSource});
   }
   return out;

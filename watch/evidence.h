@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,11 +148,14 @@ struct AddressEvidence {
 // before it last got the record). Not synchronised itself: the shared state calls it under the watch
 // lock.
 //
-// Each address takes 300 bytes: an index slot of 8 bytes (the index kept at most three quarters full),
-// 128 bytes that every datagram updates (two adjacent cache lines, fetched together; the suspect
-// timeline and the link-layer source are in them, since every datagram moves them) and 164 bytes that
-// only SYNs touch (signatures, clocks, port runs, the SYN count), and, at the bound, the search for the
-// least weight (the weight inherited with the record).
+// Each address takes about 340 bytes at the bound: its 128 bytes that every datagram updates (two
+// adjacent cache lines, fetched together; the suspect timeline and the link-layer source are in them,
+// since every datagram moves them) stand in the slot of an open-addressing table (kept at most three
+// quarters full, so 171 bytes an address), where the address's hash finds them with one load and no
+// index in between; the slot's position in the order of arrival (4 bytes a slot) and the arrival's
+// slot (4 bytes an address) keep the order; 164 bytes that only SYNs touch (signatures, clocks, port
+// runs, the SYN count), and, at the bound, the search for the least weight (the weight inherited
+// with the record), stand in the order of arrival.
 class EvidenceTable {
  public:
   explicit EvidenceTable(std::size_t maxAddresses = kMaxAddresses);
@@ -184,8 +188,8 @@ class EvidenceTable {
   };
   std::vector<SourceLink> sourceLinks() const;
 
-  // The bound: an index of 2^19 slots filled to three quarters, 393,216 addresses, about 110 MiB
-  // (4 MiB of index, 48 MiB and 58 MiB of records): beside a full tally (48 MiB) a report stays well
+  // The bound: 2^19 slots filled to three quarters, 393,216 addresses, about 128 MiB (64 MiB of
+  // slots, 4 MiB of order, 61 MiB of SYN parts): beside a full tally (48 MiB) a report stays well
   // inside 256 MiB.
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 19;
   static constexpr std::size_t kMaxAddresses = kMaxSlots / 4 * 3;
@@ -227,25 +231,45 @@ class EvidenceTable {
   };
 
  private:
-  static constexpr std::size_t kChunk = 4096;  // records per chunk, so records never move
-  Hot& hotAt(std::size_t index) noexcept { return hot_[index / kChunk][index % kChunk]; }
-  const Hot& hotAt(std::size_t index) const noexcept { return hot_[index / kChunk][index % kChunk]; }
-  Cold& coldAt(std::size_t index) noexcept { return cold_[index / kChunk][index % kChunk]; }
-  const Cold& coldAt(std::size_t index) const noexcept { return cold_[index / kChunk][index % kChunk]; }
-  AddressEvidence viewOf(std::size_t index) const;
-  // The record index + 1 of address, or 0.
-  std::uint32_t lookup(Ipv4 address) const noexcept { return index_[index_.probe(address)].value; }
-  // The record index + 1 of key, a new record made for it when it has none (onLinkOf gives its
-  // OnLink); 0 when there is none to give.
+  struct Free {
+    void operator()(void* p) const noexcept;
+  };
+  static constexpr std::size_t kChunk = 4096;  // SYN parts per chunk, so they never move
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  Cold& coldAt(std::size_t arrival) noexcept { return cold_[arrival / kChunk][arrival % kChunk]; }
+  const Cold& coldAt(std::size_t arrival) const noexcept { return cold_[arrival / kChunk][arrival % kChunk]; }
+  AddressEvidence viewOf(std::size_t arrival) const;
+  std::size_t home(Ipv4 address) const noexcept { return KeyHash<Ipv4>::of(address) >> shift_; }
+  // The slot that holds address, or the empty one where it would go. A slot is empty while its
+  // datagrams are 0: every record counts the datagram that opened it.
+  std::size_t probe(Ipv4 address) const noexcept {
+    std::size_t i = home(address);
+    while (!(slots_[i].address == address) && slots_[i].datagrams != 0) i = (i + 1) & mask_;
+    return i;
+  }
+  bool held(std::size_t slot) const noexcept { return slots_[slot].datagrams != 0; }
+  // The slot of key, with a new record made for it when it has none (onLinkOf gives its OnLink);
+  // kNone when there is none to give.
   template <class OnLinkOf>
-  std::uint32_t indexFor(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf);
-  // A record for a new address: the next free one, or at the bound the one of least weight, whose
-  // weight goes to inherited. Its index + 1, or 0 when there is none to give.
-  std::uint32_t place(Ipv4 address, std::uint32_t& inherited);
+  std::uint32_t slotFor(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf);
+  // The slot for a new address, at: where probe stopped; below the bound a new arrival, at the bound
+  // the one of least weight, whose weight goes to inherited. kNone when there is none to give.
+  std::uint32_t place(Ipv4 address, std::size_t at, std::uint32_t& inherited);
   std::uint32_t takeLeast(Ipv4 address, std::uint32_t& inherited);
+  // Empties slot i and shifts back the records after it in its cluster that may sit there.
+  void erase(std::size_t i) noexcept;
+  // Doubles the slots, the records placed again in the order of arrival. Leaves the table whole when
+  // an allocation fails (std::bad_alloc).
+  [[gnu::cold, gnu::noinline]] void grow();
 
-  KeyTable<Ipv4> index_;  // address to record index + 1
-  std::vector<std::unique_ptr<Hot[]>> hot_;
+  // The slots, zeroed (empty) and aligned to their size within the block, which calloc leaves
+  // untouched until a record is written: a large table costs only the pages its records are in.
+  std::unique_ptr<void, Free> block_;
+  Hot* slots_ = nullptr;
+  std::size_t mask_ = 0;                     // slots - 1
+  unsigned shift_ = 32;                      // 32 - log2(slots), for taking the hash's top bits
+  std::vector<std::uint32_t> arrivalOf_;     // of each held slot, its position in the order of arrival
+  std::vector<std::uint32_t> slotOf_;        // of each position in the order of arrival, its slot
   std::vector<std::unique_ptr<Cold[]>> cold_;
   LeastSweep sweep_;
   std::size_t count_ = 0;
