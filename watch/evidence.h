@@ -167,6 +167,14 @@ class EvidenceTable {
   // Once the table holds maxAddresses, a new address takes the record of one of the least weight
   // (see full()).
   void record(const Datagram& datagram, bool suspect, const LinkFacts& link);
+  // Asks for the record of the datagram's source ahead of record(), so that the work in between (the
+  // classifier's) hides its fetch; only for the thread that records.
+  [[gnu::always_inline]] void prefetch(const Datagram& datagram) const noexcept {
+    if (datagram.count < 16 || datagram.bytes == nullptr) return;
+    const char* at = reinterpret_cast<const char*>(slots_ + home(ipv4FromBytes(datagram.bytes + 12)));
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + 64, 1);
+  }
   // Records one IPv6 datagram under key, a number the caller gives each IPv6 source (or prefix): the
   // table keys every record by 32 bits. onLink: whether the datagram's source is on-link.
   void recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink);

@@ -73,9 +73,11 @@ bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounter
     return false;
   }
   counters.addDatagram();
+  const bool evidence = shared.collectsEvidence();
+  if (evidence) shared.prefetchEvidence(datagram);
   const std::optional<Ipv4> source = ClassifyDatagram(datagram.bytes, datagram.count, shared.filterView());
   if (source) counters.addSuspect();
-  if (shared.collectsEvidence()) return shared.recordEvidenceAndAppend(datagram, source, link);
+  if (evidence) return shared.recordEvidenceAndAppend(datagram, source, link);
   return source && shared.appendSuspect(*source);
 }
 
