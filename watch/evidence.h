@@ -167,13 +167,24 @@ class EvidenceTable {
   // Once the table holds maxAddresses, a new address takes the record of one of the least weight
   // (see full()).
   void record(const Datagram& datagram, bool suspect, const LinkFacts& link);
-  // Asks for the record of the datagram's source ahead of record(), so that the work in between (the
-  // classifier's) hides its fetch; only for the thread that records.
-  [[gnu::always_inline]] void prefetch(const Datagram& datagram) const noexcept {
-    if (datagram.count < 16 || datagram.bytes == nullptr) return;
-    const char* at = reinterpret_cast<const char*>(slots_ + home(ipv4FromBytes(datagram.bytes + 12)));
+  // Asks for the record of the source of an IPv4 datagram (count bytes at b) ahead of its record(), so
+  // that the work in between hides the fetch; only for the thread that records. A TCP SYN fetches
+  // the SYN part too, that of the address in the home slot (mostly its own). Any bytes will do: a
+  // wrong guess fetches a line for nothing.
+  [[gnu::always_inline]] void prefetch(const std::uint8_t* b, std::size_t count) const noexcept {
+    if (count < 16 || b == nullptr) return;
+    const std::size_t slot = home(ipv4FromBytes(b + 12));
+    const char* at = reinterpret_cast<const char*>(slots_ + slot);
     __builtin_prefetch(at, 1);
     __builtin_prefetch(at + 64, 1);
+    const std::size_t flagsAt = std::size_t{b[0] & 0x0Fu} * 4 + 13;
+    if (b[9] != 6 || count <= flagsAt || (b[flagsAt] & 0x02) == 0) return;
+    const std::uint32_t arrival = arrivalOf_[slot];
+    if (arrival >= count_) return;
+    const char* cold = reinterpret_cast<const char*>(&coldAt(arrival));
+    __builtin_prefetch(cold, 1);
+    __builtin_prefetch(cold + 64, 1);
+    __builtin_prefetch(cold + 128, 1);
   }
   // Records one IPv6 datagram under key, a number the caller gives each IPv6 source (or prefix): the
   // table keys every record by 32 bits. onLink: whether the datagram's source is on-link.

@@ -74,7 +74,12 @@ bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounter
   }
   counters.addDatagram();
   const bool evidence = shared.collectsEvidence();
-  if (evidence) shared.prefetchEvidence(datagram);
+  // A later datagram's record when the source gives a hint to one (it was this one's turn a few
+  // datagrams ago), else this one's, fetched while the classifier runs.
+  if (evidence) {
+    const bool later = datagram.ahead != nullptr;
+    shared.prefetchEvidence(later ? datagram.ahead : datagram.bytes, later ? datagram.aheadCount : datagram.count);
+  }
   const std::optional<Ipv4> source = ClassifyDatagram(datagram.bytes, datagram.count, shared.filterView());
   if (source) counters.addSuspect();
   if (evidence) return shared.recordEvidenceAndAppend(datagram, source, link);
