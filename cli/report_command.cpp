@@ -42,8 +42,6 @@ namespace kelvane::cli {
 
 namespace {
 
-constexpr unsigned kEvidenceLookahead = 4;
-
 // What the logs say of each client address: its distinct browsers, as scan-log counts them over all
 // logs as one scan: IPv4 addresses, and with --ipv6 IPv6 ones under their keys (of a prefix, the most
 // that one of its addresses shows, since the log scan counts per address). Other texts (host names)
@@ -165,9 +163,8 @@ Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& co
   const bool wantCounts = options.emit;
   CaptureCounters counters;
   applyCaptureOptions(options, captures, shared);
-  // The evidence's records fetched a few datagrams ahead: the receive loop files one in the time its
-  // record takes to arrive from memory.
-  for (const std::unique_ptr<CaptureFile>& file : captures.files()) file->setLookahead(kEvidenceLookahead);
+  // Each datagram's evidence record fetched while the one before is filed.
+  for (const std::unique_ptr<CaptureFile>& file : captures.files()) file->setLookahead(true);
   ReviewClock clock = ReviewClock::captureTime({});
   LoopCallbacks callbacks;
   callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };

@@ -20,6 +20,7 @@ constexpr std::uint8_t kSyn = 0x02;
 constexpr std::uint8_t kAck = 0x10;
 
 constexpr std::size_t kInitialSlots = std::size_t{1} << 10;
+constexpr std::size_t kSweepAhead = 8;
 
 // A timestamp clock matches an earlier one toward the same peer when it moved forward no faster than
 // 1000 ticks a second (the fastest clock in use) plus a tenth, with room for reordering either way.
@@ -240,6 +241,15 @@ void countSuspectAt(Record& e, std::int64_t timeNs) noexcept {
   if (slot != UINT16_MAX) ++slot;
 }
 
+// Asks for the lines of a SYN part (164 bytes) at once.
+[[gnu::always_inline]] inline void fetchCold(const EvidenceTable::Cold& cold) noexcept {
+  const char* at = reinterpret_cast<const char*>(&cold);
+  __builtin_prefetch(at, 1);
+  __builtin_prefetch(at + 64, 1);
+  __builtin_prefetch(at + 128, 1);
+  __builtin_prefetch(at + sizeof cold - 1, 1);
+}
+
 // Zeros read in place of a transport header that the datagram does not have, so that the reads below
 // need no branch of their own.
 constexpr std::array<std::uint8_t, 20> kNoTransportHeader{};
@@ -280,12 +290,14 @@ void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf
   const bool tcpHeader = ported & tcp & (count >= headerLength + 20);
   const std::uint8_t flags = (tcpHeader ? l4 : kNoTransportHeader.data())[13];
   if ((flags & kSyn) == 0) return;
+  // The SYN part asked for first: it arrives while the options are read.
+  EvidenceTable::Cold& cold = coldOf();
+  fetchCold(cold);
   const std::size_t tcpLength = static_cast<std::size_t>(l4[12] >> 4) * 4;
   const std::size_t optionBytes =
       tcpLength > 20 ? std::min(tcpLength - 20, count - headerLength - 20) : 0;
   SynOptions options = readOptions(l4 + 20, optionBytes);
   const auto ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(datagram.timeNs / 1'000'000));
-  EvidenceTable::Cold& cold = coldOf();
   if (options.hasTimestamp) countClock(cold, destination, options.tsval, ms);
   if ((flags & kAck) != 0) return;  // a SYN-ACK answers; only an opening SYN shows the stack's choices
   ++cold.syns;
@@ -328,12 +340,13 @@ void readIpv6Datagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf co
   if (protocol != kTcp || count < at + 20) return;
   const std::uint8_t flags = l4[13];
   if ((flags & kSyn) == 0) return;
+  EvidenceTable::Cold& cold = coldOf();
+  fetchCold(cold);
   const std::size_t tcpLength = static_cast<std::size_t>(l4[12] >> 4) * 4;
   const std::size_t optionBytes = tcpLength > 20 ? std::min(tcpLength - 20, count - at - 20) : 0;
   SynOptions options = readOptions(l4 + 20, optionBytes);
   const auto ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(datagram.timeNs / 1'000'000));
   const Ipv4 peer = be32(destination) ^ be32(destination + 4) ^ be32(destination + 8) ^ be32(destination + 12);
-  EvidenceTable::Cold& cold = coldOf();
   if (options.hasTimestamp) countClock(cold, peer, options.tsval, ms);
   if ((flags & kAck) != 0) return;
   ++cold.syns;
@@ -393,7 +406,7 @@ std::pair<void*, EvidenceTable::Hot*> newSlots(std::size_t count) {
 }  // namespace
 
 EvidenceTable::EvidenceTable(std::size_t maxAddresses)
-    : arrivalOf_(kInitialSlots), maxAddresses_(std::min(maxAddresses, kMaxAddresses)) {
+    : keys_(kInitialSlots, Key{0, 0}), maxAddresses_(std::min(maxAddresses, kMaxAddresses)) {
   auto [block, slots] = newSlots(kInitialSlots);
   block_.reset(block);
   slots_ = slots;
@@ -416,7 +429,7 @@ std::uint32_t EvidenceTable::slotFor(Ipv4 key, std::int64_t timeNs, std::uint64_
   fresh.onLink = onLinkOf();
   fresh.firstNs = timeNs;
   fresh.linkSource = linkSource;
-  Cold& cold = coldAt(arrivalOf_[slot]);
+  Cold& cold = coldAt(arrivalOf(slot));
   cold = Cold{};
   cold.inherited = inherited;
   return slot;
@@ -434,7 +447,7 @@ void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFac
   e.datagrams += e.datagrams != UINT32_MAX;
   e.suspects += suspect & (e.suspects != UINT32_MAX);
   if (suspect) countSuspectAt(e, datagram.timeNs);
-  readDatagram(e, datagram, [&]() -> Cold& { return coldAt(arrivalOf_[slot]); });
+  readDatagram(e, datagram, [&]() -> Cold& { return coldAt(arrivalOf(slot)); });
 }
 
 void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink) {
@@ -448,7 +461,7 @@ void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool
     if (e.suspects != UINT32_MAX) ++e.suspects;
     countSuspectAt(e, datagram.timeNs);
   }
-  readIpv6Datagram(e, datagram, [&]() -> Cold& { return coldAt(arrivalOf_[slot]); });
+  readIpv6Datagram(e, datagram, [&]() -> Cold& { return coldAt(arrivalOf(slot)); });
 }
 
 std::uint32_t EvidenceTable::place(Ipv4 address, std::size_t at, std::uint32_t& inherited) {
@@ -466,7 +479,7 @@ std::uint32_t EvidenceTable::place(Ipv4 address, std::size_t at, std::uint32_t& 
     maxAddresses_ = count_;
     return takeLeast(address, inherited);
   }
-  arrivalOf_[at] = static_cast<std::uint32_t>(count_);
+  keys_[at] = {address, static_cast<std::uint32_t>(count_ + 1)};
   slotOf_.push_back(static_cast<std::uint32_t>(at));
   ++count_;
   return static_cast<std::uint32_t>(at);
@@ -475,8 +488,11 @@ std::uint32_t EvidenceTable::place(Ipv4 address, std::size_t at, std::uint32_t& 
 std::uint32_t EvidenceTable::takeLeast(Ipv4 address, std::uint32_t& inherited) {
   full_ = true;
   if (count_ == 0) return kNone;
-  // Every record holds at least the datagram that opened it, so no weight is 0.
+  // Every record holds at least the datagram that opened it, so no weight is 0. The hand goes round
+  // the order of arrival, the records lie where their hashes put them: each asked for a few
+  // positions before the hand weighs it.
   auto weight = [&](std::size_t i) -> std::uint64_t {
+    __builtin_prefetch(&slots_[slotOf_[(i + kSweepAhead) % count_]]);
     return std::uint64_t{slots_[slotOf_[i]].datagrams} + coldAt(i).inherited;
   };
   const std::size_t at = sweep_.next(count_, weight);
@@ -484,45 +500,46 @@ std::uint32_t EvidenceTable::takeLeast(Ipv4 address, std::uint32_t& inherited) {
   erase(slotOf_[at]);
   const std::size_t slot = probe(address);  // absent: the empty slot where it goes
   slotOf_[at] = static_cast<std::uint32_t>(slot);
-  arrivalOf_[slot] = static_cast<std::uint32_t>(at);
+  keys_[slot] = {address, static_cast<std::uint32_t>(at + 1)};
   return static_cast<std::uint32_t>(slot);
 }
 
 void EvidenceTable::erase(std::size_t i) noexcept {
-  for (std::size_t j = (i + 1) & mask_; held(j); j = (j + 1) & mask_) {
+  for (std::size_t j = (i + 1) & mask_; keys_[j].arrival != 0; j = (j + 1) & mask_) {
     // The record at j stays when its home lies cyclically in (i, j]: moving it to i would put it
     // before its home.
-    const std::size_t h = home(slots_[j].address);
+    const std::size_t h = home(keys_[j].address);
     const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
     if (stays) continue;
     slots_[i] = slots_[j];
-    arrivalOf_[i] = arrivalOf_[j];
-    slotOf_[arrivalOf_[i]] = static_cast<std::uint32_t>(i);
+    keys_[i] = keys_[j];
+    slotOf_[arrivalOf(i)] = static_cast<std::uint32_t>(i);
     i = j;
   }
   slots_[i].datagrams = 0;
+  keys_[i].arrival = 0;
 }
 
 void EvidenceTable::grow() {
   const std::size_t size = (mask_ + 1) * 2;
   auto [block, slots] = newSlots(size);
   std::unique_ptr<void, Free> held(block);
-  std::vector<std::uint32_t> arrivalOf(size);
+  std::vector<Key> keys(size, Key{0, 0});
   const unsigned shift = shift_ - 1;
   // In the order of arrival, so that the first addresses, usually the busiest, sit at their homes.
   for (std::size_t position = 0; position < count_; ++position) {
     const Hot& record = slots_[slotOf_[position]];
     std::size_t i = KeyHash<Ipv4>::of(record.address) >> shift;
-    while (slots[i].datagrams != 0) i = (i + 1) & (size - 1);
+    while (keys[i].arrival != 0) i = (i + 1) & (size - 1);
     slots[i] = record;
-    arrivalOf[i] = static_cast<std::uint32_t>(position);
+    keys[i] = {record.address, static_cast<std::uint32_t>(position + 1)};
     slotOf_[position] = static_cast<std::uint32_t>(i);
   }
   block_ = std::move(held);
   slots_ = slots;
   mask_ = size - 1;
   shift_ = shift;
-  arrivalOf_ = std::move(arrivalOf);
+  keys_ = std::move(keys);
 }
 
 AddressEvidence EvidenceTable::viewOf(std::size_t arrival) const {
@@ -568,7 +585,7 @@ AddressEvidence EvidenceTable::viewOf(std::size_t arrival) const {
 std::optional<AddressEvidence> EvidenceTable::find(Ipv4 address) const {
   const std::size_t slot = probe(address);
   if (!held(slot)) return std::nullopt;
-  return viewOf(arrivalOf_[slot]);
+  return viewOf(arrivalOf(slot));
 }
 
 std::vector<AddressEvidence> EvidenceTable::all() const {

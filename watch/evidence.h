@@ -168,9 +168,9 @@ class EvidenceTable {
   // (see full()).
   void record(const Datagram& datagram, bool suspect, const LinkFacts& link);
   // Asks for the record of the source of an IPv4 datagram (count bytes at b) ahead of its record(), so
-  // that the work in between hides the fetch; only for the thread that records. A TCP SYN fetches
-  // the SYN part too, that of the address in the home slot (mostly its own). Any bytes will do: a
-  // wrong guess fetches a line for nothing.
+  // that the work in between hides the fetch; only for the thread that records. A TCP SYN asks for
+  // the home slot's place in the order of arrival too, which leads record() to its SYN part. Any bytes
+  // will do: a wrong guess fetches a line for nothing. Nothing here waits for a load from the table.
   [[gnu::always_inline]] void prefetch(const std::uint8_t* b, std::size_t count) const noexcept {
     if (count < 16 || b == nullptr) return;
     const std::size_t slot = home(ipv4FromBytes(b + 12));
@@ -179,12 +179,7 @@ class EvidenceTable {
     __builtin_prefetch(at + 64, 1);
     const std::size_t flagsAt = std::size_t{b[0] & 0x0Fu} * 4 + 13;
     if (b[9] != 6 || count <= flagsAt || (b[flagsAt] & 0x02) == 0) return;
-    const std::uint32_t arrival = arrivalOf_[slot];
-    if (arrival >= count_) return;
-    const char* cold = reinterpret_cast<const char*>(&coldAt(arrival));
-    __builtin_prefetch(cold, 1);
-    __builtin_prefetch(cold + 64, 1);
-    __builtin_prefetch(cold + 128, 1);
+    __builtin_prefetch(keys_.data() + slot);
   }
   // Records one IPv6 datagram under key, a number the caller gives each IPv6 source (or prefix): the
   // table keys every record by 32 bits. onLink: whether the datagram's source is on-link.
@@ -260,13 +255,18 @@ class EvidenceTable {
   AddressEvidence viewOf(std::size_t arrival) const;
   std::size_t home(Ipv4 address) const noexcept { return KeyHash<Ipv4>::of(address) >> shift_; }
   // The slot that holds address, or the empty one where it would go. A slot is empty while its
-  // datagrams are 0: every record counts the datagram that opened it.
+  // datagrams are 0 (every record counts the datagram that opened it), and while its key says so.
+  // Mostly the record stands at its home; past it the keys, eight bytes a slot, lead the way.
   std::size_t probe(Ipv4 address) const noexcept {
     std::size_t i = home(address);
-    while (!(slots_[i].address == address) && slots_[i].datagrams != 0) i = (i + 1) & mask_;
+    if (slots_[i].address == address || slots_[i].datagrams == 0) return i;
+    do {
+      i = (i + 1) & mask_;
+    } while (keys_[i].arrival != 0 && keys_[i].address != address);
     return i;
   }
   bool held(std::size_t slot) const noexcept { return slots_[slot].datagrams != 0; }
+  std::size_t arrivalOf(std::size_t slot) const noexcept { return keys_[slot].arrival - 1; }
   // The slot of key, with a new record made for it when it has none (onLinkOf gives its OnLink);
   // kNone when there is none to give.
   template <class OnLinkOf>
@@ -287,7 +287,14 @@ class EvidenceTable {
   Hot* slots_ = nullptr;
   std::size_t mask_ = 0;                     // slots - 1
   unsigned shift_ = 32;                      // 32 - log2(slots), for taking the hash's top bits
-  std::vector<std::uint32_t> arrivalOf_;     // of each held slot, its position in the order of arrival
+  // Of each slot its address and its position in the order of arrival + 1 (0: empty), 8 bytes a slot:
+  // what the moves of records (erase, grow), the takeovers and the SYN parts go by, so that they
+  // read records only where they move them.
+  struct Key {
+    Ipv4 address;
+    std::uint32_t arrival;
+  };
+  std::vector<Key> keys_;
   std::vector<std::uint32_t> slotOf_;        // of each position in the order of arrival, its slot
   std::vector<std::unique_ptr<Cold[]>> cold_;
   LeastSweep sweep_;

@@ -74,8 +74,8 @@ bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounter
   }
   counters.addDatagram();
   const bool evidence = shared.collectsEvidence();
-  // A later datagram's record when the source gives a hint to one (it was this one's turn a few
-  // datagrams ago), else this one's, fetched while the classifier runs.
+  // The next datagram's record when the source gives a hint to it (this one's was fetched with the
+  // datagram before), else this one's, fetched while the classifier runs.
   if (evidence) {
     const bool later = datagram.ahead != nullptr;
     shared.prefetchEvidence(later ? datagram.ahead : datagram.bytes, later ? datagram.aheadCount : datagram.count);

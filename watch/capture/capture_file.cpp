@@ -134,18 +134,13 @@ ReceiveStatus CaptureFile::next(Datagram& datagram) {
     if (lookahead_) {
       const auto linkHeader = static_cast<std::size_t>(datagram.bytes - frame);
       std::uint32_t aheadCaptured = 0;
-      const std::uint8_t* ahead = reader_->aheadFrame(aheadCaptured);
+      const std::uint8_t* ahead = reader_->peekFrame(aheadCaptured);
       const bool held = ahead != nullptr && aheadCaptured > linkHeader;
       datagram.ahead = held ? ahead + linkHeader : nullptr;
       datagram.aheadCount = held ? aheadCaptured - linkHeader : 0;
     }
     return ReceiveStatus::kDatagram;
   }
-}
-
-void CaptureFile::setLookahead(unsigned records) noexcept {
-  lookahead_ = records != 0 && reader_ != nullptr;
-  if (reader_) reader_->setLookahead(records);
 }
 
 ReceiveStatus CaptureFile::nextFromPcap(Datagram& datagram) {

@@ -55,10 +55,10 @@ class CaptureFile final : public CaptureSource {
   // Passes over every frame that the capture filter expression rejects from now on. False, with
   // libpcap's reason in error, when it does not compile.
   bool setFilter(const std::string& expression, std::string& error);
-  // Each datagram from now on comes with a hint to the one `records` records later (Datagram::ahead),
-  // read from the buffer where the last datagram's link header says it begins. 0, the default:
-  // none. Files read through libpcap give none.
-  void setLookahead(unsigned records) noexcept;
+  // Each datagram from now on comes with a hint to the next one (Datagram::ahead): the next record's
+  // bytes in the buffer, from where this datagram began in its frame. Off by default; files read
+  // through libpcap give none.
+  void setLookahead(bool on) noexcept { lookahead_ = on && reader_ != nullptr; }
 
   // What libpcap reads through: the bytes the block reader took to recognise the format, then the
   // rest of the input. Public only for the stdio callbacks.

@@ -53,7 +53,6 @@ class PcapFileReader {
     h = buffer_ + pos_;
     frame = h + 16;
     pos_ += 16 + captured;
-    if (lookahead_ != 0) advanceAhead(16 + captured);
     timeNs = static_cast<std::int64_t>(seconds) * 1'000'000'000 +
              static_cast<std::int64_t>(fraction) * (nano_ ? 1 : 1000);
     return Next::kFrame;
@@ -61,38 +60,16 @@ class PcapFileReader {
 
   const std::string& error() const noexcept { return error_; }
 
-  // From now on next() keeps track of the record `records` after the next one, as far as the buffer
-  // holds it; 0 (the default) keeps none.
-  void setLookahead(unsigned records) noexcept {
-    lookahead_ = records;
-    ahead_ = 0;
-    aheadRecords_ = 0;
-  }
-  // The frame of that record and its captured bytes, or nullptr when the buffer does not hold it yet.
-  const std::uint8_t* aheadFrame(std::uint32_t& captured) const noexcept {
-    if (aheadRecords_ != lookahead_ || end_ - pos_ - ahead_ < 16) return nullptr;
-    const std::uint8_t* h = buffer_ + pos_ + ahead_;
-    captured = std::min<std::uint32_t>(field(h + 8), static_cast<std::uint32_t>(end_ - pos_ - ahead_ - 16));
+  // The frame of the record after the one next() gave last, and its captured bytes as far as the
+  // buffer holds them; nullptr when the buffer does not hold that record's header yet.
+  const std::uint8_t* peekFrame(std::uint32_t& captured) const noexcept {
+    if (end_ - pos_ < 16) return nullptr;
+    const std::uint8_t* h = buffer_ + pos_;
+    captured = std::min<std::uint32_t>(field(h + 8), static_cast<std::uint32_t>(end_ - pos_ - 16));
     return h + 16;
   }
 
  private:
-  // The record at pos_ was taken (consumed bytes): the one tracked is one record nearer, and the
-  // track moves on over the records the buffer holds whole.
-  void advanceAhead(std::size_t consumed) noexcept {
-    if (aheadRecords_ > 0) {
-      ahead_ -= consumed;
-      --aheadRecords_;
-    } else {
-      ahead_ = 0;
-    }
-    while (aheadRecords_ < lookahead_ && end_ - pos_ - ahead_ >= 16) {
-      const std::uint32_t size = field(buffer_ + pos_ + ahead_ + 8);
-      if (size > kPcapMaxCaptured || end_ - pos_ - ahead_ - 16 < size) break;
-      ahead_ += 16 + size;
-      ++aheadRecords_;
-    }
-  }
   std::uint32_t field(const std::uint8_t* p) const noexcept {
     std::uint32_t v;
     std::memcpy(&v, p, sizeof v);
@@ -112,8 +89,6 @@ class PcapFileReader {
   std::size_t size_ = 0;
   std::size_t pos_ = 0, end_ = 0;
   bool swapped_ = false, nano_ = false, eof_ = false;
-  unsigned lookahead_ = 0, aheadRecords_ = 0;  // records tracked ahead, wanted and reached
-  std::size_t ahead_ = 0;                      // where the tracked record begins, from pos_
   LinkType linkType_ = LinkType::kOther;
   std::uint32_t linkTypeNumber_ = 0;
   std::string error_;

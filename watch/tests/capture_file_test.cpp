@@ -407,10 +407,9 @@ TEST(CaptureFile, RecordsLargerThanAReadBlock) {
   EXPECT_FALSE(seen[1].tooLong);      // TCP over 1600 bytes in a file: merged frames
 }
 
-// With a lookahead of k records, a datagram comes with a hint to the bytes of the datagram k + 1
-// records later, wherever the buffer holds that one, across read blocks and long records; without
-// one, never.
-TEST(CaptureFile, HintsToALaterDatagram) {
+// With the lookahead on, a datagram comes with a hint to the bytes of the next one, wherever the
+// buffer holds that one's record, across read blocks and long records; without it, never.
+TEST(CaptureFile, HintsToTheNextDatagram) {
   testing::TempDir dir;
   const std::string path = dir.file("ahead.pcap");
   const Bytes eth = ethernet(0x0800);
@@ -422,23 +421,23 @@ TEST(CaptureFile, HintsToALaterDatagram) {
     frames.push_back({cat(eth, d)});
   }
   writeCapture(path, LinkType::kEthernet, frames);
-  for (const unsigned k : {0u, 1u, 4u}) {
+  for (const bool on : {false, true}) {
     std::string error;
     auto file = CaptureFile::open(path, error);
     ASSERT_NE(file, nullptr) << error;
-    file->setLookahead(k);
+    file->setLookahead(on);
     Datagram d;
     std::size_t hinted = 0;
     for (std::size_t i = 0; file->next(d) == ReceiveStatus::kDatagram; ++i) {
       ASSERT_EQ(d.bytes[4] * 256 + d.bytes[5], static_cast<int>(i));
       if (d.ahead == nullptr) continue;
       ++hinted;
-      ASSERT_NE(k, 0u);
+      ASSERT_TRUE(on);
       ASSERT_GE(d.aheadCount, 6u);
-      ASSERT_EQ(d.ahead[4] * 256 + d.ahead[5], static_cast<int>(i + k + 1)) << k << " at " << i;
-      ASSERT_LE(d.aheadCount, frames[i + k + 1].bytes.size() - eth.size());
+      ASSERT_EQ(d.ahead[4] * 256 + d.ahead[5], static_cast<int>(i + 1)) << i;
+      ASSERT_LE(d.aheadCount, frames[i + 1].bytes.size() - eth.size());
     }
-    EXPECT_EQ(hinted > 2900, k != 0) << k;
+    EXPECT_EQ(hinted > 2900, on);
   }
 }
 
