@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,14 +147,15 @@ struct AddressEvidence {
 // before it last got the record). Not synchronised itself: the shared state calls it under the watch
 // lock.
 //
-// Each address takes about 340 bytes at the bound: its 128 bytes that every datagram updates (two
+// Each address takes about 350 bytes at the bound: its 128 bytes that every datagram updates (two
 // adjacent cache lines, fetched together; the suspect timeline and the link-layer source are in them,
-// since every datagram moves them) stand in the slot of an open-addressing table (kept at most three
-// quarters full, so 171 bytes an address), where the address's hash finds them with one load and no
-// index in between; the slot's position in the order of arrival (4 bytes a slot) and the arrival's
-// slot (4 bytes an address) keep the order; 164 bytes that only SYNs touch (signatures, clocks, port
-// runs, the SYN count), and, at the bound, the search for the least weight (the weight inherited
-// with the record), stand in the order of arrival.
+// since every datagram moves them) stand in the slot of an open-addressing table (linear probing, at
+// most half full below the largest size and three quarters full at it, so 171 bytes an address at
+// the bound), where the address's hash finds them with one load and no index in between; beside the
+// slots a key of 8 bytes a slot (the address and its place in the order of arrival) and the slot of
+// each place (4 bytes an address) keep the order; 164 bytes that only SYNs touch (signatures,
+// clocks, port runs, the SYN count), and, at the bound, the search for the least weight (the weight
+// inherited with the record), stand in the order of arrival and never move.
 class EvidenceTable {
  public:
   explicit EvidenceTable(std::size_t maxAddresses = kMaxAddresses);
@@ -202,9 +202,9 @@ class EvidenceTable {
   };
   std::vector<SourceLink> sourceLinks() const;
 
-  // The bound: 2^19 slots filled to three quarters, 393,216 addresses, about 128 MiB (64 MiB of
-  // slots, 4 MiB of order, 61 MiB of SYN parts): beside a full tally (48 MiB) a report stays well
-  // inside 256 MiB.
+  // The bound: 2^19 slots filled to three quarters, 393,216 addresses, about 131 MiB (64 MiB of
+  // slots, 4 MiB of keys, 1.5 MiB of order, 61 MiB of SYN parts; 34 MiB more while the slots double
+  // into that): beside a full tally (48 MiB) a report stays inside 256 MiB.
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 19;
   static constexpr std::size_t kMaxAddresses = kMaxSlots / 4 * 3;
 
