@@ -418,8 +418,17 @@ EvidenceTable::~EvidenceTable() = default;
 
 template <class OnLinkOf>
 std::uint32_t EvidenceTable::slotFor(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf) {
-  const std::size_t at = probe(key);
-  if (held(at)) return static_cast<std::uint32_t>(at);
+  // probe's steps, knowing at the end whether the slot is held from what the last step read: at the
+  // bound most addresses are new, and the record of the empty slot they stop at is not read.
+  std::size_t at = home(key);
+  const Hot& atHome = slots_[at];
+  if (atHome.datagrams != 0) {
+    if (atHome.address == key) return static_cast<std::uint32_t>(at);
+    do {
+      at = (at + 1) & mask_;
+    } while (keys_[at].arrival != 0 && keys_[at].address != key);
+    if (keys_[at].arrival != 0) return static_cast<std::uint32_t>(at);
+  }
   std::uint32_t inherited = 0;
   const std::uint32_t slot = place(key, at, inherited);
   if (slot == kNone) return kNone;
