@@ -169,7 +169,7 @@ class EvidenceTable {
   void record(const Datagram& datagram, bool suspect, const LinkFacts& link);
   // Asks for the record of the source of an IPv4 datagram (count bytes at b) ahead of its record(), so
   // that the work in between hides the fetch; only for the thread that records. A TCP SYN asks for
-  // the home slot's place in the order of arrival too, which leads record() to its SYN part. Any bytes
+  // the home slot's key too, whose place in the order of arrival leads record() to its SYN part. Any bytes
   // will do: a wrong guess fetches a line for nothing. Nothing here waits for a load from the table.
   [[gnu::always_inline]] void prefetch(const std::uint8_t* b, std::size_t count) const noexcept {
     if (count < 16 || b == nullptr) return;

@@ -138,6 +138,8 @@ ReceiveStatus CaptureFile::next(Datagram& datagram) {
       const bool held = ahead != nullptr && aheadCaptured > linkHeader;
       datagram.ahead = held ? ahead + linkHeader : nullptr;
       datagram.aheadCount = held ? aheadCaptured - linkHeader : 0;
+    } else {
+      datagram.ahead = nullptr;  // no hint left from an earlier file of a chain
     }
     return ReceiveStatus::kDatagram;
   }
@@ -162,6 +164,7 @@ ReceiveStatus CaptureFile::nextFromPcap(Datagram& datagram) {
       continue;
     }
     datagram.timeNs = timeOf(*header);
+    datagram.ahead = nullptr;
     return ReceiveStatus::kDatagram;
   }
 }
