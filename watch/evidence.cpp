@@ -222,12 +222,9 @@ void countPortRun(Record& e, Ipv4 peer, std::uint16_t peerPort, std::uint16_t po
   }
 }
 
-// One more suspect datagram at timeNs in the timeline that starts at the address's first datagram.
+// Merges the timeline's slots pairwise, doubling their width, until interval fits.
 template <class Record>
-void countSuspectAt(Record& e, std::int64_t timeNs) noexcept {
-  // A capture whose clock ran backwards puts the datagram in the first interval.
-  const std::uint64_t interval =
-      timeNs > e.firstNs ? static_cast<std::uint64_t>(timeNs - e.firstNs) / kReviewIntervalNs : 0;
+[[gnu::cold, gnu::noinline]] void widenTimeline(Record& e, std::uint64_t interval) noexcept {
   constexpr std::size_t kSlots = AddressEvidence::kTimelineSlots;
   while ((interval >> e.timelineScale) >= kSlots) {
     for (std::size_t i = 0; i < kSlots / 2; ++i) {
@@ -237,8 +234,18 @@ void countSuspectAt(Record& e, std::int64_t timeNs) noexcept {
     std::fill(e.timeline.begin() + kSlots / 2, e.timeline.end(), std::uint16_t{0});
     ++e.timelineScale;
   }
+}
+
+// One more suspect datagram at timeNs in the timeline that starts at the address's first datagram.
+// Inline: a suspect datagram is one in two or three, and its slot mostly exists already.
+template <class Record>
+[[gnu::always_inline]] inline void countSuspectAt(Record& e, std::int64_t timeNs) noexcept {
+  // A capture whose clock ran backwards puts the datagram in the first interval.
+  const std::uint64_t interval =
+      timeNs > e.firstNs ? static_cast<std::uint64_t>(timeNs - e.firstNs) / kReviewIntervalNs : 0;
+  if ((interval >> e.timelineScale) >= AddressEvidence::kTimelineSlots) widenTimeline(e, interval);
   std::uint16_t& slot = e.timeline[interval >> e.timelineScale];
-  if (slot != UINT16_MAX) ++slot;
+  slot = static_cast<std::uint16_t>(slot + (slot != UINT16_MAX));
 }
 
 // Asks for the lines of a SYN part (164 bytes) at once.
