@@ -539,7 +539,7 @@ void EvidenceTable::erase(std::size_t i) noexcept {
 void EvidenceTable::grow() {
   const std::size_t size = (mask_ + 1) * 2;
   auto [block, slots] = newSlots(size);
-  std::unique_ptr<void, Free> held(block);
+  std::unique_ptr<void, Free> owned(block);
   std::vector<Key> keys(size, Key{0, 0});
   const unsigned shift = shift_ - 1;
   // In the order of arrival, so that the first addresses, usually the busiest, sit at their homes.
@@ -551,7 +551,7 @@ void EvidenceTable::grow() {
     keys[i] = {record.address, static_cast<std::uint32_t>(position + 1)};
     slotOf_[position] = static_cast<std::uint32_t>(i);
   }
-  block_ = std::move(held);
+  block_ = std::move(owned);
   slots_ = slots;
   mask_ = size - 1;
   shift_ = shift;
