@@ -54,6 +54,11 @@ bool load(const char* path) {
     std::memcpy(slot, d.bytes, count);
     h.datagrams.push_back(Datagram{slot, count, d.length, d.timeNs});
   }
+  // Each with the hint to the next that a capture file gives the report (Datagram::ahead).
+  for (std::size_t i = 0; i + 1 < h.datagrams.size(); ++i) {
+    h.datagrams[i].ahead = h.datagrams[i + 1].bytes;
+    h.datagrams[i].aheadCount = h.datagrams[i + 1].count;
+  }
   if (h.datagrams.empty()) {
     std::fprintf(stderr, "evidence_bench: %s holds no IPv4 datagram\n", path);
     return false;

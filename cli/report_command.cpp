@@ -163,6 +163,8 @@ Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& co
   const bool wantCounts = options.emit;
   CaptureCounters counters;
   applyCaptureOptions(options, captures, shared);
+  // Each datagram's evidence record fetched while the one before is filed.
+  for (const std::unique_ptr<CaptureFile>& file : captures.files()) file->setLookahead(true);
   ReviewClock clock = ReviewClock::captureTime({});
   LoopCallbacks callbacks;
   callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };

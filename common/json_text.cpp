@@ -56,6 +56,15 @@ void appendPadded(std::string& out, long long value, int width) {
   out.append(digits, end);
 }
 
+// value in exactly width decimal digits (value < 10^width), zeros first; the end of them.
+char* fixedDigits(char* at, std::uint64_t value, int width) noexcept {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
 bool plainAscii(unsigned char b) noexcept { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
 
 }  // namespace
@@ -126,20 +135,30 @@ void appendUtcTime(std::string& out, std::int64_t ns) {
   const sys_days day = floor<days>(sys_seconds{std::chrono::seconds{seconds}});
   const year_month_day date{day};
   const hh_mm_ss<std::chrono::seconds> time{sys_seconds{std::chrono::seconds{seconds}} - day};
-  appendPadded(out, static_cast<int>(date.year()), 4);
-  out.push_back('-');
-  appendPadded(out, static_cast<unsigned>(date.month()), 2);
-  out.push_back('-');
-  appendPadded(out, static_cast<unsigned>(date.day()), 2);
-  out.push_back('T');
-  appendPadded(out, time.hours().count(), 2);
-  out.push_back(':');
-  appendPadded(out, time.minutes().count(), 2);
-  out.push_back(':');
-  appendPadded(out, time.seconds().count(), 2);
-  out.push_back('.');
-  appendPadded(out, fraction, 9);
-  out.push_back('Z');
+  // The fields of fixed width written into one buffer, appended at once; a year outside 0 to 9999
+  // goes first, as printf's %04d writes it.
+  const int year = static_cast<int>(date.year());
+  char text[32];
+  char* at = text;
+  if (year >= 0 && year <= 9999) {
+    at = fixedDigits(at, static_cast<unsigned>(year), 4);
+  } else {
+    appendPadded(out, year, 4);
+  }
+  *at++ = '-';
+  at = fixedDigits(at, static_cast<unsigned>(date.month()), 2);
+  *at++ = '-';
+  at = fixedDigits(at, static_cast<unsigned>(date.day()), 2);
+  *at++ = 'T';
+  at = fixedDigits(at, static_cast<std::uint64_t>(time.hours().count()), 2);
+  *at++ = ':';
+  at = fixedDigits(at, static_cast<std::uint64_t>(time.minutes().count()), 2);
+  *at++ = ':';
+  at = fixedDigits(at, static_cast<std::uint64_t>(time.seconds().count()), 2);
+  *at++ = '.';
+  at = fixedDigits(at, static_cast<std::uint64_t>(fraction), 9);
+  *at++ = 'Z';
+  out.append(text, at);
 }
 
 std::string utcTimeText(std::int64_t ns) {

@@ -30,6 +30,11 @@ struct Datagram {
   // The frame's link-layer source address when the link has six-byte ones (Ethernet, Linux cooked
   // captures of Ethernet): the six bytes in the low bytes of the number, in memory order. 0 when none.
   std::uint64_t linkSource = 0;
+  // The bytes of the next datagram, where the source guesses them to begin without reading that
+  // frame's link layer (aheadCount of them; none when it cannot tell): a hint for fetching early what
+  // that datagram will need.
+  const std::uint8_t* ahead = nullptr;
+  std::size_t aheadCount = 0;
 };
 
 // The message-too-long case: a datagram that would not fit the receive buffer is skipped, not

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -19,6 +20,7 @@ constexpr std::uint8_t kSyn = 0x02;
 constexpr std::uint8_t kAck = 0x10;
 
 constexpr std::size_t kInitialSlots = std::size_t{1} << 10;
+constexpr std::size_t kSweepAhead = 8;
 
 // A timestamp clock matches an earlier one toward the same peer when it moved forward no faster than
 // 1000 ticks a second (the fastest clock in use) plus a tenth, with room for reordering either way.
@@ -220,12 +222,9 @@ void countPortRun(Record& e, Ipv4 peer, std::uint16_t peerPort, std::uint16_t po
   }
 }
 
-// One more suspect datagram at timeNs in the timeline that starts at the address's first datagram.
+// Merges the timeline's slots pairwise, doubling their width, until interval fits.
 template <class Record>
-void countSuspectAt(Record& e, std::int64_t timeNs) noexcept {
-  // A capture whose clock ran backwards puts the datagram in the first interval.
-  const std::uint64_t interval =
-      timeNs > e.firstNs ? static_cast<std::uint64_t>(timeNs - e.firstNs) / kReviewIntervalNs : 0;
+[[gnu::cold, gnu::noinline]] void widenTimeline(Record& e, std::uint64_t interval) noexcept {
   constexpr std::size_t kSlots = AddressEvidence::kTimelineSlots;
   while ((interval >> e.timelineScale) >= kSlots) {
     for (std::size_t i = 0; i < kSlots / 2; ++i) {
@@ -235,8 +234,27 @@ void countSuspectAt(Record& e, std::int64_t timeNs) noexcept {
     std::fill(e.timeline.begin() + kSlots / 2, e.timeline.end(), std::uint16_t{0});
     ++e.timelineScale;
   }
+}
+
+// One more suspect datagram at timeNs in the timeline that starts at the address's first datagram.
+// Inline: a suspect datagram is one in two or three, and its slot mostly exists already.
+template <class Record>
+[[gnu::always_inline]] inline void countSuspectAt(Record& e, std::int64_t timeNs) noexcept {
+  // A capture whose clock ran backwards puts the datagram in the first interval.
+  const std::uint64_t interval =
+      timeNs > e.firstNs ? static_cast<std::uint64_t>(timeNs - e.firstNs) / kReviewIntervalNs : 0;
+  if ((interval >> e.timelineScale) >= AddressEvidence::kTimelineSlots) widenTimeline(e, interval);
   std::uint16_t& slot = e.timeline[interval >> e.timelineScale];
-  if (slot != UINT16_MAX) ++slot;
+  slot = static_cast<std::uint16_t>(slot + (slot != UINT16_MAX));
+}
+
+// Asks for the lines of a SYN part (164 bytes) at once.
+[[gnu::always_inline]] inline void fetchCold(const EvidenceTable::Cold& cold) noexcept {
+  const char* at = reinterpret_cast<const char*>(&cold);
+  __builtin_prefetch(at, 1);
+  __builtin_prefetch(at + 64, 1);
+  __builtin_prefetch(at + 128, 1);
+  __builtin_prefetch(at + sizeof cold - 1, 1);
 }
 
 // Zeros read in place of a transport header that the datagram does not have, so that the reads below
@@ -279,12 +297,14 @@ void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf
   const bool tcpHeader = ported & tcp & (count >= headerLength + 20);
   const std::uint8_t flags = (tcpHeader ? l4 : kNoTransportHeader.data())[13];
   if ((flags & kSyn) == 0) return;
+  // The SYN part asked for first: it arrives while the options are read.
+  EvidenceTable::Cold& cold = coldOf();
+  fetchCold(cold);
   const std::size_t tcpLength = static_cast<std::size_t>(l4[12] >> 4) * 4;
   const std::size_t optionBytes =
       tcpLength > 20 ? std::min(tcpLength - 20, count - headerLength - 20) : 0;
   SynOptions options = readOptions(l4 + 20, optionBytes);
   const auto ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(datagram.timeNs / 1'000'000));
-  EvidenceTable::Cold& cold = coldOf();
   if (options.hasTimestamp) countClock(cold, destination, options.tsval, ms);
   if ((flags & kAck) != 0) return;  // a SYN-ACK answers; only an opening SYN shows the stack's choices
   ++cold.syns;
@@ -327,12 +347,13 @@ void readIpv6Datagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf co
   if (protocol != kTcp || count < at + 20) return;
   const std::uint8_t flags = l4[13];
   if ((flags & kSyn) == 0) return;
+  EvidenceTable::Cold& cold = coldOf();
+  fetchCold(cold);
   const std::size_t tcpLength = static_cast<std::size_t>(l4[12] >> 4) * 4;
   const std::size_t optionBytes = tcpLength > 20 ? std::min(tcpLength - 20, count - at - 20) : 0;
   SynOptions options = readOptions(l4 + 20, optionBytes);
   const auto ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(datagram.timeNs / 1'000'000));
   const Ipv4 peer = be32(destination) ^ be32(destination + 4) ^ be32(destination + 8) ^ be32(destination + 12);
-  EvidenceTable::Cold& cold = coldOf();
   if (options.hasTimestamp) countClock(cold, peer, options.tsval, ms);
   if ((flags & kAck) != 0) return;
   ++cold.syns;
@@ -376,96 +397,170 @@ PortRun AddressEvidence::busiestPortRun() const noexcept {
   return best;
 }
 
+void EvidenceTable::Free::operator()(void* p) const noexcept { std::free(p); }
+
+namespace {
+
+// count zeroed slots aligned to their size: the block, and the slots in it.
+std::pair<void*, EvidenceTable::Hot*> newSlots(std::size_t count) {
+  using Hot = EvidenceTable::Hot;
+  void* block = std::calloc(count * sizeof(Hot) + alignof(Hot), 1);
+  if (block == nullptr) throw std::bad_alloc();
+  const auto at = (reinterpret_cast<std::uintptr_t>(block) + alignof(Hot) - 1) & ~(std::uintptr_t{alignof(Hot)} - 1);
+  return {block, reinterpret_cast<Hot*>(at)};
+}
+
+}  // namespace
+
 EvidenceTable::EvidenceTable(std::size_t maxAddresses)
-    : index_(kInitialSlots), maxAddresses_(std::min(maxAddresses, kMaxAddresses)) {}
+    : keys_(kInitialSlots, Key{0, 0}), maxAddresses_(std::min(maxAddresses, kMaxAddresses)) {
+  auto [block, slots] = newSlots(kInitialSlots);
+  block_.reset(block);
+  slots_ = slots;
+  mask_ = kInitialSlots - 1;
+  shift_ = 32 - static_cast<unsigned>(std::countr_zero(kInitialSlots));
+}
 
 EvidenceTable::~EvidenceTable() = default;
 
 template <class OnLinkOf>
-std::uint32_t EvidenceTable::indexFor(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf) {
-  std::uint32_t index = lookup(key);
-  if (index != 0) return index;
+std::uint32_t EvidenceTable::slotFor(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf) {
+  // probe's steps, knowing at the end whether the slot is held from what the last step read: at the
+  // bound most addresses are new, and the record of the empty slot they stop at is not read.
+  std::size_t at = home(key);
+  const Hot& atHome = slots_[at];
+  if (atHome.datagrams != 0) {
+    if (atHome.address == key) return static_cast<std::uint32_t>(at);
+    do {
+      at = (at + 1) & mask_;
+    } while (keys_[at].arrival != 0 && keys_[at].address != key);
+    if (keys_[at].arrival != 0) return static_cast<std::uint32_t>(at);
+  }
   std::uint32_t inherited = 0;
-  index = place(key, inherited);
-  if (index == 0) return 0;
-  Hot& fresh = hotAt(index - 1);
+  const std::uint32_t slot = place(key, at, inherited);
+  if (slot == kNone) return kNone;
+  Hot& fresh = slots_[slot];
   fresh = Hot{};
   fresh.address = key;
   fresh.onLink = onLinkOf();
   fresh.firstNs = timeNs;
   fresh.linkSource = linkSource;
-  Cold& cold = coldAt(index - 1);
+  Cold& cold = coldAt(arrivalOf(slot));
   cold = Cold{};
   cold.inherited = inherited;
-  return index;
+  return slot;
 }
 
 void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFacts& link) {
   if (datagram.count < 16 || datagram.bytes == nullptr) return;  // no source address to file it under
   const Ipv4 source = be32(datagram.bytes + 12);
-  const std::uint32_t index =
-      indexFor(source, datagram.timeNs, datagram.linkSource, [&] { return link.onLink(source); });
-  if (index == 0) return;
-  Hot& e = hotAt(index - 1);
+  const std::uint32_t slot =
+      slotFor(source, datagram.timeNs, datagram.linkSource, [&] { return link.onLink(source); });
+  if (slot == kNone) return;
+  Hot& e = slots_[slot];
   e.lastNs = datagram.timeNs;
   e.severalLinkSources = e.severalLinkSources | (datagram.linkSource != e.linkSource);
   e.datagrams += e.datagrams != UINT32_MAX;
   e.suspects += suspect & (e.suspects != UINT32_MAX);
   if (suspect) countSuspectAt(e, datagram.timeNs);
-  readDatagram(e, datagram, [&]() -> Cold& { return coldAt(index - 1); });
+  readDatagram(e, datagram, [&]() -> Cold& { return coldAt(arrivalOf(slot)); });
 }
 
 void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink) {
   if (datagram.count < kIpv6HeaderSize || datagram.bytes == nullptr) return;
-  const std::uint32_t index = indexFor(key, datagram.timeNs, datagram.linkSource, [onLink] { return onLink; });
-  if (index == 0) return;
-  Hot& e = hotAt(index - 1);
+  const std::uint32_t slot = slotFor(key, datagram.timeNs, datagram.linkSource, [onLink] { return onLink; });
+  if (slot == kNone) return;
+  Hot& e = slots_[slot];
   e.lastNs = datagram.timeNs;
   if (e.datagrams != UINT32_MAX) ++e.datagrams;
   if (suspect) {
     if (e.suspects != UINT32_MAX) ++e.suspects;
     countSuspectAt(e, datagram.timeNs);
   }
-  readIpv6Datagram(e, datagram, [&]() -> Cold& { return coldAt(index - 1); });
+  readIpv6Datagram(e, datagram, [&]() -> Cold& { return coldAt(arrivalOf(slot)); });
 }
 
-std::uint32_t EvidenceTable::place(Ipv4 address, std::uint32_t& inherited) {
+std::uint32_t EvidenceTable::place(Ipv4 address, std::size_t at, std::uint32_t& inherited) {
   if (count_ >= maxAddresses_) return takeLeast(address, inherited);
-  // Runs on the capture thread: a table that cannot grow is full at its present size.
+  // Runs on the capture thread: a table that cannot grow is full at its present size. Below the
+  // largest size the slots are kept at most half full, for short probes.
   try {
-    if (count_ % kChunk == 0) {
-      hot_.push_back(std::make_unique<Hot[]>(kChunk));
-      cold_.push_back(std::make_unique<Cold[]>(kChunk));
+    if (slotOf_.size() == slotOf_.capacity()) slotOf_.reserve(std::max<std::size_t>(slotOf_.size() * 2, kChunk));
+    if (count_ % kChunk == 0) cold_.push_back(std::make_unique<Cold[]>(kChunk));
+    if ((count_ + 1) * 2 > mask_ + 1 && mask_ + 1 < kMaxSlots) {
+      grow();
+      at = probe(address);
     }
-    if ((count_ + 1) * 4 > index_.size() * 3) index_.grow();
   } catch (const std::bad_alloc&) {
     maxAddresses_ = count_;
     return takeLeast(address, inherited);
   }
-  const auto index = static_cast<std::uint32_t>(count_ + 1);
-  index_[index_.freeSlotFor(address)] = {address, index};
+  keys_[at] = {address, static_cast<std::uint32_t>(count_ + 1)};
+  slotOf_.push_back(static_cast<std::uint32_t>(at));
   ++count_;
-  return index;
+  return static_cast<std::uint32_t>(at);
 }
 
 std::uint32_t EvidenceTable::takeLeast(Ipv4 address, std::uint32_t& inherited) {
   full_ = true;
-  if (count_ == 0) return 0;
-  // Every record holds at least the datagram that opened it, so no weight is 0.
+  if (count_ == 0) return kNone;
+  // Every record holds at least the datagram that opened it, so no weight is 0. The hand goes round
+  // the order of arrival, the records lie where their hashes put them: each asked for a few
+  // positions before the hand weighs it.
   auto weight = [&](std::size_t i) -> std::uint64_t {
-    const Hot& h = hotAt(i);
-    return std::uint64_t{h.datagrams} + coldAt(i).inherited;
+    __builtin_prefetch(&slots_[slotOf_[(i + kSweepAhead) % count_]]);
+    return std::uint64_t{slots_[slotOf_[i]].datagrams} + coldAt(i).inherited;
   };
   const std::size_t at = sweep_.next(count_, weight);
   inherited = static_cast<std::uint32_t>(std::min<std::uint64_t>(weight(at), UINT32_MAX));
-  index_.erase(index_.probe(hotAt(at).address));
-  index_[index_.freeSlotFor(address)] = {address, static_cast<std::uint32_t>(at + 1)};
-  return static_cast<std::uint32_t>(at + 1);
+  erase(slotOf_[at]);
+  const std::size_t slot = probe(address);  // absent: the empty slot where it goes
+  slotOf_[at] = static_cast<std::uint32_t>(slot);
+  keys_[slot] = {address, static_cast<std::uint32_t>(at + 1)};
+  return static_cast<std::uint32_t>(slot);
 }
 
-AddressEvidence EvidenceTable::viewOf(std::size_t index) const {
-  const Hot& h = hotAt(index);
-  const Cold& c = coldAt(index);
+void EvidenceTable::erase(std::size_t i) noexcept {
+  for (std::size_t j = (i + 1) & mask_; keys_[j].arrival != 0; j = (j + 1) & mask_) {
+    // The record at j stays when its home lies cyclically in (i, j]: moving it to i would put it
+    // before its home.
+    const std::size_t h = home(keys_[j].address);
+    const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    keys_[i] = keys_[j];
+    slotOf_[arrivalOf(i)] = static_cast<std::uint32_t>(i);
+    i = j;
+  }
+  slots_[i].datagrams = 0;
+  keys_[i].arrival = 0;
+}
+
+void EvidenceTable::grow() {
+  const std::size_t size = (mask_ + 1) * 2;
+  auto [block, slots] = newSlots(size);
+  std::unique_ptr<void, Free> owned(block);
+  std::vector<Key> keys(size, Key{0, 0});
+  const unsigned shift = shift_ - 1;
+  // In the order of arrival, so that the first addresses, usually the busiest, sit at their homes.
+  for (std::size_t position = 0; position < count_; ++position) {
+    const Hot& record = slots_[slotOf_[position]];
+    std::size_t i = KeyHash<Ipv4>::of(record.address) >> shift;
+    while (keys[i].arrival != 0) i = (i + 1) & (size - 1);
+    slots[i] = record;
+    keys[i] = {record.address, static_cast<std::uint32_t>(position + 1)};
+    slotOf_[position] = static_cast<std::uint32_t>(i);
+  }
+  block_ = std::move(owned);
+  slots_ = slots;
+  mask_ = size - 1;
+  shift_ = shift;
+  keys_ = std::move(keys);
+}
+
+AddressEvidence EvidenceTable::viewOf(std::size_t arrival) const {
+  const Hot& h = slots_[slotOf_[arrival]];
+  const Cold& c = coldAt(arrival);
   AddressEvidence e;
   e.firstNs = h.firstNs;
   e.lastNs = h.lastNs;
@@ -504,9 +599,9 @@ AddressEvidence EvidenceTable::viewOf(std::size_t index) const {
 }
 
 std::optional<AddressEvidence> EvidenceTable::find(Ipv4 address) const {
-  const std::uint32_t index = lookup(address);
-  if (index == 0) return std::nullopt;
-  return viewOf(index - 1);
+  const std::size_t slot = probe(address);
+  if (!held(slot)) return std::nullopt;
+  return viewOf(arrivalOf(slot));
 }
 
 std::vector<AddressEvidence> EvidenceTable::all() const {
@@ -519,7 +614,7 @@ std::vector<AddressEvidence> EvidenceTable::all() const {
 std::vector<Ipv4> EvidenceTable::addressList() const {
   std::vector<Ipv4> out;
   out.reserve(count_);
-  for (std::size_t i = 0; i < count_; ++i) out.push_back(hotAt(i).address);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(slots_[slotOf_[i]].address);
   return out;
 }
 
@@ -527,7 +622,7 @@ std::vector<EvidenceTable::SourceLink> EvidenceTable::sourceLinks() const {
   std::vector<SourceLink> out;
   out.reserve(count_);
   for (std::size_t i = 0; i < count_; ++i) {
-    const Hot& h = hotAt(i);
+    const Hot& h = slots_[slotOf_[i]];
     out.push_back({h.address, h.severalLinkSources, h.linkSource});
   }
   return out;

@@ -147,11 +147,15 @@ struct AddressEvidence {
 // before it last got the record). Not synchronised itself: the shared state calls it under the watch
 // lock.
 //
-// Each address takes 300 bytes: an index slot of 8 bytes (the index kept at most three quarters full),
-// 128 bytes that every datagram updates (two adjacent cache lines, fetched together; the suspect
-// timeline and the link-layer source are in them, since every datagram moves them) and 164 bytes that
-// only SYNs touch (signatures, clocks, port runs, the SYN count), and, at the bound, the search for the
-// least weight (the weight inherited with the record).
+// Each address takes about 350 bytes at the bound: its 128 bytes that every datagram updates (two
+// adjacent cache lines, fetched together; the suspect timeline and the link-layer source are in them,
+// since every datagram moves them) stand in the slot of an open-addressing table (linear probing, at
+// most half full below the largest size and three quarters full at it, so 171 bytes an address at
+// the bound), where the address's hash finds them with one load and no index in between; beside the
+// slots a key of 8 bytes a slot (the address and its place in the order of arrival) and the slot of
+// each place (4 bytes an address) keep the order; 164 bytes that only SYNs touch (signatures,
+// clocks, port runs, the SYN count), and, at the bound, the search for the least weight (the weight
+// inherited with the record), stand in the order of arrival and never move.
 class EvidenceTable {
  public:
   explicit EvidenceTable(std::size_t maxAddresses = kMaxAddresses);
@@ -163,6 +167,20 @@ class EvidenceTable {
   // Once the table holds maxAddresses, a new address takes the record of one of the least weight
   // (see full()).
   void record(const Datagram& datagram, bool suspect, const LinkFacts& link);
+  // Asks for the record of the source of an IPv4 datagram (count bytes at b) ahead of its record(), so
+  // that the work in between hides the fetch; only for the thread that records. A TCP SYN asks for
+  // the home slot's key too, whose place in the order of arrival leads record() to its SYN part. Any bytes
+  // will do: a wrong guess fetches a line for nothing. Nothing here waits for a load from the table.
+  [[gnu::always_inline]] void prefetch(const std::uint8_t* b, std::size_t count) const noexcept {
+    if (count < 16 || b == nullptr) return;
+    const std::size_t slot = home(ipv4FromBytes(b + 12));
+    const char* at = reinterpret_cast<const char*>(slots_ + slot);
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + 64, 1);
+    const std::size_t flagsAt = std::size_t{b[0] & 0x0Fu} * 4 + 13;
+    if (b[9] != 6 || count <= flagsAt || (b[flagsAt] & 0x02) == 0) return;
+    __builtin_prefetch(keys_.data() + slot);
+  }
   // Records one IPv6 datagram under key, a number the caller gives each IPv6 source (or prefix): the
   // table keys every record by 32 bits. onLink: whether the datagram's source is on-link.
   void recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink);
@@ -184,9 +202,9 @@ class EvidenceTable {
   };
   std::vector<SourceLink> sourceLinks() const;
 
-  // The bound: an index of 2^19 slots filled to three quarters, 393,216 addresses, about 110 MiB
-  // (4 MiB of index, 48 MiB and 58 MiB of records): beside a full tally (48 MiB) a report stays well
-  // inside 256 MiB.
+  // The bound: 2^19 slots filled to three quarters, 393,216 addresses, about 131 MiB (64 MiB of
+  // slots, 4 MiB of keys, 1.5 MiB of order, 61 MiB of SYN parts; 34 MiB more while the slots double
+  // into that): beside a full tally (48 MiB) a report stays inside 256 MiB.
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 19;
   static constexpr std::size_t kMaxAddresses = kMaxSlots / 4 * 3;
 
@@ -227,25 +245,57 @@ class EvidenceTable {
   };
 
  private:
-  static constexpr std::size_t kChunk = 4096;  // records per chunk, so records never move
-  Hot& hotAt(std::size_t index) noexcept { return hot_[index / kChunk][index % kChunk]; }
-  const Hot& hotAt(std::size_t index) const noexcept { return hot_[index / kChunk][index % kChunk]; }
-  Cold& coldAt(std::size_t index) noexcept { return cold_[index / kChunk][index % kChunk]; }
-  const Cold& coldAt(std::size_t index) const noexcept { return cold_[index / kChunk][index % kChunk]; }
-  AddressEvidence viewOf(std::size_t index) const;
-  // The record index + 1 of address, or 0.
-  std::uint32_t lookup(Ipv4 address) const noexcept { return index_[index_.probe(address)].value; }
-  // The record index + 1 of key, a new record made for it when it has none (onLinkOf gives its
-  // OnLink); 0 when there is none to give.
+  struct Free {
+    void operator()(void* p) const noexcept;
+  };
+  static constexpr std::size_t kChunk = 4096;  // SYN parts per chunk, so they never move
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  Cold& coldAt(std::size_t arrival) noexcept { return cold_[arrival / kChunk][arrival % kChunk]; }
+  const Cold& coldAt(std::size_t arrival) const noexcept { return cold_[arrival / kChunk][arrival % kChunk]; }
+  AddressEvidence viewOf(std::size_t arrival) const;
+  std::size_t home(Ipv4 address) const noexcept { return KeyHash<Ipv4>::of(address) >> shift_; }
+  // The slot that holds address, or the empty one where it would go. A slot is empty while its
+  // datagrams are 0 (every record counts the datagram that opened it), and while its key says so.
+  // Mostly the record stands at its home; past it the keys, eight bytes a slot, lead the way.
+  std::size_t probe(Ipv4 address) const noexcept {
+    std::size_t i = home(address);
+    if (slots_[i].address == address || slots_[i].datagrams == 0) return i;
+    do {
+      i = (i + 1) & mask_;
+    } while (keys_[i].arrival != 0 && keys_[i].address != address);
+    return i;
+  }
+  bool held(std::size_t slot) const noexcept { return slots_[slot].datagrams != 0; }
+  std::size_t arrivalOf(std::size_t slot) const noexcept { return keys_[slot].arrival - 1; }
+  // The slot of key, with a new record made for it when it has none (onLinkOf gives its OnLink);
+  // kNone when there is none to give.
   template <class OnLinkOf>
-  std::uint32_t indexFor(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf);
-  // A record for a new address: the next free one, or at the bound the one of least weight, whose
-  // weight goes to inherited. Its index + 1, or 0 when there is none to give.
-  std::uint32_t place(Ipv4 address, std::uint32_t& inherited);
+  std::uint32_t slotFor(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf);
+  // The slot for a new address, at: where probe stopped; below the bound a new arrival, at the bound
+  // the one of least weight, whose weight goes to inherited. kNone when there is none to give.
+  std::uint32_t place(Ipv4 address, std::size_t at, std::uint32_t& inherited);
   std::uint32_t takeLeast(Ipv4 address, std::uint32_t& inherited);
+  // Empties slot i and shifts back the records after it in its cluster that may sit there.
+  void erase(std::size_t i) noexcept;
+  // Doubles the slots, the records placed again in the order of arrival. Leaves the table whole when
+  // an allocation fails (std::bad_alloc).
+  [[gnu::cold, gnu::noinline]] void grow();
 
-  KeyTable<Ipv4> index_;  // address to record index + 1
-  std::vector<std::unique_ptr<Hot[]>> hot_;
+  // The slots, zeroed (empty) and aligned to their size within the block, which calloc leaves
+  // untouched until a record is written: a large table costs only the pages its records are in.
+  std::unique_ptr<void, Free> block_;
+  Hot* slots_ = nullptr;
+  std::size_t mask_ = 0;                     // slots - 1
+  unsigned shift_ = 32;                      // 32 - log2(slots), for taking the hash's top bits
+  // Of each slot its address and its position in the order of arrival + 1 (0: empty), 8 bytes a slot:
+  // what the moves of records (erase, grow), the takeovers and the SYN parts go by, so that they
+  // read records only where they move them.
+  struct Key {
+    Ipv4 address;
+    std::uint32_t arrival;
+  };
+  std::vector<Key> keys_;
+  std::vector<std::uint32_t> slotOf_;        // of each position in the order of arrival, its slot
   std::vector<std::unique_ptr<Cold[]>> cold_;
   LeastSweep sweep_;
   std::size_t count_ = 0;

@@ -73,6 +73,12 @@ bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounter
     return false;
   }
   counters.addDatagram();
+  // The next datagram's record when the source gives a hint to it (this one's was fetched with the
+  // datagram before), else this one's, fetched while the classifier runs.
+  if (shared.collectsEvidence()) {
+    const bool later = datagram.ahead != nullptr;
+    shared.prefetchEvidence(later ? datagram.ahead : datagram.bytes, later ? datagram.aheadCount : datagram.count);
+  }
   const std::optional<Ipv4> source = ClassifyDatagram(datagram.bytes, datagram.count, shared.filterView());
   if (source) counters.addSuspect();
   if (shared.collectsEvidence()) return shared.recordEvidenceAndAppend(datagram, source, link);

@@ -2,6 +2,7 @@
 #include "watch/report.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,8 @@
 namespace kelvane {
 
 namespace {
+
+using namespace std::string_view_literals;
 
 const char* onLinkWord(OnLink onLink) {
   switch (onLink) {
@@ -31,15 +34,29 @@ std::string addressOf(const ReportRow& row) {
   return row.address.empty() ? addressText(row.evidence.address) : row.address;
 }
 
-std::vector<unsigned> distinctOf(const std::vector<TtlEntry>& entries, unsigned TtlEntry::*field) {
-  std::vector<unsigned> values;
-  for (const TtlEntry& t : entries) values.push_back(t.*field);
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-  return values;
+// The distinct values of a field of the TTL entries (at most one a slot), in ascending order.
+struct Distinct {
+  std::array<unsigned, AddressEvidence::kTtlSlots> values{};
+  std::size_t count = 0;
+  const unsigned* begin() const noexcept { return values.data(); }
+  const unsigned* end() const noexcept { return values.data() + count; }
+};
+
+Distinct distinctOf(const std::vector<TtlEntry>& entries, unsigned TtlEntry::*field) {
+  Distinct d;
+  for (const TtlEntry& t : entries) {
+    const unsigned value = t.*field;
+    std::size_t at = 0;
+    while (at < d.count && d.values[at] < value) ++at;
+    if ((at < d.count && d.values[at] == value) || d.count == d.values.size()) continue;
+    for (std::size_t i = d.count; i > at; --i) d.values[i] = d.values[i - 1];
+    d.values[at] = value;
+    ++d.count;
+  }
+  return d;
 }
 
-std::string joined(const std::vector<unsigned>& values) {
+std::string joined(const Distinct& values) {
   std::string text;
   for (const unsigned v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
   return text;
@@ -55,16 +72,16 @@ std::string signatureText(const SynSignature& s) {
 void appendKey(std::string& out, std::string_view key) {
   out.push_back('"');
   out += key;
-  out += "\":";
+  out += "\":"sv;
 }
 
-void appendBool(std::string& out, bool value) { out += value ? "true" : "false"; }
+void appendBool(std::string& out, bool value) { out += value ? "true"sv : "false"sv; }
 
-void appendArray(std::string& out, const std::vector<unsigned>& values) {
+void appendArray(std::string& out, const Distinct& values) {
   out.push_back('[');
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    appendJsonNumber(out, std::uint64_t{values[i]});
+  for (const unsigned* v = values.begin(); v != values.end(); ++v) {
+    if (v != values.begin()) out.push_back(',');
+    appendJsonNumber(out, std::uint64_t{*v});
   }
   out.push_back(']');
 }
@@ -78,55 +95,55 @@ std::string jsonRow(const ReportRow& row) {
   std::string out;
   out.reserve(1024);
   const auto number = [&out](std::uint64_t value) { appendJsonNumber(out, value); };
-  out += "{\"address\":";
+  out += "{\"address\":"sv;
   appendJsonString(out, addressOf(row));
-  out += ",\"verdict\":";
+  out += ",\"verdict\":"sv;
   appendJsonString(out, row.verdict.word);
-  out += ",\"score\":";
+  out += ",\"score\":"sv;
   appendJsonNumber(out, rounded(row.verdict.score));
-  out += ",\"reasons\":[";
+  out += ",\"reasons\":["sv;
   for (std::size_t i = 0; i < row.verdict.reasons.size(); ++i) {
     const Reason& r = row.verdict.reasons[i];
-    out += i == 0 ? "{\"word\":" : ",{\"word\":";
+    out += i == 0 ? "{\"word\":"sv : ",{\"word\":"sv;
     appendJsonString(out, r.word);
-    out += ",\"text\":";
+    out += ",\"text\":"sv;
     appendJsonString(out, r.text);
     out.push_back('}');
   }
-  out += "],\"listed\":";
+  out += "],\"listed\":"sv;
   appendBool(out, row.listed);
-  out += ",\"on_link\":";
+  out += ",\"on_link\":"sv;
   appendJsonString(out, onLinkWord(e.onLink));
-  out += ",\"datagrams\":";
+  out += ",\"datagrams\":"sv;
   number(e.datagrams);
-  out += ",\"suspects\":";
+  out += ",\"suspects\":"sv;
   number(e.suspects);
-  out += ",\"protocols\":{\"tcp\":";
+  out += ",\"protocols\":{\"tcp\":"sv;
   number(e.tcp);
-  out += ",\"udp\":";
+  out += ",\"udp\":"sv;
   number(e.udp);
-  out += ",\"icmp\":";
+  out += ",\"icmp\":"sv;
   number(e.icmp);
-  out += ",\"other\":";
+  out += ",\"other\":"sv;
   number(e.otherProtocol);
-  out += "},\"ttls\":[";
+  out += "},\"ttls\":["sv;
   for (std::size_t i = 0; i < ttls.size(); ++i) {
     const TtlEntry& t = ttls[i];
-    out += i == 0 ? "{\"ttl\":" : ",{\"ttl\":";
+    out += i == 0 ? "{\"ttl\":"sv : ",{\"ttl\":"sv;
     number(t.ttl);
-    out += ",\"family\":";
+    out += ",\"family\":"sv;
     number(t.family);
-    out += ",\"distance\":";
+    out += ",\"distance\":"sv;
     number(t.distance);
-    out += ",\"count\":";
+    out += ",\"count\":"sv;
     number(t.count);
     out.push_back('}');
   }
-  out += "],\"ttls_uncounted\":";
+  out += "],\"ttls_uncounted\":"sv;
   number(e.ttlUncounted);
-  out += ",\"families\":";
+  out += ",\"families\":"sv;
   appendArray(out, distinctOf(ttls, &TtlEntry::family));
-  out += ",\"distances\":";
+  out += ",\"distances\":"sv;
   appendArray(out, distinctOf(ttls, &TtlEntry::distance));
   for (const auto& [key, ns] : {std::pair<std::string_view, std::int64_t>{"first_seen", e.firstNs}, {"last_seen", e.lastNs}}) {
     out.push_back(',');
@@ -136,68 +153,68 @@ std::string jsonRow(const ReportRow& row) {
       appendUtcTime(out, ns);
       out.push_back('"');
     } else {
-      out += "null";
+      out += "null"sv;
     }
   }
-  out += ",\"syns\":";
+  out += ",\"syns\":"sv;
   number(e.syns);
-  out += ",\"signatures\":[";
+  out += ",\"signatures\":["sv;
   for (std::size_t i = 0; i < e.signatureCount; ++i) {
     const SynSignature& s = e.signatures[i];
-    out += i == 0 ? "{\"window\":" : ",{\"window\":";
+    out += i == 0 ? "{\"window\":"sv : ",{\"window\":"sv;
     number(s.window);
-    out += ",\"mss\":";
+    out += ",\"mss\":"sv;
     if (s.mss) {
       number(s.mss);
     } else {
-      out += "null";
+      out += "null"sv;
     }
-    out += ",\"window_scale\":";
+    out += ",\"window_scale\":"sv;
     if (s.windowScale != SynSignature::kNoScale) {
       number(s.windowScale);
     } else {
-      out += "null";
+      out += "null"sv;
     }
-    out += ",\"options\":";
+    out += ",\"options\":"sv;
     appendJsonString(out, s.layout());
-    out += ",\"df\":";
+    out += ",\"df\":"sv;
     appendBool(out, s.df);
-    out += ",\"ttl_family\":";
+    out += ",\"ttl_family\":"sv;
     number(s.family);
-    out += ",\"count\":";
+    out += ",\"count\":"sv;
     number(s.count);
     out.push_back('}');
   }
-  out += "],\"signatures_more\":";
+  out += "],\"signatures_more\":"sv;
   appendBool(out, e.signaturesOverflow);
-  out += ",\"source_ports\":";
+  out += ",\"source_ports\":"sv;
   number(e.portCount);
-  out += ",\"source_ports_more\":";
+  out += ",\"source_ports_more\":"sv;
   appendBool(out, e.portsOverflow);
-  out += ",\"ip_id\":{\"sequential\":";
+  out += ",\"ip_id\":{\"sequential\":"sv;
   number(e.idSequential);
-  out += ",\"zero\":";
+  out += ",\"zero\":"sv;
   number(e.idZero);
-  out += ",\"other\":";
+  out += ",\"other\":"sv;
   number(e.idOther);
-  out += "},\"tcp_clocks\":";
+  out += "},\"tcp_clocks\":"sv;
   number(e.sendersByClock());
   const PortRun run = e.busiestPortRun();
-  out += ",\"port_counters\":{\"syns\":";
+  out += ",\"port_counters\":{\"syns\":"sv;
   number(run.syns());
-  out += ",\"advances\":[";
+  out += ",\"advances\":["sv;
   number(run.advances[0]);
   out.push_back(',');
   number(run.advances[1]);
-  out += "],\"jumps\":";
+  out += "],\"jumps\":"sv;
   number(run.jumps);
-  out += ",\"switches\":";
+  out += ",\"switches\":"sv;
   number(run.switches);
-  out += "},\"browsers\":";
+  out += "},\"browsers\":"sv;
   if (row.browsers) {
     number(*row.browsers);
   } else {
-    out += "null";
+    out += "null"sv;
   }
   out.push_back('}');
   return out;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 namespace kelvane {
@@ -21,9 +22,16 @@ struct TtlView {
   std::uint64_t forwarded = 0;  // one to kMaxForwardHops below the family, families other than 255
   unsigned farthest = 0;
   unsigned nearestNonZero = 0;
-  // [family index][distance] for distances up to kMaxDistance; families 32, 64, 128.
+  // The TTLs of families 32, 64 and 128 counted kMinPerFamily times or more at distances up to
+  // kMaxDistance: each its distance and family index. The slots hold distinct TTLs, so a family and
+  // a distance name at most one of them.
   static constexpr unsigned kMaxDistance = 64;
-  std::array<std::array<std::uint64_t, kMaxDistance + 1>, 3> byFamily{};
+  struct Strong {
+    unsigned distance;
+    std::size_t family;
+  };
+  std::array<Strong, AddressEvidence::kTtlSlots> strong{};
+  std::size_t strongCount = 0;
   bool oneTtl = false;
   std::uint8_t onlyTtl = 0;
 };
@@ -48,7 +56,7 @@ TtlView viewOf(const AddressEvidence& e) {
     }
     if (distance >= 1 && distance <= kMaxForwardHops) v.forwarded += n;
     const std::size_t index = family == 32 ? 0 : family == 64 ? 1 : 2;
-    if (distance <= TtlView::kMaxDistance) v.byFamily[index][distance] += n;
+    if (distance <= TtlView::kMaxDistance && n >= kMinPerFamily) v.strong[v.strongCount++] = {distance, index};
   }
   v.total += e.ttlUncounted;
   v.oneTtl = used == 1 && e.ttlUncounted == 0;
@@ -90,20 +98,25 @@ Verdict judgeAddress(const AddressEvidence& e, std::optional<std::uint32_t> brow
             " hops below their initial TTL: hops it forwarded itself",
         kForwardedWeight);
   }
-  for (unsigned d = 0; d <= TtlView::kMaxDistance; ++d) {
-    unsigned families = 0;
+  // The nearest distance at which two families or more show.
+  std::optional<unsigned> shared;
+  for (std::size_t i = 0; i < ttl.strongCount; ++i) {
+    for (std::size_t j = 0; j < ttl.strongCount; ++j) {
+      if (j != i && ttl.strong[j].distance == ttl.strong[i].distance && (!shared || ttl.strong[i].distance < *shared))
+        shared = ttl.strong[i].distance;
+    }
+  }
+  if (shared) {
     std::string which;
     for (std::size_t f = 0; f < 3; ++f) {
-      if (ttl.byFamily[f][d] < kMinPerFamily) continue;
-      ++families;
-      which += (which.empty() ? "" : " and ") + number(std::array<unsigned, 3>{32, 64, 128}[f]);
+      for (std::size_t i = 0; i < ttl.strongCount; ++i) {
+        if (ttl.strong[i].family != f || ttl.strong[i].distance != *shared) continue;
+        which += (which.empty() ? "" : " and ") + number(std::array<unsigned, 3>{32, 64, 128}[f]);
+      }
     }
-    if (families >= 2) {
-      add("two-families",
-          "initial TTLs " + which + " at the same distance (" + number(d) + " hops): machines of different systems",
-          kTwoFamiliesWeight);
-      break;
-    }
+    add("two-families",
+        "initial TTLs " + which + " at the same distance (" + number(*shared) + " hops): machines of different systems",
+        kTwoFamiliesWeight);
   }
   unsigned strongSignatures = 0;
   for (std::size_t i = 0; i < e.signatureCount; ++i) strongSignatures += e.signatures[i].count >= kMinSignatureSyns;

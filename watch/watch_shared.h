@@ -81,6 +81,13 @@ class WatchShared {
   // appends it as appendSuspect does, in the same hold: a hold costs about as much as the filing
   // itself. Returns what appendSuspect returns; false when suspect is empty.
   bool recordEvidenceAndAppend(const Datagram& datagram, std::optional<Ipv4> suspect, const LinkFacts& link);
+  // The capture thread's hint for an IPv4 datagram it will file (count bytes at bytes, this one or a
+  // later one): the record recordEvidenceAndAppend will file it in is fetched meanwhile. Without the
+  // lock: only the capture thread changes the table, and createTally replaces it only before a
+  // capture thread starts.
+  [[gnu::always_inline]] void prefetchEvidence(const std::uint8_t* bytes, std::size_t count) const noexcept {
+    if (evidence_) evidence_->prefetch(bytes, count);
+  }
   // Copies taken in one hold: one address's record, or all of them in order of first arrival.
   std::optional<AddressEvidence> evidenceOf(Ipv4 address) const;
   std::vector<AddressEvidence> allEvidence() const;

@@ -131,6 +131,16 @@ ReceiveStatus CaptureFile::next(Datagram& datagram) {
       continue;
     }
     datagram.timeNs = timeNs;
+    if (lookahead_) {
+      const auto linkHeader = static_cast<std::size_t>(datagram.bytes - frame);
+      std::uint32_t aheadCaptured = 0;
+      const std::uint8_t* ahead = reader_->peekFrame(aheadCaptured);
+      const bool held = ahead != nullptr && aheadCaptured > linkHeader;
+      datagram.ahead = held ? ahead + linkHeader : nullptr;
+      datagram.aheadCount = held ? aheadCaptured - linkHeader : 0;
+    } else {
+      datagram.ahead = nullptr;  // no hint left from an earlier file of a chain
+    }
     return ReceiveStatus::kDatagram;
   }
 }
@@ -154,6 +164,7 @@ ReceiveStatus CaptureFile::nextFromPcap(Datagram& datagram) {
       continue;
     }
     datagram.timeNs = timeOf(*header);
+    datagram.ahead = nullptr;
     return ReceiveStatus::kDatagram;
   }
 }

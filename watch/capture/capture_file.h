@@ -55,6 +55,10 @@ class CaptureFile final : public CaptureSource {
   // Passes over every frame that the capture filter expression rejects from now on. False, with
   // libpcap's reason in error, when it does not compile.
   bool setFilter(const std::string& expression, std::string& error);
+  // Each datagram from now on comes with a hint to the next one (Datagram::ahead): the next record's
+  // bytes in the buffer, from where this datagram began in its frame. Off by default; files read
+  // through libpcap give none.
+  void setLookahead(bool on) noexcept { lookahead_ = on && reader_ != nullptr; }
 
   // What libpcap reads through: the bytes the block reader took to recognise the format, then the
   // rest of the input. Public only for the stdio callbacks.
@@ -71,6 +75,7 @@ class CaptureFile final : public CaptureSource {
   void noteArp(const std::uint8_t* frame, std::size_t captured);
 
   int fd_ = -1;             // the descriptor read: owned_'s, or standard input's
+  bool lookahead_ = false;
   FileDescriptor owned_;    // the file opened by path
   std::string path_;
   std::uint64_t total_ = 0;

@@ -2,6 +2,7 @@
 // reader makes two stdio calls per record, which alone cost more than the whole watch may take.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -58,6 +59,15 @@ class PcapFileReader {
   }
 
   const std::string& error() const noexcept { return error_; }
+
+  // The frame of the record after the one next() gave last, and its captured bytes as far as the
+  // buffer holds them; nullptr when the buffer does not hold that record's header yet.
+  const std::uint8_t* peekFrame(std::uint32_t& captured) const noexcept {
+    if (end_ - pos_ < 16) return nullptr;
+    const std::uint8_t* h = buffer_ + pos_;
+    captured = std::min<std::uint32_t>(field(h + 8), static_cast<std::uint32_t>(end_ - pos_ - 16));
+    return h + 16;
+  }
 
  private:
   std::uint32_t field(const std::uint8_t* p) const noexcept {

@@ -407,6 +407,40 @@ TEST(CaptureFile, RecordsLargerThanAReadBlock) {
   EXPECT_FALSE(seen[1].tooLong);      // TCP over 1600 bytes in a file: merged frames
 }
 
+// With the lookahead on, a datagram comes with a hint to the bytes of the next one, wherever the
+// buffer holds that one's record, across read blocks and long records; without it, never.
+TEST(CaptureFile, HintsToTheNextDatagram) {
+  testing::TempDir dir;
+  const std::string path = dir.file("ahead.pcap");
+  const Bytes eth = ethernet(0x0800);
+  std::vector<Frame> frames;
+  for (std::uint16_t i = 0; i < 3000; ++i) {
+    Bytes d = ipv4(17, 64, static_cast<std::uint8_t>(i), i % 500 == 7 ? 60000 : 40 + i % 50);
+    d[4] = static_cast<std::uint8_t>(i >> 8);
+    d[5] = static_cast<std::uint8_t>(i);
+    frames.push_back({cat(eth, d)});
+  }
+  writeCapture(path, LinkType::kEthernet, frames);
+  for (const bool on : {false, true}) {
+    std::string error;
+    auto file = CaptureFile::open(path, error);
+    ASSERT_NE(file, nullptr) << error;
+    file->setLookahead(on);
+    Datagram d;
+    std::size_t hinted = 0;
+    for (std::size_t i = 0; file->next(d) == ReceiveStatus::kDatagram; ++i) {
+      ASSERT_EQ(d.bytes[4] * 256 + d.bytes[5], static_cast<int>(i));
+      if (d.ahead == nullptr) continue;
+      ++hinted;
+      ASSERT_TRUE(on);
+      ASSERT_GE(d.aheadCount, 6u);
+      ASSERT_EQ(d.ahead[4] * 256 + d.ahead[5], static_cast<int>(i + 1)) << i;
+      ASSERT_LE(d.aheadCount, frames[i + 1].bytes.size() - eth.size());
+    }
+    EXPECT_EQ(hinted > 2900, on);
+  }
+}
+
 // A gzip capture (records far larger than a read block among small ones) gives what the file gives,
 // from a file and from a pipe, and its progress counts the compressed bytes, up to the file's size.
 // The other formats go through the same reader (see the command tests and the decoders' own).

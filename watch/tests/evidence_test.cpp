@@ -412,6 +412,51 @@ TEST(Evidence, BoundedInAddresses) {
   EXPECT_EQ(plain.evidenceOf(1), std::nullopt);
 }
 
+// The records stand in the slots of their addresses' hashes and move when the table grows or a
+// taken record's cluster closes up; through both, all() keeps the order of arrival (a newcomer where
+// the address it displaced stood) and every listed address finds its own record.
+TEST(Evidence, OrderOfArrivalThroughGrowthAndTakeovers) {
+  for (const std::size_t bound : {std::size_t{7}, std::size_t{300}, std::size_t{5000}}) {
+    EvidenceTable table(bound);
+    std::mt19937 rng(static_cast<unsigned>(bound));
+    std::vector<Ipv4> order;              // the expected order of all()
+    std::map<Ipv4, std::uint32_t> sent;   // datagrams since the address got its record
+    Packet udp;
+    for (std::size_t n = 0; n < bound * 6; ++n) {
+      // Neighbouring addresses, a few sources coming back often: clusters to close up and weights to weigh.
+      const Ipv4 a = n % 3 == 0 ? 0x0A000000u + static_cast<Ipv4>(rng() % 4) : 0x0A000100u + static_cast<Ipv4>(n);
+      const Bytes b = datagramOf(a, udp, 1);
+      table.record(Datagram{b.data(), b.size(), b.size(), static_cast<std::int64_t>(n)}, false, {});
+      const std::vector<Ipv4> listed = table.addressList();
+      if (!sent.contains(a)) {
+        if (order.size() < bound) {
+          order.push_back(a);
+        } else {
+          // Exactly one address gave its place to the newcomer.
+          std::size_t changed = 0;
+          for (std::size_t i = 0; i < order.size(); ++i) {
+            if (listed[i] == order[i]) continue;
+            ++changed;
+            ASSERT_EQ(listed[i], a) << bound;
+            sent.erase(order[i]);
+            order[i] = a;
+          }
+          ASSERT_EQ(changed, 1u) << bound;
+        }
+      }
+      ++sent[a];
+      ASSERT_EQ(listed, order) << bound << " after " << n;
+    }
+    const std::vector<AddressEvidence> all = table.all();
+    ASSERT_EQ(all.size(), order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      ASSERT_EQ(all[i].address, order[i]);
+      ASSERT_EQ(all[i].datagrams, sent[order[i]]) << bound;
+      ASSERT_EQ(table.find(order[i])->datagrams, sent[order[i]]) << bound;
+    }
+  }
+}
+
 // What the full table promises, against an exact count: with D datagrams filed and bound N, every
 // address that sent more than D/N of them has a record, and no record holds more datagrams or suspect
 // ones than the address sent, nor misses more than D/N of its datagrams.
