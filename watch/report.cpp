@@ -58,7 +58,10 @@ Distinct distinctOf(const std::vector<TtlEntry>& entries, unsigned TtlEntry::*fi
 
 std::string joined(const Distinct& values) {
   std::string text;
-  for (const unsigned v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
+  for (const unsigned v : values) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(v);
+  }
   return text;
 }
 
@@ -251,11 +254,12 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
   std::string reasons, ttlText, signatures;
   for (const Reason& r : row.verdict.reasons) reasons += (reasons.empty() ? "" : ",") + r.word;
   for (const TtlEntry& t : ttls) {
-    ttlText += (ttlText.empty() ? "" : ",") + std::to_string(t.ttl) + ":" + std::to_string(t.count);
+    if (!ttlText.empty()) ttlText += ',';
+    ttlText += std::to_string(t.ttl) + ":" + std::to_string(t.count);
   }
   for (std::size_t i = 0; i < e.signatureCount; ++i) {
-    signatures += (signatures.empty() ? "" : ",") + signatureText(e.signatures[i]) + "x" +
-                  std::to_string(e.signatures[i].count);
+    if (!signatures.empty()) signatures += ',';
+    signatures += signatureText(e.signatures[i]) + "x" + std::to_string(e.signatures[i].count);
   }
   const std::string ports = std::to_string(e.portCount) + (e.portsOverflow ? "+" : "");
   const std::string first = e.datagrams ? utcTimeText(e.firstNs) : "";
