@@ -24,12 +24,6 @@ namespace {
 // A chunk of long entries gives back the memory of its texts beyond this.
 constexpr std::size_t kKeptTextBytes = 16 * 1024 * 1024;
 
-// A slot holds the high half of the hash beside the index + 1, so that most probes that do not match
-// are told apart without reading the entry.
-std::uint64_t tagged(std::uint64_t hash, std::size_t index) noexcept {
-  return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (static_cast<std::uint64_t>(index) + 1);
-}
-
 // Whether the entry held at text (size bytes) is address "=" key under the collation; address holds
 // no "=", so the held entry's first "=" must stand right after it.
 bool sameEntry(const char* text, std::size_t size, std::string_view address, std::string_view key) noexcept {
@@ -434,7 +428,7 @@ void ChunkWorker::addHashed(std::string_view address, std::string_view key, Whol
     if (!key.empty()) std::memcpy(out + address.size() + 1, key.data(), key.size());
   }
   locals_.push_back(local);
-  slots_[slot] = tagged(hash, locals_.size() - 1);
+  slots_[slot] = slotTag(hash, locals_.size() - 1);
 }
 
 void ChunkWorker::rehash(std::size_t slotCount) {
@@ -443,7 +437,7 @@ void ChunkWorker::rehash(std::size_t slotCount) {
   for (std::size_t i = 0; i < locals_.size(); ++i) {
     std::size_t slot = locals_[i].hash & mask;
     while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = tagged(locals_[i].hash, i);
+    slots_[slot] = slotTag(locals_[i].hash, i);
   }
 }
 

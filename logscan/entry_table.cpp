@@ -21,10 +21,6 @@ namespace {
 // allocations, and at most one part-filled block per shard.
 constexpr std::size_t kBlockBytes = 64 * 1024;
 
-std::uint64_t tagged(std::uint64_t hash, std::uint32_t index) noexcept {
-  return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (std::uint64_t{index} + 1);
-}
-
 }  // namespace
 
 bool sameUnderCollation(std::string_view a, std::string_view b) noexcept {
@@ -117,8 +113,35 @@ struct SlotAllocator {
 
 }  // namespace
 
+// Texts packed one after another into blocks of kBlockBytes (a longer text gets a block of its own),
+// cut from the arena where it can, else from the heap.
+struct TextBlocks {
+  explicit TextBlocks(EntryArena* a) : arena(a) {}
+  EntryArena* arena;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* free = nullptr;
+  std::size_t freeBytes = 0;
+
+  // bytes of room, taken.
+  char* take(std::size_t bytes) {
+    if (bytes > freeBytes) {
+      const std::size_t blockBytes = std::max(kBlockBytes, bytes);
+      free = blockBytes <= EntryArena::kLargest ? arena->take(blockBytes) : nullptr;
+      if (free == nullptr) {
+        blocks.push_back(std::make_unique<char[]>(blockBytes));
+        free = blocks.back().get();
+      }
+      freeBytes = blockBytes;
+    }
+    char* at = free;
+    free += bytes;
+    freeBytes -= bytes;
+    return at;
+  }
+};
+
 struct EntryTable::TextShard {
-  explicit TextShard(EntryArena* a) : slots(SlotAllocator<Slot>(a)), arena(a) {}
+  explicit TextShard(EntryArena* a) : slots(SlotAllocator<Slot>(a)), texts(a) {}
   // Open addressing, linear probing. tag is 0 where free, else the high half of the entry's hash beside
   // its index + 1, so that a probe of another entry rarely reads its text.
   struct Slot {
@@ -129,28 +152,15 @@ struct EntryTable::TextShard {
   std::mutex lock;
   std::vector<Entry> entries;
   std::vector<Slot, SlotAllocator<Slot>> slots;
-  EntryArena* arena;
-  std::vector<std::unique_ptr<char[]>> blocks;
-  char* free = nullptr;
-  std::size_t freeBytes = 0;
+  TextBlocks texts;
 
   const char* store(std::string_view text, LinePosition position) {
     // Each text behind its head, at an offset that suits the head's alignment.
     const std::size_t bytes = sizeof(TextHead) + (text.size() + alignof(TextHead) - 1) / alignof(TextHead) * alignof(TextHead);
-    if (bytes > freeBytes) {
-      const std::size_t blockBytes = std::max(kBlockBytes, bytes);
-      free = blockBytes <= EntryArena::kLargest ? arena->take(blockBytes) : nullptr;
-      if (free == nullptr) {
-        blocks.push_back(std::make_unique<char[]>(blockBytes));
-        free = blocks.back().get();
-      }
-      freeBytes = blockBytes;
-    }
-    char* at = free + sizeof(TextHead);
-    new (free) TextHead{position, text.size()};
+    char* head = texts.take(bytes);
+    char* at = head + sizeof(TextHead);
+    new (head) TextHead{position, text.size()};
     if (!text.empty()) std::memcpy(at, text.data(), text.size());
-    free += bytes;
-    freeBytes -= bytes;
     return at;
   }
 
@@ -158,7 +168,7 @@ struct EntryTable::TextShard {
     const std::size_t mask = slots.size() - 1;
     std::size_t slot = entries[index].hash & mask;
     while (slots[slot].tag != 0) slot = (slot + 1) & mask;
-    slots[slot] = Slot{tagged(entries[index].hash, index), entries[index].text};
+    slots[slot] = Slot{slotTag(entries[index].hash, index), entries[index].text};
   }
 
   void rehash(std::size_t slotCount) {
@@ -174,7 +184,7 @@ struct EntryTable::TextShard {
       const Slot held = slots[slot];
       if (held.tag == 0) {
         entries.push_back(Entry{store(pending.text, pending.position), pending.text.size(), pending.position, pending.hash});
-        slots[slot] = Slot{tagged(pending.hash, static_cast<std::uint32_t>(entries.size() - 1)), entries.back().text};
+        slots[slot] = Slot{slotTag(pending.hash, static_cast<std::uint32_t>(entries.size() - 1)), entries.back().text};
         return;
       }
       if ((held.tag ^ pending.hash) >> 32 != 0) continue;
@@ -227,9 +237,7 @@ struct EntryTable::Shard {
   EntryArena* arena;
   const KeyDictionary* keys;
   std::vector<Slot*> onHeap;  // the arrays taken from the heap, freed with the shard
-  std::vector<std::unique_ptr<char[]>> blocks;
-  char* free = nullptr;
-  std::size_t freeBytes = 0;
+  TextBlocks texts{arena};
 
   // The entries as texts, put together when asked for after a change.
   bool changed = false;
@@ -260,19 +268,8 @@ struct EntryTable::Shard {
   }
 
   char* storeAddress(const char* text, std::size_t size) {
-    if (size > freeBytes) {
-      const std::size_t blockBytes = std::max(kBlockBytes, size);
-      free = blockBytes <= EntryArena::kLargest ? arena->take(blockBytes) : nullptr;
-      if (free == nullptr) {
-        blocks.push_back(std::make_unique<char[]>(blockBytes));
-        free = blocks.back().get();
-      }
-      freeBytes = blockBytes;
-    }
-    char* at = free;
+    char* at = texts.take(size);
     std::memcpy(at, text, size);
-    free += size;
-    freeBytes -= size;
     return at;
   }
 

@@ -173,4 +173,10 @@ inline std::uint64_t entryHashOf(std::string_view entry) noexcept {
   return entryHash(foldedHash(entry.substr(0, split)), foldedHash(key));
 }
 
+// A slot's tag in the scan's open-addressing tables: the high half of the hash beside index + 1 (0
+// marks a free slot), so that most probes of other entries are told apart without reading them.
+inline std::uint64_t slotTag(std::uint64_t hash, std::uint64_t index) noexcept {
+  return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (index + 1);
+}
+
 }  // namespace kelvane::logscan_detail

@@ -8,16 +8,13 @@
 #include <stdexcept>
 
 #include "common/collation.h"
+#include "logscan/folded_hash.h"
 
 namespace kelvane::logscan_detail {
 
 namespace {
 
 constexpr std::size_t kTextBlockBytes = 64 * 1024;
-
-std::uint64_t tagged(std::uint64_t hash, std::uint32_t index) noexcept {
-  return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (std::uint64_t{index} + 1);
-}
 
 }  // namespace
 
@@ -71,7 +68,7 @@ void KeyDictionary::Shard::rehash(std::size_t slotCount) {
   for (std::uint32_t index = 0; index < count; ++index) {
     std::size_t slot = spelling(index).hash & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = tagged(spelling(index).hash, index);
+    slots[slot] = slotTag(spelling(index).hash, index);
   }
 }
 
@@ -101,7 +98,7 @@ KeyRef KeyDictionary::intern(std::string_view address, std::string_view key, std
   block[index & kBlockMask] = Spelling{shard.store(address, key), static_cast<std::uint32_t>(address.size() + 1),
                                        static_cast<std::uint32_t>(key.size()), klass, hash};
   ++shard.count;
-  shard.slots[slot] = tagged(hash, index);
+  shard.slots[slot] = slotTag(hash, index);
   if (std::size_t{shard.count} * 2 > shard.slots.size()) shard.rehash(shard.slots.size() * 2);
   return {idOf(index), klass};
 }
