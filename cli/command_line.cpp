@@ -231,7 +231,7 @@ bool sharedOption(ArgumentReader& reader, const std::string& name, Options& opti
 }
 
 void parseScanLog(ArgumentReader& reader, Options& options) {
-  options.limitText = kDefaultLogLimitText;
+  options.limitText = std::string(kDefaultLogLimitText);
   bool partGiven = false;
   while (nextOption(reader, &options.files)) {
     const std::string& name = reader.name();
@@ -267,7 +267,7 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
 }
 
 void parseMerge(ArgumentReader& reader, Options& options) {
-  options.limitText = kDefaultLogLimitText;
+  options.limitText = std::string(kDefaultLogLimitText);
   while (nextOption(reader, &options.files)) {
     if (!sharedOption(reader, reader.name(), options, true))
       throw UsageError(msg::format(text::kUnknownOption, reader.name()));
@@ -278,7 +278,7 @@ void parseMerge(ArgumentReader& reader, Options& options) {
 }
 
 void parseWatch(ArgumentReader& reader, Options& options, bool report) {
-  options.limitText = kDefaultNatLimitText;
+  options.limitText = std::string(kDefaultNatLimitText);
   while (nextOption(reader, nullptr)) {
     const std::string name = reader.name();
     if (name == "--ttls") {

@@ -103,7 +103,9 @@ void ProgressBar::end() {
   if (escapes_) {
     writeAll(fd_, "\r\x1b[K");
   } else {
-    writeAll(fd_, "\r" + std::string(drawnWidth_, ' ') + "\r");
+    std::string blank(drawnWidth_ + 2, ' ');
+    blank.front() = blank.back() = '\r';
+    writeAll(fd_, blank);
     drawnWidth_ = 0;
   }
   shown_ = false;

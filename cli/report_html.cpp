@@ -171,7 +171,10 @@ std::string dataRow(const ReportRow& row, const std::vector<HtmlBrowser>* browse
   // The timeline up to its last slot that counted something.
   std::size_t used = e.timeline.size();
   while (used > 0 && e.timeline[used - 1] == 0) --used;
-  for (std::size_t i = 0; i < used; ++i) j += "," + std::to_string(e.timeline[i]);
+  for (std::size_t i = 0; i < used; ++i) {
+    j += ',';
+    j += std::to_string(e.timeline[i]);
+  }
   j += "],[" + std::to_string(e.tcp) + "," + std::to_string(e.udp) + "," + std::to_string(e.icmp) + "," +
        std::to_string(e.otherProtocol) + "]," + std::to_string(e.syns) + ",[";
   for (std::size_t i = 0; browsers && i < browsers->size(); ++i) {
