@@ -425,19 +425,10 @@ EvidenceTable::~EvidenceTable() = default;
 
 template <class OnLinkOf>
 std::uint32_t EvidenceTable::slotFor(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf) {
-  // probe's steps, knowing at the end whether the slot is held from what the last step read: at the
-  // bound most addresses are new, and the record of the empty slot they stop at is not read.
-  std::size_t at = home(key);
-  const Hot& atHome = slots_[at];
-  if (atHome.datagrams != 0) {
-    if (atHome.address == key) return static_cast<std::uint32_t>(at);
-    do {
-      at = (at + 1) & mask_;
-    } while (keys_[at].arrival != 0 && keys_[at].address != key);
-    if (keys_[at].arrival != 0) return static_cast<std::uint32_t>(at);
-  }
+  const Probe found = probe(key);
+  if (found.held) return static_cast<std::uint32_t>(found.slot);
   std::uint32_t inherited = 0;
-  const std::uint32_t slot = place(key, at, inherited);
+  const std::uint32_t slot = place(key, found.slot, inherited);
   if (slot == kNone) return kNone;
   Hot& fresh = slots_[slot];
   fresh = Hot{};
@@ -489,7 +480,7 @@ std::uint32_t EvidenceTable::place(Ipv4 address, std::size_t at, std::uint32_t& 
     if (count_ % kChunk == 0) cold_.push_back(std::make_unique<Cold[]>(kChunk));
     if ((count_ + 1) * 2 > mask_ + 1 && mask_ + 1 < kMaxSlots) {
       grow();
-      at = probe(address);
+      at = probe(address).slot;
     }
   } catch (const std::bad_alloc&) {
     maxAddresses_ = count_;
@@ -514,7 +505,7 @@ std::uint32_t EvidenceTable::takeLeast(Ipv4 address, std::uint32_t& inherited) {
   const std::size_t at = sweep_.next(count_, weight);
   inherited = static_cast<std::uint32_t>(std::min<std::uint64_t>(weight(at), UINT32_MAX));
   erase(slotOf_[at]);
-  const std::size_t slot = probe(address);  // absent: the empty slot where it goes
+  const std::size_t slot = probe(address).slot;  // absent: the empty slot where it goes
   slotOf_[at] = static_cast<std::uint32_t>(slot);
   keys_[slot] = {address, static_cast<std::uint32_t>(at + 1)};
   return static_cast<std::uint32_t>(slot);
@@ -599,9 +590,9 @@ AddressEvidence EvidenceTable::viewOf(std::size_t arrival) const {
 }
 
 std::optional<AddressEvidence> EvidenceTable::find(Ipv4 address) const {
-  const std::size_t slot = probe(address);
-  if (!held(slot)) return std::nullopt;
-  return viewOf(arrivalOf(slot));
+  const Probe found = probe(address);
+  if (!found.held) return std::nullopt;
+  return viewOf(arrivalOf(found.slot));
 }
 
 std::vector<AddressEvidence> EvidenceTable::all() const {

@@ -254,18 +254,24 @@ class EvidenceTable {
   const Cold& coldAt(std::size_t arrival) const noexcept { return cold_[arrival / kChunk][arrival % kChunk]; }
   AddressEvidence viewOf(std::size_t arrival) const;
   std::size_t home(Ipv4 address) const noexcept { return KeyHash<Ipv4>::of(address) >> shift_; }
-  // The slot that holds address, or the empty one where it would go. A slot is empty while its
-  // datagrams are 0 (every record counts the datagram that opened it), and while its key says so.
-  // Mostly the record stands at its home; past it the keys, eight bytes a slot, lead the way.
-  std::size_t probe(Ipv4 address) const noexcept {
+  // The slot that holds address (held), or the empty one where it would go. A slot is empty while
+  // its datagrams are 0 (every record counts the datagram that opened it), and while its key says so.
+  // Mostly the record stands at its home; past it the keys, eight bytes a slot, lead the way, and
+  // whether the slot is held comes from the last key read: at the bound most addresses are new, and
+  // the record of the empty slot they stop at is not read.
+  struct Probe {
+    std::size_t slot;
+    bool held;
+  };
+  Probe probe(Ipv4 address) const noexcept {
     std::size_t i = home(address);
-    if (slots_[i].address == address || slots_[i].datagrams == 0) return i;
+    if (slots_[i].datagrams == 0) return {i, false};
+    if (slots_[i].address == address) return {i, true};
     do {
       i = (i + 1) & mask_;
     } while (keys_[i].arrival != 0 && keys_[i].address != address);
-    return i;
+    return {i, keys_[i].arrival != 0};
   }
-  bool held(std::size_t slot) const noexcept { return slots_[slot].datagrams != 0; }
   std::size_t arrivalOf(std::size_t slot) const noexcept { return keys_[slot].arrival - 1; }
   // The slot of key, with a new record made for it when it has none (onLinkOf gives its OnLink);
   // kNone when there is none to give.
