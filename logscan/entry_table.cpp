@@ -33,7 +33,6 @@ bool sameUnderCollation(std::string_view a, std::string_view b) noexcept {
 // The table that holds texts (see holdTexts): each class's text behind its head; the slots lead to
 // the text, and a probe that finds its class reads its position and size there, in the cache lines of
 // the text, without the entry.
-// its position and size there, in the cache lines of the text, without the entry.
 struct TextHead {
   LinePosition position;  // as the entry's
   std::size_t size;
@@ -113,32 +112,21 @@ struct SlotAllocator {
 
 }  // namespace
 
-// Texts packed one after another into blocks of kBlockBytes (a longer text gets a block of its own),
-// cut from the arena where it can, else from the heap.
-struct TextBlocks {
-  explicit TextBlocks(EntryArena* a) : arena(a) {}
-  EntryArena* arena;
-  std::vector<std::unique_ptr<char[]>> blocks;
-  char* free = nullptr;
-  std::size_t freeBytes = 0;
-
-  // bytes of room, taken.
-  char* take(std::size_t bytes) {
-    if (bytes > freeBytes) {
-      const std::size_t blockBytes = std::max(kBlockBytes, bytes);
-      free = blockBytes <= EntryArena::kLargest ? arena->take(blockBytes) : nullptr;
-      if (free == nullptr) {
-        blocks.push_back(std::make_unique<char[]>(blockBytes));
-        free = blocks.back().get();
-      }
-      freeBytes = blockBytes;
+char* TextBlocks::take(std::size_t bytes) {
+  if (bytes > freeBytes) {
+    const std::size_t blockBytes = std::max(kBlockBytes, bytes);
+    free = arena != nullptr && blockBytes <= EntryArena::kLargest ? arena->take(blockBytes) : nullptr;
+    if (free == nullptr) {
+      blocks.push_back(std::make_unique<char[]>(blockBytes));
+      free = blocks.back().get();
     }
-    char* at = free;
-    free += bytes;
-    freeBytes -= bytes;
-    return at;
+    freeBytes = blockBytes;
   }
-};
+  char* at = free;
+  free += bytes;
+  freeBytes -= bytes;
+  return at;
+}
 
 struct EntryTable::TextShard {
   explicit TextShard(EntryArena* a) : slots(SlotAllocator<Slot>(a)), texts(a) {}
@@ -200,6 +188,33 @@ struct EntryTable::TextShard {
       }
       return;
     }
+  }
+
+  // Inserts a batch, under the lock.
+  void insertBatch(const PendingEntry* batch, std::size_t count) {
+    std::lock_guard<std::mutex> guard(lock);
+    // Most of a batch repeats entries held already, each one compared with a held text that is rarely in
+    // the cache. The slots, then the texts of a whole batch are asked for ahead of the inserts, so that
+    // those waits overlap (the inserts then find them in the cache).
+    if ((entries.size() + count) * 2 > slots.size())
+      rehash(std::max<std::size_t>(1024, std::bit_ceil((entries.size() + count) * 2)));
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(slots.data() + (batch[i].hash & mask));
+    for (std::size_t i = 0; i < count; ++i) {
+      const Slot& held = slots[batch[i].hash & mask];
+      if (held.tag == 0 || ((held.tag ^ batch[i].hash) >> 32) != 0) continue;
+      const char* head = held.text - sizeof(TextHead);
+      for (std::size_t at = 0; at < sizeof(TextHead) + std::min<std::size_t>(batch[i].text.size(), 256); at += 64)
+        __builtin_prefetch(head + at);
+    }
+    for (std::size_t i = 0; i < count; ++i) insertOne(batch[i]);
+  }
+
+  void dropFrom(LinePosition from) {
+    const auto kept = std::remove_if(entries.begin(), entries.end(), [from](const Entry& e) { return e.position >= from; });
+    if (kept == entries.end()) return;
+    entries.erase(kept, entries.end());
+    rehash(slots.size());
   }
 };
 
@@ -400,6 +415,16 @@ struct EntryTable::Shard {
     }
   }
 
+  void dropFrom(LinePosition from) {
+    std::vector<Slot> kept = heldSlots();
+    const std::size_t before = kept.size();
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [from](const Slot& slot) { return slot.position >= from; }),
+               kept.end());
+    if (kept.size() == before) return;
+    place(kept, slotCount);
+    changed = true;
+  }
+
   void putTogether() {
     // An entry whose address is the one its key's spelling was brought by is that text; the others
     // are copied together.
@@ -467,24 +492,7 @@ void EntryTable::chooseHolding(const std::vector<std::string_view>& keys) {
 
 void EntryTable::insert(unsigned shard, const PendingEntry* entries, std::size_t count) {
   if (!keyed_) {
-
-  TextShard& s = *textShards_[shard];
-  std::lock_guard<std::mutex> guard(s.lock);
-  // Most of a batch repeats entries held already, each one compared with a held text that is rarely in
-  // the cache. The slots, then the texts of a whole batch are asked for ahead of the inserts, so that
-  // those waits overlap (the inserts then find them in the cache).
-  if ((s.entries.size() + count) * 2 > s.slots.size())
-    s.rehash(std::max<std::size_t>(1024, std::bit_ceil((s.entries.size() + count) * 2)));
-  const std::size_t mask = s.slots.size() - 1;
-  for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(s.slots.data() + (entries[i].hash & mask));
-  for (std::size_t i = 0; i < count; ++i) {
-    const TextShard::Slot& held = s.slots[entries[i].hash & mask];
-    if (held.tag == 0 || ((held.tag ^ entries[i].hash) >> 32) != 0) continue;
-    const char* head = held.text - sizeof(TextHead);
-    for (std::size_t at = 0; at < sizeof(TextHead) + std::min<std::size_t>(entries[i].text.size(), 256); at += 64)
-      __builtin_prefetch(head + at);
-  }
-  for (std::size_t i = 0; i < count; ++i) s.insertOne(entries[i]);
+    textShards_[shard]->insertBatch(entries, count);
     return;
   }
   std::vector<KeyedEntry> keyed(count);
@@ -523,27 +531,9 @@ bool EntryTable::findHeld(unsigned shard, const KeyedEntry& entry) const noexcep
 }
 
 void EntryTable::dropFrom(LinePosition from) {
-  if (!keyed_) {
-
   for (unsigned i = 0; i < kShards; ++i) {
-    TextShard& s = *textShards_[i];
-    const auto kept = std::remove_if(s.entries.begin(), s.entries.end(),
-                                     [from](const Entry& e) { return e.position >= from; });
-    if (kept == s.entries.end()) continue;
-    s.entries.erase(kept, s.entries.end());
-    s.rehash(s.slots.size());
-  }
-    return;
-  }
-  for (unsigned i = 0; i < kShards; ++i) {
-    Shard& s = *shards_[i];
-    std::vector<Shard::Slot> kept = s.heldSlots();
-    const std::size_t before = kept.size();
-    kept.erase(std::remove_if(kept.begin(), kept.end(), [from](const Shard::Slot& slot) { return slot.position >= from; }),
-               kept.end());
-    if (kept.size() == before) continue;
-    s.place(kept, s.slotCount);
-    s.changed = true;
+    if (keyed_) shards_[i]->dropFrom(from);
+    else textShards_[i]->dropFrom(from);
   }
 }
 

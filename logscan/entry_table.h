@@ -13,6 +13,7 @@
 #include "logscan/folded_hash.h"
 #include "logscan/key_dictionary.h"
 #include "logscan/same_bytes.h"
+#include "logscan/text_blocks.h"
 
 namespace kelvane::logscan_detail {
 

@@ -12,12 +12,6 @@
 
 namespace kelvane::logscan_detail {
 
-namespace {
-
-constexpr std::size_t kTextBlockBytes = 64 * 1024;
-
-}  // namespace
-
 KeyDictionary::KeyDictionary() : shards_(std::make_unique<Shard[]>(std::size_t{1} << kShardBits)) {
   for (std::size_t i = 0; i <= kShardMask; ++i) {
     // calloc: the blocks' pointers, in pages that stay untouched (zero) until a block is taken.
@@ -46,19 +40,10 @@ std::size_t KeyDictionary::size() const noexcept {
 }
 
 const char* KeyDictionary::Shard::store(std::string_view address, std::string_view key) {
-  const std::size_t bytes = address.size() + 1 + key.size();
-  if (bytes > freeBytes) {
-    const std::size_t blockBytes = std::max(kTextBlockBytes, bytes);
-    texts.push_back(std::make_unique<char[]>(blockBytes));
-    free = texts.back().get();
-    freeBytes = blockBytes;
-  }
-  char* at = free;
+  char* at = texts.take(address.size() + 1 + key.size());
   if (!address.empty()) std::memcpy(at, address.data(), address.size());
   at[address.size()] = '=';
   if (!key.empty()) std::memcpy(at + address.size() + 1, key.data(), key.size());
-  free += bytes;
-  freeBytes -= bytes;
   return at;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logscan/same_bytes.h"
+#include "logscan/text_blocks.h"
 
 namespace kelvane::logscan_detail {
 
@@ -66,9 +67,7 @@ class KeyDictionary {
     std::uint32_t count = 0;
     std::uint32_t classes = 0;
     std::vector<std::uint64_t> slots;  // high half of the hash beside the index + 1; 0 where free
-    std::vector<std::unique_ptr<char[]>> texts;
-    char* free = nullptr;
-    std::size_t freeBytes = 0;
+    TextBlocks texts;
 
     const char* store(std::string_view address, std::string_view key);
     const Spelling& spelling(std::uint32_t index) const noexcept {

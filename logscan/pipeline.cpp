@@ -26,11 +26,12 @@ namespace {
 // The first bytes of an input looked at to choose how the table holds entries.
 constexpr std::size_t kSampleBytes = 256 * 1024;
 
-}  // namespace
+// Whether the table may still choose how it holds entries: only while it is empty.
+bool choosing(const EntryTable& table) noexcept { return table.keyed() && table.size() == 0; }
 
-// The keys of the first lines of sample, for the table to choose how it holds entries.
+// Lets the table choose how it holds entries from the keys of the first lines of sample.
 void chooseHolding(EntryTable& table, const CompiledFormat& format, std::string_view sample) {
-  if (!table.keyed() || table.size() != 0) return;
+  if (!choosing(table)) return;
   LineReader reader(format);
   ByteBuffer entries;
   std::vector<std::pair<std::size_t, std::size_t>> keys;  // in entries
@@ -51,6 +52,8 @@ void chooseHolding(EntryTable& table, const CompiledFormat& format, std::string_
   for (const auto& [at, size] : keys) views.emplace_back(entries.data() + at, size);
   table.chooseHolding(views);
 }
+
+}  // namespace
 
 Pipeline::Pipeline(EntryTable& table, const CompiledFormat& format, unsigned threads, std::size_t chunkBytes,
                    std::uint64_t firstChunk)
@@ -83,7 +86,7 @@ std::uint64_t Pipeline::run(ByteSource& source, const LogScanProgress& progress)
 std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size,
                                   const LogScanProgress& progress) {
   const std::uint64_t count = (size + chunkBytes_ - 1) / chunkBytes_;
-  {
+  if (choosing(table_)) {
     std::string sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSampleBytes)), '\0');
     const ssize_t n = ::pread(fd, sample.data(), sample.size(), static_cast<off_t>(origin));
     if (n > 0) chooseHolding(table_, format_, std::string_view(sample.data(), static_cast<std::size_t>(n)));
@@ -186,7 +189,6 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
       size += n;
       filled += n;
       readTotal += n;
-
       if (!inPieces || filled >= capacity || failed_.load()) continue;
       const char* cut = line_breaks::lastLogLineStart(data, data + size);
       if (cut == nullptr) continue;

@@ -30,9 +30,6 @@ unsigned usableCores();
 // line-aligned chunks to the workers, which start with the second chunk, so that a small input costs no
 // thread; runRanges() lets the workers read a regular file's byte ranges themselves. Chunks are numbered
 // from firstChunk on in input order, which orders the positions of their lines.
-// Lets the (empty) table choose how it holds entries from the keys of the lines at sample's start.
-void chooseHolding(EntryTable& table, const CompiledFormat& format, std::string_view sample);
-
 class Pipeline {
  public:
   Pipeline(EntryTable& table, const CompiledFormat& format, unsigned threads, std::size_t chunkBytes,
