@@ -17,6 +17,9 @@
 #include "common/line_breaks.h"
 #include "common/tunables.h"
 
+
+
+
 namespace kelvane::logscan_detail {
 
 namespace {
@@ -113,6 +116,7 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
                                                                               std::uint64_t chunkNumber, Walk& walk,
                                                                               EntryTable& table) {
   constexpr std::size_t kWalkedLineBytes = 512;
+  constexpr std::size_t kFetchAhead = 2048;
   const char* const base = p;
   const std::size_t blocks = static_cast<std::size_t>(end - p) / 64;
   if (blocks == 0) return p;
@@ -132,6 +136,8 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
         return p;
       }
       lineFeeds = b.lineFeeds;
+      // A mapped file's bytes come from memory, not from the cache a copy would have filled.
+      __builtin_prefetch(base + block * 64 + kFetchAhead);
     }
     const std::size_t at = block * 64 + static_cast<std::size_t>(std::countr_zero(lineFeeds));
     lineFeeds &= lineFeeds - 1;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/file_mapping.h"
 #include "common/tunables.h"
 #include "logscan/entry_order.h"
 #include "logscan/entry_table.h"
@@ -26,6 +27,11 @@ using logscan_detail::ByteSource;
 using logscan_detail::EntryTable;
 using logscan_detail::Pipeline;
 
+namespace {
+// Raised where a mapped input read zeros in place of lost pages.
+struct LostPages {};
+}  // namespace
+
 std::string TextAfterLastQuote(std::string_view text) {
   return std::string(logscan_detail::afterLastQuote(text));
 }
@@ -40,7 +46,8 @@ struct LogScan::State {
   std::uint64_t lines = 0;
 
   LogInputCounts add(ByteSource& source, const std::string& name);
-  LogInputCounts addRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size);
+  LogInputCounts addRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size,
+                           bool mapped);
   // Reads fd from its offset; regularRest is the rest of a regular file, else 0.
   LogInputCounts addDescriptor(int fd, const std::string& name, std::uint64_t regularRest);
 
@@ -79,26 +86,46 @@ LogInputCounts LogScan::State::add(ByteSource& source, const std::string& name) 
 
 LogInputCounts LogScan::State::addDescriptor(int fd, const std::string& name, std::uint64_t regularRest) {
   const off_t origin = regularRest != 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
-  // A large plain file is read by the workers in ranges; anything else (a pipe, gzip, a small file, one
-  // thread) through one reader.
-  if (origin >= 0 && threads > 1 && regularRest >= 2 * std::uint64_t{chunkBytes} &&
+  // A large plain file is read by the workers in ranges, mapped where the system maps it (then on one
+  // thread too: no copy out of the page cache); anything else (a pipe, gzip, a small file, one thread
+  // without a mapping) through one reader.
+  if (origin >= 0 && regularRest >= 2 * std::uint64_t{chunkBytes} &&
       !logscan_detail::startsCompressed(fd, static_cast<std::uint64_t>(origin))) {
-    LogInputCounts counts = addRanges(fd, name, static_cast<std::uint64_t>(origin), regularRest);
-    // Leave the descriptor where a plain read would have left it.
-    ::lseek(fd, origin + static_cast<off_t>(regularRest), SEEK_SET);
-    return counts;
+    // A probe of the first byte: whether the system maps this file at all.
+    const bool mapped = FileMapping::map(fd, static_cast<std::uint64_t>(origin), 1) != nullptr;
+    if (mapped || threads > 1) {
+      LogInputCounts counts = addRanges(fd, name, static_cast<std::uint64_t>(origin), regularRest, mapped);
+      // Leave the descriptor where a plain read would have left it.
+      ::lseek(fd, origin + static_cast<off_t>(regularRest), SEEK_SET);
+      return counts;
+    }
   }
   auto source = logscan_detail::openDescriptorSource(fd, name, regularRest);
   return add(*source, name);
 }
 
 LogInputCounts LogScan::State::addRanges(int fd, const std::string& name, std::uint64_t origin,
-                                         std::uint64_t size) {
-  return addInput(name, [&](Pipeline& p) {
-    const std::uint64_t chunks = p.runRanges(fd, name, origin, size, progress);
-    if (progress) progress(size, size);
-    return chunks;
-  });
+                                         std::uint64_t size, bool mapped) {
+  const auto ranges = [&](std::atomic<bool>* lostPages) {
+    return addInput(name, [&](Pipeline& p) {
+      const std::uint64_t chunks = p.runRanges(fd, name, origin, size, progress, lostPages);
+      // Zeros stood where the file lost pages: the input is undone and read again.
+      if (lostPages != nullptr && lostPages->load()) throw LostPages{};
+      if (progress) progress(size, size);
+      return chunks;
+    });
+  };
+  if (mapped) {
+    std::atomic<bool> lostPages{false};
+    try {
+      return ranges(&lostPages);
+    } catch (...) {
+      // The file was shortened while mapped (or a page of it could not be read). Read, it ends where
+      // it now ends, as a file shortened while read ends, and a read that fails says why.
+      if (!lostPages.load()) throw;
+    }
+  }
+  return ranges(nullptr);
 }
 
 LogScan::LogScan(unsigned threads) : LogScan(threads, 0) {}

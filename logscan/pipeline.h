@@ -47,8 +47,9 @@ class Pipeline {
   // themselves (pread), so that copying the file out of the page cache is spread over the cores too.
   // The calling thread only reports progress. Returns the number of chunks numbered; raises what a
   // read or a worker raised.
+  // Given lostPages, the workers map their ranges (see RangeReader).
   std::uint64_t runRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size,
-                          const LogScanProgress& progress);
+                          const LogScanProgress& progress, std::atomic<bool>* lostPages = nullptr);
 
   // What the input held, once run or runRanges has returned: the chunks' counts added up, the first
   // NUL's offset, and the bytes of text read.

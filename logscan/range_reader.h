@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <atomic>
+
 #include "logscan/byte_buffer.h"
 #include "logscan/line_entry.h"
 
@@ -17,8 +19,12 @@ namespace kelvane::logscan_detail {
 // One reader per worker; its buffer is reused from range to range.
 class RangeReader {
  public:
-  // wholeLineBytes: see readLongLine (line_entry.h); 0 keeps only a long line's entry.
-  RangeReader(int fd, std::string name, std::uint64_t origin, std::uint64_t size, std::size_t wholeLineBytes = 0);
+  // wholeLineBytes: see readLongLine (line_entry.h); 0 keeps only a long line's entry. Given lostPages,
+  // partsStartingIn maps each range and gives its lines where they stand in the page cache, without a
+  // copy (only a range whose last line goes on far past its end, or one the system will not map, is
+  // read); a range that read zeros where the file lost pages (it was shortened meanwhile) sets it.
+  RangeReader(int fd, std::string name, std::uint64_t origin, std::uint64_t size, std::size_t wholeLineBytes = 0,
+              std::atomic<bool>* lostPages = nullptr);
   RangeReader(const RangeReader&) = delete;
   RangeReader& operator=(const RangeReader&) = delete;
 
@@ -46,6 +52,7 @@ class RangeReader {
 
  private:
   static constexpr std::uint64_t kNone = static_cast<std::uint64_t>(-1);
+  bool takeMapped(std::uint64_t begin, std::uint64_t end, const std::function<void(const Lines&)>& take);
   std::uint64_t nextLineStart(std::uint64_t offset, std::uint64_t limit);
   LongLineEntry readLongLine(std::uint64_t lineStart, std::size_t piece);
   void load(std::uint64_t upto);
@@ -60,6 +67,7 @@ class RangeReader {
   std::uint64_t origin_;
   std::uint64_t size_;
   std::size_t wholeLineBytes_;
+  std::atomic<bool>* lostPages_;
   ByteBuffer data_;  // the bytes from start_ on (until a long line is shortened in it)
   std::uint64_t start_ = 0;
 };

@@ -1,0 +1,113 @@
+// The file mapping and its SIGBUS guard: the handler knows every mapping alive in a fixed table, puts a
+// page of zeros where one of them lost a page, and hands any other SIGBUS on as if it were not there.
+#include "common/file_mapping.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace kelvane {
+
+namespace {
+
+struct Guard {
+  std::atomic<std::uintptr_t> begin{0};  // 0 where free
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> lost{false};
+};
+
+// Mappings alive at once: a scan's workers map a range each, and a process runs few scans at once.
+constexpr unsigned kGuards = 256;
+Guard guards[kGuards];
+std::mutex guardsLock;  // taking and freeing a guard; the handler only reads
+struct sigaction previous;
+std::once_flag installed;
+
+long pageBytes() {
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  return page;
+}
+
+void onBus(int signal, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  // Only a fault has an address; a SIGBUS sent by kill or raise is handed on.
+  for (Guard& g : guards) {
+    if (info->si_code <= 0) break;
+    const std::uintptr_t begin = g.begin.load(std::memory_order_acquire);
+    if (begin == 0 || at < begin || at >= g.end.load(std::memory_order_acquire)) continue;
+    // The raw system call: no interposed mmap (a sanitiser's) belongs in a signal handler.
+    const std::uintptr_t page = at & ~static_cast<std::uintptr_t>(pageBytes() - 1);
+    const long mapped = ::syscall(SYS_mmap, page, static_cast<unsigned long>(pageBytes()), PROT_READ,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0L);
+    if (mapped == -1) break;  // as if unguarded
+    g.lost.store(true, std::memory_order_release);
+    return;
+  }
+  // Not a mapping's: what would have happened without this handler. Returning with the default
+  // action back in place repeats the access, which then ends the process as it would have.
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signal, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
+  } else {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(SIGBUS, &fallback, nullptr);
+    // A signal that was sent, not a fault, is not repeated by returning: sent again, it is delivered
+    // once the handler returns.
+    if (info->si_code <= 0) ::raise(signal);
+  }
+}
+
+void install() {
+  struct sigaction action {};
+  action.sa_sigaction = onBus;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, &previous);
+}
+
+}  // namespace
+
+std::unique_ptr<FileMapping> FileMapping::map(int fd, std::uint64_t offset, std::uint64_t size) {
+  if (size == 0) return nullptr;
+  const auto page = static_cast<std::uint64_t>(pageBytes());
+  const std::uint64_t aligned = offset & ~(page - 1);
+  const std::uint64_t length = size + (offset - aligned);
+  if (length > std::uint64_t{SIZE_MAX}) return nullptr;
+  std::call_once(installed, install);
+  void* base = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED | MAP_POPULATE, fd,
+                      static_cast<off_t>(aligned));
+  if (base == MAP_FAILED) return nullptr;
+  const auto begin = reinterpret_cast<std::uintptr_t>(base);
+  std::lock_guard<std::mutex> lock(guardsLock);
+  for (unsigned i = 0; i < kGuards; ++i) {
+    Guard& g = guards[i];
+    if (g.begin.load(std::memory_order_relaxed) != 0) continue;
+    g.lost.store(false, std::memory_order_relaxed);
+    g.end.store(begin + static_cast<std::uintptr_t>(length), std::memory_order_relaxed);
+    g.begin.store(begin, std::memory_order_release);
+    return std::unique_ptr<FileMapping>(new FileMapping(
+        base, static_cast<std::size_t>(length), static_cast<const char*>(base) + (offset - aligned), size, i));
+  }
+  ::munmap(base, static_cast<std::size_t>(length));
+  return nullptr;
+}
+
+FileMapping::~FileMapping() {
+  // The guard goes first: a mapping made at the same place once this one is gone is another's.
+  {
+    std::lock_guard<std::mutex> lock(guardsLock);
+    guards[guard_].begin.store(0, std::memory_order_release);
+  }
+  ::munmap(base_, length_);
+}
+
+bool FileMapping::lost() const noexcept { return guards[guard_].lost.load(std::memory_order_acquire); }
+
+}  // namespace kelvane
