@@ -9,7 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14
+#endif
 
 namespace kelvane {
 
@@ -21,8 +26,12 @@ struct Guard {
   std::atomic<bool> lost{false};
 };
 
-// Mappings alive at once: a scan's workers map a range each, and a process runs few scans at once.
-constexpr unsigned kGuards = 256;
+// Mappings alive at once: a scan maps one input at a time, and a process runs few scans at once.
+constexpr unsigned kGuards = 64;
+// A fault maps the pages around it too, up to this many bytes (the kernel's fault_around_bytes, 64 KiB
+// by default), so release takes out that much around what it was asked for.
+constexpr std::uintptr_t kFaultAround = 64 * 1024;
+std::atomic<bool> populateWorks{true};
 Guard guards[kGuards];
 std::mutex guardsLock;  // taking and freeing a guard; the handler only reads
 struct sigaction previous;
@@ -81,7 +90,7 @@ std::unique_ptr<FileMapping> FileMapping::map(int fd, std::uint64_t offset, std:
   const std::uint64_t length = size + (offset - aligned);
   if (length > std::uint64_t{SIZE_MAX}) return nullptr;
   std::call_once(installed, install);
-  void* base = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED | MAP_POPULATE, fd,
+  void* base = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd,
                       static_cast<off_t>(aligned));
   if (base == MAP_FAILED) return nullptr;
   const auto begin = reinterpret_cast<std::uintptr_t>(base);
@@ -106,6 +115,27 @@ FileMapping::~FileMapping() {
     guards[guard_].begin.store(0, std::memory_order_release);
   }
   ::munmap(base_, length_);
+}
+
+void FileMapping::populate(std::uint64_t from, std::uint64_t to) const noexcept {
+  to = std::min(to, size_);
+  if (from >= to || !populateWorks.load(std::memory_order_relaxed)) return;
+  const auto page = static_cast<std::uintptr_t>(pageBytes());
+  const auto first = reinterpret_cast<std::uintptr_t>(data_ + from) & ~(page - 1);
+  const auto last = reinterpret_cast<std::uintptr_t>(data_ + to);
+  if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_READ) == 0) return;
+  // A kernel from before it: faults map the pages as they are read. EFAULT: past the file's end now,
+  // which the read of those bytes notes.
+  if (errno == EINVAL) populateWorks.store(false, std::memory_order_relaxed);
+}
+
+void FileMapping::release(std::uint64_t from, std::uint64_t to) const noexcept {
+  const auto begin = reinterpret_cast<std::uintptr_t>(base_);
+  const auto end = begin + length_;
+  const auto first = std::max(begin, reinterpret_cast<std::uintptr_t>(data_ + from) & ~(kFaultAround - 1));
+  const auto last = std::min(end, (reinterpret_cast<std::uintptr_t>(data_ + std::min(to, size_)) + kFaultAround - 1) &
+                                      ~(kFaultAround - 1));
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 bool FileMapping::lost() const noexcept { return guards[guard_].lost.load(std::memory_order_acquire); }

@@ -13,13 +13,11 @@ namespace kelvane {
 
 class FileMapping {
  public:
-  // Maps size bytes of fd from offset (any offset, any size from 1), its pages mapped at once (one
-  // system call, not a fault every few pages). Returns nullptr where the system will not map the file
-  // (a file system without mmap, no address space, too many mappings guarded at once); the caller
-  // reads the file instead.
+  // Maps size bytes of fd from offset (any offset, any size from 1); no page is mapped yet. Returns
+  // nullptr where the system will not map the file (a file system without mmap, no address space, too
+  // many mappings guarded at once); the caller reads the file instead.
   static std::unique_ptr<FileMapping> map(int fd, std::uint64_t offset, std::uint64_t size);
 
-  // Unmaps: the pages stay in the page cache, and no longer count as this process's memory.
   ~FileMapping();
   FileMapping(const FileMapping&) = delete;
   FileMapping& operator=(const FileMapping&) = delete;
@@ -27,6 +25,14 @@ class FileMapping {
   // The byte at offset of the file; size() bytes from there on.
   const char* data() const noexcept { return data_; }
   std::uint64_t size() const noexcept { return size_; }
+
+  // Maps the pages of bytes [from, to) (relative to data()) at once: one system call, not a fault
+  // every few pages. Thread-safe, as is release.
+  void populate(std::uint64_t from, std::uint64_t to) const noexcept;
+  // Takes the pages of [from, to) out of this process's page tables, and those that mapping them may
+  // have mapped around them, so that a mapping as large as the file does not count as the process's
+  // memory once read. They stay in the page cache: bytes read there again are only mapped again.
+  void release(std::uint64_t from, std::uint64_t to) const noexcept;
 
   // Whether some page was missing when read: the file was shortened while mapped (or its storage
   // failed), and what was read there were zeros.

@@ -47,7 +47,7 @@ struct LogScan::State {
 
   LogInputCounts add(ByteSource& source, const std::string& name);
   LogInputCounts addRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size,
-                           bool mapped);
+                           std::unique_ptr<FileMapping> mapping);
   // Reads fd from its offset; regularRest is the rest of a regular file, else 0.
   LogInputCounts addDescriptor(int fd, const std::string& name, std::uint64_t regularRest);
 
@@ -91,10 +91,9 @@ LogInputCounts LogScan::State::addDescriptor(int fd, const std::string& name, st
   // without a mapping) through one reader.
   if (origin >= 0 && regularRest >= 2 * std::uint64_t{chunkBytes} &&
       !logscan_detail::startsCompressed(fd, static_cast<std::uint64_t>(origin))) {
-    // A probe of the first byte: whether the system maps this file at all.
-    const bool mapped = FileMapping::map(fd, static_cast<std::uint64_t>(origin), 1) != nullptr;
-    if (mapped || threads > 1) {
-      LogInputCounts counts = addRanges(fd, name, static_cast<std::uint64_t>(origin), regularRest, mapped);
+    auto mapping = FileMapping::map(fd, static_cast<std::uint64_t>(origin), regularRest);
+    if (mapping != nullptr || threads > 1) {
+      LogInputCounts counts = addRanges(fd, name, static_cast<std::uint64_t>(origin), regularRest, std::move(mapping));
       // Leave the descriptor where a plain read would have left it.
       ::lseek(fd, origin + static_cast<off_t>(regularRest), SEEK_SET);
       return counts;
@@ -105,25 +104,25 @@ LogInputCounts LogScan::State::addDescriptor(int fd, const std::string& name, st
 }
 
 LogInputCounts LogScan::State::addRanges(int fd, const std::string& name, std::uint64_t origin,
-                                         std::uint64_t size, bool mapped) {
-  const auto ranges = [&](std::atomic<bool>* lostPages) {
+                                         std::uint64_t size, std::unique_ptr<FileMapping> mapping) {
+  const auto ranges = [&](const FileMapping* mapped) {
     return addInput(name, [&](Pipeline& p) {
-      const std::uint64_t chunks = p.runRanges(fd, name, origin, size, progress, lostPages);
+      const std::uint64_t chunks = p.runRanges(fd, name, origin, size, progress, mapped);
       // Zeros stood where the file lost pages: the input is undone and read again.
-      if (lostPages != nullptr && lostPages->load()) throw LostPages{};
+      if (mapped != nullptr && mapped->lost()) throw LostPages{};
       if (progress) progress(size, size);
       return chunks;
     });
   };
-  if (mapped) {
-    std::atomic<bool> lostPages{false};
+  if (mapping != nullptr) {
     try {
-      return ranges(&lostPages);
+      return ranges(mapping.get());
     } catch (...) {
       // The file was shortened while mapped (or a page of it could not be read). Read, it ends where
       // it now ends, as a file shortened while read ends, and a read that fails says why.
-      if (!lostPages.load()) throw;
+      if (!mapping->lost()) throw;
     }
+    mapping.reset();
   }
   return ranges(nullptr);
 }

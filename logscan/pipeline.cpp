@@ -84,7 +84,7 @@ std::uint64_t Pipeline::run(ByteSource& source, const LogScanProgress& progress)
 }
 
 std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size,
-                                  const LogScanProgress& progress, std::atomic<bool>* lostPages) {
+                                  const LogScanProgress& progress, const FileMapping* mapped) {
   const std::uint64_t count = (size + chunkBytes_ - 1) / chunkBytes_;
   if (choosing(table_)) {
     std::string sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSampleBytes)), '\0');
@@ -95,7 +95,7 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
   std::uint64_t finished = 0;   // ranges done, under mutex_
   std::uint64_t bytesDone = 0;  // their bytes, under mutex_
   auto loop = [&] {
-    RangeReader reader(fd, name, origin, size, wholeLineBytes(), lostPages);
+    RangeReader reader(fd, name, origin, size, wholeLineBytes(), mapped);
     ChunkWorker worker(format_);
     worker.setSoleWriter(threads_ <= 1);
     // Whatever the worker holds goes in, once its last range is done.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_mapping.h"
 #include "logscan/byte_buffer.h"
 #include "logscan/chunk_worker.h"
 #include "logscan/entry_table.h"
@@ -47,9 +48,9 @@ class Pipeline {
   // themselves (pread), so that copying the file out of the page cache is spread over the cores too.
   // The calling thread only reports progress. Returns the number of chunks numbered; raises what a
   // read or a worker raised.
-  // Given lostPages, the workers map their ranges (see RangeReader).
+  // Given mapped, a mapping of those bytes, the workers take them where they stand (see RangeReader).
   std::uint64_t runRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size,
-                          const LogScanProgress& progress, std::atomic<bool>* lostPages = nullptr);
+                          const LogScanProgress& progress, const FileMapping* mapped = nullptr);
 
   // What the input held, once run or runRanges has returned: the chunks' counts added up, the first
   // NUL's offset, and the bytes of text read.

@@ -14,9 +14,9 @@
 namespace kelvane::logscan_detail {
 
 RangeReader::RangeReader(int fd, std::string name, std::uint64_t origin, std::uint64_t size,
-                         std::size_t wholeLineBytes, std::atomic<bool>* lostPages)
+                         std::size_t wholeLineBytes, const FileMapping* mapped)
     : fd_(fd), name_(std::move(name)), origin_(origin), size_(size), wholeLineBytes_(wholeLineBytes),
-      lostPages_(lostPages) {}
+      mapped_(mapped) {}
 
 std::size_t RangeReader::appendAt(ByteBuffer& bytes, std::size_t size, std::uint64_t offset) {
   const std::size_t used = bytes.size();
@@ -79,25 +79,23 @@ RangeReader::Lines RangeReader::linesStartingIn(std::uint64_t begin, std::uint64
   return Lines{std::string_view(at(first), before), first, longLine};
 }
 
-// The same lines as linesStartingIn, in one part that stands where the range is mapped; false, having
-// given nothing, where the range's last line reaches further than linesStartingIn reads, or the range
-// cannot be mapped.
+// The same lines as linesStartingIn, in one part that stands in the mapping; false, having given
+// nothing, where the range's last line reaches further than linesStartingIn reads.
 bool RangeReader::takeMapped(std::uint64_t begin, std::uint64_t end, const std::function<void(const Lines&)>& take) {
   const std::uint64_t from = begin == 0 ? 0 : begin - 1;
   const std::uint64_t reach = std::min(size_, end + kLogScanRangeSlackBytes);
   if (from >= reach) return true;
   // One byte more than is searched, for the LF that may follow a CR at the search's end.
   const std::uint64_t mappedEnd = std::min(size_, reach + 1);
-  const auto window = FileMapping::map(fd_, origin_ + from, mappedEnd - from);
-  if (window == nullptr) return false;
-  const auto at = [&](std::uint64_t offset) { return window->data() + (offset - from); };
+  mapped_->populate(from, mappedEnd);
+  const char* const file = mapped_->data();
   // As nextLineStart, where every byte up to mappedEnd is at hand.
   const auto lineStart = [&](std::uint64_t offset, std::uint64_t limit) -> std::uint64_t {
     if (offset == 0) return 0;
     if (offset - 1 >= limit) return kNone;
-    const char* brk = line_breaks::findLogBreak(at(offset - 1), at(limit));
-    if (brk == at(limit)) return kNone;
-    return offset - 1 + static_cast<std::uint64_t>(line_breaks::afterBreak(brk, at(mappedEnd)) - at(offset - 1));
+    const char* brk = line_breaks::findLogBreak(file + offset - 1, file + limit);
+    if (brk == file + limit) return kNone;
+    return static_cast<std::uint64_t>(line_breaks::afterBreak(brk, file + mappedEnd) - file);
   };
   bool taken = true;
   const std::uint64_t first = lineStart(begin, std::min(end, reach));
@@ -107,15 +105,15 @@ bool RangeReader::takeMapped(std::uint64_t begin, std::uint64_t end, const std::
     if (after == kNone)
       taken = false;
     else
-      take(Lines{std::string_view(at(first), static_cast<std::size_t>(after - first)), first, {}});
+      take(Lines{std::string_view(file + first, static_cast<std::size_t>(after - first)), first, {}});
   }
-  if (window->lost()) lostPages_->store(true);
+  mapped_->release(from, mappedEnd);
   return taken;
 }
 
 void RangeReader::partsStartingIn(std::uint64_t begin, std::uint64_t end, std::size_t pieceBytes,
                                   const std::function<void(const Lines&)>& take) {
-  if (lostPages_ != nullptr && takeMapped(begin, end, take)) return;
+  if (mapped_ != nullptr && takeMapped(begin, end, take)) return;
   start_ = begin == 0 ? 0 : begin - 1;
   data_.clear();
   if (data_.capacity() > 4 * (pieceBytes + kLogScanRangeSlackBytes)) data_.release();

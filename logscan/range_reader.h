@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <atomic>
-
+#include "common/file_mapping.h"
 #include "logscan/byte_buffer.h"
 #include "logscan/line_entry.h"
 
@@ -19,12 +18,12 @@ namespace kelvane::logscan_detail {
 // One reader per worker; its buffer is reused from range to range.
 class RangeReader {
  public:
-  // wholeLineBytes: see readLongLine (line_entry.h); 0 keeps only a long line's entry. Given lostPages,
-  // partsStartingIn maps each range and gives its lines where they stand in the page cache, without a
-  // copy (only a range whose last line goes on far past its end, or one the system will not map, is
-  // read); a range that read zeros where the file lost pages (it was shortened meanwhile) sets it.
+  // wholeLineBytes: see readLongLine (line_entry.h); 0 keeps only a long line's entry. Given mapped,
+  // a mapping of the same size bytes from origin, partsStartingIn gives a range's lines where they
+  // stand in the page cache, without a copy; only a range whose last line goes on far past its end is
+  // read. Where the file lost pages meanwhile, mapped says so (lost).
   RangeReader(int fd, std::string name, std::uint64_t origin, std::uint64_t size, std::size_t wholeLineBytes = 0,
-              std::atomic<bool>* lostPages = nullptr);
+              const FileMapping* mapped = nullptr);
   RangeReader(const RangeReader&) = delete;
   RangeReader& operator=(const RangeReader&) = delete;
 
@@ -67,7 +66,7 @@ class RangeReader {
   std::uint64_t origin_;
   std::uint64_t size_;
   std::size_t wholeLineBytes_;
-  std::atomic<bool>* lostPages_;
+  const FileMapping* mapped_;
   ByteBuffer data_;  // the bytes from start_ on (until a long line is shortened in it)
   std::uint64_t start_ = 0;
 };

@@ -21,8 +21,8 @@ namespace {
 
 // What the reader gives for each range of range bytes: where its lines start, their bytes (the parts
 // joined: read ranges come in parts of 16 bytes, mapped ones whole) and the entry of a long last line.
-std::vector<std::string> rangesOf(int fd, std::uint64_t fileSize, std::uint64_t range, std::atomic<bool>* lost) {
-  RangeReader reader(fd, "access.log", 0, fileSize, 0, lost);
+std::vector<std::string> rangesOf(int fd, std::uint64_t fileSize, std::uint64_t range, const FileMapping* mapped) {
+  RangeReader reader(fd, "access.log", 0, fileSize, 0, mapped);
   std::vector<std::string> ranges;
   for (std::uint64_t begin = 0; begin < fileSize; begin += range) {
     std::string first, bytes, longLine = "-";
@@ -47,10 +47,12 @@ TEST(RangeReader, MappedRangesGiveTheLinesOfReadRanges) {
     const std::string path = dir.write("access.log", log);
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     for (const std::uint64_t range : {1, 5, 64, 4096, 100000}) {
-      std::atomic<bool> lost{false};
-      EXPECT_EQ(rangesOf(fd.get(), log.size(), range, &lost), rangesOf(fd.get(), log.size(), range, nullptr))
+      const auto mapping = FileMapping::map(fd.get(), 0, log.size());
+      if (log.empty()) continue;
+      ASSERT_NE(mapping, nullptr);
+      EXPECT_EQ(rangesOf(fd.get(), log.size(), range, mapping.get()), rangesOf(fd.get(), log.size(), range, nullptr))
           << "round " << round << ", ranges of " << range;
-      EXPECT_FALSE(lost.load());
+      EXPECT_FALSE(mapping->lost());
     }
   }
 }
@@ -64,13 +66,14 @@ TEST(RangeReader, ARangeOfAFileShortenedUnderItsMappingSaysSo) {
   const std::string path = dir.write("access.log", log);
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   // Opened at its full size, then shortened: the ranges past the new end read zeros, and say so.
-  std::atomic<bool> lost{false};
-  RangeReader mapped(fd.get(), "access.log", 0, log.size(), 0, &lost);
+  const auto mapping = FileMapping::map(fd.get(), 0, log.size());
+  ASSERT_NE(mapping, nullptr);
+  RangeReader mapped(fd.get(), "access.log", 0, log.size(), 0, mapping.get());
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(shortened)), 0);
   mapped.partsStartingIn(0, 4096, 16, [](const RangeReader::Lines&) {});
-  EXPECT_FALSE(lost.load());
+  EXPECT_FALSE(mapping->lost());
   mapped.partsStartingIn(shortened + 4096, shortened + 8192, 16, [](const RangeReader::Lines&) {});
-  EXPECT_TRUE(lost.load());
+  EXPECT_TRUE(mapping->lost());
 }
 
 }  // namespace
