@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,10 @@ TEST(FileMapping, APageTheFileNoLongerHasReadsAsZerosAndIsNoted) {
   EXPECT_FALSE(other->lost());
 }
 
+// Killed by a signal: SIGBUS, or whatever a handler that was there before makes of it (a sanitiser's
+// report ends in SIGABRT).
+bool killed(int status) { return WIFSIGNALED(status); }
+
 TEST(FileMapping, ASigbusOutsideEveryMappingStillEndsTheProcess) {
   testing::TempDir dir;
   const std::string path = dir.write("f", bytesOf(2 * 4096));
@@ -71,8 +76,8 @@ TEST(FileMapping, ASigbusOutsideEveryMappingStillEndsTheProcess) {
         [[maybe_unused]] volatile char c = static_cast<const volatile char*>(raw)[4096];
         ::_exit(0);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
-  EXPECT_EXIT(::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
+      killed, "");
+  EXPECT_EXIT(::raise(SIGBUS), killed, "");
 }
 
 }  // namespace
