@@ -28,9 +28,10 @@ struct Guard {
 
 // Mappings alive at once: a scan maps one input at a time, and a process runs few scans at once.
 constexpr unsigned kGuards = 64;
-// A fault maps the pages around it too, up to this many bytes (the kernel's fault_around_bytes, 64 KiB
-// by default), so release takes out that much around what it was asked for.
-constexpr std::uintptr_t kFaultAround = 64 * 1024;
+// A fault, and so populate, maps pages around those asked for too: the kernel's fault-around and the
+// whole of a large page-cache folio, within one page table's 2 MiB. So release takes out the whole 2 MiB
+// blocks of what it was asked for.
+constexpr std::uintptr_t kFaultAround = 2 * 1024 * 1024;
 std::atomic<bool> populateWorks{true};
 Guard guards[kGuards];
 std::mutex guardsLock;  // taking and freeing a guard; the handler only reads
