@@ -555,4 +555,24 @@ const std::vector<Entry>& EntryTable::shard(unsigned index) const {
   return s.entries;
 }
 
+void EntryTable::visit(unsigned index, const std::function<void(const Parts&)>& visit) const {
+  if (!keyed_) {
+    // The texts stand anywhere in the table's memory: each asked for a few entries ahead.
+    constexpr std::size_t kAhead = 8;
+    const std::vector<Entry>& entries = textShards_[index]->entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].text);
+      const std::string_view text = entries[i].view();
+      const std::string_view address = entryAddress(text);
+      visit(Parts{address, text.substr(std::min(text.size(), address.size() + 1))});
+    }
+    return;
+  }
+  Shard& s = *shards_[index];
+  std::lock_guard<std::mutex> guard(s.lock);
+  const Shard::Slot* array = s.slotsNow();
+  for (std::size_t i = 0; i < s.slotCount; ++i)
+    if (array[i].tag != 0) visit(Parts{Shard::addressOf(array[i]), keys_.text(array[i].spelling)});
+}
+
 }  // namespace kelvane::logscan_detail

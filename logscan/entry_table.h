@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -151,6 +152,16 @@ class EntryTable {
   // The entries of one shard, in no particular order. Valid until the table changes. Thread-safe for
   // distinct shards.
   const std::vector<Entry>& shard(unsigned index) const;
+
+  // An entry as the two texts it is made of: what its text would be is address "=" key.
+  struct Parts {
+    std::string_view address;
+    std::string_view key;
+  };
+  // Calls visit with the parts of each entry of one shard, in no particular order, without putting
+  // the entries' texts together as shard() does: for a reader that needs no whole text (the result
+  // lines). The views are valid until the table changes. Thread-safe for distinct shards.
+  void visit(unsigned index, const std::function<void(const Parts&)>& visit) const;
 
  private:
   static constexpr std::size_t kSlotBytes = 32;

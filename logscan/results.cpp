@@ -21,46 +21,78 @@ namespace {
 // One address of the results.
 struct Address {
   std::string_view text;
-  const Entry* first;    // its collation-least entry, where it is listed
+  std::string_view key;  // that of its collation-least entry, where it is listed
   std::uint64_t count;   // its entries
-  // The weights of first's first 24 bytes, to sort by without reading texts (an address and its "="
-  // fill most of them).
+  // The weights of the first 24 bytes of that entry's text, text "=" key, to sort by without reading
+  // texts (an address and its "=" fill most of them).
   std::uint64_t prefix[3];
 };
 
+// The byte at of the text address "=" key, which is not put together; at is within it.
+inline unsigned char joinedByte(std::string_view address, std::string_view key, std::size_t at) noexcept {
+  if (at < address.size()) return static_cast<unsigned char>(address[at]);
+  return at == address.size() ? '=' : static_cast<unsigned char>(key[at - address.size() - 1]);
+}
+
+// collationWeightWord of the text address "=" key.
+std::uint64_t joinedWeightWord(std::string_view address, std::string_view key, std::size_t at) noexcept {
+  const std::size_t size = address.size() + 1 + key.size();
+  std::uint64_t word = 0;
+  for (std::size_t i = at; i < at + 8; ++i) word = (word << 8) | (i < size ? collationWeight(joinedByte(address, key, i)) : 0u);
+  return word;
+}
+
+// collate() of the entries' texts x.text "=" x.key and y.text "=" y.key, from byte from on (those
+// before are equal under it).
+int collateJoined(const Address& x, const Address& y, std::size_t from) noexcept {
+  const std::size_t xSize = x.text.size() + 1 + x.key.size();
+  const std::size_t ySize = y.text.size() + 1 + y.key.size();
+  for (std::size_t i = from; i < xSize && i < ySize; ++i) {
+    const unsigned char a = joinedByte(x.text, x.key, i), b = joinedByte(y.text, y.key, i);
+    if (a != b && collationWeight(a) != collationWeight(b)) return int{collationWeight(a)} - int{collationWeight(b)};
+  }
+  return xSize == ySize ? 0 : xSize < ySize ? -1 : 1;
+}
+
 // The addresses of one shard's entries.
-std::vector<Address> countAddresses(const std::vector<Entry>& entries) {
+std::vector<Address> countAddresses(const EntryTable& table, unsigned shard) {
   std::vector<Address> addresses;
-  // The weights to sort by, taken while the entry's text is in the cache. A text that ends within 24
-  // bytes has weight 0 after its end (no entry holds a NUL), so it sorts before its extensions, as the
-  // collation has it.
+  // The weights to sort by, taken while the entry's texts are in the cache. A text that ends within
+  // 24 bytes has weight 0 after its end (no entry holds a NUL), so it sorts before its extensions, as
+  // the collation has it.
   const auto weigh = [](Address& a) {
-    for (std::size_t w = 0; w < 3; ++w) a.prefix[w] = collationWeightWord(a.first->view(), 8 * w);
+    for (std::size_t w = 0; w < 3; ++w) a.prefix[w] = joinedWeightWord(a.text, a.key, 8 * w);
   };
-  // Open addressing on the address text, compared byte for byte; at most one half full.
-  std::vector<std::uint32_t> slots(std::bit_ceil(entries.size() * 2 + 2), 0);
-  const std::size_t mask = slots.size() - 1;
-  // The entries' texts stand anywhere in the table's memory: each asked for a few entries ahead.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].text);
-    const Entry& e = entries[i];
-    const std::string_view text = entryAddress(e.view());
-    std::size_t slot = foldedHash(text) & mask;
-    while (slots[slot] != 0 && addresses[slots[slot] - 1].text != text) slot = (slot + 1) & mask;
+  // Open addressing on the address text, compared byte for byte; at most one half full, grown as the
+  // shard's entries come.
+  std::vector<std::uint32_t> slots(1024, 0);
+  table.visit(shard, [&](const EntryTable::Parts& e) {
+    if ((addresses.size() + 1) * 2 > slots.size()) {
+      slots.assign(slots.size() * 2, 0);
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t i = 0; i < addresses.size(); ++i) {
+        std::size_t slot = foldedHash(addresses[i].text) & mask;
+        while (slots[slot] != 0) slot = (slot + 1) & mask;
+        slots[slot] = static_cast<std::uint32_t>(i + 1);
+      }
+    }
+    const std::size_t mask = slots.size() - 1;
+    std::size_t slot = foldedHash(e.address) & mask;
+    while (slots[slot] != 0 && addresses[slots[slot] - 1].text != e.address) slot = (slot + 1) & mask;
     if (slots[slot] == 0) {
-      addresses.push_back(Address{text, &e, 1, {}});
+      addresses.push_back(Address{e.address, e.key, 1, {}});
       weigh(addresses.back());
       slots[slot] = static_cast<std::uint32_t>(addresses.size());
-      continue;
+      return;
     }
     Address& a = addresses[slots[slot] - 1];
     ++a.count;
-    if (collate(e.view(), a.first->view()) < 0) {
-      a.first = &e;
+    // Of one address, the entry with the least key is the least.
+    if (collate(e.key, a.key) < 0) {
+      a.key = e.key;
       weigh(a);
     }
-  }
+  });
   return addresses;
 }
 
@@ -144,7 +176,7 @@ Listed listedAddresses(const EntryTable& table, unsigned threads, const std::fun
   const auto before = [](const Address* x, const Address* y) {
     for (std::size_t w = 0; w < 3; ++w)
       if (x->prefix[w] != y->prefix[w]) return x->prefix[w] < y->prefix[w];
-    return collate(x->first->view(), y->first->view()) < 0;
+    return collateJoined(*x, *y, 24) < 0;
   };
   listed.perShard.resize(EntryTable::kShards);
   // Each shard's listed addresses, in order: the runs that the merge below takes.
@@ -154,7 +186,7 @@ Listed listedAddresses(const EntryTable& table, unsigned threads, const std::fun
   runShared(listed.helpers, [&] {
     for (unsigned s; (s = nextShard.fetch_add(1)) < EntryTable::kShards;) {
       std::vector<Address>& addresses = listed.perShard[s];
-      addresses = countAddresses(table.shard(s));
+      addresses = countAddresses(table, s);
       std::sort(addresses.begin(), addresses.end(),
                 [&before](const Address& x, const Address& y) { return before(&x, &y); });
       for (const Address& a : addresses)
