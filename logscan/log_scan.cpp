@@ -105,12 +105,21 @@ LogInputCounts LogScan::State::addDescriptor(int fd, const std::string& name, st
 
 LogInputCounts LogScan::State::addRanges(int fd, const std::string& name, std::uint64_t origin,
                                          std::uint64_t size, std::unique_ptr<FileMapping> mapping) {
+  // A file read again reports no progress until it passes what was reported before.
+  std::uint64_t reported = 0;
+  LogScanProgress onward;
+  if (progress)
+    onward = [&](std::uint64_t read, std::uint64_t total) {
+      if (read < reported) return;
+      reported = read;
+      progress(read, total);
+    };
   const auto ranges = [&](const FileMapping* mapped) {
     return addInput(name, [&](Pipeline& p) {
-      const std::uint64_t chunks = p.runRanges(fd, name, origin, size, progress, mapped);
+      const std::uint64_t chunks = p.runRanges(fd, name, origin, size, onward, mapped);
       // Zeros stood where the file lost pages: the input is undone and read again.
       if (mapped != nullptr && mapped->lost()) throw LostPages{};
-      if (progress) progress(size, size);
+      if (onward) onward(size, size);
       return chunks;
     });
   };

@@ -94,6 +94,7 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
   std::atomic<std::uint64_t> next{0};
   std::uint64_t finished = 0;   // ranges done, under mutex_
   std::uint64_t bytesDone = 0;  // their bytes, under mutex_
+  std::uint64_t fileEnd = size;  // where the readers found the file to end, under mutex_
   auto loop = [&] {
     RangeReader reader(fd, name, origin, size, wholeLineBytes(), mapped);
     ChunkWorker worker(format_);
@@ -104,6 +105,16 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
       ChunkWorker& worker;
       ~Finish() { pipeline.finish(worker); }
     } finish{*this, worker};
+    // A file shortened since it was opened ends where a reader found it to end.
+    struct Shortened {
+      Pipeline& pipeline;
+      RangeReader& reader;
+      std::uint64_t& fileEnd;
+      ~Shortened() {
+        std::lock_guard<std::mutex> lock(pipeline.mutex_);
+        fileEnd = std::min(fileEnd, reader.size());
+      }
+    } shortened{*this, reader, fileEnd};
     for (std::uint64_t k; (k = next.fetch_add(1)) < count;) {
       const std::uint64_t chunk = firstChunk_ + k;
       const std::uint64_t begin = k * chunkBytes_;
@@ -150,7 +161,7 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
   lock.unlock();
   stopWorkers();
   if (error_) std::rethrow_exception(error_);
-  bytes_ = size;
+  bytes_ = fileEnd;
   return count;
 }
 

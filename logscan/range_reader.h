@@ -49,6 +49,10 @@ class RangeReader {
   void partsStartingIn(std::uint64_t begin, std::uint64_t end, std::size_t pieceBytes,
                        const std::function<void(const Lines&)>& take);
 
+  // The file's size as far as this reader knows: less than it was when opened where a read found it
+  // shorter.
+  std::uint64_t size() const noexcept { return size_; }
+
  private:
   static constexpr std::uint64_t kNone = static_cast<std::uint64_t>(-1);
   bool takeMapped(std::uint64_t begin, std::uint64_t end, const std::function<void(const Lines&)>& take);

@@ -326,5 +326,37 @@ TEST(LogInput, ReportsProgress) {
   }
 }
 
+TEST(LogInput, AFileShortenedWhileScannedGivesTheResultsOfWhatWasRead) {
+  // Shortened by another writer in the middle of the scan, as a rotation that copies and truncates
+  // does: the pages past the new end are gone from the file's mapping. The scan may have read them
+  // first, else it reads the file again as it now is; never zeros in their place, nor a SIGBUS.
+  TempDir dir;
+  const std::string log = sampleLog(40000);
+  const std::size_t shortened = log.size() / 3;
+  const std::string path = dir.write("access.log", log);
+  for (const unsigned threads : {1u, 3u}) {
+    dir.write("access.log", log);
+    LogScan scan(threads, 4096);
+    bool cut = false;
+    std::uint64_t last = 0;
+    scan.setProgress([&](std::uint64_t read, std::uint64_t) {
+      EXPECT_GE(read, last);  // not back to the start when the file is read again
+      last = read;
+      if (!cut) {
+        cut = true;
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(shortened)), 0);
+      }
+    });
+    const LogInputCounts counts = scan.addFile(path, Writers::kAllow);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(counts.nulBytes, 0u);
+    // What was read: the whole log, where the scan read the pages before they went, else the rest.
+    ASSERT_TRUE(counts.bytes == log.size() || counts.bytes == shortened) << counts.bytes;
+    const std::string_view read(log.data(), counts.bytes);
+    EXPECT_EQ(scan.resultLines("1"), testing::referenceScanText(read, "1")) << "threads " << threads;
+    EXPECT_EQ(scan.lineCount(), static_cast<std::uint64_t>(testing::referenceLogLines(read).count()));
+  }
+}
+
 }  // namespace
 }  // namespace kelvane
