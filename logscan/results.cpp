@@ -36,6 +36,8 @@ inline unsigned char joinedByte(std::string_view address, std::string_view key, 
 
 // collationWeightWord of the text address "=" key.
 std::uint64_t joinedWeightWord(std::string_view address, std::string_view key, std::size_t at) noexcept {
+  if (at + 8 <= address.size()) return collationWeightWord(address, at);
+  if (at > address.size()) return collationWeightWord(key, at - address.size() - 1);
   const std::size_t size = address.size() + 1 + key.size();
   std::uint64_t word = 0;
   for (std::size_t i = at; i < at + 8; ++i) word = (word << 8) | (i < size ? collationWeight(joinedByte(address, key, i)) : 0u);
@@ -212,6 +214,8 @@ void writeInParts(std::size_t count, std::size_t partSize, unsigned helpers, con
 // A result line, "address - count", appended to out. The addresses' texts lie all over the table, in
 // the order of the entries, not of the lines: the one a little ahead is fetched meanwhile.
 void appendLine(const std::vector<const Address*>& order, std::size_t i, std::string& out) {
+  // Two loads a line that miss the cache, the second behind the first: each asked for ahead.
+  if (i + 32 < order.size()) __builtin_prefetch(order[i + 32]);
   if (i + 16 < order.size()) __builtin_prefetch(order[i + 16]->text.data());
   const Address& a = *order[i];
   out.append(a.text);
