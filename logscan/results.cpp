@@ -189,10 +189,10 @@ Listed listedAddresses(const EntryTable& table, unsigned threads, const std::fun
     for (unsigned s; (s = nextShard.fetch_add(1)) < EntryTable::kShards;) {
       std::vector<Address>& addresses = listed.perShard[s];
       addresses = countAddresses(table, s);
-      std::sort(addresses.begin(), addresses.end(),
-                [&before](const Address& x, const Address& y) { return before(&x, &y); });
+      // Only the listed ones are sorted, and by pointer: an address is larger than a pointer to it.
       for (const Address& a : addresses)
         if (static_cast<std::int64_t>(a.count) >= limit) runs[s].push_back(&a);
+      std::sort(runs[s].begin(), runs[s].end(), before);
     }
   });
   std::erase_if(runs, [](const auto& run) { return run.empty(); });
