@@ -28,10 +28,8 @@ struct Guard {
 
 // Mappings alive at once: a scan maps one input at a time, and a process runs few scans at once.
 constexpr unsigned kGuards = 64;
-// A fault, and so populate, maps pages around those asked for too: the kernel's fault-around and the
-// whole of a large page-cache folio, within one page table's 2 MiB. So release takes out the whole 2 MiB
-// blocks of what it was asked for.
-constexpr std::uintptr_t kFaultAround = 2 * 1024 * 1024;
+// The bytes one page table maps: a fault never maps pages past them.
+constexpr std::uintptr_t kBlockBytes = 2 * 1024 * 1024;
 std::atomic<bool> populateWorks{true};
 Guard guards[kGuards];
 std::mutex guardsLock;  // taking and freeing a guard; the handler only reads
@@ -109,6 +107,13 @@ std::unique_ptr<FileMapping> FileMapping::map(int fd, std::uint64_t offset, std:
   return nullptr;
 }
 
+FileMapping::FileMapping(void* base, std::size_t length, const char* data, std::uint64_t size, unsigned guard)
+    : base_(base), length_(length), data_(data), size_(size), guard_(guard) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(base) & ~(kBlockBytes - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(base) + length;
+  holders_ = std::make_unique<std::atomic<std::uint32_t>[]>((end - begin + kBlockBytes - 1) / kBlockBytes);
+}
+
 FileMapping::~FileMapping() {
   // The guard goes first: a mapping made at the same place once this one is gone is another's.
   {
@@ -130,13 +135,31 @@ void FileMapping::populate(std::uint64_t from, std::uint64_t to) const noexcept 
   if (errno == EINVAL) populateWorks.store(false, std::memory_order_relaxed);
 }
 
+std::pair<std::size_t, std::size_t> FileMapping::blocks(std::uint64_t from, std::uint64_t to) const noexcept {
+  const auto first = reinterpret_cast<std::uintptr_t>(base_) & ~(kBlockBytes - 1);
+  to = std::min(to, size_);
+  const auto begin = reinterpret_cast<std::uintptr_t>(data_ + std::min(from, to));
+  const auto end = reinterpret_cast<std::uintptr_t>(data_ + to);
+  return {(begin - first) / kBlockBytes, end == begin ? (begin - first) / kBlockBytes : (end - 1 - first) / kBlockBytes + 1};
+}
+
+void FileMapping::hold(std::uint64_t from, std::uint64_t to) const noexcept {
+  const auto [first, last] = blocks(from, to);
+  for (std::size_t b = first; b < last; ++b) holders_[b].fetch_add(1, std::memory_order_relaxed);
+}
+
 void FileMapping::release(std::uint64_t from, std::uint64_t to) const noexcept {
-  const auto begin = reinterpret_cast<std::uintptr_t>(base_);
-  const auto end = begin + length_;
-  const auto first = std::max(begin, reinterpret_cast<std::uintptr_t>(data_ + from) & ~(kFaultAround - 1));
-  const auto last = std::min(end, (reinterpret_cast<std::uintptr_t>(data_ + std::min(to, size_)) + kFaultAround - 1) &
-                                      ~(kFaultAround - 1));
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  const auto [first, last] = blocks(from, to);
+  const auto origin = reinterpret_cast<std::uintptr_t>(base_) & ~(kBlockBytes - 1);
+  const auto mapBegin = reinterpret_cast<std::uintptr_t>(base_);
+  const auto mapEnd = mapBegin + length_;
+  for (std::size_t b = first; b < last; ++b) {
+    if (holders_[b].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+    // A reader that holds the block again meanwhile only maps again what this takes out.
+    const auto begin = std::max(mapBegin, origin + b * kBlockBytes);
+    const auto end = std::min(mapEnd, origin + (b + 1) * kBlockBytes);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
 }
 
 bool FileMapping::lost() const noexcept { return guards[guard_].lost.load(std::memory_order_acquire); }

@@ -88,7 +88,8 @@ bool RangeReader::takeMapped(std::uint64_t begin, std::uint64_t end, const std::
   // One byte more than is searched, for the LF that may follow a CR at the search's end.
   const std::uint64_t mappedEnd = std::min(size_, reach + 1);
   // The range's own pages at once; the few bytes that its last line reaches past it are read where
-  // they stand (mapped by a fault), and the range after it maps and releases them again.
+  // they stand (mapped by a fault).
+  mapped_->hold(from, mappedEnd);
   mapped_->populate(from, std::min(end, size_));
   const char* const file = mapped_->data();
   // As nextLineStart, where every byte up to mappedEnd is at hand.
@@ -109,7 +110,7 @@ bool RangeReader::takeMapped(std::uint64_t begin, std::uint64_t end, const std::
     else
       take(Lines{std::string_view(file + first, static_cast<std::size_t>(after - first)), first, {}});
   }
-  mapped_->release(from, std::min(end, size_));
+  mapped_->release(from, mappedEnd);
   return taken;
 }
 

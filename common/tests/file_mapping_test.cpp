@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "common/posix_file.h"
@@ -35,6 +37,54 @@ TEST(FileMapping, MapsAnyPartOfAFile) {
     EXPECT_FALSE(mapping->lost());
   }
   EXPECT_EQ(FileMapping::map(fd.get(), 0, 0), nullptr);
+}
+
+// The bytes of the mapping that holds p which this process has mapped, from /proc/self/smaps.
+std::uint64_t residentBytes(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long begin = 0, end = 0;
+    // A mapping's line is "BEGIN-END perms ..."; its fields' lines are "Name: value".
+    if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) == 2) {
+      inside = begin <= at && at < end;
+      continue;
+    }
+    unsigned long kib = 0;
+    if (inside && std::sscanf(line.c_str(), "Rss: %lu kB", &kib) == 1) return std::uint64_t{kib} * 1024;
+  }
+  return 0;
+}
+
+TEST(FileMapping, ReadBlocksLeaveThePageTablesOnceNoReaderHoldsThem) {
+  testing::TempDir dir;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string bytes = bytesOf(9 * kMiB);
+  const FileDescriptor fd(::open(dir.write("f", bytes).c_str(), O_RDONLY | O_CLOEXEC));
+  const auto mapping = FileMapping::map(fd.get(), 0, bytes.size());
+  ASSERT_NE(mapping, nullptr);
+  const auto readAll = [&](std::uint64_t from, std::uint64_t to) {
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = from; i < to; i += 512) sum += static_cast<unsigned char>(mapping->data()[i]);
+    return sum;
+  };
+  EXPECT_EQ(residentBytes(mapping->data()), 0u);
+  // Two readers of overlapping parts, as two ranges and the bytes the first reads past its end.
+  mapping->hold(0, 5 * kMiB);
+  mapping->hold(4 * kMiB, 9 * kMiB);
+  mapping->populate(0, 5 * kMiB);
+  EXPECT_GT(readAll(0, 5 * kMiB) + readAll(4 * kMiB, 9 * kMiB), 0u);
+  EXPECT_GE(residentBytes(mapping->data()), 8 * kMiB);
+  mapping->release(0, 5 * kMiB);
+  // What the second still holds stays, at most its blocks and the one the two share.
+  const std::uint64_t left = residentBytes(mapping->data());
+  EXPECT_GE(left, 4 * kMiB);
+  EXPECT_LE(left, 7 * kMiB);
+  EXPECT_GT(readAll(4 * kMiB, 9 * kMiB), 0u);
+  mapping->release(4 * kMiB, 9 * kMiB);
+  EXPECT_EQ(residentBytes(mapping->data()), 0u);
+  EXPECT_EQ(std::string(mapping->data() + 7 * kMiB, 100), bytes.substr(7 * kMiB, 100));  // mapped again
 }
 
 TEST(FileMapping, APageTheFileNoLongerHasReadsAsZerosAndIsNoted) {
