@@ -34,14 +34,18 @@ struct AddressEnd {
 
   static AddressEnd of(std::string_view line) noexcept {
 #if defined(__SSE2__)
-    if (line.size() >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data()));
+    // 16 bytes at a time over the first 48, which hold an IPv4 address, an IPv6 one and most host
+    // names; memchr for the rest.
+    bool equals = false;
+    for (std::size_t at = 0; at < 48 && at + 16 <= line.size(); at += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
       const unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
+      const unsigned eqs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
       if (blanks != 0) {
-        const unsigned at = static_cast<unsigned>(__builtin_ctz(blanks));
-        const unsigned equals = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
-        return {at, (equals & ((1u << at) - 1)) != 0};
+        const unsigned blank = static_cast<unsigned>(__builtin_ctz(blanks));
+        return {at + blank, equals || (eqs & ((1u << blank) - 1)) != 0};
       }
+      equals = equals || eqs != 0;
     }
 #endif
     const void* blank = line.empty() ? nullptr : std::memchr(line.data(), ' ', line.size());
