@@ -88,27 +88,28 @@ KeyRef KeyDictionary::intern(std::string_view address, std::string_view key, std
   return {idOf(index), klass};
 }
 
-KeyRef KeyCache::miss(std::string_view address, std::string_view key, std::uint64_t hash, std::size_t slot) {
+KeyCache::Hit KeyCache::miss(std::string_view address, std::string_view key, std::uint64_t bytes, std::uint64_t hash,
+                             std::size_t slot) {
   const KeyRef ref = dictionary_->intern(address, key, hash);
-  if (held_ >= kMostHeld) return ref;
+  if (held_ >= kMostHeld) return {ref, hash};
   if ((held_ + 1) * 2 > slots_.size()) {
-    // Grown: the held spellings placed again.
-    std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2), Slot{0, nullptr, 0, {0, 0}});
+    // Grown: the held spellings hashed and placed again.
+    std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2), Slot{0, 0, nullptr, {0, 0}, 0});
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.text == nullptr) continue;
-      std::size_t at = s.hash & mask;
+      std::size_t at = bytesHash({s.text, s.size}) & mask;
       while (slots_[at].text != nullptr) at = (at + 1) & mask;
       slots_[at] = s;
     }
-    slot = hash & mask;
+    slot = bytes & mask;
     while (slots_[slot].text != nullptr) slot = (slot + 1) & mask;
   }
   const KeyDictionary::Spelling& s = dictionary_->at(ref.spelling);
-  slots_[slot] = Slot{hash, s.text().data(), s.size, ref};
+  slots_[slot] = Slot{static_cast<std::uint32_t>(bytes >> 32), s.size, s.text().data(), ref, hash};
   ++held_;
-  return ref;
+  return {ref, hash};
 }
 
 }  // namespace kelvane::logscan_detail

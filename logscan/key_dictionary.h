@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logscan/folded_hash.h"
 #include "logscan/same_bytes.h"
 #include "logscan/text_blocks.h"
 
@@ -79,11 +80,17 @@ class KeyDictionary {
   std::unique_ptr<Shard[]> shards_;
 };
 
-// A worker's own map from a key's spelling to its ids, in front of the shared dictionary, so that the
-// common case takes no lock: a few thousand spellings, in the core's cache. It stops growing at a
-// bound (a log whose every line has another browser), past which new spellings go to the dictionary.
+// A worker's own map from a key's spelling to its ids and its folded hash, in front of the shared
+// dictionary, so that the common case takes no lock and folds nothing: a few thousand spellings, in the
+// core's cache, found by the hash of their exact bytes. It stops growing at a bound (a log whose every
+// line has another browser), past which new spellings go to the dictionary.
 class KeyCache {
  public:
+  struct Hit {
+    KeyRef ref;
+    std::uint64_t hash;  // foldedHash(key)
+  };
+
   explicit KeyCache(KeyDictionary* dictionary = nullptr) : dictionary_(dictionary) {}
   void use(KeyDictionary& dictionary) {
     if (dictionary_ != &dictionary) {
@@ -93,31 +100,49 @@ class KeyCache {
     }
   }
 
-  // The ids of key; address is that of the entry it stands in, kept by the dictionary when the key
-  // is new.
-  KeyRef find(std::string_view address, std::string_view key, std::uint64_t hash) {
+  // The ids and folded hash of key, whose bytesHash is bytes; address is that of the entry it stands
+  // in, kept by the dictionary when the key is new.
+  Hit find(std::string_view address, std::string_view key, std::uint64_t bytes) {
     if (!slots_.empty()) {
       const std::size_t mask = slots_.size() - 1;
-      for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const auto tag = static_cast<std::uint32_t>(bytes >> 32);
+      for (std::size_t slot = bytes & mask;; slot = (slot + 1) & mask) {
         const Slot& s = slots_[slot];
-        if (s.text == nullptr) return miss(address, key, hash, slot);
-        if (s.hash == hash && s.size == key.size() && sameBytes(s.text, key.data(), key.size())) return s.ref;
+        if (s.text == nullptr) return miss(address, key, bytes, foldedHash(key), slot);
+        if (s.tag == tag && s.size == key.size() && sameBytes(s.text, key.data(), key.size())) return {s.ref, s.hash};
       }
     }
-    return miss(address, key, hash, 0);
+    return miss(address, key, bytes, foldedHash(key), 0);
   }
-  void prefetch(std::uint64_t hash) const noexcept {
-    if (!slots_.empty()) __builtin_prefetch(slots_.data() + (hash & (slots_.size() - 1)));
+  // The same where the folded hash is known.
+  KeyRef findFolded(std::string_view address, std::string_view key, std::uint64_t hash) {
+    const std::uint64_t bytes = bytesHash(key);
+    if (!slots_.empty()) {
+      const std::size_t mask = slots_.size() - 1;
+      const auto tag = static_cast<std::uint32_t>(bytes >> 32);
+      for (std::size_t slot = bytes & mask;; slot = (slot + 1) & mask) {
+        const Slot& s = slots_[slot];
+        if (s.text == nullptr) return miss(address, key, bytes, hash, slot).ref;
+        if (s.tag == tag && s.size == key.size() && sameBytes(s.text, key.data(), key.size())) return s.ref;
+      }
+    }
+    return miss(address, key, bytes, hash, 0).ref;
   }
+  // Asks for the slot where the probe of a key of bytesHash bytes starts.
+  void prefetch(std::uint64_t bytes) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + (bytes & (slots_.size() - 1)));
+  }
+
  private:
   static constexpr std::size_t kMostHeld = 1 << 15;
   struct Slot {
-    std::uint64_t hash;
-    const char* text;  // nullptr where free
+    std::uint32_t tag;   // the high half of bytesHash
     std::uint32_t size;
+    const char* text;    // nullptr where free
     KeyRef ref;
+    std::uint64_t hash;  // foldedHash
   };
-  KeyRef miss(std::string_view address, std::string_view key, std::uint64_t hash, std::size_t slot);
+  Hit miss(std::string_view address, std::string_view key, std::uint64_t bytes, std::uint64_t hash, std::size_t slot);
 
   KeyDictionary* dictionary_;
   std::vector<Slot> slots_;

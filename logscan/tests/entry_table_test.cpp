@@ -66,7 +66,7 @@ void insertAsWorkers(EntryTable& table, const std::vector<std::pair<std::string,
       const std::string_view address = entryAddress(text);
       const std::string_view key = text.substr(address.size() + 1);
       const std::uint64_t addressHash = foldedHash(address), keyHash = foldedHash(key);
-      const KeyedEntry e{address.data(), static_cast<std::uint32_t>(address.size()), cache.find(address, key, keyHash),
+      const KeyedEntry e{address.data(), static_cast<std::uint32_t>(address.size()), cache.findFolded(address, key, keyHash),
                          lines[i].second, entryHash(addressHash, keyHash)};
       const unsigned shard = EntryTable::shardOfHash(addressHash);
       if (threads == 1) table.insertAlone(shard, e);
