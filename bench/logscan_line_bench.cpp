@@ -152,6 +152,21 @@ void BM_FoldedHashes(benchmark::State& state) {
 }
 BENCHMARK(BM_FoldedHashes);
 
+// The address folded and the key as it is: what a line costs where its key's spelling is known.
+void BM_FoldedAddressKeyBytes(benchmark::State& state) {
+  const auto all = lines();
+  std::vector<EntryLayout> layouts;
+  for (std::string_view line : all) layouts.push_back(EntryLayout::of(line));
+  for (auto _ : state)
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const EntryLayout& l = layouts[i];
+      benchmark::DoNotOptimize(foldedHash(all[i].substr(0, l.addressSize)));
+      benchmark::DoNotOptimize(bytesHash(all[i].substr(l.keyStart, l.keySize)));
+    }
+  perLine(state, all.size());
+}
+BENCHMARK(BM_FoldedAddressKeyBytes);
+
 void BM_RawXxh3(benchmark::State& state) {
   hashBothParts(state, [](std::string_view text) { return XXH3_64bits(text.data(), text.size()); });
 }

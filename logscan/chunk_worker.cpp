@@ -344,7 +344,7 @@ void ChunkWorker::addBatch(const WalkedLine* lines, std::size_t count, EntryTabl
   for (std::size_t i = 0; i < count; ++i) {
     const WalkedLine& l = lines[i];
     addressHashes[i] = foldedHash({l.text, l.layout.addressSize});
-    keyHashes[i] = bytesHash({l.text + l.layout.keyStart, l.layout.keySize});
+    keyHashes[i] = KeyCache::spellingHash({l.text + l.layout.keyStart, l.layout.keySize});
     shards[i] = EntryTable::shardOfHash(addressHashes[i]);
     keys_.prefetch(keyHashes[i]);
   }

@@ -99,7 +99,7 @@ KeyCache::Hit KeyCache::miss(std::string_view address, std::string_view key, std
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.text == nullptr) continue;
-      std::size_t at = bytesHash({s.text, s.size}) & mask;
+      std::size_t at = spellingHash({s.text, s.size}) & mask;
       while (slots_[at].text != nullptr) at = (at + 1) & mask;
       slots_[at] = s;
     }

@@ -82,8 +82,12 @@ class KeyDictionary {
 
 // A worker's own map from a key's spelling to its ids and its folded hash, in front of the shared
 // dictionary, so that the common case takes no lock and folds nothing: a few thousand spellings, in the
-// core's cache, found by the hash of their exact bytes. It stops growing at a bound (a log whose every
-// line has another browser), past which new spellings go to the dictionary.
+// core's cache. A spelling is found by a hash of its length and of its first 16 and last 32 bytes (of
+// all of it when shorter), which tells the browsers of a log apart at a third of the cost of hashing all
+// of them, and then compared whole. Keys that this hash does not tell apart (alike but in the middle)
+// would pile up on one slot: a probe that meets more than a few of them, or a long run of slots, goes
+// to the dictionary instead. The map stops growing at a bound (a log whose every line has another
+// browser), past which new spellings go to the dictionary.
 class KeyCache {
  public:
   struct Hit {
@@ -100,49 +104,67 @@ class KeyCache {
     }
   }
 
-  // The ids and folded hash of key, whose bytesHash is bytes; address is that of the entry it stands
-  // in, kept by the dictionary when the key is new.
-  Hit find(std::string_view address, std::string_view key, std::uint64_t bytes) {
+  // The hash the map finds key by.
+  static std::uint64_t spellingHash(std::string_view key) noexcept {
+    constexpr std::size_t kHead = 16, kTail = 32;
+    if (key.size() <= kHead + kTail) return bytesHash(key);
+    std::uint64_t w[6];
+    std::memcpy(w, key.data(), kHead);
+    std::memcpy(w + 2, key.data() + key.size() - kTail, kTail);
+    const unsigned char* secret = XXH3_kSecret;
+    const std::uint64_t acc = key.size() * XXH_PRIME64_1 +
+                              XXH3_mul128_fold64(w[0] ^ XXH_readLE64(secret), w[1] ^ XXH_readLE64(secret + 8)) +
+                              XXH3_mul128_fold64(w[2] ^ XXH_readLE64(secret + 16), w[3] ^ XXH_readLE64(secret + 24)) +
+                              XXH3_mul128_fold64(w[4] ^ XXH_readLE64(secret + 32), w[5] ^ XXH_readLE64(secret + 40));
+    return XXH3_avalanche(acc);
+  }
+
+  // The ids and folded hash of key, whose spellingHash is bytes; address is that of the entry it
+  // stands in, kept by the dictionary when the key is new. folded, when given, is foldedHash(key).
+  Hit find(std::string_view address, std::string_view key, std::uint64_t bytes, const std::uint64_t* folded = nullptr) {
     if (!slots_.empty()) {
       const std::size_t mask = slots_.size() - 1;
       const auto tag = static_cast<std::uint32_t>(bytes >> 32);
-      for (std::size_t slot = bytes & mask;; slot = (slot + 1) & mask) {
+      std::size_t slot = bytes & mask;
+      for (unsigned probes = 0, compares = 0;; slot = (slot + 1) & mask) {
         const Slot& s = slots_[slot];
-        if (s.text == nullptr) return miss(address, key, bytes, foldedHash(key), slot);
-        if (s.tag == tag && s.size == key.size() && sameBytes(s.text, key.data(), key.size())) return {s.ref, s.hash};
+        if (s.text == nullptr) break;
+        if (s.tag == tag && s.size == key.size()) {
+          if (sameBytes(s.text, key.data(), key.size())) return {s.ref, s.hash};
+          if (++compares == kMostCompared) return passed(address, key, folded);
+        }
+        if (++probes == kMostProbed) return passed(address, key, folded);
       }
+      return miss(address, key, bytes, folded != nullptr ? *folded : foldedHash(key), slot);
     }
-    return miss(address, key, bytes, foldedHash(key), 0);
+    return miss(address, key, bytes, folded != nullptr ? *folded : foldedHash(key), 0);
   }
   // The same where the folded hash is known.
   KeyRef findFolded(std::string_view address, std::string_view key, std::uint64_t hash) {
-    const std::uint64_t bytes = bytesHash(key);
-    if (!slots_.empty()) {
-      const std::size_t mask = slots_.size() - 1;
-      const auto tag = static_cast<std::uint32_t>(bytes >> 32);
-      for (std::size_t slot = bytes & mask;; slot = (slot + 1) & mask) {
-        const Slot& s = slots_[slot];
-        if (s.text == nullptr) return miss(address, key, bytes, hash, slot).ref;
-        if (s.tag == tag && s.size == key.size() && sameBytes(s.text, key.data(), key.size())) return s.ref;
-      }
-    }
-    return miss(address, key, bytes, hash, 0).ref;
+    return find(address, key, spellingHash(key), &hash).ref;
   }
-  // Asks for the slot where the probe of a key of bytesHash bytes starts.
+  // Asks for the slot where the probe of a key of spellingHash bytes starts.
   void prefetch(std::uint64_t bytes) const noexcept {
     if (!slots_.empty()) __builtin_prefetch(slots_.data() + (bytes & (slots_.size() - 1)));
   }
 
  private:
   static constexpr std::size_t kMostHeld = 1 << 15;
+  static constexpr unsigned kMostCompared = 4;
+  static constexpr unsigned kMostProbed = 32;
   struct Slot {
-    std::uint32_t tag;   // the high half of bytesHash
+    std::uint32_t tag;   // the high half of spellingHash
     std::uint32_t size;
     const char* text;    // nullptr where free
     KeyRef ref;
     std::uint64_t hash;  // foldedHash
   };
   Hit miss(std::string_view address, std::string_view key, std::uint64_t bytes, std::uint64_t hash, std::size_t slot);
+  // From the dictionary, not held here.
+  Hit passed(std::string_view address, std::string_view key, const std::uint64_t* folded) {
+    const std::uint64_t hash = folded != nullptr ? *folded : foldedHash(key);
+    return {dictionary_->intern(address, key, hash), hash};
+  }
 
   KeyDictionary* dictionary_;
   std::vector<Slot> slots_;
