@@ -186,6 +186,20 @@ void BM_ChunkWorker(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkWorker);
 
+// The same as the only writer of the table, as on one core: no lookup without the lock first.
+void BM_ChunkWorkerAlone(benchmark::State& state) {
+  const std::string& c = chunk();
+  const kelvane::LogFormat format;
+  ChunkWorker worker(format.compiled());
+  worker.setSoleWriter(true);
+  EntryTable table;
+  std::uint64_t number = 0;
+  std::uint64_t n = 0;
+  for (auto _ : state) n = worker.process(c, number++, 0, table, {}).lines;
+  perLine(state, n);
+}
+BENCHMARK(BM_ChunkWorkerAlone);
+
 }  // namespace
 
 BENCHMARK_MAIN();
