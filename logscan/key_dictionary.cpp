@@ -88,6 +88,25 @@ KeyRef KeyDictionary::intern(std::string_view address, std::string_view key, std
   return {idOf(index), klass};
 }
 
+const char* KeyCache::copy(std::string_view text) {
+  constexpr std::size_t kBlockBytes = 64 * 1024;
+  const std::size_t bytes = std::max<std::size_t>(1, (text.size() + 63) & ~std::size_t{63});
+  if (copied_ + bytes > kMostCopied) return text.data();
+  copied_ += bytes;
+  if (bytes > freeBytes_) {
+    const std::size_t blockBytes = std::max(kBlockBytes, bytes) + 64;
+    texts_.push_back(std::make_unique<char[]>(blockBytes));
+    char* at = texts_.back().get();
+    free_ = at + ((64 - reinterpret_cast<std::uintptr_t>(at) % 64) % 64);
+    freeBytes_ = blockBytes - static_cast<std::size_t>(free_ - at);
+  }
+  char* at = free_;
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  free_ += bytes;
+  freeBytes_ -= bytes;
+  return at;
+}
+
 KeyCache::Hit KeyCache::miss(std::string_view address, std::string_view key, std::uint64_t bytes, std::uint64_t hash,
                              std::size_t slot) {
   const KeyRef ref = dictionary_->intern(address, key, hash);
@@ -107,7 +126,7 @@ KeyCache::Hit KeyCache::miss(std::string_view address, std::string_view key, std
     while (slots_[slot].text != nullptr) slot = (slot + 1) & mask;
   }
   const KeyDictionary::Spelling& s = dictionary_->at(ref.spelling);
-  slots_[slot] = Slot{static_cast<std::uint32_t>(bytes >> 32), s.size, s.text().data(), ref, hash};
+  slots_[slot] = Slot{static_cast<std::uint32_t>(bytes >> 32), s.size, copy(s.text()), ref, hash};
   ++held_;
   return {ref, hash};
 }

@@ -101,6 +101,9 @@ class KeyCache {
       dictionary_ = &dictionary;
       slots_.clear();
       held_ = 0;
+      texts_.clear();
+      freeBytes_ = 0;
+      copied_ = 0;
     }
   }
 
@@ -169,6 +172,15 @@ class KeyCache {
   KeyDictionary* dictionary_;
   std::vector<Slot> slots_;
   std::size_t held_ = 0;
+  // The held spellings' own copies, each from a cache line's start, so that a key of up to 128 bytes
+  // takes two lines (the dictionary's text, after its address, mostly three); up to about what stays
+  // in a core's cache, past which the slots lead to the dictionary's texts.
+  static constexpr std::size_t kMostCopied = 1024 * 1024;
+  std::vector<std::unique_ptr<char[]>> texts_;
+  char* free_ = nullptr;
+  std::size_t freeBytes_ = 0;
+  std::size_t copied_ = 0;
+  const char* copy(std::string_view text);  // text's copy, or text itself past kMostCopied
 };
 
 }  // namespace kelvane::logscan_detail
