@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "logscan/folded_hash.h"
 #include "logscan/same_bytes.h"
 #include "logscan/text_blocks.h"
@@ -133,7 +137,7 @@ class KeyCache {
         const Slot& s = slots_[slot];
         if (s.text == nullptr) break;
         if (s.tag == tag && s.size == key.size()) {
-          if (sameBytes(s.text, key.data(), key.size())) return {s.ref, s.hash};
+          if (sameSpelling(s.text, key.data(), key.size())) return {s.ref, s.hash};
           if (++compares == kMostCompared) return passed(address, key, folded);
         }
         if (++probes == kMostProbed) return passed(address, key, folded);
@@ -152,6 +156,23 @@ class KeyCache {
   }
 
  private:
+  // Whether the n bytes at a and b are the same, for a key found by its hash: nearly always, so the
+  // differences of all 16 bytes at a time are gathered and tested once, without a branch a step.
+  static bool sameSpelling(const char* a, const char* b, std::size_t n) noexcept {
+#if defined(__SSE2__)
+    if (n >= 16) {
+      const auto differ = [](const char* x, const char* y) {
+        return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+      };
+      __m128i d = differ(a + n - 16, b + n - 16);
+      for (std::size_t i = 0; i + 16 < n; i += 16) d = _mm_or_si128(d, differ(a + i, b + i));
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
+    }
+#endif
+    return sameBytes(a, b, n);
+  }
+
   static constexpr std::size_t kMostHeld = 1 << 15;
   static constexpr unsigned kMostCompared = 4;
   static constexpr unsigned kMostProbed = 32;

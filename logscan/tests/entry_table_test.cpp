@@ -55,20 +55,28 @@ TEST(KeyDictionary, SpellingsAndTheirClasses) {
 }
 
 TEST(KeyCache, GivesTheDictionarysIdsAndFoldedHashes) {
-  // Keys of every length around the map's sampled head and tail, a class of spellings, and 400 keys
-  // alike but in the middle (one length, one head and tail), which the map's hash does not tell apart:
-  // each found again and again, in the order of a log, gives the ids the dictionary gives it.
+  // Keys of every length around the map's sampled head and tail, a class of spellings, and keys alike
+  // but in the middle (one length, one head and tail), which the map's hash does not tell apart:
+  // each found again and again gives the ids the dictionary gives it.
   std::vector<std::string> keys = {"", "a", "Mozilla/5.0", "MOZILLA/5.0", std::string(300, 'A'), std::string(300, 'a')};
   for (std::size_t size = 40; size <= 56; ++size) keys.push_back(std::string(size, 'k') + "/" + std::to_string(size));
+  for (const std::size_t size : {49, 64, 100}) {  // alike but for one byte, at each place in the middle
+    keys.push_back(std::string(size, 'x'));
+    for (std::size_t at = 16; at + 32 < size; ++at) {
+      std::string key(size, 'x');
+      key[at] = 'y';
+      keys.push_back(key);
+    }
+  }
   for (int i = 0; i < 400; ++i)
     keys.push_back("Mozilla/5.0 (X11; " + std::to_string(1000 + i) + ") AppleWebKit/537.36 (KHTML, like Gecko) Safari/537.36");
   KeyDictionary dictionary;
   KeyCache cache;
   cache.use(dictionary);
   std::mt19937 rng(7);
-  for (int round = 0; round < 3; ++round)
+  for (int round = 0; round < 4; ++round)  // in order first: each alike key compared with the one held
     for (std::size_t n = 0; n < keys.size(); ++n) {
-      const std::string& key = keys[rng() % keys.size()];
+      const std::string& key = keys[round == 0 ? n : rng() % keys.size()];
       const KeyCache::Hit hit = cache.find("10.0.0.1", key, KeyCache::spellingHash(key));
       const KeyRef expected = dictionary.intern("10.0.0.9", key, foldedHash(key));
       EXPECT_EQ(hit.ref.spelling, expected.spelling) << key;
