@@ -152,8 +152,9 @@ void BM_FoldedHashes(benchmark::State& state) {
 }
 BENCHMARK(BM_FoldedHashes);
 
-// The address folded and the key as it is: what a line costs where its key's spelling is known.
-void BM_FoldedAddressKeyBytes(benchmark::State& state) {
+// The hashes a line costs where the worker's map holds its key: the address's folded hash and the
+// key's spelling hash (its length, first 16 and last 32 bytes).
+void BM_SpellingHashes(benchmark::State& state) {
   const auto all = lines();
   std::vector<EntryLayout> layouts;
   for (std::string_view line : all) layouts.push_back(EntryLayout::of(line));
@@ -161,11 +162,11 @@ void BM_FoldedAddressKeyBytes(benchmark::State& state) {
     for (std::size_t i = 0; i < all.size(); ++i) {
       const EntryLayout& l = layouts[i];
       benchmark::DoNotOptimize(foldedHash(all[i].substr(0, l.addressSize)));
-      benchmark::DoNotOptimize(bytesHash(all[i].substr(l.keyStart, l.keySize)));
+      benchmark::DoNotOptimize(KeyCache::spellingHash(all[i].substr(l.keyStart, l.keySize)));
     }
   perLine(state, all.size());
 }
-BENCHMARK(BM_FoldedAddressKeyBytes);
+BENCHMARK(BM_SpellingHashes);
 
 void BM_RawXxh3(benchmark::State& state) {
   hashBothParts(state, [](std::string_view text) { return XXH3_64bits(text.data(), text.size()); });

@@ -108,22 +108,14 @@ inline Lanes zeroLanes() noexcept {
 #endif
 }
 
-// The 16 bytes at p as they are.
-inline Lanes plainLanes(const char* p) noexcept {
-#if defined(__SSE2__)
-  return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
-#else
-  return {read64(p), read64(p + 8)};
-#endif
-}
+}  // namespace folded_detail
 
-// The hash of text as it is, or with its ASCII letters folded to lower case: each 16 bytes (folded in
-// registers) accumulated as XXH3 accumulates its input (32 bytes a step in two accumulators, so that
-// their multiplies overlap), with XXH3's secret and final avalanche.
-template <bool kFold>
-inline std::uint64_t hashOf(std::string_view text) noexcept {
-  const auto lanes = [](const char* p) { return kFold ? foldedLanes(p) : plainLanes(p); };
-  const auto word = [](std::uint64_t w) { return kFold ? foldWord(w) : w; };
+// The hash of the text with its ASCII letters folded to lower case, in one pass: each 16 bytes are
+// folded in registers and accumulated as XXH3 accumulates its input (32 bytes a step in two
+// accumulators, so that their multiplies overlap), with XXH3's secret and final avalanche.
+// (Folding into a copy for XXH3_64bits costs as much again: the copy's stores and reloads.)
+inline std::uint64_t foldedHash(std::string_view text) noexcept {
+  using namespace folded_detail;
   const char* p = text.data();
   const std::size_t n = text.size();
   const xxh_u8* secret = XXH3_kSecret;
@@ -135,44 +127,34 @@ inline std::uint64_t hashOf(std::string_view text) noexcept {
     std::size_t i = 0;
     for (; i + 32 < n; i += 32) {
       const std::size_t s = i & 127;
-      even = accumulate(even, lanes(p + i), secret + s);
-      odd = accumulate(odd, lanes(p + i + 16), secret + s + 16);
+      even = accumulate(even, foldedLanes(p + i), secret + s);
+      odd = accumulate(odd, foldedLanes(p + i + 16), secret + s + 16);
       if (s == 96) {
         even = scramble(even, secret + 128);
         odd = scramble(odd, secret + 144);
       }
     }
-    if (i + 16 < n) even = accumulate(even, lanes(p + i), secret + (i & 127));
-    odd = accumulate(odd, lanes(p + n - 16), secret + 160);
+    if (i + 16 < n) even = accumulate(even, foldedLanes(p + i), secret + (i & 127));
+    odd = accumulate(odd, foldedLanes(p + n - 16), secret + 160);
     acc += merge(even, secret + 11) + merge(odd, secret + 27);
   } else if (n > 8) {
-    const std::uint64_t lo = word(read64(p));
-    const std::uint64_t hi = word(read64(p + n - 8));
+    const std::uint64_t lo = foldWord(read64(p));
+    const std::uint64_t hi = foldWord(read64(p + n - 8));
     acc += XXH3_mul128_fold64(lo ^ XXH_readLE64(secret), hi ^ XXH_readLE64(secret + 8));
   } else if (n >= 4) {
     std::uint32_t first, last;
     std::memcpy(&first, p, 4);
     std::memcpy(&last, p + n - 4, 4);
-    const std::uint64_t w = word(std::uint64_t{first} | std::uint64_t{last} << 32);
-    acc += XXH3_mul128_fold64(w ^ XXH_readLE64(secret + 16), n ^ XXH_readLE64(secret + 24));
+    const std::uint64_t word = foldWord(std::uint64_t{first} | std::uint64_t{last} << 32);
+    acc += XXH3_mul128_fold64(word ^ XXH_readLE64(secret + 16), n ^ XXH_readLE64(secret + 24));
   } else if (n > 0) {
     const std::uint64_t bytes = std::uint64_t{static_cast<unsigned char>(p[0])} |
                                 std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
                                 std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
-    acc += XXH3_mul128_fold64(word(bytes) ^ XXH_readLE64(secret + 32), n ^ XXH_readLE64(secret + 40));
+    acc += XXH3_mul128_fold64(foldWord(bytes) ^ XXH_readLE64(secret + 32), n ^ XXH_readLE64(secret + 40));
   }
   return XXH3_avalanche(acc);
 }
-
-}  // namespace folded_detail
-
-// The hash of the text with its ASCII letters folded to lower case, in one pass.
-// (Folding into a copy for XXH3_64bits costs as much again: the copy's stores and reloads.)
-inline std::uint64_t foldedHash(std::string_view text) noexcept { return folded_detail::hashOf<true>(text); }
-
-// The same without the fold: a hash of the exact bytes, for a lookup by spelling, a few vector
-// operations cheaper per 16 bytes.
-inline std::uint64_t bytesHash(std::string_view text) noexcept { return folded_detail::hashOf<false>(text); }
 
 // The hash of an entry (address "=" key, the address being the text before the entry's first "=")
 // from the folded hashes of its two parts, so that a line's entry is hashed where it stands in the line,

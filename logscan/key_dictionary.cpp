@@ -107,26 +107,27 @@ const char* KeyCache::copy(std::string_view text) {
   return at;
 }
 
-KeyCache::Hit KeyCache::miss(std::string_view address, std::string_view key, std::uint64_t bytes, std::uint64_t hash,
-                             std::size_t slot) {
+KeyCache::Hit KeyCache::miss(std::string_view address, std::string_view key, std::uint64_t h, std::uint64_t hash,
+                             std::size_t slot, bool byFolded) {
   const KeyRef ref = dictionary_->intern(address, key, hash);
   if (held_ >= kMostHeld) return {ref, hash};
   if ((held_ + 1) * 2 > slots_.size()) {
-    // Grown: the held spellings hashed and placed again.
+    // Grown: the held spellings placed again, each by the hash it was placed by.
     std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2), Slot{0, 0, nullptr, {0, 0}, 0});
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.text == nullptr) continue;
-      std::size_t at = spellingHash({s.text, s.size}) & mask;
+      std::size_t at = ((s.size & kByFolded) != 0 ? s.hash : spellingHash({s.text, s.size})) & mask;
       while (slots_[at].text != nullptr) at = (at + 1) & mask;
       slots_[at] = s;
     }
-    slot = bytes & mask;
+    slot = h & mask;
     while (slots_[slot].text != nullptr) slot = (slot + 1) & mask;
   }
   const KeyDictionary::Spelling& s = dictionary_->at(ref.spelling);
-  slots_[slot] = Slot{static_cast<std::uint32_t>(bytes >> 32), s.size, copy(s.text()), ref, hash};
+  slots_[slot] = Slot{static_cast<std::uint32_t>(h >> 32), s.size | (byFolded ? kByFolded : 0), copy(s.text()), ref,
+                      hash};
   ++held_;
   return {ref, hash};
 }

@@ -86,12 +86,13 @@ class KeyDictionary {
 
 // A worker's own map from a key's spelling to its ids and its folded hash, in front of the shared
 // dictionary, so that the common case takes no lock and folds nothing: a few thousand spellings, in the
-// core's cache. A spelling is found by a hash of its length and of its first 16 and last 32 bytes (of
-// all of it when shorter), which tells the browsers of a log apart at a third of the cost of hashing all
-// of them, and then compared whole. Keys that this hash does not tell apart (alike but in the middle)
-// would pile up on one slot: a probe that meets more than a few of them, or a long run of slots, goes
-// to the dictionary instead. The map stops growing at a bound (a log whose every line has another
-// browser), past which new spellings go to the dictionary.
+// core's cache. A key of 49 to 256 bytes (a browser) is found by a hash of its length and of its first
+// 16 and last 32 bytes, which tells the browsers of a log apart at a third of the cost of hashing all
+// of them, and then compared whole; a shorter key by the hash of all its bytes, a longer one by its
+// folded hash. Of the keys alike in those bytes (that differ only in the middle) the first met is held
+// by that hash, the others by their folded hash, looked for once the first has been compared with and
+// differed. The map stops growing at a bound (a log whose every line has another browser), past
+// which new spellings go to the dictionary.
 class KeyCache {
  public:
   struct Hit {
@@ -114,7 +115,8 @@ class KeyCache {
   // The hash the map finds key by.
   static std::uint64_t spellingHash(std::string_view key) noexcept {
     constexpr std::size_t kHead = 16, kTail = 32;
-    if (key.size() <= kHead + kTail) return bytesHash(key);
+    if (key.size() <= kHead + kTail) return XXH3_64bits(key.data(), key.size());
+    if (key.size() > kSampledUpTo) return foldedHash(key);
     std::uint64_t w[6];
     std::memcpy(w, key.data(), kHead);
     std::memcpy(w + 2, key.data() + key.size() - kTail, kTail);
@@ -129,26 +131,22 @@ class KeyCache {
   // The ids and folded hash of key, whose spellingHash is bytes; address is that of the entry it
   // stands in, kept by the dictionary when the key is new. folded, when given, is foldedHash(key).
   Hit find(std::string_view address, std::string_view key, std::uint64_t bytes, const std::uint64_t* folded = nullptr) {
-    if (!slots_.empty()) {
-      const std::size_t mask = slots_.size() - 1;
-      const auto tag = static_cast<std::uint32_t>(bytes >> 32);
-      std::size_t slot = bytes & mask;
-      for (unsigned probes = 0, compares = 0;; slot = (slot + 1) & mask) {
-        const Slot& s = slots_[slot];
-        if (s.text == nullptr) break;
-        if (s.tag == tag && s.size == key.size()) {
-          if (sameSpelling(s.text, key.data(), key.size())) return {s.ref, s.hash};
-          if (++compares == kMostCompared) return passed(address, key, folded);
-        }
-        if (++probes == kMostProbed) return passed(address, key, folded);
-      }
-      return miss(address, key, bytes, folded != nullptr ? *folded : foldedHash(key), slot);
-    }
-    return miss(address, key, bytes, folded != nullptr ? *folded : foldedHash(key), 0);
+    const auto foldedOf = [&] { return folded != nullptr ? *folded : foldedHash(key); };
+    if (slots_.empty()) return miss(address, key, bytes, foldedOf(), 0, false);
+    const Probe first = probe(key, bytes);
+    if (first.hit != nullptr) return {first.hit->ref, first.hit->hash};
+    if (first.tooLong) return passed(address, key, foldedOf());
+    const bool sampled = key.size() > 48 && key.size() <= kSampledUpTo;
+    if (!first.alike || !sampled) return miss(address, key, bytes, foldedOf(), first.free, false);
+    const std::uint64_t hash = foldedOf();
+    const Probe second = probe(key, hash);
+    if (second.hit != nullptr) return {second.hit->ref, second.hit->hash};
+    if (second.tooLong) return passed(address, key, hash);
+    return miss(address, key, hash, hash, second.free, true);
   }
   // The same where the folded hash is known.
   KeyRef findFolded(std::string_view address, std::string_view key, std::uint64_t hash) {
-    return find(address, key, spellingHash(key), &hash).ref;
+    return find(address, key, key.size() > kSampledUpTo ? hash : spellingHash(key), &hash).ref;
   }
   // Asks for the slot where the probe of a key of spellingHash bytes starts.
   void prefetch(std::uint64_t bytes) const noexcept {
@@ -157,10 +155,11 @@ class KeyCache {
 
  private:
   // Whether the n bytes at a and b are the same, for a key found by its hash: nearly always, so the
-  // differences of all 16 bytes at a time are gathered and tested once, without a branch a step.
+  // differences of all 16 bytes at a time are gathered and tested once, without a branch a step
+  // (up to the sampled keys' length: a longer one is compared until its first difference).
   static bool sameSpelling(const char* a, const char* b, std::size_t n) noexcept {
 #if defined(__SSE2__)
-    if (n >= 16) {
+    if (n >= 16 && n <= kSampledUpTo) {
       const auto differ = [](const char* x, const char* y) {
         return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
@@ -174,19 +173,44 @@ class KeyCache {
   }
 
   static constexpr std::size_t kMostHeld = 1 << 15;
-  static constexpr unsigned kMostCompared = 4;
+  static constexpr std::size_t kSampledUpTo = 256;
   static constexpr unsigned kMostProbed = 32;
+  static constexpr std::uint32_t kByFolded = 1u << 31;  // in size: the slot placed by the folded hash
   struct Slot {
-    std::uint32_t tag;   // the high half of spellingHash
-    std::uint32_t size;
+    std::uint32_t tag;   // the high half of the hash it is placed by
+    std::uint32_t size;  // with kByFolded
     const char* text;    // nullptr where free
     KeyRef ref;
     std::uint64_t hash;  // foldedHash
   };
-  Hit miss(std::string_view address, std::string_view key, std::uint64_t bytes, std::uint64_t hash, std::size_t slot);
+  // What a probe by hash h met: key's slot, else the free slot where it ended, whether it met another
+  // spelling of key's size and tag, and whether it gave up (a run of slots longer than kMostProbed).
+  struct Probe {
+    const Slot* hit;
+    std::size_t free;
+    bool alike;
+    bool tooLong;
+  };
+  Probe probe(std::string_view key, std::uint64_t h) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    std::size_t slot = h & mask;
+    bool alike = false;
+    for (unsigned probes = 0; probes < kMostProbed; ++probes, slot = (slot + 1) & mask) {
+      const Slot& s = slots_[slot];
+      if (s.text == nullptr) return {nullptr, slot, alike, false};
+      if (s.tag == tag && (s.size & ~kByFolded) == key.size()) {
+        if (sameSpelling(s.text, key.data(), key.size())) return {&s, 0, alike, false};
+        alike = true;
+      }
+    }
+    return {nullptr, 0, alike, true};
+  }
+  // Adds key, placed by h (its folded hash where byFolded), at slot unless the map grows first.
+  Hit miss(std::string_view address, std::string_view key, std::uint64_t h, std::uint64_t hash, std::size_t slot,
+           bool byFolded);
   // From the dictionary, not held here.
-  Hit passed(std::string_view address, std::string_view key, const std::uint64_t* folded) {
-    const std::uint64_t hash = folded != nullptr ? *folded : foldedHash(key);
+  Hit passed(std::string_view address, std::string_view key, std::uint64_t hash) {
     return {dictionary_->intern(address, key, hash), hash};
   }
 

@@ -68,7 +68,7 @@ TEST(KeyCache, GivesTheDictionarysIdsAndFoldedHashes) {
       keys.push_back(key);
     }
   }
-  for (int i = 0; i < 400; ++i)
+  for (int i = 0; i < 600; ++i)  // more than the map first holds: it grows
     keys.push_back("Mozilla/5.0 (X11; " + std::to_string(1000 + i) + ") AppleWebKit/537.36 (KHTML, like Gecko) Safari/537.36");
   KeyDictionary dictionary;
   KeyCache cache;
