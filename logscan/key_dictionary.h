@@ -115,8 +115,7 @@ class KeyCache {
   // The hash the map finds key by.
   static std::uint64_t spellingHash(std::string_view key) noexcept {
     constexpr std::size_t kHead = 16, kTail = 32;
-    if (key.size() <= kHead + kTail) return XXH3_64bits(key.data(), key.size());
-    if (key.size() > kSampledUpTo) return foldedHash(key);
+    if (__builtin_expect(key.size() <= kHead + kTail || key.size() > kSampledUpTo, 0)) return wholeHash(key);
     std::uint64_t w[6];
     std::memcpy(w, key.data(), kHead);
     std::memcpy(w + 2, key.data() + key.size() - kTail, kTail);
@@ -126,6 +125,11 @@ class KeyCache {
                               XXH3_mul128_fold64(w[2] ^ XXH_readLE64(secret + 16), w[3] ^ XXH_readLE64(secret + 24)) +
                               XXH3_mul128_fold64(w[4] ^ XXH_readLE64(secret + 32), w[5] ^ XXH_readLE64(secret + 40));
     return XXH3_avalanche(acc);
+  }
+
+  // spellingHash of a key it does not sample.
+  [[gnu::noinline]] static std::uint64_t wholeHash(std::string_view key) noexcept {
+    return key.size() > kSampledUpTo ? foldedHash(key) : XXH3_64bits(key.data(), key.size());
   }
 
   // The ids and folded hash of key, whose spellingHash is bytes; address is that of the entry it
