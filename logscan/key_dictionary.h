@@ -114,8 +114,7 @@ class KeyCache {
 
   // The hash the map finds key by.
   static std::uint64_t spellingHash(std::string_view key) noexcept {
-    constexpr std::size_t kHead = 16, kTail = 32;
-    if (__builtin_expect(key.size() <= kHead + kTail || key.size() > kSampledUpTo, 0)) return wholeHash(key);
+    if (__builtin_expect(!sampled(key.size()), 0)) return wholeHash(key);
     std::uint64_t w[6];
     std::memcpy(w, key.data(), kHead);
     std::memcpy(w + 2, key.data() + key.size() - kTail, kTail);
@@ -127,11 +126,6 @@ class KeyCache {
     return XXH3_avalanche(acc);
   }
 
-  // spellingHash of a key it does not sample.
-  [[gnu::noinline]] static std::uint64_t wholeHash(std::string_view key) noexcept {
-    return key.size() > kSampledUpTo ? foldedHash(key) : XXH3_64bits(key.data(), key.size());
-  }
-
   // The ids and folded hash of key, whose spellingHash is bytes; address is that of the entry it
   // stands in, kept by the dictionary when the key is new. folded, when given, is foldedHash(key).
   Hit find(std::string_view address, std::string_view key, std::uint64_t bytes, const std::uint64_t* folded = nullptr) {
@@ -140,8 +134,7 @@ class KeyCache {
     const Probe first = probe(key, bytes);
     if (first.hit != nullptr) return {first.hit->ref, first.hit->hash};
     if (first.tooLong) return passed(address, key, foldedOf());
-    const bool sampled = key.size() > 48 && key.size() <= kSampledUpTo;
-    if (!first.alike || !sampled) return miss(address, key, bytes, foldedOf(), first.free, false);
+    if (!first.alike || !sampled(key.size())) return miss(address, key, bytes, foldedOf(), first.free, false);
     const std::uint64_t hash = foldedOf();
     const Probe second = probe(key, hash);
     if (second.hit != nullptr) return {second.hit->ref, second.hit->hash};
@@ -177,7 +170,13 @@ class KeyCache {
   }
 
   static constexpr std::size_t kMostHeld = 1 << 15;
+  static constexpr std::size_t kHead = 16, kTail = 32;  // the bytes of a key that spellingHash samples
   static constexpr std::size_t kSampledUpTo = 256;
+  static bool sampled(std::size_t size) noexcept { return size > kHead + kTail && size <= kSampledUpTo; }
+  // spellingHash of a key it does not sample.
+  [[gnu::noinline]] static std::uint64_t wholeHash(std::string_view key) noexcept {
+    return key.size() > kSampledUpTo ? foldedHash(key) : XXH3_64bits(key.data(), key.size());
+  }
   static constexpr unsigned kMostProbed = 32;
   static constexpr std::uint32_t kByFolded = 1u << 31;  // in size: the slot placed by the folded hash
   struct Slot {
