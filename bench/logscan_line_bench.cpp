@@ -152,6 +152,22 @@ void BM_FoldedHashes(benchmark::State& state) {
 }
 BENCHMARK(BM_FoldedHashes);
 
+// The hashes a line costs where the worker's map holds its key: the address's folded hash and the
+// key's spelling hash (its length, first 16 and last 32 bytes).
+void BM_SpellingHashes(benchmark::State& state) {
+  const auto all = lines();
+  std::vector<EntryLayout> layouts;
+  for (std::string_view line : all) layouts.push_back(EntryLayout::of(line));
+  for (auto _ : state)
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const EntryLayout& l = layouts[i];
+      benchmark::DoNotOptimize(foldedHash(all[i].substr(0, l.addressSize)));
+      benchmark::DoNotOptimize(KeyCache::spellingHash(all[i].substr(l.keyStart, l.keySize)));
+    }
+  perLine(state, all.size());
+}
+BENCHMARK(BM_SpellingHashes);
+
 void BM_RawXxh3(benchmark::State& state) {
   hashBothParts(state, [](std::string_view text) { return XXH3_64bits(text.data(), text.size()); });
 }
@@ -170,6 +186,20 @@ void BM_ChunkWorker(benchmark::State& state) {
   perLine(state, n);
 }
 BENCHMARK(BM_ChunkWorker);
+
+// The same as the only writer of the table, as on one core: no lookup without the lock first.
+void BM_ChunkWorkerAlone(benchmark::State& state) {
+  const std::string& c = chunk();
+  const kelvane::LogFormat format;
+  ChunkWorker worker(format.compiled());
+  worker.setSoleWriter(true);
+  EntryTable table;
+  std::uint64_t number = 0;
+  std::uint64_t n = 0;
+  for (auto _ : state) n = worker.process(c, number++, 0, table, {}).lines;
+  perLine(state, n);
+}
+BENCHMARK(BM_ChunkWorkerAlone);
 
 }  // namespace
 

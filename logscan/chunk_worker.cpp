@@ -332,9 +332,10 @@ void ChunkWorker::addWhole(std::string_view entry, Whole whole, LinePosition pos
   add(address, key, whole, position);
 }
 
-// The walk's lines go straight to the table, without the piece's dedupe: the keys' ids from the
-// worker's map (in the cache), the slots of the batch asked for ahead, then each line's slot read once;
-// a line whose entry is held from an earlier line is done there, without a lock.
+// The walk's lines go straight to the table, without the piece's dedupe: the keys' ids and folded
+// hashes from the worker's map (in the cache, found by the keys' bytes), the slots of the batch asked
+// for ahead, then each line's slot read once; a line whose entry is held from an earlier line is done
+// there, without a lock.
 void ChunkWorker::addBatch(const WalkedLine* lines, std::size_t count, EntryTable& table) {
   std::uint64_t keyHashes[kWalkBatch];
   std::uint64_t hashes[kWalkBatch];
@@ -342,22 +343,25 @@ void ChunkWorker::addBatch(const WalkedLine* lines, std::size_t count, EntryTabl
     addBatchToPiece(lines, count, keyHashes, hashes);
     return;
   }
+  std::uint64_t addressHashes[kWalkBatch];
   unsigned shards[kWalkBatch];
   KeyRef refs[kWalkBatch];
   keys_.use(table.keys());
   for (std::size_t i = 0; i < count; ++i) {
     const WalkedLine& l = lines[i];
-    const std::uint64_t addressHash = foldedHash({l.text, l.layout.addressSize});
-    keyHashes[i] = foldedHash({l.text + l.layout.keyStart, l.layout.keySize});
-    hashes[i] = entryHash(addressHash, keyHashes[i]);
-    shards[i] = EntryTable::shardOfHash(addressHash);
-    table.prefetch(shards[i], hashes[i]);
+    addressHashes[i] = foldedHash({l.text, l.layout.addressSize});
+    keyHashes[i] = KeyCache::spellingHash({l.text + l.layout.keyStart, l.layout.keySize});
+    shards[i] = EntryTable::shardOfHash(addressHashes[i]);
     keys_.prefetch(keyHashes[i]);
   }
   for (std::size_t i = 0; i < count; ++i) {
     const WalkedLine& l = lines[i];
     if (__builtin_expect(l.layout.addressHasEquals, 0)) continue;  // deduped in its piece, below
-    refs[i] = keys_.find({l.text, l.layout.addressSize}, {l.text + l.layout.keyStart, l.layout.keySize}, keyHashes[i]);
+    const KeyCache::Hit hit =
+        keys_.find({l.text, l.layout.addressSize}, {l.text + l.layout.keyStart, l.layout.keySize}, keyHashes[i]);
+    refs[i] = hit.ref;
+    hashes[i] = entryHash(addressHashes[i], hit.hash);
+    table.prefetch(shards[i], hashes[i]);
   }
   for (std::size_t i = 0; i < count; ++i) {
     const WalkedLine& l = lines[i];
@@ -466,7 +470,7 @@ void ChunkWorker::flush(EntryTable& table) {
   for (const Local& l : locals_) {
     const std::string_view text = textOf(l);
     pending_[next[l.shard]++] = KeyedEntry{text.data(), l.addressSize,
-                                           keys_.find(text.substr(0, l.addressSize), text.substr(l.addressSize + 1), l.keyHash),
+                                           keys_.findFolded(text.substr(0, l.addressSize), text.substr(l.addressSize + 1), l.keyHash),
                                            l.position, l.hash};
   }
   for (unsigned s = 0; s < EntryTable::kShards; ++s)

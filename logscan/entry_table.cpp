@@ -219,7 +219,7 @@ struct EntryTable::TextShard {
 };
 
 struct EntryTable::Shard {
-  Shard(EntryArena* a, const KeyDictionary* k, std::atomic<const void*>* h) : head(h), arena(a), keys(k) {}
+  Shard(EntryArena* a, const KeyDictionary* k, Head* h) : head(h), arena(a), keys(k) {}
   ~Shard() {
     for (Slot* array : onHeap) ::operator delete(array, std::align_val_t{64});
   }
@@ -246,7 +246,7 @@ struct EntryTable::Shard {
 
   std::mutex lock;
   std::atomic<Slot*> live{nullptr};  // after a header slot whose position is the mask
-  std::atomic<const void*>* head;    // the table's copy of live, for prefetch
+  Head* head;  // the table's copy of live and its mask, for prefetch
   std::size_t slotCount = 0;
   std::size_t count = 0;
   EntryArena* arena;
@@ -326,7 +326,8 @@ struct EntryTable::Shard {
     count = held.size();
     slotCount = newCount;
     live.store(array, std::memory_order_release);
-    head->store(array, std::memory_order_release);
+    head->mask.store(mask, std::memory_order_relaxed);
+    head->array.store(array, std::memory_order_relaxed);
   }
 
   std::vector<Slot> heldSlots() const {

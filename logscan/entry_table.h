@@ -136,11 +136,11 @@ class EntryTable {
   void insertLocked(unsigned shard, const KeyedEntry& entry);
   // Asks for the slot where the probe of an entry of this hash starts.
   void prefetch(unsigned shard, std::uint64_t hash) const noexcept {
-    const auto* array = static_cast<const char*>(heads_[shard].load(std::memory_order_acquire));
+    // The array and its mask side by side, in a few cache lines that stay in the core's cache; read
+    // apart, they may disagree while the shard grows, which costs no more than a useless prefetch.
+    const auto* array = static_cast<const char*>(heads_[shard].array.load(std::memory_order_relaxed));
     if (array == nullptr) return;
-    LinePosition mask;
-    std::memcpy(&mask, array - kSlotBytes + 8, sizeof mask);
-    __builtin_prefetch(array + (hash & mask) * kSlotBytes);
+    __builtin_prefetch(array + (hash & heads_[shard].mask.load(std::memory_order_relaxed)) * kSlotBytes);
   }
 
   // Drops every entry whose position is at least from. Not thread-safe; used to undo a failed input
@@ -168,7 +168,12 @@ class EntryTable {
   struct Shard;
   struct TextShard;
   bool keyed_ = true;
-  std::atomic<const void*> heads_[kShards] = {};  // each shard's slots, after a header whose second word is the mask
+  // Each shard's slots (after a header whose second word is the mask) and the mask, for prefetch.
+  struct Head {
+    std::atomic<const void*> array{nullptr};
+    std::atomic<std::size_t> mask{0};
+  };
+  Head heads_[kShards];
   KeyDictionary keys_;
   std::unique_ptr<EntryArena> arena_;  // before the shards, which it outlives
   std::vector<std::unique_ptr<Shard>> shards_;

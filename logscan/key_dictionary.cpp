@@ -88,27 +88,48 @@ KeyRef KeyDictionary::intern(std::string_view address, std::string_view key, std
   return {idOf(index), klass};
 }
 
-KeyRef KeyCache::miss(std::string_view address, std::string_view key, std::uint64_t hash, std::size_t slot) {
+const char* KeyCache::copy(std::string_view text) {
+  constexpr std::size_t kBlockBytes = 64 * 1024;
+  const std::size_t bytes = std::max<std::size_t>(1, (text.size() + 63) & ~std::size_t{63});
+  if (copied_ + bytes > kMostCopied) return text.data();
+  copied_ += bytes;
+  if (bytes > freeBytes_) {
+    const std::size_t blockBytes = std::max(kBlockBytes, bytes) + 64;
+    texts_.push_back(std::make_unique<char[]>(blockBytes));
+    char* at = texts_.back().get();
+    free_ = at + ((64 - reinterpret_cast<std::uintptr_t>(at) % 64) % 64);
+    freeBytes_ = blockBytes - static_cast<std::size_t>(free_ - at);
+  }
+  char* at = free_;
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  free_ += bytes;
+  freeBytes_ -= bytes;
+  return at;
+}
+
+KeyCache::Hit KeyCache::miss(std::string_view address, std::string_view key, std::uint64_t h, std::uint64_t hash,
+                             std::size_t slot, bool byFolded) {
   const KeyRef ref = dictionary_->intern(address, key, hash);
-  if (held_ >= kMostHeld) return ref;
+  if (held_ >= kMostHeld) return {ref, hash};
   if ((held_ + 1) * 2 > slots_.size()) {
-    // Grown: the held spellings placed again.
-    std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2), Slot{0, nullptr, 0, {0, 0}});
+    // Grown: the held spellings placed again, each by the hash it was placed by.
+    std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2), Slot{0, 0, nullptr, {0, 0}, 0});
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.text == nullptr) continue;
-      std::size_t at = s.hash & mask;
+      std::size_t at = ((s.size & kByFolded) != 0 ? s.hash : spellingHash({s.text, s.size})) & mask;
       while (slots_[at].text != nullptr) at = (at + 1) & mask;
       slots_[at] = s;
     }
-    slot = hash & mask;
+    slot = h & mask;
     while (slots_[slot].text != nullptr) slot = (slot + 1) & mask;
   }
   const KeyDictionary::Spelling& s = dictionary_->at(ref.spelling);
-  slots_[slot] = Slot{hash, s.text().data(), s.size, ref};
+  slots_[slot] = Slot{static_cast<std::uint32_t>(h >> 32), s.size | (byFolded ? kByFolded : 0), copy(s.text()), ref,
+                      hash};
   ++held_;
-  return ref;
+  return {ref, hash};
 }
 
 }  // namespace kelvane::logscan_detail

@@ -54,6 +54,38 @@ TEST(KeyDictionary, SpellingsAndTheirClasses) {
   EXPECT_EQ(dictionary.size(), keys.size());
 }
 
+TEST(KeyCache, GivesTheDictionarysIdsAndFoldedHashes) {
+  // Keys of every length around the map's sampled head and tail, a class of spellings, and keys alike
+  // but in the middle (one length, one head and tail), which the map's hash does not tell apart:
+  // each found again and again gives the ids the dictionary gives it.
+  std::vector<std::string> keys = {"", "a", "Mozilla/5.0", "MOZILLA/5.0", std::string(300, 'A'), std::string(300, 'a')};
+  for (std::size_t size = 40; size <= 56; ++size) keys.push_back(std::string(size, 'k') + "/" + std::to_string(size));
+  for (const std::size_t size : {49, 64, 100}) {  // alike but for one byte, at each place in the middle
+    keys.push_back(std::string(size, 'x'));
+    for (std::size_t at = 16; at + 32 < size; ++at) {
+      std::string key(size, 'x');
+      key[at] = 'y';
+      keys.push_back(key);
+    }
+  }
+  for (int i = 0; i < 600; ++i)  // more than the map first holds: it grows
+    keys.push_back("Mozilla/5.0 (X11; " + std::to_string(1000 + i) + ") AppleWebKit/537.36 (KHTML, like Gecko) Safari/537.36");
+  KeyDictionary dictionary;
+  KeyCache cache;
+  cache.use(dictionary);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4; ++round)  // in order first: each alike key compared with the one held
+    for (std::size_t n = 0; n < keys.size(); ++n) {
+      const std::string& key = keys[round == 0 ? n : rng() % keys.size()];
+      const KeyCache::Hit hit = cache.find("10.0.0.1", key, KeyCache::spellingHash(key));
+      const KeyRef expected = dictionary.intern("10.0.0.9", key, foldedHash(key));
+      EXPECT_EQ(hit.ref.spelling, expected.spelling) << key;
+      EXPECT_EQ(hit.ref.klass, expected.klass) << key;
+      EXPECT_EQ(hit.hash, foldedHash(key)) << key;
+      EXPECT_EQ(dictionary.text(hit.ref.spelling), key);
+    }
+}
+
 // Inserts entries ("address=key") into one table as the scan's workers do: on one thread alone, or
 // on several, each looking up without the lock first.
 void insertAsWorkers(EntryTable& table, const std::vector<std::pair<std::string, LinePosition>>& lines,
@@ -66,7 +98,7 @@ void insertAsWorkers(EntryTable& table, const std::vector<std::pair<std::string,
       const std::string_view address = entryAddress(text);
       const std::string_view key = text.substr(address.size() + 1);
       const std::uint64_t addressHash = foldedHash(address), keyHash = foldedHash(key);
-      const KeyedEntry e{address.data(), static_cast<std::uint32_t>(address.size()), cache.find(address, key, keyHash),
+      const KeyedEntry e{address.data(), static_cast<std::uint32_t>(address.size()), cache.findFolded(address, key, keyHash),
                          lines[i].second, entryHash(addressHash, keyHash)};
       const unsigned shard = EntryTable::shardOfHash(addressHash);
       if (threads == 1) table.insertAlone(shard, e);
