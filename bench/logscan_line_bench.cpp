@@ -132,73 +132,61 @@ void BM_EntryLayout(benchmark::State& state) {
 }
 BENCHMARK(BM_EntryLayout);
 
-// Both hashes of each line (its address and its key) by hash, the layouts found beforehand.
-template <class Hash>
-void hashBothParts(benchmark::State& state, Hash hash) {
+// Both hashes of each line, its address's by addressHash and its key's by keyHash, the layouts found
+// beforehand.
+template <class AddressHash, class KeyHash>
+void hashBothParts(benchmark::State& state, AddressHash addressHash, KeyHash keyHash) {
   const auto all = lines();
   std::vector<EntryLayout> layouts;
   for (std::string_view line : all) layouts.push_back(EntryLayout::of(line));
   for (auto _ : state)
     for (std::size_t i = 0; i < all.size(); ++i) {
       const EntryLayout& l = layouts[i];
-      benchmark::DoNotOptimize(hash(all[i].substr(0, l.addressSize)));
-      benchmark::DoNotOptimize(hash(all[i].substr(l.keyStart, l.keySize)));
+      benchmark::DoNotOptimize(addressHash(all[i].substr(0, l.addressSize)));
+      benchmark::DoNotOptimize(keyHash(all[i].substr(l.keyStart, l.keySize)));
     }
   perLine(state, all.size());
 }
 
 void BM_FoldedHashes(benchmark::State& state) {
-  hashBothParts(state, [](std::string_view text) { return foldedHash(text); });
+  const auto folded = [](std::string_view text) { return foldedHash(text); };
+  hashBothParts(state, folded, folded);
 }
 BENCHMARK(BM_FoldedHashes);
 
 // The hashes a line costs where the worker's map holds its key: the address's folded hash and the
 // key's spelling hash (its length, first 16 and last 32 bytes).
 void BM_SpellingHashes(benchmark::State& state) {
-  const auto all = lines();
-  std::vector<EntryLayout> layouts;
-  for (std::string_view line : all) layouts.push_back(EntryLayout::of(line));
-  for (auto _ : state)
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      const EntryLayout& l = layouts[i];
-      benchmark::DoNotOptimize(foldedHash(all[i].substr(0, l.addressSize)));
-      benchmark::DoNotOptimize(KeyCache::spellingHash(all[i].substr(l.keyStart, l.keySize)));
-    }
-  perLine(state, all.size());
+  hashBothParts(state, [](std::string_view text) { return foldedHash(text); },
+                [](std::string_view text) { return KeyCache::spellingHash(text); });
 }
 BENCHMARK(BM_SpellingHashes);
 
 void BM_RawXxh3(benchmark::State& state) {
-  hashBothParts(state, [](std::string_view text) { return XXH3_64bits(text.data(), text.size()); });
+  const auto raw = [](std::string_view text) { return XXH3_64bits(text.data(), text.size()); };
+  hashBothParts(state, raw, raw);
 }
 BENCHMARK(BM_RawXxh3);
 
 // The whole worker over the chunk, again and again (as the later chunks of a log whose entries it has
-// met): line ends, entries, lookups.
-void BM_ChunkWorker(benchmark::State& state) {
+// met): line ends, entries, lookups; sole, as the table's only writer (on one core: no lookup without
+// the lock first).
+void runWorker(benchmark::State& state, bool sole) {
   const std::string& c = chunk();
   const kelvane::LogFormat format;
   ChunkWorker worker(format.compiled());
+  worker.setSoleWriter(sole);
   EntryTable table;
   std::uint64_t number = 0;
   std::uint64_t n = 0;
   for (auto _ : state) n = worker.process(c, number++, 0, table, {}).lines;
   perLine(state, n);
 }
+
+void BM_ChunkWorker(benchmark::State& state) { runWorker(state, false); }
 BENCHMARK(BM_ChunkWorker);
 
-// The same as the only writer of the table, as on one core: no lookup without the lock first.
-void BM_ChunkWorkerAlone(benchmark::State& state) {
-  const std::string& c = chunk();
-  const kelvane::LogFormat format;
-  ChunkWorker worker(format.compiled());
-  worker.setSoleWriter(true);
-  EntryTable table;
-  std::uint64_t number = 0;
-  std::uint64_t n = 0;
-  for (auto _ : state) n = worker.process(c, number++, 0, table, {}).lines;
-  perLine(state, n);
-}
+void BM_ChunkWorkerAlone(benchmark::State& state) { runWorker(state, true); }
 BENCHMARK(BM_ChunkWorkerAlone);
 
 }  // namespace
