@@ -484,11 +484,9 @@ void EntryTable::chooseHolding(const std::vector<std::string_view>& keys) {
   constexpr std::size_t kLeast = 64;
   if (!keyed_ || size() != 0 || keys.size() < kLeast) return;
   std::unordered_set<std::string_view> distinct(keys.begin(), keys.end());
-  // Keys of more than 512 bytes on average are compared faster in the table's texts than in the
-  // dictionary, which then no longer stays in the core's cache.
-  std::size_t bytes = 0;
-  for (const std::string_view key : keys) bytes += key.size();
-  if (distinct.size() * 8 > keys.size() * 7 || bytes > keys.size() * 512) holdTexts();
+  // Long keys are no reason: held as texts, every entry holds its key's bytes, fresh memory that
+  // costs more than comparing a key met before in the worker's map.
+  if (distinct.size() * 8 > keys.size() * 7) holdTexts();
 }
 
 void EntryTable::insert(unsigned shard, const PendingEntry* entries, std::size_t count) {

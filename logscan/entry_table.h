@@ -117,8 +117,7 @@ class EntryTable {
   // nothing); then only the inserts of PendingEntry are taken.
   bool keyed() const noexcept { return keyed_; }
   void holdTexts();
-  // Holds texts when nearly all of keys (those of the first lines, at most kSampledKeys) differ, or
-  // when they are long.
+  // Holds texts when nearly all of keys (those of the first lines, at most kSampledKeys) differ.
   static constexpr std::size_t kSampledKeys = 4096;
   void chooseHolding(const std::vector<std::string_view>& keys);
 

@@ -161,7 +161,7 @@ TEST(EntryTable, EachClassKeepsTheSpellingOfItsEarliestLine) {
   }
 }
 
-TEST(EntryTable, HoldsTextsWhenNearlyEveryKeyDiffersOrKeysAreLong) {
+TEST(EntryTable, HoldsTextsWhenNearlyEveryKeyDiffers) {
   const auto choice = [](std::size_t distinct, std::size_t size) {
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < 100; ++i) keys.push_back(std::string(size, 'a') + std::to_string(i % distinct));
@@ -172,7 +172,8 @@ TEST(EntryTable, HoldsTextsWhenNearlyEveryKeyDiffersOrKeysAreLong) {
   EXPECT_TRUE(choice(10, 100));
   EXPECT_TRUE(choice(80, 100));
   EXPECT_FALSE(choice(100, 100));
-  EXPECT_FALSE(choice(10, 1000));
+  EXPECT_TRUE(choice(10, 1500));  // long browsers, few of them
+  EXPECT_FALSE(choice(100, 1500));
 }
 
 TEST(EntryTable, OneShardGrownPastTheArena) {
