@@ -43,7 +43,7 @@ long pageBytes() {
 
 void onBus(int signal, siginfo_t* info, void* context) {
   const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  // Only a fault has an address; a SIGBUS sent by kill or raise is handed on.
+  // Only a fault has an address (si_code above 0); a SIGBUS sent by kill or raise is handed on.
   for (Guard& g : guards) {
     if (info->si_code <= 0) break;
     const std::uintptr_t begin = g.begin.load(std::memory_order_acquire);
