@@ -1,7 +1,8 @@
 // Fuzz target: the access-log scan over arbitrary bytes, gzip included (zstd, xz and bzip2 only as far
 // as a failed decode changes nothing). The scan equals the same
 // scan written out plainly (entries, the sorted list, the counts); one input gives the same result lines as the same lines split across
-// two inputs; a gzip input gives what its inflated text gives; threads and chunk sizes change nothing.
+// two inputs; a gzip input gives what its inflated text gives; threads, chunk sizes and a file read in
+// mapped ranges change nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -165,6 +166,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   chunked.addText(*text);
   FUZZ_CHECK(results(chunked, limit) == expected);
   FUZZ_CHECK(chunked.entryCount() == whole.entryCount());
+  // The file on three threads in ranges of a few bytes, each range read where it is mapped.
+  kelvane::LogScan ranged(3, 16);
+  const int rangedFd = memoryFile(input);
+  ranged.addDescriptor(rangedFd, "fuzz.log");
+  ::close(rangedFd);
+  FUZZ_CHECK(ranged.lineCount() == lines.size());
+  FUZZ_CHECK(results(ranged, limit) == expected);
 
   // Split across two inputs after a line break: the first input's last line ends where it ended.
   split = std::min(split, text->size());
