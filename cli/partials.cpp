@@ -369,20 +369,6 @@ bool jsonAsItStands(std::string_view s) noexcept {
 #endif
 }
 
-// Where the first "=" of an entry stands: right after its address, most often within 16 bytes.
-std::size_t firstEquals(std::string_view entry) noexcept {
-#if defined(__SSE2__)
-  const __m128i head = entry.size() < 16 ? loadShort(entry, ' ') : load16(entry.data());
-  const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_set1_epi8('=')));
-  if (hit != 0) return static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hit)));
-  if (entry.size() <= 16) return std::string_view::npos;
-  const std::size_t rest = entry.substr(16).find('=');
-  return rest == std::string_view::npos ? rest : 16 + rest;
-#else
-  return entry.find('=');
-#endif
-}
-
 char* putBytes(char* at, std::string_view bytes) noexcept {
   if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
   return at + bytes.size();
@@ -563,7 +549,7 @@ void PartialWriter::pair(std::uint64_t part, std::uint64_t seq, std::string_view
   out_.line(line_);
 }
 
-void PartialWriter::pairs(std::uint64_t part, const TextViews& entries, unsigned threads) {
+void PartialWriter::pairs(std::uint64_t part, const TextPairs& entries, unsigned threads) {
   const std::size_t blocks = (entries.size() + kRowsPerBlock - 1) / kRowsPerBlock;
   // Few rows are written on the calling thread alone: starting threads would cost more than they share.
   makeInOrder(
@@ -575,14 +561,14 @@ void PartialWriter::pairs(std::uint64_t part, const TextViews& entries, unsigned
           // The texts lie scattered over the scan's table: asked for well ahead, so that the waits
           // for them overlap.
           if (i + kPrefetchRows < to) {
-            const std::string_view ahead = entries[i + kPrefetchRows];
+            __builtin_prefetch(entries.first(i + kPrefetchRows).data());
+            const std::string_view ahead = entries.second(i + kPrefetchRows);
             __builtin_prefetch(ahead.data());
             if (ahead.size() > 64) __builtin_prefetch(ahead.data() + 64);
           }
-          const std::string_view entry = entries[i];
-          const std::size_t eq = firstEquals(entry);
-          char* at = rows.room(pairRowBound(json_, entry.size()));
-          at = putPairRow(at, json_, part, i + 1, entry.substr(0, eq), entry.substr(eq + 1), scratch);
+          const std::string_view address = entries.first(i), browser = entries.second(i);
+          char* at = rows.room(pairRowBound(json_, address.size() + 1 + browser.size()));
+          at = putPairRow(at, json_, part, i + 1, address, browser, scratch);
           *at++ = '\n';
           rows.grow(at);
         }

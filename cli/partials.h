@@ -33,10 +33,10 @@ class PartialWriter {
 
   // pairs: a distinct entry of a scan, the seq-th (from 1) of the partial, of the log numbered part.
   void pair(std::uint64_t part, std::uint64_t seq, std::string_view address, std::string_view browser);
-  // pairs: each of entries (address "=" browser, split at the first "=") as the rows of the log
-  // numbered part, seq counting from 1. Many rows are written a block at a time, the blocks made side
-  // by side on up to threads threads (the calling one among them).
-  void pairs(std::uint64_t part, const TextViews& entries, unsigned threads);
+  // pairs: each of entries (address and browser) as the rows of the log numbered part, seq counting
+  // from 1. Many rows are written a block at a time, the blocks made side by side on up to threads
+  // threads (the calling one among them).
+  void pairs(std::uint64_t part, const TextPairs& entries, unsigned threads);
   // counts: the suspect datagrams of an address counted up to the moment time (ISO 8601 text).
   void count(std::string_view time, std::string_view address, std::uint64_t suspects);
 

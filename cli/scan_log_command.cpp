@@ -47,7 +47,7 @@ void printRecords(const Options& options, const LogScan& scan, const std::vector
 // The partial: every distinct entry, split at its first "=" into address and browser.
 void emitPairs(const Options& options, const LogScan& scan, Output& out) {
   PartialWriter writer(PartialKind::kPairs, options.format, out);
-  writer.pairs(options.part, scan.distinctEntryViews(), scan.threads());
+  writer.pairs(options.part, scan.distinctEntryParts(), scan.threads());
 }
 
 }  // namespace

@@ -41,24 +41,20 @@ void visitShards(const EntryTable& table, unsigned t, unsigned count, const Visi
   }
 }
 
-// Where the positions are far sparser than the lines (few entries from many lines): sorted as pairs.
-TextViews sortedByPosition(const EntryTable& table) {
-  std::vector<std::pair<LinePosition, std::string_view>> keyed;
-  keyed.reserve(table.size());
-  for (unsigned s = 0; s < EntryTable::kShards; ++s)
-    for (const Entry& e : table.shard(s)) keyed.emplace_back(e.position, e.view());
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  TextViews order(keyed.size());
-  for (std::size_t i = 0; i < keyed.size(); ++i) order.set(i, keyed[i].second);
-  return order;
-}
-
-}  // namespace
-
-TextViews entriesInOrder(const EntryTable& table, std::uint64_t chunks, unsigned threads) {
-  const std::size_t n = table.size();
-  if (n == 0) return {};
-  if (chunks > n) return sortedByPosition(table);
+// Places the items that forEach(t, count, f) gives worker t of count (f(position, item)) in the order
+// of their positions: place(i, item) for the item i-th in that order. n: how many there are.
+template <class Item, class ForEach, class Place>
+void placeInOrder(std::size_t n, std::uint64_t chunks, unsigned threads, const ForEach& forEach, const Place& place) {
+  // Where the positions are far sparser than the lines (few entries from many lines): sorted as pairs.
+  const auto sorted = [&] {
+    std::vector<std::pair<LinePosition, Item>> keyed;
+    keyed.reserve(n);
+    forEach(0u, 1u, [&](LinePosition position, const Item& item) { keyed.emplace_back(position, item); });
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < keyed.size(); ++i) place(i, keyed[i].second);
+  };
+  if (n == 0) return;
+  if (chunks > n) return sorted();
   const unsigned workers = n < kLogScanParallelCountEntries ? 1 : std::clamp(threads, 1u, EntryTable::kShards);
 
   // Each chunk's lines as far as its last entry's, and whether every position is of a chunk below chunks.
@@ -67,17 +63,17 @@ TextViews entriesInOrder(const EntryTable& table, std::uint64_t chunks, unsigned
   onThreads(workers, [&](unsigned t) {
     std::vector<std::uint64_t>& lines = linesOf[t];
     bool out = false;
-    visitShards(table, t, workers, [&](const Entry& e) {
-      const std::uint64_t chunk = e.position >> 32;
+    forEach(t, workers, [&](LinePosition position, const Item&) {
+      const std::uint64_t chunk = position >> 32;
       if (chunk >= chunks) {
         out = true;
         return;
       }
-      lines[chunk] = std::max(lines[chunk], (e.position & kLineMask) + 1);
+      lines[chunk] = std::max(lines[chunk], (position & kLineMask) + 1);
     });
     outside[t] = out;
   });
-  if (std::find(outside.begin(), outside.end(), 1) != outside.end()) return sortedByPosition(table);
+  if (std::find(outside.begin(), outside.end(), 1) != outside.end()) return sorted();
 
   // The first word of each chunk's bits. More words than entries and chunks: too sparse for a bitmap.
   std::vector<std::uint64_t> wordOf(chunks);
@@ -87,14 +83,14 @@ TextViews entriesInOrder(const EntryTable& table, std::uint64_t chunks, unsigned
     for (const auto& perWorker : linesOf) lines = std::max(lines, perWorker[c]);
     wordOf[c] = words;
     words += (lines + 63) / 64;
-    if (words > n + chunks) return sortedByPosition(table);
+    if (words > n + chunks) return sorted();
   }
 
   std::vector<std::uint64_t> bits(words, 0);
   onThreads(workers, [&](unsigned t) {
-    visitShards(table, t, workers, [&](const Entry& e) {
-      const std::uint64_t line = e.position & kLineMask;
-      std::atomic_ref<std::uint64_t>(bits[wordOf[e.position >> 32] + line / 64])
+    forEach(t, workers, [&](LinePosition position, const Item&) {
+      const std::uint64_t line = position & kLineMask;
+      std::atomic_ref<std::uint64_t>(bits[wordOf[position >> 32] + line / 64])
           .fetch_or(std::uint64_t{1} << (line % 64), std::memory_order_relaxed);
     });
   });
@@ -106,15 +102,38 @@ TextViews entriesInOrder(const EntryTable& table, std::uint64_t chunks, unsigned
     set += static_cast<std::uint64_t>(std::popcount(bits[w]));
   }
 
-  TextViews order(n);
   onThreads(workers, [&](unsigned t) {
-    visitShards(table, t, workers, [&](const Entry& e) {
-      const std::uint64_t line = e.position & kLineMask;
-      const std::uint64_t w = wordOf[e.position >> 32] + line / 64;
+    forEach(t, workers, [&](LinePosition position, const Item& item) {
+      const std::uint64_t line = position & kLineMask;
+      const std::uint64_t w = wordOf[position >> 32] + line / 64;
       const std::uint64_t lower = bits[w] & ((std::uint64_t{1} << (line % 64)) - 1);
-      order.set(before[w] + static_cast<std::uint64_t>(std::popcount(lower)), e.view());
+      place(before[w] + static_cast<std::uint64_t>(std::popcount(lower)), item);
     });
   });
+}
+
+}  // namespace
+
+TextViews entriesInOrder(const EntryTable& table, std::uint64_t chunks, unsigned threads) {
+  TextViews order(table.size());
+  placeInOrder<std::string_view>(
+      table.size(), chunks, threads,
+      [&](unsigned t, unsigned count, const auto& f) {
+        visitShards(table, t, count, [&](const Entry& e) { f(e.position, e.view()); });
+      },
+      [&](std::size_t i, std::string_view text) { order.set(i, text); });
+  return order;
+}
+
+TextPairs entryPartsInOrder(const EntryTable& table, std::uint64_t chunks, unsigned threads) {
+  TextPairs order(table.size());
+  placeInOrder<EntryTable::Parts>(
+      table.size(), chunks, threads,
+      [&](unsigned t, unsigned count, const auto& f) {
+        for (unsigned s = EntryTable::kShards * t / count; s < EntryTable::kShards * (t + 1) / count; ++s)
+          table.visit(s, [&](const EntryTable::Parts& p) { f(p.position, p); });
+      },
+      [&](std::size_t i, const EntryTable::Parts& p) { order.set(i, p.address, p.key); });
   return order;
 }
 

@@ -11,4 +11,7 @@ namespace kelvane::logscan_detail {
 // chunks numbered so far); threads: how many threads may share the work.
 TextViews entriesInOrder(const EntryTable& table, std::uint64_t chunks, unsigned threads);
 
+// The same entries as their parts, address and key, without putting their texts together.
+TextPairs entryPartsInOrder(const EntryTable& table, std::uint64_t chunks, unsigned threads);
+
 }  // namespace kelvane::logscan_detail

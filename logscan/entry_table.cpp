@@ -563,7 +563,7 @@ void EntryTable::visit(unsigned index, const std::function<void(const Parts&)>& 
       if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].text);
       const std::string_view text = entries[i].view();
       const std::string_view address = entryAddress(text);
-      visit(Parts{address, text.substr(std::min(text.size(), address.size() + 1))});
+      visit(Parts{address, text.substr(std::min(text.size(), address.size() + 1)), entries[i].position});
     }
     return;
   }
@@ -571,7 +571,7 @@ void EntryTable::visit(unsigned index, const std::function<void(const Parts&)>& 
   std::lock_guard<std::mutex> guard(s.lock);
   const Shard::Slot* array = s.slotsNow();
   for (std::size_t i = 0; i < s.slotCount; ++i)
-    if (array[i].tag != 0) visit(Parts{Shard::addressOf(array[i]), keys_.text(array[i].spelling)});
+    if (array[i].tag != 0) visit(Parts{Shard::addressOf(array[i]), keys_.text(array[i].spelling), array[i].position});
 }
 
 }  // namespace kelvane::logscan_detail

@@ -152,10 +152,12 @@ class EntryTable {
   // distinct shards.
   const std::vector<Entry>& shard(unsigned index) const;
 
-  // An entry as the two texts it is made of: what its text would be is address "=" key.
+  // An entry as the two texts it is made of (what its text would be is address "=" key), and its
+  // position.
   struct Parts {
     std::string_view address;
     std::string_view key;
+    LinePosition position;
   };
   // Calls visit with the parts of each entry of one shard, in no particular order, without putting
   // the entries' texts together as shard() does: for a reader that needs no whole text (the result

@@ -198,14 +198,14 @@ std::vector<std::vector<std::string>> LogScan::keysOf(const std::vector<std::str
 }
 
 std::vector<std::string_view> LogScan::distinctEntries() const {
-  const TextViews views = distinctEntryViews();
+  const TextViews views = logscan_detail::entriesInOrder(state_->table, state_->nextChunk, state_->threads);
   std::vector<std::string_view> entries(views.size());
   for (std::size_t i = 0; i < views.size(); ++i) entries[i] = views[i];
   return entries;
 }
 
-TextViews LogScan::distinctEntryViews() const {
-  return logscan_detail::entriesInOrder(state_->table, state_->nextChunk, state_->threads);
+TextPairs LogScan::distinctEntryParts() const {
+  return logscan_detail::entryPartsInOrder(state_->table, state_->nextChunk, state_->threads);
 }
 
 unsigned LogScan::threads() const noexcept { return state_->threads; }

@@ -119,8 +119,9 @@ class LogScan {
   // differ only in letter case the first added) in the order their first lines were added. Views into
   // the scan, valid until it changes.
   std::vector<std::string_view> distinctEntries() const;
-  // The same in one array placed on the scan's threads, for writing many entries out.
-  TextViews distinctEntryViews() const;
+  // The same as their parts, address and key, in one array placed on the scan's threads, for writing
+  // many entries out: the entries' texts are not put together.
+  TextPairs distinctEntryParts() const;
   // Adds entries after everything added before, as if each were a line that gives exactly it, in the
   // order given: the distinct entries of scans of several logs, added in the logs' order, give the
   // results of one scan over those logs one after another. Each entry holds an "=".

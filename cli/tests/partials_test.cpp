@@ -72,8 +72,11 @@ TEST(PartialWriterTest, RowsAreTheFieldsAsTsvAndJsonWriteThem) {
       if (c == '=') c = '-';
     entries.push_back(address + "=" + fields[i % fields.size()]);
   }
-  TextViews views(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) views.set(i, entries[i]);
+  TextPairs parts(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t eq = entries[i].find('=');
+    parts.set(i, std::string_view(entries[i]).substr(0, eq), std::string_view(entries[i]).substr(eq + 1));
+  }
 
   for (const Format format : {Format::kTsv, Format::kJson}) {
     SCOPED_TRACE(format == Format::kJson ? "json" : "tsv");
@@ -88,7 +91,7 @@ TEST(PartialWriterTest, RowsAreTheFieldsAsTsvAndJsonWriteThem) {
                                           : "12\t" + seq + "\t" + tsvField(address) + "\t" + tsvField(browser) + "\n";
     }
     for (const unsigned threads : {1u, 3u, 8u}) {
-      const std::string rows = written(format, [&](PartialWriter& w) { w.pairs(12, views, threads); });
+      const std::string rows = written(format, [&](PartialWriter& w) { w.pairs(12, parts, threads); });
       EXPECT_TRUE(rows == expected) << threads << " threads: " << firstDifference(rows, expected);
     }
     // Row by row, as the tests' own writers write them.

@@ -390,9 +390,10 @@ TEST(LogScanPartials, DistinctEntriesComeInTheOrderOfTheirFirstLines) {
       const std::vector<std::string_view> entries = scan.distinctEntries();
       ASSERT_EQ(entries.size(), expected.size());
       for (std::size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(entries[i], expected[i]) << "entry " << i;
-      const TextViews views = scan.distinctEntryViews();
-      ASSERT_EQ(views.size(), expected.size());
-      for (std::size_t i = 0; i < views.size(); ++i) ASSERT_EQ(views[i], expected[i]) << "entry " << i;
+      const TextPairs parts = scan.distinctEntryParts();
+      ASSERT_EQ(parts.size(), expected.size());
+      for (std::size_t i = 0; i < parts.size(); ++i)
+        ASSERT_EQ(std::string(parts.first(i)) + "=" + std::string(parts.second(i)), expected[i]) << "entry " << i;
     }
   }
 }
