@@ -166,8 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   chunked.addText(*text);
   FUZZ_CHECK(results(chunked, limit) == expected);
   FUZZ_CHECK(chunked.entryCount() == whole.entryCount());
-  // The file on three threads in ranges of a few bytes, each range read where it is mapped.
-  kelvane::LogScan ranged(3, 16);
+  // The file on three threads in ranges of a few hundred bytes, each range read where it is mapped
+  // (smaller ranges cost a mapping's system calls each, and the target most of its runs).
+  kelvane::LogScan ranged(3, 256);
   const int rangedFd = memoryFile(input);
   ranged.addDescriptor(rangedFd, "fuzz.log");
   ::close(rangedFd);
