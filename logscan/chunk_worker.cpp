@@ -128,11 +128,12 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
   std::size_t batched = 0;
   for (;;) {
     while (lineFeeds == 0) {
-      // Longer lines (a browser of a thousand bytes) are found faster by memchr and memrchr, over
-      // the rest of the chunk.
-      if (++block == blocks || block * 64 - static_cast<std::size_t>(p - base) > kWalkedLineBytes ||
-          (b = Masks::breaks(base + block * 64)).crOrNul) {
+      // A longer line (a browser of a thousand bytes, a long query) is found faster by memchr and
+      // memrchr; the caller takes it and walks on.
+      const bool longLine = block + 1 < blocks && (block + 1) * 64 - static_cast<std::size_t>(p - base) > kWalkedLineBytes;
+      if (++block == blocks || longLine || (b = Masks::breaks(base + block * 64)).crOrNul) {
         addBatch(batch, batched, table);
+        walk.longLine = longLine;
         return p;
       }
       lineFeeds = b.lineFeeds;
@@ -206,7 +207,24 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   std::uint64_t unshaped = 0;  // counted here rather than in outcome, so that it stays in a register
   if (reader_.compiled().kind == CompiledFormat::Kind::kCombined) {
     Walk walk{pieceStart, pieceRoom, lineNumber, unshaped};
-    p = walkBlocks(p, end, chunkNumber, walk, table);
+    for (;;) {
+      walk.longLine = false;
+      p = walkBlocks(p, end, chunkNumber, walk, table);
+      if (!walk.longLine) break;
+      // The one long line where the walk stopped, unless a CR or a NUL comes first: then the rest of
+      // the chunk goes the way below, which knows those.
+      const char* stop = line_breaks::findLogBreak(p, end);
+      if (stop == end || *stop != '\n') break;
+      walk.unshaped += addLine(std::string_view(p, static_cast<std::size_t>(stop - p)),
+                               static_cast<std::size_t>(end - p), linePosition(chunkNumber, walk.lineNumber++));
+      p = stop + 1;
+      if (static_cast<std::size_t>(p - walk.pieceStart) >= walk.pieceRoom) {
+        flush(table);
+        startPiece(kLogScanDedupeBytes);
+        walk.pieceStart = p;
+        walk.pieceRoom = kLogScanDedupeBytes;
+      }
+    }
     pieceStart = walk.pieceStart;
     pieceRoom = walk.pieceRoom;
     lineNumber = walk.lineNumber;

@@ -73,6 +73,7 @@ class ChunkWorker {
     std::size_t pieceRoom;
     std::uint32_t lineNumber;
     std::uint64_t unshaped;
+    bool longLine = false;  // the walk stopped at a line longer than it takes
   };
 
   // The common log's lines found 64 bytes at a time (see chunk_worker.cpp), with AVX2 where the

@@ -109,6 +109,32 @@ TEST(LogInput, LongLinesAgreeWithTheLiteralPassesInEveryReader) {
   }
 }
 
+TEST(LogInput, LongLinesAmongShortOnesAgreeWithTheLiteralPasses) {
+  // Now and then a line longer than the block walk takes (a long query, a long browser), the quote
+  // of its key before or after the walk's reach; the walk takes it apart and goes on after it.
+  std::mt19937 rng(11);
+  std::string log;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string address = "10.0." + std::to_string(rng() % 5) + "." + std::to_string(rng() % 40);
+    const std::string query(i % 37 == 0 ? 300 + rng() % 1200 : 0, 'q');
+    const std::string agent = (i % 53 == 0 ? std::string(600 + rng() % 900, 'A') : "Agent/") + std::to_string(rng() % 9);
+    log += address + " - - [18/Dec/2026:10:00:00 +0000] \"GET /" + query + " HTTP/1.1\" 200 5 \"-\" \"" + agent + "\"\n";
+  }
+  const Lines expected = testing::referenceScanText(log, "1");
+  TempDir dir;
+  const std::string path = dir.write("access.log", log);
+  for (const unsigned threads : {1u, 3u}) {
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{4096}}) {
+      LogScan text(threads, chunk);
+      text.addText(log);
+      EXPECT_EQ(text.resultLines("1"), expected) << threads << " threads, chunks of " << chunk;
+      LogScan file(threads, chunk);
+      file.addFile(path);
+      EXPECT_EQ(file.resultLines("1"), expected) << threads << " threads, chunks of " << chunk;
+    }
+  }
+}
+
 TEST(LogInput, GzipIsRecognisedByContent) {
   TempDir dir;
   const std::string log = sampleLog(3000);
