@@ -167,10 +167,7 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
     if (static_cast<std::size_t>(p - walk.pieceStart) >= walk.pieceRoom) {
       addBatch(batch, batched, table);
       batched = 0;
-      flush(table);
-      startPiece(kLogScanDedupeBytes);
-      walk.pieceStart = p;
-      walk.pieceRoom = kLogScanDedupeBytes;
+      nextPiece(p, walk.pieceStart, walk.pieceRoom, table);
     }
   }
 }
@@ -218,12 +215,8 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
       walk.unshaped += addLine(std::string_view(p, static_cast<std::size_t>(stop - p)),
                                static_cast<std::size_t>(end - p), linePosition(chunkNumber, walk.lineNumber++));
       p = stop + 1;
-      if (static_cast<std::size_t>(p - walk.pieceStart) >= walk.pieceRoom) {
-        flush(table);
-        startPiece(kLogScanDedupeBytes);
-        walk.pieceStart = p;
-        walk.pieceRoom = kLogScanDedupeBytes;
-      }
+      if (static_cast<std::size_t>(p - walk.pieceStart) >= walk.pieceRoom)
+        nextPiece(p, walk.pieceStart, walk.pieceRoom, table);
     }
     pieceStart = walk.pieceStart;
     pieceRoom = walk.pieceRoom;
@@ -238,21 +231,11 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
       unshaped += addLine(std::string_view(p, static_cast<std::size_t>(stop - p)),
                           static_cast<std::size_t>(end - p), linePosition(chunkNumber, lineNumber++));
       p = stop + 1;
-      if (static_cast<std::size_t>(p - pieceStart) >= pieceRoom) {
-        flush(table);
-        startPiece(kLogScanDedupeBytes);
-        pieceStart = p;
-        pieceRoom = kLogScanDedupeBytes;
-      }
+      if (static_cast<std::size_t>(p - pieceStart) >= pieceRoom) nextPiece(p, pieceStart, pieceRoom, table);
     }
   }
   while (p < end) {
-    if (static_cast<std::size_t>(p - pieceStart) >= pieceRoom) {
-      flush(table);
-      startPiece(kLogScanDedupeBytes);
-      pieceStart = p;
-      pieceRoom = kLogScanDedupeBytes;
-    }
+    if (static_cast<std::size_t>(p - pieceStart) >= pieceRoom) nextPiece(p, pieceStart, pieceRoom, table);
     const char* stop = breaks.next(p);
     if (stop != end && *stop == '\0') {
       // A NUL run ends the line (text before it makes one) and the next line starts after the run.
@@ -298,6 +281,14 @@ void ChunkWorker::finish(EntryTable& table) {
   locals_.clear();
   texts_.clear();
   if (texts_.capacity() > kKeptTextBytes) texts_.release();
+}
+
+// The open piece's entries to the table, and a new piece from p on.
+void ChunkWorker::nextPiece(const char* p, const char*& pieceStart, std::size_t& pieceRoom, EntryTable& table) {
+  flush(table);
+  startPiece(kLogScanDedupeBytes);
+  pieceStart = p;
+  pieceRoom = kLogScanDedupeBytes;
 }
 
 void ChunkWorker::startPiece(std::size_t bytes) {

@@ -83,6 +83,7 @@ class ChunkWorker {
   template <class Masks>
   const char* walkBlocksWith(const char* p, const char* end, std::uint64_t chunkNumber, Walk& walk, EntryTable& table);
   void startPiece(std::size_t bytes);
+  void nextPiece(const char* p, const char*& pieceStart, std::size_t& pieceRoom, EntryTable& table);
   std::string_view textOf(const Local& local) const noexcept;
   unsigned addLine(std::string_view line, std::size_t room, LinePosition position);
   unsigned addCombined(std::string_view line, const EntryLayout& layout, LinePosition position);

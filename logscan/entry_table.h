@@ -161,7 +161,7 @@ class EntryTable {
   };
   // Calls visit with the parts of each entry of one shard, in no particular order, without putting
   // the entries' texts together as shard() does: for a reader that needs no whole text (the result
-  // lines). The views are valid until the table changes. Thread-safe for distinct shards.
+  // lines, the partials). The views are valid until the table changes. Thread-safe for distinct shards.
   void visit(unsigned index, const std::function<void(const Parts&)>& visit) const;
 
  private:

@@ -105,16 +105,6 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
       ChunkWorker& worker;
       ~Finish() { pipeline.finish(worker); }
     } finish{*this, worker};
-    // A file shortened since it was opened ends where a reader found it to end.
-    struct Shortened {
-      Pipeline& pipeline;
-      RangeReader& reader;
-      std::uint64_t& fileEnd;
-      ~Shortened() {
-        std::lock_guard<std::mutex> lock(pipeline.mutex_);
-        fileEnd = std::min(fileEnd, reader.size());
-      }
-    } shortened{*this, reader, fileEnd};
     for (std::uint64_t k; (k = next.fetch_add(1)) < count;) {
       const std::uint64_t chunk = firstChunk_ + k;
       const std::uint64_t begin = k * chunkBytes_;
@@ -134,6 +124,8 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
       std::lock_guard<std::mutex> lock(mutex_);
       ++finished;
       bytesDone += end - begin;
+      // A file shortened since it was opened ends where a reader found it to end.
+      fileEnd = std::min(fileEnd, reader.size());
       changed_.notify_all();
     }
   };
