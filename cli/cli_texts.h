@@ -32,6 +32,11 @@ inline constexpr std::string_view kUsage =
     "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
     "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
     "  kelvane-cli merge [--limit N] [--format F] [--agents] FILE...\n"
+    "  kelvane-cli serve [--interface NAME]... [--read CAPTURE]... [--log FILE]...\n"
+    "                    [--events FILE|-] [--metrics ADDRESS:PORT]\n"
+    "                    [--window DURATION] [--emit-dir DIR --emit-every DURATION]\n"
+    "                    [--filter EXPR] [--subnet CIDR]... [--limit N]\n"
+    "                    [--ttls FILE | --good-ttls LIST] [--no-tcp] [--no-udp]\n"
     "  kelvane-cli adapters\n"
     "  kelvane-cli help [COMMAND] | --help | --version\n"
     "\n"
@@ -129,6 +134,26 @@ inline constexpr std::string_view kUsage =
     "                      write them (counts: without the moment)\n"
     "  --agents            pairs with tsv or json: each address's browsers\n"
     "\n"
+    "serve     Watches for weeks: captures on every --interface, follows every --log\n"
+    "          as scan-log --follow does, and every 5 seconds judges each address on\n"
+    "          the evidence of the window, as report does; ends on SIGINT or SIGTERM\n"
+    "          with exit status 0. Takes watch's --limit, --ttls, --good-ttls,\n"
+    "          --no-tcp, --no-udp and --filter, and report's log format options.\n"
+    "  -i, --interface NAME\n"
+    "                      captures live on NAME (may be repeated)\n"
+    "  -r, --read CAPTURE  replays a capture file on its own clock, then ends\n"
+    "  --log FILE          follows an access log (may be repeated)\n"
+    "  --events FILE       appends a JSON line each time an address's verdict\n"
+    "                      changes ('-': standard output); SIGHUP opens it again\n"
+    "  --metrics ADDRESS:PORT\n"
+    "                      serves Prometheus metrics on GET /metrics (':PORT' or\n"
+    "                      'PORT' listens on 127.0.0.1)\n"
+    "  --window DURATION   how far back evidence counts (default 1h); DURATION is\n"
+    "                      seconds, or a number followed by s, m, h or d\n"
+    "  --emit-dir DIR --emit-every DURATION\n"
+    "                      writes the suspect datagrams since the last ones into DIR\n"
+    "                      as a counts partial for merge, every DURATION and at the end\n"
+    "\n"
     "adapters  Prints the adapters, one a line: description, a tab, IPv4 address.\n"
     "\n"
     "Short options: -h is --help, -V is --version.\n"
@@ -172,11 +197,26 @@ inline constexpr std::string_view kEmitNoLogs = "--log joins the report's rows, 
 inline constexpr std::string_view kEmitNoIpv6 = "--emit counts holds IPv4 sources only, not --ipv6";
 inline constexpr std::string_view kPartNegative = "--part must be 0 or more, not '%s'";
 
+inline constexpr std::string_view kServeNoSource =
+    "serve needs --interface NAME, --read CAPTURE or --log FILE (see 'kelvane-cli --help')";
+inline constexpr std::string_view kServeReadAndInterface = "serve takes --read or --interface, not both";
+inline constexpr std::string_view kBadDuration =
+    "'%s' is not a valid duration for %s (seconds, or a number followed by s, m, h or d)";
+inline constexpr std::string_view kBadListenAddress =
+    "'%s' is not a valid address for --metrics (ADDRESS:PORT, :PORT or PORT, ADDRESS being IPv4)";
+inline constexpr std::string_view kEmitDirAndEvery = "--emit-dir and --emit-every go together";
+
 // Failures (exit status 1).
 inline constexpr std::string_view kCannotReadLog = "cannot read the log '%s': %s";
 inline constexpr std::string_view kCannotReadCapture = "cannot read the capture '%s': %s";
 inline constexpr std::string_view kCannotReadTtls = "cannot read the good-TTL list '%s': %s";
 inline constexpr std::string_view kCannotWriteOutput = "cannot write to standard output: %s";
+inline constexpr std::string_view kCannotOpenEvents = "cannot open the events file '%s': %s";
+inline constexpr std::string_view kCannotWriteEvents = "cannot write the events file '%s': %s";
+inline constexpr std::string_view kCannotServeMetrics = "cannot serve metrics on '%s': %s";
+inline constexpr std::string_view kCannotWritePartial = "cannot write the partial '%s': %s";
+// Notices of serve.
+inline constexpr std::string_view kServingMetrics = "serving metrics on http://%s:%d/metrics";
 // Partial results that merge cannot take.
 inline constexpr std::string_view kCannotReadPartial = "cannot read the partial '%s': %s";
 inline constexpr std::string_view kNotAPartial =

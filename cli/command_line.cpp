@@ -3,13 +3,17 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <limits>
 #include <string_view>
+#include <utility>
 
 #include "cli/cli_texts.h"
 #include "cli/failure.h"
 #include "common/integer_text.h"
 #include "common/messages.h"
 #include "common/tunables.h"
+#include "serve/metrics_server.h"
 
 namespace kelvane::cli {
 
@@ -357,6 +361,83 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
   if (options.emit && options.ipv6) throw UsageError(std::string(text::kEmitNoIpv6));
 }
 
+// A duration: seconds, or a whole number followed by s, m, h or d; at least 1 second.
+std::int64_t durationValue(const std::string& value, const std::string& option) {
+  static constexpr std::pair<char, std::int64_t> kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+  std::string digits = value;
+  std::int64_t unit = 1;
+  for (const auto& [letter, seconds] : kUnits) {
+    if (!digits.empty() && digits.back() == letter) {
+      digits.pop_back();
+      unit = seconds;
+    }
+  }
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoll(digits) == 0)
+    throw UsageError(msg::format(text::kBadDuration, value, option));
+  return std::stoll(digits) * unit;
+}
+
+void parseServe(ArgumentReader& reader, Options& options) {
+  options.limitText = std::string(kDefaultNatLimitText);
+  options.windowSeconds = kServeDefaultWindowSeconds;
+  while (nextOption(reader, nullptr)) {
+    const std::string name = reader.name();
+    if (name == "--interface") {
+      options.interfaces.push_back(reader.value());
+      options.source = Source::kInterface;
+    } else if (name == "--read") {
+      options.captures.push_back(reader.value());
+    } else if (name == "--log") {
+      options.logs.push_back(reader.value());
+    } else if (logFormatOption(reader, name, options)) {
+    } else if (name == "--events") {
+      options.eventsPath = reader.value();
+    } else if (name == "--metrics") {
+      options.metricsAddress = reader.value();
+      ListenAddress checked;
+      if (!parseListenAddress(*options.metricsAddress, checked))
+        throw UsageError(msg::format(text::kBadListenAddress, *options.metricsAddress));
+    } else if (name == "--window") {
+      options.windowSeconds = durationValue(reader.value(), name);
+    } else if (name == "--emit-dir") {
+      options.emitDir = reader.value();
+    } else if (name == "--emit-every") {
+      options.emitEverySeconds = static_cast<std::int32_t>(
+          std::min<std::int64_t>(durationValue(reader.value(), name), std::numeric_limits<std::int32_t>::max()));
+    } else if (name == "--ttls") {
+      options.ttlsFile = reader.value();
+    } else if (name == "--good-ttls") {
+      options.goodTtls = ttlListValue(reader.value());
+    } else if (name == "--no-tcp") {
+      reader.noValue();
+      options.tcp = false;
+    } else if (name == "--no-udp") {
+      reader.noValue();
+      options.udp = false;
+    } else if (name == "--filter") {
+      options.filter = reader.value();
+    } else if (name == "--subnet") {
+      options.subnets.push_back(subnetValue(reader.value()));
+    } else if (name == "--limit" || name == "--help") {
+      sharedOption(reader, name, options, false);
+      if (options.command == Command::kHelp) return;
+    } else {
+      throw UsageError(msg::format(text::kUnknownOption, name));
+    }
+  }
+  if (!options.captures.empty() && !options.interfaces.empty())
+    throw UsageError(std::string(text::kServeReadAndInterface));
+  if (!options.captures.empty()) options.source = Source::kRead;
+  if (options.source == Source::kNone && options.logs.empty()) throw UsageError(std::string(text::kServeNoSource));
+  if (options.source != Source::kRead && !options.subnets.empty()) throw UsageError(std::string(text::kSubnetNotLive));
+  if (options.ttlsFile && options.goodTtls) throw UsageError(std::string(text::kTwoTtlLists));
+  if (options.emitDir.has_value() != options.emitEverySeconds.has_value())
+    throw UsageError(std::string(text::kEmitDirAndEvery));
+  checkLogFormat(options);
+  checkAddedOptions(options);
+}
+
 void parseAdapters(ArgumentReader& reader, Options& options) {
   while (nextOption(reader, nullptr)) {
     if (reader.name() != "--help") throw UsageError(msg::format(text::kUnknownOption, reader.name()));
@@ -378,7 +459,7 @@ Options parseCommandLine(const std::vector<std::string>& args) {
     options.command = first == "-V" ? Command::kVersion : Command::kHelp;
     const bool topic = first == "help" && args.size() >= 2;
     if (topic && args[1] != "scan-log" && args[1] != "watch" && args[1] != "adapters" && args[1] != "help" &&
-        args[1] != "merge")
+        args[1] != "merge" && args[1] != "serve")
       throw UsageError(msg::format(text::kUnknownCommand, args[1]));
     const std::size_t used = topic ? 2 : 1;
     if (args.size() > used) throw UsageError(msg::format(text::kUnexpectedArgument, args[used]));
@@ -399,6 +480,9 @@ Options parseCommandLine(const std::vector<std::string>& args) {
   } else if (first == "merge") {
     options.command = Command::kMerge;
     parseMerge(reader, options);
+  } else if (first == "serve") {
+    options.command = Command::kServe;
+    parseServe(reader, options);
   } else if (first == "adapters") {
     options.command = Command::kAdapters;
     parseAdapters(reader, options);

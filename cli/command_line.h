@@ -12,7 +12,7 @@
 
 namespace kelvane::cli {
 
-enum class Command { kHelp, kVersion, kScanLog, kWatch, kReport, kMerge, kAdapters };
+enum class Command { kHelp, kVersion, kScanLog, kWatch, kReport, kMerge, kAdapters, kServe };
 
 // Where watch takes its datagrams from.
 enum class Source { kNone, kRead, kInterface, kAddress };
@@ -70,6 +70,15 @@ struct Options {
   // access logs to join.
   std::string reportFormat = "json";
   std::vector<std::string> logs;
+
+  // serve: the interfaces (--interface, repeated; report's --read and --log serve too), the events
+  // file, where the metrics are served, the window in seconds, and the partials' directory (with
+  // emitEverySeconds).
+  std::vector<std::string> interfaces;
+  std::optional<std::string> eventsPath;
+  std::optional<std::string> metricsAddress;
+  std::int64_t windowSeconds = 0;
+  std::optional<std::string> emitDir;
 };
 
 // Reads the arguments after the program's name (watch and report share their options; report adds

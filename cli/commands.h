@@ -36,5 +36,7 @@ void applyFilter(const Options& options, WatchShared& shared);
 void applyCaptureOptions(const Options& options, CaptureChain& captures, WatchShared& shared);
 void applyCaptureOptions(const Options& options, CaptureController& controller, WatchShared& shared);
 int runAdapters(const Options& options);
+// serve (serve_command.cpp).
+int runServe(const Options& options);
 
 }  // namespace kelvane::cli

@@ -47,6 +47,8 @@ int run(const std::vector<std::string>& args) {
       return runMerge(options);
     case Command::kAdapters:
       return runAdapters(options);
+    case Command::kServe:
+      return runServe(options);
   }
   return kExitFailure;
 }

@@ -107,6 +107,23 @@ inline constexpr std::size_t kLogScanParallelCountEntries = 50000;
 // partials (and always one), so that many large partials do not all sit in memory at once.
 inline constexpr std::uint64_t kMergeBatchBytes = 256 * 1024 * 1024;
 
+// ---- the service (kelvane-cli serve) ----
+
+// How far back evidence counts by default: a verdict reflects this much of the recent past.
+inline constexpr std::int64_t kServeDefaultWindowSeconds = 3600;
+// The window is cut into this many buckets of time, dropped one at a time: more buckets follow the
+// window more closely, each costs one more pass over its records at every review.
+inline constexpr unsigned kServeWindowBuckets = 4;
+// An HTTP connection of the metrics port idle this long is closed: a slow client holds a slot no longer.
+inline constexpr unsigned kServeHttpIdleSeconds = 5;
+// Memory a connection of the metrics port may take for its request (line and headers): a scrape's
+// request is a few hundred bytes, and a longer one is refused.
+inline constexpr std::size_t kServeHttpRequestBytes = 16 * 1024;
+// Connections the metrics port holds open at once, in all and from one address: enough for a few
+// scrapers, few enough that a flood of connections costs a fixed amount.
+inline constexpr unsigned kServeHttpConnections = 32;
+inline constexpr unsigned kServeHttpConnectionsPerAddress = 8;
+
 // ---- the window ----
 
 // How long start-up waits for the window manager to tell the frame it will draw, before the window is

@@ -21,6 +21,9 @@ base+=(chromium chromium-driver)
 # The column store that merges partial results across a cluster (contrib/clickhouse/), and the test
 # that starts two of its servers as the shards of one cluster.
 base+=(clickhouse-server clickhouse-client)
+# The service's metrics port (libmicrohttpd), and the real Prometheus server and promtool that its
+# tests scrape it with and check its page and the docs' configuration with.
+base+=(libmicrohttpd-dev prometheus)
 bench=(tcpdump goaccess python3 time)
 screenshots=(xvfb xauth x11-utils openbox imagemagick)
 

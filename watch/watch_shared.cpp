@@ -101,6 +101,33 @@ bool WatchShared::recordEvidenceAndAppend(const Datagram& datagram, std::optiona
   return suspect && appendLocked(*suspect);
 }
 
+std::vector<AddressEvidence> WatchShared::takeEvidence() {
+  if (!collectsEvidence()) return {};
+  // Made before the hold and read after it, so the hold is a pointer swap.
+  auto fresh = std::make_unique<EvidenceTable>(maxEvidence_);
+  {
+    WatchGuard hold(lock_);
+    evidence_.swap(fresh);
+  }
+  return fresh ? fresh->all() : std::vector<AddressEvidence>{};
+}
+
+std::vector<std::pair<Ipv4, std::uint32_t>> WatchShared::takeTallyCounts() {
+  auto fresh = std::make_unique<SuspectTally>(maxDistinct_);
+  {
+    WatchGuard hold(lock_);
+    if (!tally_) return {};
+    tally_.swap(fresh);
+    fullReported_ = false;
+  }
+  return fresh->counts();
+}
+
+std::size_t WatchShared::evidenceCount() const {
+  WatchGuard hold(lock_);
+  return evidence_ ? evidence_->addresses() : 0;
+}
+
 std::optional<AddressEvidence> WatchShared::evidenceOf(Ipv4 address) const {
   WatchGuard hold(lock_);
   if (!evidence_) return std::nullopt;

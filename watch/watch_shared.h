@@ -88,6 +88,17 @@ class WatchShared {
   [[gnu::always_inline]] void prefetchEvidence(const std::uint8_t* bytes, std::size_t count) const noexcept {
     if (evidence_) evidence_->prefetch(bytes, count);
   }
+  // For a watch that ages its evidence (the service): swaps in a fresh, empty evidence table of the
+  // same bound in one hold and returns the records of the one it replaced, in order of first
+  // arrival (none when evidence is not collected). The capture thread goes on filing into the fresh
+  // table.
+  std::vector<AddressEvidence> takeEvidence();
+  // The same for the tally: a fresh one swapped in, the counts of the old returned (none when no
+  // tally exists), so that counts can be written a stretch of time at a time.
+  std::vector<std::pair<Ipv4, std::uint32_t>> takeTallyCounts();
+  // Addresses in the evidence table now, and its bound.
+  std::size_t evidenceCount() const;
+  std::size_t evidenceBound() const noexcept { return maxEvidence_; }
   // Copies taken in one hold: one address's record, or all of them in order of first arrival.
   std::optional<AddressEvidence> evidenceOf(Ipv4 address) const;
   std::vector<AddressEvidence> allEvidence() const;

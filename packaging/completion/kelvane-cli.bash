@@ -3,7 +3,7 @@
 # share/bash-completion/completions/kelvane-cli, which bash-completion loads on the first <TAB> after
 # the name; it needs nothing of bash-completion's own.
 
-_kelvane_cli_commands="scan-log watch report merge adapters help"
+_kelvane_cli_commands="scan-log watch report merge serve adapters help"
 
 # The options of a command, long and short, as `kelvane-cli COMMAND --help` names them.
 _kelvane_cli_options() {
@@ -21,6 +21,10 @@ _kelvane_cli_options() {
            "--interface -i --duration --emit --help -h" ;;
     merge)
       echo "--limit -l --format --agents --help -h" ;;
+    serve)
+      echo "--interface -i --read -r --log --log-format --address-field --agent-field --client-ip" \
+           "--trusted-proxies --events --metrics --window --emit-dir --emit-every --filter --subnet" \
+           "--limit -l --ttls --good-ttls --no-tcp --no-udp --help -h" ;;
     adapters)
       echo "--help -h" ;;
   esac
@@ -31,7 +35,8 @@ _kelvane_cli_takes_value() {
   case $1 in
     --limit | -l | --format | --threads | --log-format | --address-field | --agent-field | --client-ip | \
       --trusted-proxies | --ttls | --good-ttls | --read | -r | --interface | -i | --address | --duration | \
-      --filter | --subnet | --log | --ipv6-prefix | --emit | --part | --emit-every) return 0 ;;
+      --filter | --subnet | --log | --ipv6-prefix | --emit | --part | --emit-every | --events | --metrics | \
+      --window | --emit-dir) return 0 ;;
   esac
   return 1
 }
@@ -57,7 +62,7 @@ _kelvane_cli_value() {
       for dir in /sys/class/net/*; do
         [[ -e $dir ]] && words+=" ${dir##*/}"
       done ;;
-    --read | -r | --ttls | --log)
+    --read | -r | --ttls | --log | --events | --emit-dir)
       _kelvane_cli_files "$cur"
       return ;;
   esac

@@ -56,10 +56,10 @@ interfaces=$(ls /sys/class/net)
 cases=(
   "sc                                  |scan-log"
   "wa                                  |watch"
-  "''                                  |scan-log watch report merge adapters help --help --version -h -V"
+  "''                                  |scan-log watch report merge serve adapters help --help --version -h -V"
   "--                                  |--help --version"
   "help w                              |watch"
-  "help ''                             |scan-log watch report merge adapters help"
+  "help ''                             |scan-log watch report merge serve adapters help"
   "scan-log --                         |@help scan-log"
   "scan-log -                          |@help scan-log short"
   "watch --                            |@help watch"

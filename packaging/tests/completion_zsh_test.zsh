@@ -60,7 +60,7 @@ cases=(
   "kelvane-cli watch -i l"                "kelvane-cli watch -i lo "
   "kelvane-cli watch -r $work/cap"        "kelvane-cli watch -r $work/capture.pcap "
   "kelvane-cli scan-log $work/cap"        "kelvane-cli scan-log $work/capture.pcap "
-  "kelvane-cli "                          "~ scan-log watch report merge adapters help"
+  "kelvane-cli "                          "~ scan-log watch report merge serve adapters help"
   "kelvane-cli merge --"                  "~ --limit --format --agents --help"
   "kelvane-cli watch --"                  "~ --limit --ttls --good-ttls --no-tcp --no-udp --format --read --interface --address --duration --help"
   "kelvane-cli scan-log --"               "~ --limit --format --agents --threads --log-format --address-field --agent-field --client-ip --trusted-proxies --follow --help"

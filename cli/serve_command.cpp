@@ -1,0 +1,396 @@
+// serve: the watch as a long-running service. Captures on every interface (or replays capture files
+// on their clock), follows the logs, and every five seconds judges each address on the evidence of
+// its window: each change of verdict becomes a line of the events file, the counts the metrics page,
+// and the suspect counts, now and then, a partial in the partials' directory.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cli/capture_chain.h"
+#include "cli/cli_texts.h"
+#include "cli/commands.h"
+#include "cli/failure.h"
+#include "cli/output.h"
+#include "cli/partials.h"
+#include "common/address_text.h"
+#include "common/integer_text.h"
+#include "common/json_text.h"
+#include "common/messages.h"
+#include "common/posix_file.h"
+#include "common/tunables.h"
+#include "logscan/log_follow.h"
+#include "serve/event_file.h"
+#include "serve/metrics.h"
+#include "serve/metrics_server.h"
+#include "serve/serve_review.h"
+#include "watch/capture/capture_controller.h"
+#include "watch/receive_loop.h"
+#include "watch/verdict.h"
+#include "watch/watch_shared.h"
+
+namespace kelvane::cli {
+
+namespace {
+
+// At most this much of each log is read between two looks at the signals.
+constexpr std::uint64_t kServeLogReadBytes = 4 * 1024 * 1024;
+// How long the live loop waits for a signal while logs are followed: the latency of a new line.
+constexpr long kServeLogPollNs = 100'000'000;
+
+std::int64_t wallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The reviews live: no review switch to turn, since the service's loop runs them itself.
+class NoSwitch : public ReviewSwitch {
+ public:
+  void switchOn() override {}
+  void switchOff() override {}
+};
+
+// The logs followed, and the browsers of each IPv4 address in them: an address is noted when it
+// reaches the number of browsers that makes a proxy, which is all the verdict asks.
+class FollowedLogs {
+ public:
+  FollowedLogs(const Options& options) {
+    if (options.logs.empty()) return;
+    const LogFormat format(options.logFormat);
+    for (const std::string& path : options.logs) {
+      LogFollower::Events events;
+      events.listed = [this](std::string_view address, std::uint64_t count) {
+        in_addr parsed{};
+        if (::inet_pton(AF_INET, std::string(address).c_str(), &parsed) == 1)
+          browsers_[ntohl(parsed.s_addr)] = static_cast<std::uint32_t>(count);
+      };
+      events.firstNul = [](const std::string& name, std::uint64_t offset) {
+        printMessage(msg::format(text::kFollowNulWarning, name, offset));
+      };
+      followers_.push_back(std::make_unique<LogFollower>(path, format, verdict::kProxyBrowsers, events));
+      if (!open(*followers_.back())) printMessage(msg::format(text::kFollowWaiting, path));
+    }
+  }
+
+  bool any() const noexcept { return !followers_.empty(); }
+
+  // Reads what each log has gained; true when anything was read.
+  bool poll() {
+    bool read = false;
+    try {
+      for (const auto& follower : followers_) read = follower->poll(kServeLogReadBytes) > 0 || read;
+    } catch (const LogLoadError& error) {
+      throw Failure(msg::format(text::kCannotReadLog, error.path(), error.reason()));
+    }
+    return read;
+  }
+
+  std::optional<std::uint32_t> browsersOf(Ipv4 address) const {
+    const auto found = browsers_.find(address);
+    if (found == browsers_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  std::uint64_t lines() const {
+    std::uint64_t n = 0;
+    for (const auto& follower : followers_) n += follower->totals().lines;
+    return n;
+  }
+
+ private:
+  static bool open(LogFollower& follower) {
+    try {
+      return follower.open();
+    } catch (const LogLoadError& error) {
+      throw Failure(msg::format(text::kCannotReadLog, error.path(), error.reason()));
+    }
+  }
+  std::vector<std::unique_ptr<LogFollower>> followers_;
+  std::unordered_map<Ipv4, std::uint32_t> browsers_;
+};
+
+// Writes the suspect counts since the last partial into the partials' directory: a temporary file
+// first, renamed into place once it is whole, so that a reader (merge, a loader) never meets half a
+// partial.
+class PartialDirectory {
+ public:
+  PartialDirectory(std::string dir, std::int64_t everyNs) : dir_(std::move(dir)), everyNs_(everyNs) {}
+
+  // Whether a partial falls due at nowNs (the first call starts the clock).
+  bool due(std::int64_t nowNs) {
+    if (!nextNs_) nextNs_ = nowNs + everyNs_;
+    if (nowNs < *nextNs_) return false;
+    while (*nextNs_ <= nowNs) *nextNs_ += everyNs_;
+    return true;
+  }
+
+  void write(const std::vector<WatchShared*>& shares, std::int64_t nowNs) {
+    std::map<Ipv4, std::uint64_t> summed;
+    for (WatchShared* shared : shares) {
+      for (const auto& [address, count] : shared->takeTallyCounts()) summed[address] += count;
+    }
+    const std::string stamp = stampOf(nowNs);
+    const std::string name = dir_ + "/counts-" + stamp + "-" + std::to_string(++written_) + ".tsv";
+    const std::string temporary = dir_ + "/.counts-" + stamp + "-" + std::to_string(written_) + ".tsv.part";
+    OpenResult opened = openFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!opened) throw Failure(msg::format(text::kCannotWritePartial, temporary, opened.cause.reason()));
+    {
+      Output out(opened.fd.get());
+      PartialWriter writer(PartialKind::kCounts, Format::kTsv, out);
+      const std::string time = utcTimeText(nowNs);
+      for (const auto& [address, count] : summed) writer.count(time, addressText(address), count);
+      try {
+        out.flush();
+      } catch (const Failure&) {
+        ::unlink(temporary.c_str());
+        throw Failure(msg::format(text::kCannotWritePartial, temporary, reasonOf(errno)));
+      }
+    }
+    if (::fsync(opened.fd.get()) != 0 || opened.fd.close() != 0 || ::rename(temporary.c_str(), name.c_str()) != 0) {
+      const int code = errno;
+      ::unlink(temporary.c_str());
+      throw Failure(msg::format(text::kCannotWritePartial, name, reasonOf(code)));
+    }
+  }
+
+ private:
+  // 20270105T012345Z: sorts as the moments do.
+  static std::string stampOf(std::int64_t ns) {
+    const std::string text = utcTimeText(ns);  // 2027-01-05T01:23:45.123456789Z
+    std::string stamp;
+    for (const char c : text.substr(0, 19)) {
+      if (c != '-' && c != ':') stamp += c;
+    }
+    return stamp + "Z";
+  }
+  std::string dir_;
+  std::int64_t everyNs_;
+  std::optional<std::int64_t> nextNs_;
+  std::uint64_t written_ = 0;
+};
+
+class Service {
+ public:
+  explicit Service(const Options& options) : options_(options), logs_(options) {
+    if (options.eventsPath) {
+      events_.emplace(*options.eventsPath);
+      if (!events_->open()) throw Failure(msg::format(text::kCannotOpenEvents, events_->path(), reasonOf(events_->error())));
+    }
+    if (options.metricsAddress) {
+      ListenAddress where;
+      parseListenAddress(*options.metricsAddress, where);
+      const std::string error = server_.start(where);
+      if (!error.empty()) throw Failure(msg::format(text::kCannotServeMetrics, *options.metricsAddress, error));
+      printMessage(msg::format(text::kServingMetrics, where.host, static_cast<std::int64_t>(server_.port())));
+    }
+    if (options.emitDir) partials_.emplace(*options.emitDir, std::int64_t{*options.emitEverySeconds} * 1'000'000'000);
+  }
+
+  // The shared state of each source, one per interface (one for the capture files): each evidence
+  // table bounded so that the window's buckets together hold what one report's table holds.
+  WatchShared& addShare() {
+    shares_.push_back(std::make_unique<WatchShared>(SuspectTally::kMaxDistinct,
+                                                    EvidenceTable::kMaxAddresses / kServeWindowBuckets));
+    WatchShared& shared = *shares_.back();
+    shared.setCollectEvidence(true);
+    if (shares_.size() == 1) {
+      applyFilter(options_, shared);
+    } else {
+      shared.setIpv6(false);
+      shared.filter().setTcp(options_.tcp);
+      shared.filter().setUdp(options_.udp);
+      shared.filter().setGoodTtls(shares_.front()->filter().goodTtls());
+    }
+    return shared;
+  }
+
+  void startReview() {
+    std::vector<WatchShared*> shares;
+    for (const auto& shared : shares_) shares.push_back(shared.get());
+    review_.emplace(shares, options_.windowSeconds * 1'000'000'000, [this](const VerdictChange& change, std::int64_t ns) {
+      if (events_ && !events_->write(eventLine(change, ns)))
+        throw Failure(msg::format(text::kCannotWriteEvents, events_->path(), reasonOf(events_->error())));
+    });
+    if (logs_.any()) review_->setBrowsers([this](Ipv4 address) { return logs_.browsersOf(address); });
+    publish();
+  }
+
+  FollowedLogs& logs() { return logs_; }
+
+  // One review at nowNs, with the counts of the sources; a partial when one is due.
+  void review(std::int64_t nowNs, const CaptureCounts& counts) {
+    logs_.poll();
+    review_->review(nowNs);
+    counts_ = counts;
+    if (partials_ && partials_->due(nowNs)) partials_->write(shares(), nowNs);
+    publish();
+  }
+
+  // The end: a last review, and the counts left since the last partial.
+  void finish(std::int64_t nowNs, const CaptureCounts& counts) {
+    review(nowNs, counts);
+    if (partials_) partials_->write(shares(), nowNs);
+  }
+
+  void reopenEvents() {
+    if (events_ && !events_->reopen())
+      printMessage(msg::format(text::kCannotOpenEvents, events_->path(), reasonOf(events_->error())));
+  }
+
+ private:
+  std::vector<WatchShared*> shares() const {
+    std::vector<WatchShared*> all;
+    for (const auto& shared : shares_) all.push_back(shared.get());
+    return all;
+  }
+
+  void publish() {
+    if (!options_.metricsAddress) return;
+    ServeMetrics m;
+    m.datagrams = counts_.datagrams;
+    m.dropped = counts_.pcap.dropped;
+    m.suspects = counts_.suspects;
+    m.addresses = review_->addresses();
+    m.verdicts = review_->verdicts();
+    m.events = review_->changes();
+    m.logLines = logs_.lines();
+    m.evidenceFill = review_->fill();
+    m.reviews = review_->reviews();
+    m.lastReviewNs = review_->lastReviewNs();
+    m.version = KELVANE_VERSION;
+    server_.setPage(metricsText(m));
+  }
+
+  const Options& options_;
+  FollowedLogs logs_;
+  std::optional<EventFile> events_;
+  MetricsServer server_;
+  std::optional<PartialDirectory> partials_;
+  std::vector<std::unique_ptr<WatchShared>> shares_;
+  std::optional<ServeReview> review_;
+  CaptureCounts counts_;
+};
+
+CaptureCounts sum(const std::vector<std::unique_ptr<CaptureController>>& controllers) {
+  CaptureCounts total;
+  for (const auto& controller : controllers) {
+    const CaptureCounts c = controller->counts();
+    total.datagrams += c.datagrams;
+    total.suspects += c.suspects;
+    total.tooLong += c.tooLong;
+    total.pcap.dropped += c.pcap.dropped;
+  }
+  return total;
+}
+
+// The capture files one after another on their own clock: a review every 5 seconds of capture time,
+// the last one at the last datagram.
+void replay(const Options& options, Service& service) {
+  WatchShared& shared = service.addShare();
+  CaptureChain captures(options.captures);
+  applyCaptureOptions(options, captures, shared);
+  for (const std::unique_ptr<CaptureFile>& file : captures.files()) file->setLookahead(true);
+  service.startReview();
+  shared.createTally();
+  CaptureCounters counters;
+  ReviewClock clock =
+      ReviewClock::captureTime([&] { service.review(captures.handledTimeNs(), counters.snapshot()); });
+  LoopCallbacks callbacks;
+  callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
+  const LoopEnd end = runReceiveLoop(captures, shared, counters, clock, callbacks);
+  service.finish(captures.handledTimeNs(), counters.snapshot());
+  if (end == LoopEnd::kFailed) {
+    const std::string& failed = captures.currentPath();
+    throw Failure(msg::format(text::kCannotReadCapture, failed, withoutPath(captures.errorText(), failed)));
+  }
+}
+
+// Live: every interface captured by a controller of its own; reviews on wall time every 5 seconds
+// until SIGINT or SIGTERM, SIGHUP reopening the events file.
+void live(const Options& options, Service& service, const sigset_t& signals) {
+  std::mutex mutex;
+  std::optional<std::string> failure;
+  const pthread_t self = ::pthread_self();
+  NoSwitch noSwitch;
+  std::vector<std::unique_ptr<CaptureController>> controllers;
+  for (std::size_t i = 0; i < options.interfaces.size(); ++i) {
+    WatchShared& shared = service.addShare();
+    CaptureEvents events;
+    events.failure = [&](const std::string& reason) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (failure) return;
+        failure = reason;
+      }
+      ::pthread_kill(self, SIGUSR1);
+    };
+    events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
+    controllers.push_back(std::make_unique<CaptureController>(shared, noSwitch, events));
+    applyCaptureOptions(options, *controllers.back(), shared);
+  }
+  service.startReview();
+  for (std::size_t i = 0; i < controllers.size(); ++i) controllers[i]->EnableOnInterface(options.interfaces[i]);
+
+  auto next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kReviewIntervalNs);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (failure) break;
+    }
+    const bool read = service.logs().any() && service.logs().poll();
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next) {
+      service.review(wallNs(), sum(controllers));
+      while (next <= now) next += std::chrono::nanoseconds(kReviewIntervalNs);
+      now = std::chrono::steady_clock::now();
+    }
+    std::int64_t waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count();
+    if (service.logs().any()) waitNs = std::min<std::int64_t>(waitNs, read ? 0 : kServeLogPollNs);
+    timespec wait{static_cast<time_t>(std::max<std::int64_t>(waitNs, 0) / 1'000'000'000),
+                  static_cast<long>(std::max<std::int64_t>(waitNs, 0) % 1'000'000'000)};
+    siginfo_t info{};
+    const int got = ::sigtimedwait(&signals, &info, &wait);
+    if (got == SIGINT || got == SIGTERM) break;
+    if (got == SIGHUP) service.reopenEvents();
+  }
+  for (const auto& controller : controllers) controller->Disable();
+  service.finish(wallNs(), sum(controllers));
+  std::lock_guard<std::mutex> hold(mutex);
+  if (failure) throw Failure(*failure);
+}
+
+}  // namespace
+
+int runServe(const Options& options) {
+  // The signals are taken by sigtimedwait on this thread, blocked from here on for every thread the
+  // service starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Service service(options);
+  if (options.source == Source::kRead) {
+    replay(options, service);
+  } else {
+    live(options, service, signals);
+  }
+  return kExitSuccess;
+}
+
+}  // namespace kelvane::cli

@@ -1,0 +1,426 @@
+// serve as a process: replaying capture files on their clock (events, the window's ageing, the
+// partials' directory), following a log with its metrics scraped by a real Prometheus server, hostile
+// requests to the metrics port, and live on a veth pair between network namespaces.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/tests/cli_runner.h"
+#include "cli/tests/fixtures.h"
+#include "testsupport/netns.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
+
+namespace kelvane::cli::testing {
+namespace {
+
+using kelvane::testing::EnterNetns;
+using kelvane::testing::NetnsPair;
+using kelvane::testing::readFile;
+using kelvane::testing::TempDir;
+using kelvane::testing::waitUntil;
+using nlohmann::json;
+
+std::vector<json> eventsOf(const std::string& text) {
+  std::vector<json> events;
+  for (const std::string& line : linesOf(text)) events.push_back(json::parse(line));
+  return events;
+}
+
+double secondsOf(const json& event) {
+  // "2025-12-17T...Z" back to seconds after the capture epoch, through the tool's own reading of time.
+  std::tm tm{};
+  const std::string text = event["time"];
+  strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  return static_cast<double>(timegm(&tm)) - static_cast<double>(kCaptureEpochNs / 1'000'000'000);
+}
+
+// A host on the link that forwards for others (TTL 63 from an on-link source) for ten seconds, then
+// silence from it, while a plain host sends a datagram a minute for two hours.
+std::vector<Frame> natThenQuiet() {
+  std::vector<Frame> frames;
+  for (int i = 0; i < 10; ++i) frames.push_back({static_cast<double>(i), "10.0.0.5", 63});
+  for (int minute = 1; minute <= 120; ++minute) frames.push_back({minute * 60.0, "10.0.0.9", 64});
+  return frames;
+}
+
+struct AgeingCase {
+  std::string window;
+  bool natAgesOut;
+};
+
+class ServeAgeingTest : public ::testing::TestWithParam<AgeingCase> {};
+
+// The capture's own clock drives the reviews and the window: two hours of traffic replayed in a moment.
+TEST_P(ServeAgeingTest, EvidenceLeavesWithItsWindow) {
+  TempDir dir;
+  const std::string capture = dir.file("nat.pcap");
+  writePcap(capture, natThenQuiet());
+  const ProcessResult r = runCli({"serve", "--read", capture, "--subnet", "10.0.0.0/24", "--window",
+                                  GetParam().window, "--events", "-"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<json> events = eventsOf(r.out);
+  std::vector<json> nat;
+  for (const json& e : events) {
+    if (e["address"] == "10.0.0.5") nat.push_back(e);
+  }
+  ASSERT_GE(nat.size(), 1u) << r.out;
+  EXPECT_EQ(nat[0]["verdict"], "nat");
+  EXPECT_EQ(nat[0]["previous"], "unknown");
+  EXPECT_EQ(nat[0]["reasons"][0]["word"], "forwarded");
+  EXPECT_LE(secondsOf(nat[0]), 10.0);
+  if (GetParam().natAgesOut) {
+    ASSERT_EQ(nat.size(), 2u) << r.out;
+    EXPECT_EQ(nat[1]["verdict"], "unknown");
+    EXPECT_EQ(nat[1]["previous"], "nat");
+    // Gone once the bucket that held it began more than the window before: between the window and the
+    // window and one bucket later (and a minute, the traffic's step).
+    EXPECT_GE(secondsOf(nat[1]), 3600.0);
+    EXPECT_LE(secondsOf(nat[1]), 3600.0 + 900.0 + 60.0);
+  } else {
+    EXPECT_EQ(nat.size(), 1u) << r.out;
+  }
+  // The plain host is judged plain once and stays so.
+  int plain = 0;
+  for (const json& e : events) plain += e["address"] == "10.0.0.9";
+  EXPECT_EQ(plain, 1) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ServeAgeingTest,
+                         ::testing::Values(AgeingCase{"1h", true}, AgeingCase{"60m", true}, AgeingCase{"3h", false}),
+                         [](const auto& info) { return info.param.window; });
+
+// The partials of the directory merge to what the watch of the whole capture lists.
+TEST(ServeEmit, PartialsInTheDirectoryMergeToTheWatchsListing) {
+  TempDir dir;
+  const std::string capture = dir.file("suspects.pcap");
+  std::vector<Frame> frames;
+  for (int i = 0; i < 600; ++i) frames.push_back({i * 1.0, i % 3 == 0 ? "192.0.2.7" : "192.0.2.8", 63});
+  writePcap(capture, frames);
+  const std::string partials = dir.file("partials");
+  std::filesystem::create_directory(partials);
+  const ProcessResult r = runCli({"serve", "--read", capture, "--emit-dir", partials, "--emit-every", "2m"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(partials)) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(std::regex_match(name, std::regex("counts-[0-9]{8}T[0-9]{6}Z-[0-9]+\\.tsv"))) << name;
+    files.push_back(entry.path());
+  }
+  // Five partials of two minutes each, and the rest at the end.
+  EXPECT_GE(files.size(), 5u);
+  std::vector<std::string> merge = {"merge", "--limit", "150", "--format", "tsv"};
+  merge.insert(merge.end(), files.begin(), files.end());
+  const ProcessResult merged = runCli(merge);
+  EXPECT_EQ(merged.exitCode, 0) << merged.err;
+  EXPECT_EQ(merged.out, "192.0.2.7\t200\n192.0.2.8\t400\n");
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string error;
+};
+
+class ServeUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(ServeUsageTest, RefusesWithStatus2) {
+  std::vector<std::string> args = {"serve"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const ProcessResult r = runCli(args);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "kelvane-cli: " + GetParam().error + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeUsageTest,
+    ::testing::Values(
+        UsageCase{{}, "serve needs --interface NAME, --read CAPTURE or --log FILE (see 'kelvane-cli --help')"},
+        UsageCase{{"--read", "a.pcap", "--interface", "lo"}, "serve takes --read or --interface, not both"},
+        UsageCase{{"--log", "a.log", "--window", "0"},
+                  "'0' is not a valid duration for --window (seconds, or a number followed by s, m, h or d)"},
+        UsageCase{{"--log", "a.log", "--window", "1w"},
+                  "'1w' is not a valid duration for --window (seconds, or a number followed by s, m, h or d)"},
+        UsageCase{{"--log", "a.log", "--metrics", "localhost:9"},
+                  "'localhost:9' is not a valid address for --metrics (ADDRESS:PORT, :PORT or PORT, ADDRESS being "
+                  "IPv4)"},
+        UsageCase{{"--log", "a.log", "--metrics", "127.0.0.1:65536"},
+                  "'127.0.0.1:65536' is not a valid address for --metrics (ADDRESS:PORT, :PORT or PORT, ADDRESS "
+                  "being IPv4)"},
+        UsageCase{{"--log", "a.log", "--emit-dir", "/tmp"}, "--emit-dir and --emit-every go together"},
+        UsageCase{{"--interface", "lo", "--subnet", "10.0.0.0/8"},
+                  "--subnet applies to --read only: a live capture takes the interface's own subnets"}));
+
+// A service that follows a log, with its metrics on a port the system chose.
+class MetricsService {
+ public:
+  explicit MetricsService(const std::string& log) {
+    child_ = std::make_unique<ChildProcess>(cliArgs({"serve", "--log", log, "--metrics", "127.0.0.1:0"}));
+    const std::regex serving("serving metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics\n");
+    std::smatch found;
+    EXPECT_TRUE(child_->waitFor([&](const std::string&, const std::string& err) {
+      return std::regex_search(err, found, serving);
+    }, 20000)) << child_->err();
+    port_ = found.empty() ? 0 : std::stoi(found[1].str());
+  }
+  ~MetricsService() {
+    if (!child_) return;
+    child_->sendSignal(SIGTERM);
+    const ProcessResult r = child_->finish(30000);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/metrics") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+  int port_ = 0;
+};
+
+ProcessResult curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/curl", "--silent", "--show-error", "--max-time", "20"});
+  return runProcess(args);
+}
+
+// The page once a review has counted the log's lines.
+std::string pageWithLines(const MetricsService& service, int lines) {
+  std::string page;
+  EXPECT_TRUE(waitUntil([&] {
+    page = curl({service.url()}).out;
+    return page.find("kelvane_log_lines_read_total " + std::to_string(lines) + "\n") != std::string::npos;
+  }, 30000)) << page;
+  return page;
+}
+
+TEST(ServeMetrics, ThePageIsValidExposition) {
+  TempDir dir;
+  const std::string log = dir.write("access.log", combinedLogLine("192.0.2.1", "a") + "\n" + combinedLogLine("192.0.2.2", "b") + "\n");
+  MetricsService service(log);
+  ASSERT_NE(service.port(), 0);
+  const std::string page = pageWithLines(service, 2);
+  EXPECT_NE(page.find("kelvane_build_info{version=\"" KELVANE_VERSION "\"} 1\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("kelvane_addresses{verdict=\"nat\"} 0\n"), std::string::npos) << page;
+  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool (Debian's prometheus) is not installed";
+  const ProcessResult check = runProcess({"/usr/bin/promtool", "check", "metrics"}, {.stdinData = page});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  EXPECT_EQ(check.out + check.err, "");
+}
+
+// Raw bytes to the port; what came back before the server closed, or "" when it closed without a word.
+std::string rawExchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(port));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return answer;
+}
+
+struct HostileCase {
+  std::string name;
+  std::string request;
+  std::string statusLine;  // "" : closed without an answer, or with any 4xx
+};
+
+class ServeHostileTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(ServeHostileTest, IsAnsweredOrClosedAndTheServiceGoesOn) {
+  TempDir dir;
+  const std::string log = dir.write("access.log", combinedLogLine("192.0.2.1", "a") + "\n");
+  MetricsService service(log);
+  ASSERT_NE(service.port(), 0);
+  const std::string answer = rawExchange(service.port(), GetParam().request);
+  if (GetParam().statusLine.empty()) {
+    EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 4", 0) == 0) << answer.substr(0, 200);
+  } else {
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), GetParam().statusLine) << answer.substr(0, 200);
+  }
+  // The service still answers a scrape.
+  EXPECT_NE(pageWithLines(service, 1).find("kelvane_build_info"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ServeHostileTest,
+    ::testing::Values(
+        HostileCase{"Scrape", "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+        HostileCase{"OtherPath", "GET /metrics/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                    "HTTP/1.1 404 Not Found"},
+        HostileCase{"Root", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        HostileCase{"Post", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+                    "HTTP/1.1 405 Method Not Allowed"},
+        HostileCase{"Delete", "DELETE /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                    "HTTP/1.1 405 Method Not Allowed"},
+        HostileCase{"LongLine", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        HostileCase{"LongHeaders", "GET /metrics HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'b') + "\r\n\r\n", ""},
+        HostileCase{"Garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", ""},
+        // Half a request, then nothing: closed once it has idled for the limit.
+        HostileCase{"SlowClient", "GET /metr", ""}),
+    [](const auto& info) { return info.param.name; });
+
+// Many connections that never send a byte: each is closed when idle, and a scrape gets through meanwhile
+// or after.
+TEST(ServeMetrics, IdleConnectionsAreClosed) {
+  TempDir dir;
+  const std::string log = dir.write("access.log", combinedLogLine("192.0.2.1", "a") + "\n");
+  MetricsService service(log);
+  ASSERT_NE(service.port(), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<std::uint16_t>(service.port()));
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    idle.push_back(fd);
+  }
+  // Each idle connection ends with the server's close (a read of 0 or a reset), not by this side.
+  for (const int fd : idle) {
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
+  }
+  EXPECT_NE(pageWithLines(service, 1).find("kelvane_build_info"), std::string::npos);
+}
+
+// A free TCP port on loopback, for Prometheus's own listener.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+  socklen_t size = sizeof where;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size);
+  ::close(fd);
+  return ntohs(where.sin_port);
+}
+
+// A real Prometheus server, on loopback with a data directory of its own, scrapes the service; a query
+// gives the log's lines back.
+TEST(ServePrometheus, AScrapeAndAQueryReturnTheCounts) {
+  if (access("/usr/bin/prometheus", X_OK) != 0) GTEST_SKIP() << "prometheus (Debian's package) is not installed";
+  TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 7; ++i) lines += combinedLogLine("192.0.2." + std::to_string(i), "a") + "\n";
+  const std::string log = dir.write("access.log", lines);
+  MetricsService service(log);
+  ASSERT_NE(service.port(), 0);
+  pageWithLines(service, 7);
+  const int own = freePort();
+  const std::string config = dir.write("prometheus.yml",
+                                       "global:\n  scrape_interval: 1s\n"
+                                       "scrape_configs:\n  - job_name: kelvane\n    static_configs:\n"
+                                       "      - targets: ['127.0.0.1:" + std::to_string(service.port()) + "']\n");
+  ChildProcess prometheus({"/usr/bin/prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir.file("data"),
+                           "--web.listen-address=127.0.0.1:" + std::to_string(own)},
+                          {.outputFile = dir.file("prometheus.out")});
+  const std::string query = "http://127.0.0.1:" + std::to_string(own) + "/api/v1/query?query=kelvane_log_lines_read_total";
+  std::string answer;
+  const bool got = waitUntil([&] {
+    answer = curl({query}).out;
+    return answer.find("\"result\":[{") != std::string::npos;
+  }, 60000);
+  prometheus.sendSignal(SIGTERM);
+  prometheus.finish(30000);
+  ASSERT_TRUE(got) << answer << readFile(dir.file("prometheus.out"));
+  const json result = json::parse(answer)["data"]["result"][0];
+  EXPECT_EQ(result["metric"]["job"], "kelvane");
+  EXPECT_EQ(result["value"][1], "7");
+}
+
+#define SKIP_WITHOUT_NETNS()                                               \
+  do {                                                                     \
+    const std::string reason = kelvane::testing::netnsUnavailableReason(); \
+    if (!reason.empty()) GTEST_SKIP() << reason;                           \
+  } while (0)
+
+// Live on a veth pair: a plain sender that starts to forward for others gives its nat event; the
+// events file renamed away and SIGHUP give a new file for the later events; SIGTERM ends with 0.
+TEST(ServeLive, ASenderTurningIntoANatGivesItsEventAcrossARenamedEventsFile) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  TempDir dir;
+  const std::string events = dir.file("events.jsonl");
+  std::unique_ptr<ChildProcess> child;
+  {
+    EnterNetns inside(pair.watchNetns());
+    child = std::make_unique<ChildProcess>(cliArgs({"serve", "--interface", pair.watchInterface(), "--events", events}));
+  }
+  const std::string sender(NetnsPair::kSenderAddress);
+  const auto eventWith = [&](const std::string& path, const std::string& verdict) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      const json e = json::parse(line);
+      if (e["address"] == sender && e["verdict"] == verdict) return true;
+    }
+    return false;
+  };
+  // Bounded rounds of traffic with the system's own TTL until a review judges the sender plain.
+  bool plain = false;
+  for (int round = 0; round < 60 && !plain; ++round) {
+    pair.sendUdp(5, 64);
+    plain = waitUntil([&] { return eventWith(events, "plain"); }, 500);
+  }
+  ASSERT_TRUE(plain) << child->err();
+  std::filesystem::rename(events, events + ".1");
+  child->sendSignal(SIGHUP);
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(events); }, 20000)) << child->err();
+  // Now it forwards: one hop below its family.
+  bool nat = false;
+  for (int round = 0; round < 60 && !nat; ++round) {
+    pair.sendUdp(5, 63);
+    nat = waitUntil([&] { return eventWith(events, "nat"); }, 500);
+  }
+  ASSERT_TRUE(nat) << child->err();
+  // The sender's events (the watch end's own replies are judged too).
+  const auto ofSender = [&](const std::string& text) {
+    std::vector<json> found;
+    for (const json& e : eventsOf(text)) {
+      if (e["address"] == sender) found.push_back(e);
+    }
+    return found;
+  };
+  const std::vector<json> before = ofSender(readFile(events + ".1"));
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0]["previous"], "unknown");
+  const std::vector<json> after = ofSender(readFile(events));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["previous"], "plain");
+  EXPECT_EQ(after[0]["reasons"][0]["word"], "forwarded");
+  child->sendSignal(SIGTERM);
+  const ProcessResult r = child->finish(30000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace kelvane::cli::testing

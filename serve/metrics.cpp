@@ -1,0 +1,82 @@
+// The metrics page.
+#include "serve/metrics.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace kelvane {
+
+namespace {
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void sample(std::string& out, std::string_view name, std::uint64_t value, std::string_view labels = {}) {
+  out.append(name).append(labels).append(" ").append(std::to_string(value)).append("\n");
+}
+
+void sample(std::string& out, std::string_view name, double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  out.append(name).append(" ").append(text, end).append("\n");
+}
+
+// A label value as the format quotes it: backslash, quote and line break escaped.
+std::string labelValue(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::uint64_t countOf(const std::map<std::string, std::uint64_t>& counts, const char* word) {
+  const auto found = counts.find(word);
+  return found == counts.end() ? 0 : found->second;
+}
+
+}  // namespace
+
+std::string metricsText(const ServeMetrics& m) {
+  std::string out;
+  family(out, "kelvane_datagrams_received_total", "counter", "IPv4 datagrams the watch took, every interface.");
+  sample(out, "kelvane_datagrams_received_total", m.datagrams);
+  family(out, "kelvane_flows_received_total", "counter", "Flow records received.");
+  sample(out, "kelvane_flows_received_total", m.flows);
+  family(out, "kelvane_dropped_by_kernel_total", "counter",
+         "Frames the kernel dropped for lack of buffer space, as the capture last reported them.");
+  sample(out, "kelvane_dropped_by_kernel_total", m.dropped);
+  family(out, "kelvane_suspect_datagrams_total", "counter", "Datagrams whose TTL is not a good one.");
+  sample(out, "kelvane_suspect_datagrams_total", m.suspects);
+  family(out, "kelvane_addresses_held", "gauge", "Source addresses with evidence in the window.");
+  sample(out, "kelvane_addresses_held", m.addresses);
+  family(out, "kelvane_addresses", "gauge", "Source addresses of the last review by verdict.");
+  for (const char* word : kVerdictWords) {
+    sample(out, "kelvane_addresses", countOf(m.verdicts, word), "{verdict=\"" + labelValue(word) + "\"}");
+  }
+  family(out, "kelvane_verdict_changes_total", "counter", "Events written, by the verdict an address changed to.");
+  for (const char* word : kVerdictWords) {
+    sample(out, "kelvane_verdict_changes_total", countOf(m.events, word), "{verdict=\"" + labelValue(word) + "\"}");
+  }
+  family(out, "kelvane_log_lines_read_total", "counter", "Lines read of the followed access logs.");
+  sample(out, "kelvane_log_lines_read_total", m.logLines);
+  family(out, "kelvane_evidence_table_fill_ratio", "gauge",
+         "Addresses of the fullest live evidence table over its bound, 0 to 1.");
+  sample(out, "kelvane_evidence_table_fill_ratio", m.evidenceFill);
+  family(out, "kelvane_reviews_total", "counter", "Reviews of the evidence run (every 5 seconds).");
+  sample(out, "kelvane_reviews_total", m.reviews);
+  family(out, "kelvane_last_review_timestamp_seconds", "gauge", "When the last review ran, Unix time.");
+  sample(out, "kelvane_last_review_timestamp_seconds", static_cast<double>(m.lastReviewNs) / 1e9);
+  family(out, "kelvane_build_info", "gauge", "The program's version; always 1.");
+  sample(out, "kelvane_build_info", 1, "{version=\"" + labelValue(m.version) + "\"}");
+  return out;
+}
+
+}  // namespace kelvane

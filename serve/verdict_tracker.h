@@ -1,0 +1,61 @@
+// The verdict of every address from one review to the next, and the changes between them: what the
+// service writes as events and counts as metrics.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "watch/evidence.h"
+#include "watch/verdict.h"
+
+namespace kelvane {
+
+// One address's verdict changed between two reviews.
+struct VerdictChange {
+  Ipv4 address = 0;
+  std::string previous;  // the verdict word of the review before ("unknown" for an address new to it)
+  Verdict verdict;
+  std::uint32_t datagrams = 0;  // of the window, as judged
+  std::uint32_t suspects = 0;
+};
+
+// An address that was never judged counts as "unknown", so an address's first verdict other than
+// unknown is a change, and a spoofed source that sends one datagram, which stays unknown, is none:
+// a flood of them writes no events and holds no entries here. An address whose evidence left the
+// window is judged unknown at the end of the review that no longer finds it.
+class VerdictTracker {
+ public:
+  // Begins a review.
+  void begin();
+  // Judges one address's evidence of the window (each address once a review); browsers: its
+  // browsers in the logs, when logs are followed. Returns the change, when its word changed.
+  std::optional<VerdictChange> judge(const AddressEvidence& evidence, std::optional<std::uint32_t> browsers);
+  // Ends the review: the addresses held at the review before that this one did not judge, now
+  // unknown, are forgotten and returned as changes.
+  std::vector<VerdictChange> end();
+
+  // The addresses of the last review by verdict word (unknown included), and how many it judged.
+  const std::map<std::string, std::uint64_t>& lastCounts() const noexcept { return lastCounts_; }
+  std::uint64_t lastJudged() const noexcept { return lastJudged_; }
+
+ private:
+  struct Held {
+    std::string word;
+    std::uint64_t review = 0;  // the last review that judged it
+  };
+  std::unordered_map<Ipv4, Held> held_;  // addresses whose verdict is not unknown
+  std::uint64_t review_ = 0;
+  std::map<std::string, std::uint64_t> counts_, lastCounts_;
+  std::uint64_t judged_ = 0, lastJudged_ = 0;
+};
+
+// The event of a change as one JSON object on one line (no line break): time (RFC 3339, UTC, the
+// review's moment), address, verdict, previous, score (two decimals), reasons ({word, text}),
+// datagrams and suspects of the window.
+std::string eventLine(const VerdictChange& change, std::int64_t timeNs);
+
+}  // namespace kelvane
