@@ -24,6 +24,8 @@ base+=(clickhouse-server clickhouse-client)
 # The service's metrics port (libmicrohttpd), and the real Prometheus server and promtool that its
 # tests scrape it with and check its page and the docs' configuration with.
 base+=(libmicrohttpd-dev prometheus)
+# The service unit's checks: systemd-analyze verify and security.
+base+=(systemd)
 bench=(tcpdump goaccess python3 time)
 screenshots=(xvfb xauth x11-utils openbox imagemagick)
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -354,6 +355,116 @@ TEST(ServePrometheus, AScrapeAndAQueryReturnTheCounts) {
   const json result = json::parse(answer)["data"]["result"][0];
   EXPECT_EQ(result["metric"]["job"], "kelvane");
   EXPECT_EQ(result["value"][1], "7");
+}
+
+
+// The blocks of docs/serve.md that follow "<!-- file: NAME -->", by name, as they stand.
+std::map<std::string, std::string> docBlocks() {
+  std::ifstream in(std::string(KELVANE_SOURCE_DIR) + "/docs/serve.md");
+  std::map<std::string, std::string> blocks;
+  std::string line, name;
+  bool inside = false;
+  const std::regex marker("<!-- file: ([^ ]+) -->");
+  std::smatch found;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, found, marker)) {
+      name = found[1];
+    } else if (!name.empty() && !inside && line.rfind("```", 0) == 0) {
+      inside = true;
+    } else if (inside && line == "```") {
+      inside = false;
+      name.clear();
+    } else if (inside) {
+      blocks[name] += line + "\n";
+    }
+  }
+  return blocks;
+}
+
+TEST(ServeDocs, PrometheusFilesAreValidAndTheAlertFires) {
+  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool (Debian's prometheus) is not installed";
+  const std::map<std::string, std::string> blocks = docBlocks();
+  ASSERT_TRUE(blocks.contains("prometheus.yml") && blocks.contains("kelvane-rules.yml"));
+  TempDir dir;
+  const std::string config = dir.write("prometheus.yml", blocks.at("prometheus.yml"));
+  const std::string rules = dir.write("kelvane-rules.yml", blocks.at("kelvane-rules.yml"));
+  const ProcessResult checkConfig = runProcess({"/usr/bin/promtool", "check", "config", config});
+  EXPECT_EQ(checkConfig.exitCode, 0) << checkConfig.out << checkConfig.err;
+  const ProcessResult checkRules = runProcess({"/usr/bin/promtool", "check", "rules", rules});
+  EXPECT_EQ(checkRules.exitCode, 0) << checkRules.out << checkRules.err;
+  // One address turns nat at the third scrape: the alert fires, and not before.
+  const std::string test = dir.write("kelvane-test.yml", R"(rule_files:
+  - kelvane-rules.yml
+evaluation_interval: 15s
+tests:
+  - interval: 15s
+    input_series:
+      - series: 'kelvane_verdict_changes_total{verdict="nat",job="kelvane",instance="127.0.0.1:9873"}'
+        values: '0 0 1 1 1'
+      - series: 'kelvane_last_review_timestamp_seconds{job="kelvane",instance="127.0.0.1:9873"}'
+        values: '0+15x20'
+      - series: 'kelvane_build_info{version="1",job="kelvane",instance="127.0.0.1:9873"}'
+        values: '1+0x20'
+    alert_rule_test:
+      - eval_time: 15s
+        alertname: KelvaneNatFound
+        exp_alerts: []
+      - eval_time: 45s
+        alertname: KelvaneNatFound
+        exp_alerts:
+          - exp_labels:
+              severity: warning
+              verdict: nat
+              job: kelvane
+              instance: 127.0.0.1:9873
+            exp_annotations:
+              summary: "An address became a NAT on 127.0.0.1:9873"
+              description: "1 addresses became nat in the last 10 minutes; the events file names them."
+      - eval_time: 2m
+        alertname: KelvaneNotReviewing
+        exp_alerts: []
+)");
+  const ProcessResult testRules = runProcess({"/usr/bin/promtool", "test", "rules", test});
+  EXPECT_EQ(testRules.exitCode, 0) << testRules.out << testRules.err;
+}
+
+// The unit as the package installs it: systemd-analyze finds nothing to say of it, and rates its
+// exposure at most 3.0.
+TEST(ServeSystemd, TheUnitVerifiesAndItsExposureIsLow) {
+  if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze (Debian's systemd) is not installed";
+  TempDir dir;
+  // The unit with its program where this build has it; the rest as it stands.
+  std::string unit = readFile(std::string(KELVANE_SOURCE_DIR) + "/packaging/systemd/kelvane.service");
+  const std::string installed = "/usr/libexec/kelvane/kelvane-cli";
+  ASSERT_NE(unit.find(installed), std::string::npos);
+  unit.replace(unit.find(installed), installed.size(), KELVANE_CLI_PATH);
+  const std::string path = dir.write("kelvane.service", unit);
+  // Its Documentation= page, from this build, where man looks for it.
+  std::vector<std::string> verify = {"/usr/bin/systemd-analyze", "verify", path};
+  ChildOptions options;
+  const std::string page = std::string(KELVANE_MAN_BUILD_DIR) + "/kelvane-cli.1";
+  if (access(page.c_str(), R_OK) == 0) {
+    std::filesystem::create_directories(dir.file("man/man1"));
+    std::filesystem::copy_file(page, dir.file("man/man1/kelvane-cli.1"));
+    options.environment.push_back("MANPATH=" + dir.file("man"));
+  } else {
+    verify.insert(verify.begin() + 2, "--man=no");  // scdoc missing: no page was built
+  }
+  const ProcessResult verified = runProcess(verify, options);
+  EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.out + verified.err, "");
+  const ProcessResult security =
+      runProcess({"/usr/bin/systemd-analyze", "security", "--offline=yes", "--no-pager", path});
+  std::smatch level;
+  ASSERT_TRUE(std::regex_search(security.out, level, std::regex("Overall exposure level for kelvane.service: ([0-9.]+)")))
+      << security.out << security.err;
+  EXPECT_LE(std::stod(level[1]), 3.0) << security.out;
+  // What the service is promised to run with.
+  for (const char* line : {"DynamicUser=yes", "AmbientCapabilities=CAP_NET_RAW", "CapabilityBoundingSet=CAP_NET_RAW",
+                           "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+                           "StateDirectory=kelvane", "SystemCallFilter=@system-service"}) {
+    EXPECT_NE(unit.find(std::string("\n") + line), std::string::npos) << line;
+  }
 }
 
 #define SKIP_WITHOUT_NETNS()                                               \

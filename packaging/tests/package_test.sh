@@ -89,7 +89,9 @@ if [[ " ${programs[*]} " == *" kelvane "* ]]; then
              "/usr/share/icons/hicolor/32x32/apps/kelvane.png  0 0 644 -")
 fi
 expected+=("/usr/share/bash-completion/completions/kelvane-cli  0 0 644 -"
-           "/usr/share/zsh/vendor-completions/_kelvane-cli     0 0 644 -")
+           "/usr/share/zsh/vendor-completions/_kelvane-cli     0 0 644 -"
+           "/usr/lib/systemd/system/kelvane.service            0 0 644 -"
+           "/etc/default/kelvane                               0 0 644 -")
 for page in ${PACKAGE_MAN_PAGES:-}; do
   expected+=("/usr/share/man/man1/$page  0 0 644 -")
 done
@@ -121,6 +123,10 @@ fi
 for page in ${PACKAGE_MAN_PAGES:-}; do
   [[ $(file -b "$root/usr/share/man/man1/$page") == "gzip compressed data"* ]] || fail "$page is not gzip-compressed"
 done
+# The service is installed, its options file is the administrator's, and nothing enables it.
+[[ $(dpkg-query --root="$root" --control-show kelvane conffiles) == /etc/default/kelvane* ]] ||
+  fail "/etc/default/kelvane is not a conffile of the package"
+[[ -z $(find "$root/etc" -path '*systemd*' -name 'kelvane*') ]] || fail "the installed service is enabled"
 
 # The installed tool, through its launcher, for root, for a user outside the group (the plain copy,
 # which cannot capture) and for a member of it (the capture copy, which can, here on loopback for a
@@ -145,6 +151,8 @@ grep -qF "kelvane-cli: Capturing on lo needs root, or the capability CAP_NET_RAW
 # Removed, then purged: nothing the package added is left.
 gone() {
   for path in "${expected_paths[@]}"; do
+    # dpkg --remove keeps conffiles, --purge takes them.
+    [[ $1 == "dpkg --remove" && $path == /etc/default/kelvane ]] && continue
     [[ ! -e $root$path ]] || fail "after $1: $path is still there"
   done
   [[ -z $(getcap -r "$root") ]] || fail "after $1: files with capabilities: $(getcap -r "$root")"
@@ -152,6 +160,7 @@ gone() {
   host_untouched
 }
 root_dpkg --remove kelvane
+[[ -f $root/etc/default/kelvane ]] || fail "dpkg --remove took the conffile /etc/default/kelvane"
 gone "dpkg --remove"
 root_dpkg --purge kelvane
 gone "dpkg --purge"
