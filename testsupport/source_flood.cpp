@@ -11,11 +11,11 @@ namespace kelvane::testing {
 
 namespace {
 
-void writeDatagram(CaptureFileWriter& writer, std::uint32_t source) {
+void writeDatagram(CaptureFileWriter& writer, std::uint32_t source, std::uint8_t ttl = 100) {
   std::uint8_t ip[24] = {};
   ip[0] = 0x45;
   ip[3] = 24;  // total length
-  ip[8] = 100;
+  ip[8] = ttl;
   ip[9] = 17;
   for (int i = 0; i < 4; ++i) ip[12 + i] = static_cast<std::uint8_t>(source >> (24 - 8 * i));
   writer.frame(ip, sizeof ip, sizeof ip, std::int64_t{1766052000} * 1'000'000'000);
@@ -31,17 +31,18 @@ bool writeSourceFlood(const std::string& path, const SourceFlood& flood) {
   std::vector<std::uint64_t> at;
   for (int i = 0; i < flood.senderDatagrams; ++i) at.push_back(from + rng() % (to - from));
   std::sort(at.begin(), at.end());
+  if (flood.senderInARow) std::fill(at.begin(), at.end(), at.empty() ? 0 : at.front());
 
   CaptureFileWriter writer(path, kFileLinkRaw);
   std::size_t next = 0;
   std::uint64_t written = 0;
   for (std::uint32_t i = 0; i < flood.sources; ++i) {
     for (int k = 0; k < flood.each; ++k, ++written) {
-      for (; next < at.size() && at[next] == written; ++next) writeDatagram(writer, flood.sender);
+      for (; next < at.size() && at[next] == written; ++next) writeDatagram(writer, flood.sender, flood.senderTtl);
       writeDatagram(writer, 0x64400000u + i);
     }
   }
-  for (; next < at.size(); ++next) writeDatagram(writer, flood.sender);
+  for (; next < at.size(); ++next) writeDatagram(writer, flood.sender, flood.senderTtl);
   return writer.close();
 }
 

@@ -15,6 +15,10 @@ struct SourceFlood {
   int senderDatagrams = 20;
   // Where in the stream the sender's datagrams fall, at random places (a fixed seed) of that part.
   int fromPercent = 50, toPercent = 100;
+  // The sender's TTL (100: a suspect one, as the flood's), and whether its datagrams come all in a row
+  // at the first of those places, as one burst of a real host's traffic.
+  std::uint8_t senderTtl = 100;
+  bool senderInARow = false;
 };
 
 // Writes the flood to path (a file, or a pipe that a reader holds open) as a classic pcap of raw IPv4:

@@ -129,5 +129,33 @@ TEST(TallyFlood, ARealSenderAmidTenMillionSpoofedSourcesIsListed) {
   }
 }
 
+
+// serve through the same flood: the tally and the evidence of its window fill to their bounds and the
+// whole program stays inside 256 MiB, and a real host that forwards for others (TTL 63 from inside
+// the link's subnet), its datagrams in one burst late in the flood, still gets its nat event. (A
+// sender whose datagrams are scattered one by one among the spoofed ones sends fewer than the
+// evidence's guarantee, one in every 98,304 of the datagrams, and may go unseen by the verdict; the
+// tally still counts it.)
+TEST(ServeFlood, ARealSenderAmidTenMillionSpoofedSourcesGivesItsEventInsideTheMemoryBudget) {
+  testing::TempDir dir;
+  const std::string pipe = dir.file("flood.pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  testing::ChildProcess serve({"/bin/sh", "-c", "exec \"$0\" serve --read - --subnet 10.0.0.0/24 --events - < \"$1\"",
+                               KELVANE_CLI_PATH, pipe});
+  ASSERT_TRUE(testing::writeSourceFlood(
+      pipe, {.sources = faults::sanitized() ? 2'000'000u : 10'000'000u, .fromPercent = 90, .senderTtl = 63,
+             .senderInARow = true}));
+  const testing::ProcessResult run = serve.finish(300000);
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("\"address\":\"10.0.0.9\",\"verdict\":\"nat\",\"previous\":\"unknown\""),
+            std::string::npos)
+      << run.out.substr(0, 2000);
+  if (!faults::sanitized()) {
+    EXPECT_LT(run.maxRssKiB, 256L * 1024) << "peak resident memory of the whole program, KiB";
+  }
+  std::printf("serve: peak resident memory %ld KiB\n", run.maxRssKiB);
+}
+
 }  // namespace
 }  // namespace kelvane
