@@ -35,6 +35,7 @@
 #include "serve/metrics.h"
 #include "serve/metrics_server.h"
 #include "serve/serve_review.h"
+#include "serve/touched_sources.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/receive_loop.h"
 #include "watch/verdict.h"
@@ -72,8 +73,10 @@ class FollowedLogs {
       LogFollower::Events events;
       events.listed = [this](std::string_view address, std::uint64_t count) {
         in_addr parsed{};
-        if (::inet_pton(AF_INET, std::string(address).c_str(), &parsed) == 1)
+        if (::inet_pton(AF_INET, std::string(address).c_str(), &parsed) == 1) {
           browsers_[ntohl(parsed.s_addr)] = static_cast<std::uint32_t>(count);
+          changed_.push_back(ntohl(parsed.s_addr));
+        }
       };
       events.firstNul = [](const std::string& name, std::uint64_t offset) {
         printMessage(msg::format(text::kFollowNulWarning, name, offset));
@@ -102,6 +105,13 @@ class FollowedLogs {
     return found->second;
   }
 
+  // The addresses whose browsers changed since the last call.
+  std::vector<Ipv4> takeChanged() {
+    std::vector<Ipv4> taken;
+    taken.swap(changed_);
+    return taken;
+  }
+
   std::uint64_t lines() const {
     std::uint64_t n = 0;
     for (const auto& follower : followers_) n += follower->totals().lines;
@@ -118,6 +128,7 @@ class FollowedLogs {
   }
   std::vector<std::unique_ptr<LogFollower>> followers_;
   std::unordered_map<Ipv4, std::uint32_t> browsers_;
+  std::vector<Ipv4> changed_;
 };
 
 // Writes the suspect counts since the last partial into the partials' directory: a temporary file
@@ -215,14 +226,19 @@ class Service {
     return shared;
   }
 
-  void startReview() {
+  // touched: the sources of the one share's datagrams, when they pass through it.
+  void startReview(TouchedSources* touched = nullptr) {
     std::vector<WatchShared*> shares;
     for (const auto& shared : shares_) shares.push_back(shared.get());
     review_.emplace(shares, options_.windowSeconds * 1'000'000'000, [this](const VerdictChange& change, std::int64_t ns) {
       if (events_ && !events_->write(eventLine(change, ns)))
         throw Failure(msg::format(text::kCannotWriteEvents, events_->path(), reasonOf(events_->error())));
     });
-    if (logs_.any()) review_->setBrowsers([this](Ipv4 address) { return logs_.browsersOf(address); });
+    if (logs_.any()) {
+      review_->setBrowsers([this](Ipv4 address) { return logs_.browsersOf(address); },
+                           [this] { return logs_.takeChanged(); });
+    }
+    review_->setTouched(touched);
     publish();
   }
 
@@ -301,14 +317,15 @@ void replay(const Options& options, Service& service) {
   CaptureChain captures(options.captures);
   applyCaptureOptions(options, captures, shared);
   for (const std::unique_ptr<CaptureFile>& file : captures.files()) file->setLookahead(true);
-  service.startReview();
+  TouchedSources touched(captures);
+  service.startReview(&touched);
   shared.createTally();
   CaptureCounters counters;
   ReviewClock clock =
       ReviewClock::captureTime([&] { service.review(captures.handledTimeNs(), counters.snapshot()); });
   LoopCallbacks callbacks;
   callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
-  const LoopEnd end = runReceiveLoop(captures, shared, counters, clock, callbacks);
+  const LoopEnd end = runReceiveLoop(touched, shared, counters, clock, callbacks);
   service.finish(captures.handledTimeNs(), counters.snapshot());
   if (end == LoopEnd::kFailed) {
     const std::string& failed = captures.currentPath();

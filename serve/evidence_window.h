@@ -36,6 +36,9 @@ class EvidenceWindow {
   void visit(std::vector<std::vector<AddressEvidence>> live,
              const std::function<void(const AddressEvidence&)>& visitor) const;
 
+  // The records of address in the aged buckets, merged oldest first (no datagrams when none holds it).
+  AddressEvidence agedOf(Ipv4 address) const;
+
   std::size_t agedBuckets() const noexcept { return aged_.size(); }
   std::size_t agedRecords() const noexcept;
 
