@@ -157,5 +157,56 @@ TEST(ServeFlood, ARealSenderAmidTenMillionSpoofedSourcesGivesItsEventInsideTheMe
   std::printf("serve: peak resident memory %ld KiB\n", run.maxRssKiB);
 }
 
+
+// A day of traffic replayed through serve in a moment, on the capture's clock: 2,000 new spoofed
+// sources a minute (2.9 million in all), a plain host throughout, a host that forwards for others in
+// the first minute and another in the last hour. The first's evidence leaves the window an hour or so
+// later (its nat event, then unknown), the late one still gets its event, and the memory stays inside
+// 256 MiB while the window's buckets come and go.
+TEST(ServeFlood, ADayOfNewSourcesAgesOutAndALateSenderIsStillReported) {
+  testing::TempDir dir;
+  const std::string capture = dir.file("day.pcap");
+  constexpr std::int64_t kStartNs = std::int64_t{1766052000} * 1'000'000'000;
+  constexpr std::int64_t kMinuteNs = std::int64_t{60} * 1'000'000'000;
+  const int perMinute = faults::sanitized() ? 200 : 2000;
+  {
+    testing::CaptureFileWriter writer(capture, testing::kFileLinkRaw);
+    const auto datagram = [&](std::uint32_t source, std::uint8_t ttl, std::int64_t timeNs) {
+      std::uint8_t ip[24] = {};
+      ip[0] = 0x45;
+      ip[3] = 24;
+      ip[8] = ttl;
+      ip[9] = 17;
+      for (int i = 0; i < 4; ++i) ip[12 + i] = static_cast<std::uint8_t>(source >> (24 - 8 * i));
+      writer.frame(ip, sizeof ip, sizeof ip, timeNs);
+    };
+    std::uint32_t spoofed = 0x64400000u;
+    for (int minute = 0; minute < 24 * 60; ++minute) {
+      const std::int64_t at = kStartNs + minute * kMinuteNs;
+      for (int i = 0; i < 6; ++i) datagram(0x0A000002u, 64, at + i);  // 10.0.0.2, plain
+      if (minute == 0 || minute == 23 * 60 + 30) {
+        for (int i = 0; i < 10; ++i) datagram(minute == 0 ? 0x0A000005u : 0x0A000007u, 63, at + 10 + i);
+      }
+      for (int i = 0; i < perMinute; ++i) datagram(spoofed++, 100, at + 100 + i);
+    }
+    ASSERT_TRUE(writer.close());
+  }
+  const testing::ProcessResult run = faults::runChild(
+      KELVANE_CLI_PATH, {"serve", "--read", capture, "--subnet", "10.0.0.0/24", "--events", "-"}, dir.path(), 300000);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const auto has = [&](const std::string& address, const std::string& verdict, const std::string& previous) {
+    return run.out.find("\"address\":\"" + address + "\",\"verdict\":\"" + verdict + "\",\"previous\":\"" +
+                        previous + "\"") != std::string::npos;
+  };
+  EXPECT_TRUE(has("10.0.0.5", "nat", "unknown")) << run.out.substr(0, 2000);
+  EXPECT_TRUE(has("10.0.0.5", "unknown", "nat")) << run.out.substr(0, 2000);
+  EXPECT_TRUE(has("10.0.0.7", "nat", "unknown")) << run.out.substr(0, 2000);
+  EXPECT_FALSE(has("10.0.0.7", "unknown", "nat"));
+  if (!faults::sanitized()) {
+    EXPECT_LT(run.maxRssKiB, 256L * 1024) << "peak resident memory of the whole program, KiB";
+  }
+  std::printf("serve over a day: peak resident memory %ld KiB\n", run.maxRssKiB);
+}
+
 }  // namespace
 }  // namespace kelvane
