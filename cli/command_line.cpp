@@ -281,18 +281,28 @@ void parseMerge(ArgumentReader& reader, Options& options) {
   checkAddedOptions(options);
 }
 
+// The options of what counts as suspect that watch, report and serve share. False when name is none
+// of them.
+bool goodTtlOption(ArgumentReader& reader, const std::string& name, Options& options) {
+  if (name == "--ttls") {
+    options.ttlsFile = reader.value();
+  } else if (name == "--no-tcp") {
+    reader.noValue();
+    options.tcp = false;
+  } else if (name == "--no-udp") {
+    reader.noValue();
+    options.udp = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void parseWatch(ArgumentReader& reader, Options& options, bool report) {
   options.limitText = std::string(kDefaultNatLimitText);
   while (nextOption(reader, nullptr)) {
     const std::string name = reader.name();
-    if (name == "--ttls") {
-      options.ttlsFile = reader.value();
-    } else if (name == "--no-tcp") {
-      reader.noValue();
-      options.tcp = false;
-    } else if (name == "--no-udp") {
-      reader.noValue();
-      options.udp = false;
+    if (goodTtlOption(reader, name, options)) {
     } else if (name == "--duration") {
       const std::string value = reader.value();
       const std::int32_t seconds = integerValue(value, name);
@@ -405,16 +415,9 @@ void parseServe(ArgumentReader& reader, Options& options) {
     } else if (name == "--emit-every") {
       options.emitEverySeconds = static_cast<std::int32_t>(
           std::min<std::int64_t>(durationValue(reader.value(), name), std::numeric_limits<std::int32_t>::max()));
-    } else if (name == "--ttls") {
-      options.ttlsFile = reader.value();
+    } else if (goodTtlOption(reader, name, options)) {
     } else if (name == "--good-ttls") {
       options.goodTtls = ttlListValue(reader.value());
-    } else if (name == "--no-tcp") {
-      reader.noValue();
-      options.tcp = false;
-    } else if (name == "--no-udp") {
-      reader.noValue();
-      options.udp = false;
     } else if (name == "--filter") {
       options.filter = reader.value();
     } else if (name == "--subnet") {

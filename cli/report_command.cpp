@@ -9,7 +9,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,6 +19,7 @@
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
+#include "cli/live_failure.h"
 #include "cli/output.h"
 #include "cli/partials.h"
 #include "cli/record_format.h"
@@ -208,21 +208,9 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
   sigaddset(&waitFor, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &waitFor, nullptr);
 
-  std::mutex mutex;
-  std::optional<std::string> failure;
-  const pthread_t self = ::pthread_self();
-  CaptureEvents events;
-  events.failure = [&](const std::string& reason) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (failure) return;
-      failure = reason;
-    }
-    ::pthread_kill(self, SIGUSR1);
-  };
-  events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
+  LiveFailure failure;
   LastTally last(shared, options.emit);
-  CaptureController controller(shared, last, events);
+  CaptureController controller(shared, last, failure.events());
   applyCaptureOptions(options, controller, shared);
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
                                                             : controller.Enable(options.sourceArgument);
@@ -230,10 +218,7 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
                           ? std::chrono::steady_clock::now() + std::chrono::seconds(*options.durationSeconds)
                           : std::chrono::steady_clock::time_point::max();
   while (started) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (failure) break;
-    }
+    if (failure.failure()) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= stopAt) break;
     const auto left = std::min<std::chrono::steady_clock::duration>(stopAt - now, std::chrono::seconds(1));
@@ -245,8 +230,7 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
   }
   controller.Disable();
   counts = controller.counts();
-  std::lock_guard<std::mutex> hold(mutex);
-  if (failure) throw Failure(*failure);
+  if (const std::optional<std::string> reason = failure.failure()) throw Failure(*reason);
   return last.last;
 }
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,6 +21,7 @@
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
+#include "cli/live_failure.h"
 #include "cli/output.h"
 #include "cli/partials.h"
 #include "common/address_text.h"
@@ -336,24 +336,12 @@ void replay(const Options& options, Service& service) {
 // Live: every interface captured by a controller of its own; reviews on wall time every 5 seconds
 // until SIGINT or SIGTERM, SIGHUP reopening the events file.
 void live(const Options& options, Service& service, const sigset_t& signals) {
-  std::mutex mutex;
-  std::optional<std::string> failure;
-  const pthread_t self = ::pthread_self();
+  LiveFailure failure;
   NoSwitch noSwitch;
   std::vector<std::unique_ptr<CaptureController>> controllers;
   for (std::size_t i = 0; i < options.interfaces.size(); ++i) {
     WatchShared& shared = service.addShare();
-    CaptureEvents events;
-    events.failure = [&](const std::string& reason) {
-      {
-        std::lock_guard<std::mutex> hold(mutex);
-        if (failure) return;
-        failure = reason;
-      }
-      ::pthread_kill(self, SIGUSR1);
-    };
-    events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
-    controllers.push_back(std::make_unique<CaptureController>(shared, noSwitch, events));
+    controllers.push_back(std::make_unique<CaptureController>(shared, noSwitch, failure.events()));
     applyCaptureOptions(options, *controllers.back(), shared);
   }
   service.startReview();
@@ -361,10 +349,7 @@ void live(const Options& options, Service& service, const sigset_t& signals) {
 
   auto next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kReviewIntervalNs);
   for (;;) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (failure) break;
-    }
+    if (failure.failure()) break;
     const bool read = service.logs().any() && service.logs().poll();
     auto now = std::chrono::steady_clock::now();
     if (now >= next) {
@@ -383,8 +368,7 @@ void live(const Options& options, Service& service, const sigset_t& signals) {
   }
   for (const auto& controller : controllers) controller->Disable();
   service.finish(wallNs(), sum(controllers));
-  std::lock_guard<std::mutex> hold(mutex);
-  if (failure) throw Failure(*failure);
+  if (const std::optional<std::string> reason = failure.failure()) throw Failure(*reason);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "serve/evidence_merge.h"
 
 #include <algorithm>
+#include <array>
 
 namespace kelvane {
 
@@ -29,57 +30,48 @@ void mergeTtls(AddressEvidence& into, const AddressEvidence& later) {
   }
 }
 
-void mergePorts(AddressEvidence& into, const AddressEvidence& later) {
-  into.portsOverflow = into.portsOverflow || later.portsOverflow;
-  for (std::size_t i = 0; i < later.portCount; ++i) {
-    const auto end = into.ports.begin() + into.portCount;
-    if (std::find(into.ports.begin(), end, later.ports[i]) != end) continue;
-    if (into.portCount == AddressEvidence::kPortSlots) {
-      into.portsOverflow = true;
+// Joins later's slots into into's: a slot that matches one of into's (same) is added to it (add), another
+// takes a free slot, and one that finds none sets the overflow flag, as a table that meets one more
+// distinct value does.
+template <class Slot, std::size_t N, class Same, class Add>
+void mergeSlots(std::array<Slot, N>& into, std::uint8_t& count, bool& overflow, const std::array<Slot, N>& later,
+                std::uint8_t laterCount, bool laterOverflow, Same same, Add add) {
+  overflow = overflow || laterOverflow;
+  for (std::size_t i = 0; i < laterCount; ++i) {
+    bool found = false;
+    for (std::size_t j = 0; j < count && !found; ++j) {
+      if (same(into[j], later[i])) {
+        add(into[j], later[i]);
+        found = true;
+      }
+    }
+    if (found) continue;
+    if (count == N) {
+      overflow = true;
       continue;
     }
-    into.ports[into.portCount++] = later.ports[i];
+    into[count++] = later[i];
   }
+}
+
+void mergePorts(AddressEvidence& into, const AddressEvidence& later) {
+  mergeSlots(
+      into.ports, into.portCount, into.portsOverflow, later.ports, later.portCount, later.portsOverflow,
+      [](std::uint16_t a, std::uint16_t b) { return a == b; }, [](std::uint16_t&, std::uint16_t) {});
 }
 
 void mergeSignatures(AddressEvidence& into, const AddressEvidence& later) {
-  into.signaturesOverflow = into.signaturesOverflow || later.signaturesOverflow;
-  for (std::size_t i = 0; i < later.signatureCount; ++i) {
-    const SynSignature& s = later.signatures[i];
-    bool found = false;
-    for (std::size_t j = 0; j < into.signatureCount && !found; ++j) {
-      if (into.signatures[j].sameAs(s)) {
-        into.signatures[j].count += s.count;
-        found = true;
-      }
-    }
-    if (found) continue;
-    if (into.signatureCount == AddressEvidence::kSignatureSlots) {
-      into.signaturesOverflow = true;
-      continue;
-    }
-    into.signatures[into.signatureCount++] = s;
-  }
+  mergeSlots(
+      into.signatures, into.signatureCount, into.signaturesOverflow, later.signatures, later.signatureCount,
+      later.signaturesOverflow, [](const SynSignature& a, const SynSignature& b) { return a.sameAs(b); },
+      [](SynSignature& a, const SynSignature& b) { a.count += b.count; });
 }
 
 void mergeClocks(AddressEvidence& into, const AddressEvidence& later) {
-  into.clocksOverflow = into.clocksOverflow || later.clocksOverflow;
-  for (std::size_t i = 0; i < later.clockCount; ++i) {
-    const TcpClock& c = later.clocks[i];
-    bool found = false;
-    for (std::size_t j = 0; j < into.clockCount && !found; ++j) {
-      if (into.clocks[j].peer == c.peer && into.clocks[j].tsval == c.tsval) {
-        into.clocks[j].hits += c.hits;
-        found = true;
-      }
-    }
-    if (found) continue;
-    if (into.clockCount == AddressEvidence::kClockSlots) {
-      into.clocksOverflow = true;
-      continue;
-    }
-    into.clocks[into.clockCount++] = c;
-  }
+  mergeSlots(
+      into.clocks, into.clockCount, into.clocksOverflow, later.clocks, later.clockCount, later.clocksOverflow,
+      [](const TcpClock& a, const TcpClock& b) { return a.peer == b.peer && a.tsval == b.tsval; },
+      [](TcpClock& a, const TcpClock& b) { a.hits += b.hits; });
 }
 
 void mergePortRuns(AddressEvidence& into, const AddressEvidence& later) {

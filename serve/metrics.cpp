@@ -42,29 +42,36 @@ std::uint64_t countOf(const std::map<std::string, std::uint64_t>& counts, const 
   return found == counts.end() ? 0 : found->second;
 }
 
+// A family with one sample per verdict word, 0 for a word that counts has not.
+void byVerdict(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+               const std::map<std::string, std::uint64_t>& counts) {
+  family(out, name, type, help);
+  for (const char* word : kVerdictWords) sample(out, name, countOf(counts, word), "{verdict=\"" + labelValue(word) + "\"}");
+}
+
 }  // namespace
 
 std::string metricsText(const ServeMetrics& m) {
   std::string out;
-  family(out, "kelvane_datagrams_received_total", "counter", "IPv4 datagrams the watch took, every interface.");
-  sample(out, "kelvane_datagrams_received_total", m.datagrams);
-  family(out, "kelvane_flows_received_total", "counter", "Flow records received.");
-  sample(out, "kelvane_flows_received_total", m.flows);
-  family(out, "kelvane_dropped_by_kernel_total", "counter",
-         "Frames the kernel dropped for lack of buffer space, as the capture last reported them.");
-  sample(out, "kelvane_dropped_by_kernel_total", m.dropped);
-  family(out, "kelvane_suspect_datagrams_total", "counter", "Datagrams whose TTL is not a good one.");
-  sample(out, "kelvane_suspect_datagrams_total", m.suspects);
-  family(out, "kelvane_addresses_held", "gauge", "Source addresses with evidence in the window.");
-  sample(out, "kelvane_addresses_held", m.addresses);
-  family(out, "kelvane_addresses", "gauge", "Source addresses of the last review by verdict.");
-  for (const char* word : kVerdictWords) {
-    sample(out, "kelvane_addresses", countOf(m.verdicts, word), "{verdict=\"" + labelValue(word) + "\"}");
+  // One sample each, in the order of the page.
+  const struct {
+    std::string_view name, type, help;
+    std::uint64_t value;
+  } counts[] = {
+      {"kelvane_datagrams_received_total", "counter", "IPv4 datagrams the watch took, every interface.", m.datagrams},
+      {"kelvane_flows_received_total", "counter", "Flow records received.", m.flows},
+      {"kelvane_dropped_by_kernel_total", "counter",
+       "Frames the kernel dropped for lack of buffer space, as the capture last reported them.", m.dropped},
+      {"kelvane_suspect_datagrams_total", "counter", "Datagrams whose TTL is not a good one.", m.suspects},
+      {"kelvane_addresses_held", "gauge", "Source addresses with evidence in the window.", m.addresses},
+  };
+  for (const auto& c : counts) {
+    family(out, c.name, c.type, c.help);
+    sample(out, c.name, c.value);
   }
-  family(out, "kelvane_verdict_changes_total", "counter", "Events written, by the verdict an address changed to.");
-  for (const char* word : kVerdictWords) {
-    sample(out, "kelvane_verdict_changes_total", countOf(m.events, word), "{verdict=\"" + labelValue(word) + "\"}");
-  }
+  byVerdict(out, "kelvane_addresses", "gauge", "Source addresses of the last review by verdict.", m.verdicts);
+  byVerdict(out, "kelvane_verdict_changes_total", "counter", "Events written, by the verdict an address changed to.",
+            m.events);
   family(out, "kelvane_log_lines_read_total", "counter", "Lines read of the followed access logs.");
   sample(out, "kelvane_log_lines_read_total", m.logLines);
   family(out, "kelvane_evidence_table_fill_ratio", "gauge",
