@@ -484,8 +484,14 @@ TEST(ServeLive, ASenderTurningIntoANatGivesItsEventAcrossARenamedEventsFile) {
   std::unique_ptr<ChildProcess> child;
   {
     EnterNetns inside(pair.watchNetns());
-    child = std::make_unique<ChildProcess>(cliArgs({"serve", "--interface", pair.watchInterface(), "--events", events}));
+    child = std::make_unique<ChildProcess>(
+        cliArgs({"serve", "--interface", pair.watchInterface(), "--events", events, "--metrics", "127.0.0.1:0"}));
   }
+  std::smatch serving;
+  ASSERT_TRUE(child->waitFor([&](const std::string&, const std::string& err) {
+    return std::regex_search(err, serving, std::regex("serving metrics on (http://127\\.0\\.0\\.1:[0-9]+/metrics)"));
+  }, 20000)) << child->err();
+  const std::string metrics = serving[1];
   const std::string sender(NetnsPair::kSenderAddress);
   const auto eventWith = [&](const std::string& path, const std::string& verdict) {
     std::ifstream in(path);
@@ -528,6 +534,17 @@ TEST(ServeLive, ASenderTurningIntoANatGivesItsEventAcrossARenamedEventsFile) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]["previous"], "plain");
   EXPECT_EQ(after[0]["reasons"][0]["word"], "forwarded");
+  // The page counts the nat, from inside the namespace where the service listens.
+  std::string page;
+  EXPECT_TRUE(waitUntil([&] {
+    EnterNetns inside(pair.watchNetns());
+    page = curl({metrics}).out;
+    return page.find("kelvane_addresses{verdict=\"nat\"} 1\n") != std::string::npos &&
+           page.find("kelvane_verdict_changes_total{verdict=\"nat\"} 1\n") != std::string::npos;
+  }, 20000)) << page;
+  std::smatch received;
+  ASSERT_TRUE(std::regex_search(page, received, std::regex("kelvane_datagrams_received_total ([0-9]+)\n")));
+  EXPECT_GE(std::stoul(received[1]), 10u);
   child->sendSignal(SIGTERM);
   const ProcessResult r = child->finish(30000);
   EXPECT_EQ(r.exitCode, 0) << r.err;
