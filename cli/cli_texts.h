@@ -12,31 +12,51 @@ inline constexpr std::string_view kProgram = "kelvane-cli";
 // Begins every error line on standard error.
 inline constexpr std::string_view kErrorPrefix = "kelvane-cli: ";
 
-inline constexpr std::string_view kUsage =
-    "Usage:\n"
+// The help texts. --help (and help) prints the overview: every command's usage lines (the first
+// lines, which scripts read, as they always were), then one line on each command; help COMMAND and
+// COMMAND --help print "Usage:", that command's usage lines, its section and the exit status.
+//
+// The usage lines of each command, in the overview and in its own help.
+inline constexpr std::string_view kUsageScanLog =
     "  kelvane-cli scan-log [--limit N] FILE...\n"
     "                       [--log-format FORMAT] [--address-field F]\n"
     "                       [--agent-field F]\n"
     "                       [--client-ip forwarded --trusted-proxies CIDR[,CIDR...]]\n"
     "                       [--follow] [--format F] [--agents] [--threads N]\n"
-    "                       [--emit pairs [--part N]]\n"
+    "                       [--emit pairs [--part N]]\n";
+inline constexpr std::string_view kUsageWatch =
     "  kelvane-cli watch [--limit N] [--ttls FILE | --good-ttls LIST] [--no-tcp]\n"
     "                    [--no-udp] [--format F] [--duration SECONDS]\n"
     "                    [--filter EXPR] [--local] [--subnet CIDR]...\n"
     "                    [--ipv6] [--ipv6-prefix N]\n"
     "                    [--emit counts [--emit-every SECONDS]]\n"
-    "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
+    "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n";
+inline constexpr std::string_view kUsageReport =
     "  kelvane-cli report [--format json|tsv|text|html] [--filter EXPR] [--local]\n"
     "                     [--subnet CIDR]... [--ipv6] [--ipv6-prefix N]\n"
     "                     [--log LOG]... [--emit counts]\n"
     "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
-    "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
-    "  kelvane-cli merge [--limit N] [--format F] [--agents] FILE...\n"
-    "  kelvane-cli adapters\n"
-    "  kelvane-cli help [COMMAND] | --help | --version\n"
+    "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n";
+inline constexpr std::string_view kUsageMerge =
+    "  kelvane-cli merge [--limit N] [--format F] [--agents] FILE...\n";
+inline constexpr std::string_view kUsageAdapters =
+    "  kelvane-cli adapters\n";
+inline constexpr std::string_view kUsageHelp =
+    "  kelvane-cli help [COMMAND] | --help | --version\n";
+// What the overview says after the usage lines, and its list of the commands.
+inline constexpr std::string_view kHelpAbout =
     "\n"
     "Finds hosts that may be NAT routers or proxies.\n"
     "\n"
+    "Commands ('kelvane-cli help COMMAND' prints the options of one):\n"
+    "  scan-log  lists the client addresses of access logs that show several browsers\n"
+    "  watch     lists the source addresses that send with TTLs that are not good\n"
+    "  report    prints the evidence and a verdict per source address\n"
+    "  merge     prints the results of one scan-log or watch from partial results\n"
+    "  adapters  lists the adapters and the interfaces that watch captures on\n"
+    "  help      prints this overview, or the usage and options of a command\n";
+// Each command's section: what it does, and its options.
+inline constexpr std::string_view kHelpScanLog =
     "scan-log  Scans Apache access logs in the combined format, all FILEs as one log\n"
     "          in the order given ('-' is standard input, gzip files are read\n"
     "          decompressed), and prints \"ADDRESS - COUNT\" for each client address\n"
@@ -64,27 +84,38 @@ inline constexpr std::string_view kUsage =
     "                      as a partial result for merge, in place of the results:\n"
     "                      TSV, or JSON Lines with --format json\n"
     "  --part N            the number of this log among those merged (default 0),\n"
-    "                      in each row, for a column store to order them by\n"
-    "\n"
+    "                      in each row, for a column store to order them by\n";
+// watch's section; the options it shares with report (kHelpCaptureOptions) and its own
+// (kHelpWatchOptions) follow it.
+inline constexpr std::string_view kHelpWatch =
     "watch     Counts TCP and UDP datagrams whose TTL is not a good one, per source\n"
     "          address. Every 5 seconds a review lists each address that has sent\n"
     "          more than N of them, and at least two, once at least three have\n"
     "          been counted in all; each address is printed the moment a review\n"
-    "          lists it. Ends with a summary line on standard error.\n"
+    "          lists it. Ends with a summary line on standard error.\n";
+inline constexpr std::string_view kHelpWatchOptions =
+    "  --format FORMAT     text (the default: the address), tsv or json, which add\n"
+    "                      the count and the moment (ISO 8601, UTC) of the listing\n"
+    "  --address ADDRESS   captures live on the adapter with the IPv4 address\n"
+    "                      ADDRESS\n"
+    "  --emit counts       writes the suspect datagrams per address as a partial\n"
+    "                      result for merge, in place of the listings: TSV, or\n"
+    "                      JSON Lines with --format json\n"
+    "  --emit-every SECONDS\n"
+    "                      writes the counts since the last ones at the first review\n"
+    "                      after every SECONDS, and the rest at the end\n";
+// The options of watch that report takes too.
+inline constexpr std::string_view kHelpCaptureOptions =
     "  -l, --limit N       the bad-TTL limit (default 10)\n"
     "  --ttls FILE         the good TTLs, one per line (default 128 and 64);\n"
     "                      '-' is standard input\n"
     "  --good-ttls LIST    the good TTLs, separated by commas: 64,128,255\n"
     "  --no-tcp, --no-udp  leave TCP or UDP datagrams out\n"
-    "  --format FORMAT     text (the default: the address), tsv or json, which add\n"
-    "                      the count and the moment (ISO 8601, UTC) of the listing\n"
     "  -r, --read CAPTURE  reads a pcap or pcapng file, reviewing every 5 seconds of\n"
     "                      capture time; several --read are read in turn, on one\n"
     "                      capture clock; also gzip, zstd, xz or bzip2 compressed\n"
     "  -i, --interface NAME\n"
     "                      captures live on the interface NAME\n"
-    "  --address ADDRESS   captures live on the adapter with the IPv4 address\n"
-    "                      ADDRESS\n"
     "  --duration SECONDS  ends a live capture after SECONDS (otherwise on SIGINT,\n"
     "                      SIGTERM or SIGHUP)\n"
     "  --filter EXPR       keeps only frames that the capture filter EXPR passes\n"
@@ -98,14 +129,9 @@ inline constexpr std::string_view kUsage =
     "                      TCP and UDP found behind the extension headers; without it\n"
     "                      they are only counted in the summary\n"
     "  --ipv6-prefix N     counts IPv6 sources by their first N bits (1 to 128,\n"
-    "                      default 128), written as 2001:db8:0:1::/64; implies --ipv6\n"
-    "  --emit counts       writes the suspect datagrams per address as a partial\n"
-    "                      result for merge, in place of the listings: TSV, or\n"
-    "                      JSON Lines with --format json\n"
-    "  --emit-every SECONDS\n"
-    "                      writes the counts since the last ones at the first review\n"
-    "                      after every SECONDS, and the rest at the end\n"
-    "\n"
+    "                      default 128), written as 2001:db8:0:1::/64; implies --ipv6\n";
+// report's section; kHelpCaptureOptions follow it.
+inline constexpr std::string_view kHelpReport =
     "report    Prints the evidence per source address: a verdict (nat, proxy, plain,\n"
     "          routed, gear, unknown) with score and reasons, and the counts behind\n"
     "          it; see docs/report.md. Takes the options of watch, and several --read\n"
@@ -117,8 +143,8 @@ inline constexpr std::string_view kUsage =
     "                      --client-ip and --trusted-proxies read it as scan-log does\n"
     "  --emit counts       writes, in place of the rows, the suspect datagrams per\n"
     "                      address that the listed verdict needs, as watch --emit\n"
-    "                      counts does, for merge\n"
-    "\n"
+    "                      counts does, for merge\n";
+inline constexpr std::string_view kHelpMerge =
     "merge     Reads partial results of one kind (FILEs in the order given, '-' is\n"
     "          standard input) and prints what one scan-log, or the last review of\n"
     "          one watch, over all their inputs prints: the logs one after another,\n"
@@ -127,12 +153,17 @@ inline constexpr std::string_view kUsage =
     "                      counts)\n"
     "  --format FORMAT     text (the default), tsv or json, as scan-log and watch\n"
     "                      write them (counts: without the moment)\n"
-    "  --agents            pairs with tsv or json: each address's browsers\n"
-    "\n"
-    "adapters  Prints the adapters, one a line: description, a tab, IPv4 address.\n"
-    "\n"
-    "Short options: -h is --help, -V is --version.\n"
-    "\n"
+    "  --agents            pairs with tsv or json: each address's browsers\n";
+inline constexpr std::string_view kHelpAdapters =
+    "adapters  Prints the adapters, one a line: description, a tab, IPv4 address.\n";
+inline constexpr std::string_view kHelpHelp =
+    "help      Prints the overview of the commands, or the usage and options of\n"
+    "          COMMAND, as 'kelvane-cli COMMAND --help' does.\n";
+// The short options, in the overview.
+inline constexpr std::string_view kHelpShortOptions =
+    "Short options: -h is --help, -V is --version.\n";
+// Last in the overview and in each command's help.
+inline constexpr std::string_view kHelpExitStatus =
     "Exit status: 0 on success, 1 when a file cannot be read or a capture cannot be\n"
     "opened, 2 for a usage error.\n";
 

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "cli/cli_texts.h"
@@ -374,12 +376,14 @@ Options parseCommandLine(const std::vector<std::string>& args) {
   const std::string& first = args[0];
   ArgumentReader reader(args, 1);
   if (first == "-h" || first == "-V" || first == "help") {
-    // "help COMMAND" prints the usage of every command, as "COMMAND --help" does.
     options.command = first == "-V" ? Command::kVersion : Command::kHelp;
     const bool topic = first == "help" && args.size() >= 2;
-    if (topic && args[1] != "scan-log" && args[1] != "watch" && args[1] != "adapters" && args[1] != "help" &&
-        args[1] != "merge")
-      throw UsageError(msg::format(text::kUnknownCommand, args[1]));
+    if (topic) {
+      static constexpr std::string_view kCommands[] = {"scan-log", "watch", "report", "merge", "adapters", "help"};
+      if (std::find(std::begin(kCommands), std::end(kCommands), args[1]) == std::end(kCommands))
+        throw UsageError(msg::format(text::kUnknownCommand, args[1]));
+      options.helpTopic = args[1];
+    }
     const std::size_t used = topic ? 2 : 1;
     if (args.size() > used) throw UsageError(msg::format(text::kUnexpectedArgument, args[used]));
     return options;
@@ -407,6 +411,8 @@ Options parseCommandLine(const std::vector<std::string>& args) {
   } else {
     throw UsageError(msg::format(text::kUnknownCommand, first));
   }
+  // "COMMAND --help" is the help of that command.
+  if (options.command == Command::kHelp && first != "--help") options.helpTopic = first;
   return options;
 }
 

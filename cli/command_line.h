@@ -19,6 +19,9 @@ enum class Source { kNone, kRead, kInterface, kAddress };
 
 struct Options {
   Command command = Command::kHelp;
+  // help: the command whose usage and options to print ("help watch", "watch --help"); empty for the
+  // overview of every command.
+  std::string helpTopic;
 
   // scan-log and watch: the limit as typed, already checked to be an integer text; the core reads it
   // again, as the window reads its limit field.

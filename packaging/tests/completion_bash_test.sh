@@ -31,12 +31,12 @@ complete_words() {
     printf "%s\n" "${COMPREPLY[@]}"' bash "$script" "$@" | sed '/^$/d' | sort
 }
 
-# The options of a command's section of --help ("scan-log  Scans...", the left column of its option
+# The options of the section of a command's help ("scan-log  Scans...", the left column of its option
 # lines "  -l, --limit N       the...", up to the next section), long ones alone or with the short
 # ones, and --help (-h) that every command takes.
 help_options() {
   local command=$1 with_short=$2
-  "$cli" --help | awk -v command="$command" '
+  "$cli" "$command" --help | awk -v command="$command" '
     $0 ~ "^" command "  " { inside = 1; next }
     /^[^ ]/ { inside = 0 }
     inside && /^  -/ { line = substr($0, 3); sub(/  .*/, "", line); print line }' |
