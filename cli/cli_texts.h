@@ -226,6 +226,9 @@ inline constexpr std::string_view kUnknownFormat = "'%s' is not a format for --f
 inline constexpr std::string_view kAgentsNeedFormat = "--agents needs --format tsv or --format json";
 inline constexpr std::string_view kThreadsOutOfRange = "--threads must be from 1 to 1024, not '%s'";
 inline constexpr std::string_view kIpv6PrefixOutOfRange = "--ipv6-prefix must be from 1 to 128, not '%s'";
+// A good TTL that is no TTL: of --good-ttls, and of a --ttls list with the line it stands on.
+inline constexpr std::string_view kBadGoodTtl = "--good-ttls: '%s' is no TTL (a whole number from 0 to 255)";
+inline constexpr std::string_view kBadTtlLine = "--ttls: '%s', line %d: '%s' is no TTL (a whole number from 0 to 255)";
 inline constexpr std::string_view kTwoTtlLists = "watch takes only one of --ttls and --good-ttls";
 inline constexpr std::string_view kStandardInputTwice = "standard input can be read only once ('%s' and '%s')";
 inline constexpr std::string_view kUnreadableLinkType =

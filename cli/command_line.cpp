@@ -113,13 +113,15 @@ unsigned threadsValue(const std::string& value, const std::string& option) {
   return static_cast<unsigned>(threads);
 }
 
-// "64,128,255" as the lines of a good-TTL list; each part is kept as typed, as a list file's lines are.
+// "64,128,255" as the lines of a good-TTL list; each part is kept as typed, as a list file's lines are,
+// and must be a TTL.
 std::vector<std::string> ttlListValue(const std::string& value) {
   std::vector<std::string> ttls;
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = value.find(',', start);
     ttls.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!isTtlText(ttls.back())) throw UsageError(msg::format(text::kBadGoodTtl, ttls.back()));
     if (comma == std::string::npos) return ttls;
     start = comma + 1;
   }
@@ -369,6 +371,14 @@ void parseAdapters(ArgumentReader& reader, Options& options) {
 }
 
 }  // namespace
+
+bool isTtlText(std::string_view text) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (text.size() > 1 && text[0] == '0') return false;
+  int value = 0;
+  for (const char c : text) value = value * 10 + (c - '0');
+  return value <= 255;
+}
 
 Options parseCommandLine(const std::vector<std::string>& args) {
   Options options;

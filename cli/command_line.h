@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/record_format.h"
@@ -74,6 +75,11 @@ struct Options {
   std::string reportFormat = "json";
   std::vector<std::string> logs;
 };
+
+// Whether text is the decimal text of a TTL, 0 to 255, as the good-TTL list matches it: digits alone,
+// without a sign, a blank or a leading zero. The window takes any entry (one that matches no TTL
+// does nothing there); the tool refuses such an entry as a usage error.
+bool isTtlText(std::string_view text);
 
 // Reads the arguments after the program's name (watch and report share their options; report adds
 // --format, --log and several --read). Raises UsageError for an unknown command or option, a

@@ -40,8 +40,19 @@
 
 namespace kelvane::cli {
 
+namespace {
+
+// Every entry of a --ttls list is a TTL; name names the list as the user gave it.
+void checkTtlList(const TextList& ttls, const std::string& name) {
+  for (int i = 0; i < ttls.count(); ++i) {
+    if (!isTtlText(ttls.at(i))) throw UsageError(msg::format(text::kBadTtlLine, name, i + 1, ttls.at(i)));
+  }
+}
+
+}  // namespace
+
 // The filter settings from the options: the protocol switches, and the good-TTL list read from a file
-// the way "ttls.ini" is read, its lines unchanged.
+// the way "ttls.ini" is read, its lines unchanged and each checked to be a TTL.
 void applyFilter(const Options& options, WatchShared& shared) {
   shared.setIpv6(options.ipv6, options.ipv6Prefix);
   shared.filter().setTcp(options.tcp);
@@ -53,6 +64,7 @@ void applyFilter(const Options& options, WatchShared& shared) {
     if (!read.ok()) throw Failure(msg::format(text::kCannotReadTtls, text::kStandardInputName, reasonOf(read.error)));
     TextList ttls;
     ttls.setText(content);
+    checkTtlList(ttls, "-");
     shared.filter().setGoodTtls(ttls);
     return;
   }
@@ -63,6 +75,7 @@ void applyFilter(const Options& options, WatchShared& shared) {
   } catch (const FileError& e) {
     throw Failure(msg::format(text::kCannotReadTtls, *options.ttlsFile, e.reason()));
   }
+  checkTtlList(ttls, *options.ttlsFile);
   shared.filter().setGoodTtls(ttls);
 }
 
