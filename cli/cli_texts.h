@@ -260,6 +260,11 @@ inline constexpr std::string_view kNulWarning =
 inline constexpr std::string_view kFollowWaiting = "'%s' is not there yet: waiting for it";
 inline constexpr std::string_view kFollowNulWarning =
     "warning: '%s' holds NUL bytes from offset %d on; each run of them ends its line and the scan goes on";
+// The summary line of report on standard error: watch's line for the same capture (kReadSummary or
+// kLiveSummary), then the rows written and how many of them watch lists, and with --log the lines
+// read from the logs. With --emit it is watch's line alone, as watch --emit writes it.
+inline constexpr std::string_view kReportSummaryRows = ", rows: %d, listed: %d";
+inline constexpr std::string_view kReportSummaryLogLines = ", log lines: %d";
 inline constexpr std::string_view kLiveSummary =
     "datagrams received: %d, suspect datagrams: %d, suspect addresses: %d, dropped by the kernel: %d, "
     "IPv6 datagrams: %d";

@@ -27,6 +27,7 @@
 #include "common/address_text.h"
 #include "common/ipv6_address.h"
 #include "common/messages.h"
+#include "common/text_list.h"
 #include "logscan/log_scan.h"
 #include "logscan/request_counts.h"
 #include "watch/capture/capture_controller.h"
@@ -84,6 +85,13 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
     }
   }
   return join;
+}
+
+// A subnet as CIDR text, A.B.C.D/N.
+std::string subnetText(const Subnet& subnet) {
+  int bits = 0;
+  for (Ipv4 mask = subnet.mask; mask != 0; mask <<= 1) ++bits;
+  return addressText(subnet.network) + "/" + std::to_string(bits);
 }
 
 // The browsers an HTML page lists for an address at most: the most requests first. A proxy may show
@@ -286,8 +294,10 @@ int runReport(const Options& options) {
   std::vector<LinkBinding> arp;
   const Tallies tallies = options.source == Source::kRead ? readFiles(options, shared, counts, arp)
                                                           : captureLive(options, shared, counts);
+  const bool live = options.source != Source::kRead;
   if (options.emit) {
     emitCounts(options, shared, tallies.counts);
+    printSummary(captureSummaryLine(counts, tallies.ipv4, tallies.ipv6, live));
     return kExitSuccess;
   }
   // A capture file names no subnets: its link layer tells which sources are on the link.
@@ -361,6 +371,15 @@ int runReport(const Options& options) {
     summary.logs = options.logs;
     summary.counts = counts;
     summary.logLines = join.lines;
+    summary.limitText = options.limitText;
+    const TextList goodTtls = shared.filter().goodTtls();
+    for (int i = 0; i < goodTtls.count(); ++i) summary.goodTtls.push_back(goodTtls.at(i));
+    for (const Subnet& subnet : options.subnets) summary.subnets.push_back(subnetText(subnet));
+    summary.filter = options.filter;
+    summary.version = KELVANE_VERSION;
+    summary.madeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     HtmlRows rows;
     const BrowserLists lists = browserLists(join, options.logs, options.logFormat, shared, rows.agents);
     rows.count = rowCount;
@@ -375,17 +394,21 @@ int runReport(const Options& options) {
     };
     writeHtmlReport(out, summary, rows);
     out.flush();
-    return kExitSuccess;
+  } else {
+    if (format == ReportFormat::kTsv) out.line(reportHeader(format));
+    bool first = true;
+    for (std::size_t i = 0; i < rowCount; ++i) {
+      const ReportRow row = rowOf(i);
+      if (format == ReportFormat::kText && !first) out.line("");
+      first = false;
+      out.line(reportRow(row, format));
+    }
+    out.flush();
   }
-  if (format == ReportFormat::kTsv) out.line(reportHeader(format));
-  bool first = true;
-  for (std::size_t i = 0; i < rowCount; ++i) {
-    const ReportRow row = rowOf(i);
-    if (format == ReportFormat::kText && !first) out.line("");
-    first = false;
-    out.line(reportRow(row, format));
-  }
-  out.flush();
+  std::string summaryLine = captureSummaryLine(counts, tallies.ipv4, tallies.ipv6, live) +
+                            msg::format(text::kReportSummaryRows, rowCount, nats.lines().count());
+  if (!options.logs.empty()) summaryLine += msg::format(text::kReportSummaryLogLines, join.lines);
+  printSummary(summaryLine);
   return kExitSuccess;
 }
 

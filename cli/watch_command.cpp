@@ -238,10 +238,14 @@ std::uint64_t distinctAddresses(const std::optional<Snapshot>& snapshot) {
   return snapshot->repeated.size() + singles;
 }
 
+}  // namespace
+
 static_assert(kReceiveBufferSize == 1600, "the summary line names the receive buffer's size");
 
-std::string summaryLine(const CaptureCounts& counts, std::uint64_t distinct, bool live) {
+std::string captureSummaryLine(const CaptureCounts& counts, const std::optional<TallySnapshot>& ipv4,
+                               const std::optional<Ipv6TallySnapshot>& ipv6, bool live) {
   const std::uint64_t received = counts.datagrams + counts.tooLong;
+  const std::uint64_t distinct = distinctAddresses(ipv4) + distinctAddresses(ipv6);
   if (live) {
     return msg::format(text::kLiveSummary, received, counts.suspects, distinct, counts.pcap.dropped, counts.ipv6);
   }
@@ -252,6 +256,8 @@ void printSummary(const std::string& line) {
   const std::string whole = line + "\n";
   std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
+
+namespace {
 
 int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& reviewer) {
   CaptureChain captures(options.captures);
@@ -294,7 +300,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
     reviewer.review(snapshot, ipv6);
   }
   shared.discardTally();
-  printSummary(summaryLine(counters.snapshot(), distinctAddresses(snapshot) + distinctAddresses(ipv6), false));
+  printSummary(captureSummaryLine(counters.snapshot(), snapshot, ipv6, false));
   if (end == LoopEnd::kFailed) {
     const std::string& failed = captures.currentPath();
     throw Failure(msg::format(text::kCannotReadCapture, failed, withoutPath(captures.errorText(), failed)));
@@ -437,7 +443,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   } else {
     reviewer.review(last, reviewSwitch.lastIpv6());
   }
-  printSummary(summaryLine(counts, distinctAddresses(last) + distinctAddresses(reviewSwitch.lastIpv6()), true));
+  printSummary(captureSummaryLine(counts, last, reviewSwitch.lastIpv6(), true));
   if (reason) throw Failure(*reason);
   return kExitSuccess;
 }
