@@ -40,7 +40,8 @@ inline constexpr std::string_view kUsageReport =
 inline constexpr std::string_view kUsageMerge =
     "  kelvane-cli merge [--limit N] [--format F] [--agents] FILE...\n";
 inline constexpr std::string_view kUsageAdapters =
-    "  kelvane-cli adapters\n";
+    "  kelvane-cli adapters\n"
+    "  kelvane-cli adapters --all\n";
 inline constexpr std::string_view kUsageHelp =
     "  kelvane-cli help [COMMAND] | --help | --version\n";
 // What the overview says after the usage lines, and its list of the commands.
@@ -155,7 +156,11 @@ inline constexpr std::string_view kHelpMerge =
     "                      write them (counts: without the moment)\n"
     "  --agents            pairs with tsv or json: each address's browsers\n";
 inline constexpr std::string_view kHelpAdapters =
-    "adapters  Prints the adapters, one a line: description, a tab, IPv4 address.\n";
+    "adapters  Prints the adapters, one a line: description, a tab, IPv4 address.\n"
+    "  --all               every interface that watch --interface takes, one a line:\n"
+    "                      its name, a tab, its IPv4 address if it has one (lo and\n"
+    "                      interfaces without an address included), and last 'any',\n"
+    "                      which captures on all of them\n";
 inline constexpr std::string_view kHelpHelp =
     "help      Prints the overview of the commands, or the usage and options of\n"
     "          COMMAND, as 'kelvane-cli COMMAND --help' does.\n";
@@ -204,6 +209,7 @@ inline constexpr std::string_view kEmitNoIpv6 = "--emit counts holds IPv4 source
 inline constexpr std::string_view kPartNegative = "--part must be 0 or more, not '%s'";
 
 // Failures (exit status 1).
+inline constexpr std::string_view kCannotListInterfaces = "cannot list the interfaces: %s";
 inline constexpr std::string_view kCannotReadLog = "cannot read the log '%s': %s";
 inline constexpr std::string_view kCannotReadCapture = "cannot read the capture '%s': %s";
 inline constexpr std::string_view kCannotReadTtls = "cannot read the good-TTL list '%s': %s";
@@ -234,6 +240,8 @@ inline constexpr std::string_view kStandardInputTwice = "standard input can be r
 inline constexpr std::string_view kUnreadableLinkType =
     "cannot read the capture '%s': its link type %s is not one the watch reads "
     "(Ethernet, raw IP, Linux cooked, BSD or OpenBSD loopback)";
+// libpcap's name of the capture on every interface at once, last in adapters --all.
+inline constexpr std::string_view kAnyInterface = "any";
 // Warnings on standard error.
 inline constexpr std::string_view kLocalOnFile =
     "--local: a capture file records no interface subnets, so no source is known to be on-link";

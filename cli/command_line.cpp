@@ -363,6 +363,11 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
 
 void parseAdapters(ArgumentReader& reader, Options& options) {
   while (nextOption(reader, nullptr)) {
+    if (reader.name() == "--all") {
+      reader.noValue();
+      options.allInterfaces = true;
+      continue;
+    }
     if (reader.name() != "--help") throw UsageError(msg::format(text::kUnknownOption, reader.name()));
     reader.noValue();
     options.command = Command::kHelp;

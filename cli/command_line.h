@@ -43,6 +43,9 @@ struct Options {
   LogFormatOptions logFormat;
   bool follow = false;
 
+  // adapters --all: every interface that watch captures on, not the window's adapter list.
+  bool allInterfaces = false;
+
   // watch.
   std::optional<std::string> ttlsFile;
   bool tcp = true;

@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownOptionFirst", {"-x"}, "unknown option '-x' (see 'kelvane-cli --help')"},
         UsageCase{"VersionWithArgument", {"--version", "extra"}, "unexpected argument 'extra'"},
         UsageCase{"AdaptersWithArgument", {"adapters", "eth0"}, "unexpected argument 'eth0'"},
-        UsageCase{"AdaptersWithOption", {"adapters", "--all"}, "unknown option '--all' (see 'kelvane-cli --help')"},
+        UsageCase{"AdaptersWithOption", {"adapters", "--every"}, "unknown option '--every' (see 'kelvane-cli --help')"},
         // scan-log.
         UsageCase{"ScanLogNoFiles", {"scan-log"}, "scan-log needs at least one FILE ('-' for standard input)"},
         UsageCase{"LimitWithoutValue", {"scan-log", "--limit"}, "option '--limit' needs a value"},

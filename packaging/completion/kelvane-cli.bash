@@ -22,7 +22,7 @@ _kelvane_cli_options() {
     merge)
       echo "--limit -l --format --agents --help -h" ;;
     adapters)
-      echo "--help -h" ;;
+      echo "--all --help -h" ;;
   esac
 }
 

@@ -65,7 +65,7 @@ cases=(
   "watch --                            |@help watch"
   "watch -                             |@help watch short"
   "watch --no-tcp --                   |@help watch"
-  "adapters --                         |--help"
+  "adapters --                         |--all --help"
   "merge --                            |@help merge"
   "merge -                             |@help merge short"
   "scan-log --emit ''                  |pairs"

@@ -62,6 +62,7 @@ cases=(
   "kelvane-cli scan-log $work/cap"        "kelvane-cli scan-log $work/capture.pcap "
   "kelvane-cli "                          "~ scan-log watch report merge adapters help"
   "kelvane-cli merge --"                  "~ --limit --format --agents --help"
+  "kelvane-cli adapters --"               "~ --all --help"
   "kelvane-cli watch --"                  "~ --limit --ttls --good-ttls --no-tcp --no-udp --format --read --interface --address --duration --help"
   "kelvane-cli scan-log --"               "~ --limit --format --agents --threads --log-format --address-field --agent-field --client-ip --trusted-proxies --follow --help"
   "kelvane-cli report --"                 "~ --format --filter --local --log --log-format --limit --ttls --good-ttls --no-tcp --no-udp --read --interface --duration"
