@@ -243,6 +243,9 @@ inline constexpr std::string_view kUnreadableLinkType =
 // libpcap's name of the capture on every interface at once, last in adapters --all.
 inline constexpr std::string_view kAnyInterface = "any";
 // Warnings on standard error.
+// report --log without --ipv6: the distinct IPv6 client addresses of the logs, which get no row.
+inline constexpr std::string_view kIpv6ClientsLeftOut =
+    "warning: the logs name %d IPv6 client addresses, left out of the report without --ipv6";
 inline constexpr std::string_view kLocalOnFile =
     "--local: a capture file records no interface subnets, so no source is known to be on-link";
 inline constexpr std::string_view kEvidenceFull =

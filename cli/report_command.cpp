@@ -55,6 +55,7 @@ struct LogJoin {
   std::map<Ipv6, std::string> texts6;  // of each key, the address that gave its count, as written
   std::unique_ptr<LogScan> scan;
   std::uint64_t lines = 0;
+  std::uint64_t ipv6LeftOut = 0;  // distinct IPv6 clients, without --ipv6
 };
 
 LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& format, const WatchShared& shared) {
@@ -77,6 +78,8 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
     if (inet_pton(AF_INET, text.c_str(), &address) == 1) {
       join.browsers[ntohl(address.s_addr)] = count;
       join.texts[ntohl(address.s_addr)] = text;
+    } else if (!shared.ipv6() && parseIpv6(text, address6)) {
+      ++join.ipv6LeftOut;
     } else if (shared.ipv6() && parseIpv6(text, address6)) {
       const Ipv6 key = shared.ipv6KeyOf(address6);
       std::uint32_t& held = join.browsers6[key];
@@ -305,6 +308,7 @@ int runReport(const Options& options) {
   if (options.source == Source::kRead) learnt.emplace(shared.evidenceSourceLinks(), arp);
   // After the capture: a live capture's log grows while it runs.
   LogJoin join = joinLogs(options.logs, options.logFormat, shared);
+  if (join.ipv6LeftOut) printMessage(msg::format(text::kIpv6ClientsLeftOut, join.ipv6LeftOut));
   const std::map<Ipv4, std::uint32_t>& browsers = join.browsers;
   if (shared.evidenceFull()) printMessage(msg::format(text::kEvidenceFull, EvidenceTable::kMaxAddresses));
 
