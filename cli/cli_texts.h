@@ -30,13 +30,17 @@ inline constexpr std::string_view kUsageWatch =
     "                    [--filter EXPR] [--local] [--subnet CIDR]...\n"
     "                    [--ipv6] [--ipv6-prefix N]\n"
     "                    [--emit counts [--emit-every SECONDS]]\n"
-    "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n";
+    "                    [-w FILE [--force]] [-c COUNT] [-F FILE]\n"
+    "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
+    "                    [EXPRESSION]\n";
 inline constexpr std::string_view kUsageReport =
     "  kelvane-cli report [--format json|tsv|text|html] [--filter EXPR] [--local]\n"
     "                     [--subnet CIDR]... [--ipv6] [--ipv6-prefix N]\n"
     "                     [--log LOG]... [--emit counts]\n"
     "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
-    "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n";
+    "                     [-w FILE [--force]] [-c COUNT] [-F FILE]\n"
+    "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
+    "                     [EXPRESSION]\n";
 inline constexpr std::string_view kUsageMerge =
     "  kelvane-cli merge [--limit N] [--format F] [--agents] FILE...\n";
 inline constexpr std::string_view kUsageAdapters =
@@ -120,7 +124,16 @@ inline constexpr std::string_view kHelpCaptureOptions =
     "  --duration SECONDS  ends a live capture after SECONDS (otherwise on SIGINT,\n"
     "                      SIGTERM or SIGHUP)\n"
     "  --filter EXPR       keeps only frames that the capture filter EXPR passes\n"
-    "                      (libpcap's language)\n"
+    "                      (libpcap's language)\n"    "  EXPRESSION          the capture filter as the words after the options, as\n"
+    "                      tcpdump takes it: watch -r trace.pcap udp and port 53\n"
+    "  -F, --filter-file FILE\n"
+    "                      reads the capture filter from FILE ('#' begins a comment)\n"
+    "  -w, --write FILE    copies the capture to FILE, a pcap file: the frames of\n"
+    "                      the IPv4 and IPv6 datagrams that the filter passes;\n"
+    "                      never over a file that is there\n"
+    "  --force             with -w: writes over FILE when it is there\n"
+    "  -c, --count COUNT   ends the capture after COUNT such datagrams, then the\n"
+    "                      last review\n"
     "  --local             keeps only sources inside a subnet of the capturing\n"
     "                      interface\n"
     "  --subnet CIDR       with --read: a subnet of the captured link, which a file\n"
@@ -207,12 +220,24 @@ inline constexpr std::string_view kEmitEveryTooShort = "--emit-every must be at 
 inline constexpr std::string_view kEmitNoLogs = "--log joins the report's rows, not --emit";
 inline constexpr std::string_view kEmitNoIpv6 = "--emit counts holds IPv4 sources only, not --ipv6";
 inline constexpr std::string_view kPartNegative = "--part must be 0 or more, not '%s'";
+// -w, -c, -F and a filter as the words after the options.
+inline constexpr std::string_view kWriteNotAFile =
+    "-w writes the capture to a file, not to '%s': standard output holds the results";
+inline constexpr std::string_view kForceNeedsWrite = "--force applies with -w only";
+inline constexpr std::string_view kCountTooSmall = "-c must be at least 1 datagram, not '%s'";
+inline constexpr std::string_view kTwoFilters =
+    "the capture filter is given once: by --filter, by -F or by the words after the options";
+inline constexpr std::string_view kWriteOverCapture = "-w '%s' is a capture that this run reads";
 
 // Failures (exit status 1).
 inline constexpr std::string_view kCannotListInterfaces = "cannot list the interfaces: %s";
 inline constexpr std::string_view kCannotReadLog = "cannot read the log '%s': %s";
 inline constexpr std::string_view kCannotReadCapture = "cannot read the capture '%s': %s";
 inline constexpr std::string_view kCannotReadTtls = "cannot read the good-TTL list '%s': %s";
+inline constexpr std::string_view kCannotReadFilterFile = "cannot read the filter file '%s': %s";
+inline constexpr std::string_view kCannotWriteCapture = "cannot write the capture '%s': %s";
+// The reason of kCannotWriteCapture for a file that is there.
+inline constexpr std::string_view kCaptureFileExists = "it exists already (--force writes over it)";
 inline constexpr std::string_view kCannotWriteOutput = "cannot write to standard output: %s";
 // Partial results that merge cannot take.
 inline constexpr std::string_view kCannotReadPartial = "cannot read the partial '%s': %s";

@@ -71,7 +71,9 @@ class ArgumentReader {
       bool takesValue;
     };
     static constexpr Short kShort[] = {
-        {'r', "--read", true}, {'i', "--interface", true}, {'l', "--limit", true}, {'h', "--help", false}};
+        {'r', "--read", true},  {'i', "--interface", true},   {'l', "--limit", true},
+        {'h', "--help", false}, {'w', "--write", true},       {'c', "--count", true},
+        {'F', "--filter-file", true}};
     for (const Short& option : kShort) {
       if (arg[1] != option.letter || (arg.size() > 2 && !option.takesValue)) continue;
       name_ = option.name;
@@ -156,6 +158,7 @@ void checkAddedOptions(const Options& options) {
   if (options.agents && options.format == Format::kText) throw UsageError(std::string(text::kAgentsNeedFormat));
   std::vector<std::string> fromStdin;
   if (options.ttlsFile && *options.ttlsFile == "-") fromStdin.push_back("--ttls -");
+  if (options.filterFile && *options.filterFile == "-") fromStdin.push_back("--filter-file -");
   for (const std::string& capture : options.captures)
     if (capture == "-") fromStdin.push_back("--read -");
   if (fromStdin.size() > 1) throw UsageError(msg::format(text::kStandardInputTwice, fromStdin[0], fromStdin[1]));
@@ -281,11 +284,49 @@ void parseMerge(ArgumentReader& reader, Options& options) {
   checkAddedOptions(options);
 }
 
+// The options of watch and report that tcpdump's users know: -w, --force, -c, -F. False when name is
+// none of them.
+bool tcpdumpOption(ArgumentReader& reader, const std::string& name, Options& options) {
+  if (name == "--write") {
+    options.writeFile = reader.value();
+    if (*options.writeFile == "-" || options.writeFile->empty())
+      throw UsageError(msg::format(text::kWriteNotAFile, *options.writeFile));
+  } else if (name == "--force") {
+    reader.noValue();
+    options.force = true;
+  } else if (name == "--count") {
+    const std::string value = reader.value();
+    const std::int32_t count = integerValue(value, name);
+    if (count < 1) throw UsageError(msg::format(text::kCountTooSmall, value));
+    options.countLimit = static_cast<std::uint64_t>(count);
+  } else if (name == "--filter-file") {
+    options.filterFile = reader.value();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The capture filter given as words after the options, joined by blanks as tcpdump joins them; at
+// most one of --filter, --filter-file and the words.
+void checkTcpdumpOptions(const std::vector<std::string>& words, Options& options) {
+  if (!words.empty()) {
+    std::string expression;
+    for (const std::string& word : words) expression += (expression.empty() ? "" : " ") + word;
+    if (options.filter || options.filterFile) throw UsageError(std::string(text::kTwoFilters));
+    options.filter = expression;
+  }
+  if (options.filter && options.filterFile) throw UsageError(std::string(text::kTwoFilters));
+  if (options.force && !options.writeFile) throw UsageError(std::string(text::kForceNeedsWrite));
+}
+
 void parseWatch(ArgumentReader& reader, Options& options, bool report) {
   options.limitText = std::string(kDefaultNatLimitText);
-  while (nextOption(reader, nullptr)) {
+  std::vector<std::string> words;
+  while (nextOption(reader, &words)) {
     const std::string name = reader.name();
-    if (name == "--ttls") {
+    if (tcpdumpOption(reader, name, options)) {
+    } else if (name == "--ttls") {
       options.ttlsFile = reader.value();
     } else if (name == "--no-tcp") {
       reader.noValue();
@@ -353,6 +394,7 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
   }
   if (options.source != Source::kRead && !options.subnets.empty()) throw UsageError(std::string(text::kSubnetNotLive));
   if (options.ttlsFile && options.goodTtls) throw UsageError(std::string(text::kTwoTtlLists));
+  checkTcpdumpOptions(words, options);
   if (report) checkLogFormat(options);
   checkAddedOptions(options);
   if (options.emitEverySeconds && !options.emit)

@@ -66,6 +66,14 @@ struct Options {
   // watch and report: a capture filter in libpcap's language, and whether only on-link sources count.
   std::optional<std::string> filter;
   bool local = false;
+  // watch and report: the file that -w copies the capture to (overwritten only with --force), the
+  // datagrams after which the capture ends (-c), and the file -F reads the capture filter from
+  // (filter is then set from it before the command runs). A filter may also be given as the words
+  // after the options, as tcpdump takes it.
+  std::optional<std::string> writeFile;
+  bool force = false;
+  std::optional<std::uint64_t> countLimit;
+  std::optional<std::string> filterFile;
   // watch and report: IPv6 datagrams are watched too, their sources grouped by the first ipv6Prefix
   // bits (--ipv6-prefix, which implies --ipv6).
   bool ipv6 = false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/capture_chain.h"
+#include "cli/capture_tee.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
@@ -170,6 +171,7 @@ struct Tallies {
 // cannot read ends the run before anything is printed.
 Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& counts, std::vector<LinkBinding>& arp) {
   CaptureChain captures(options.captures);
+  CaptureTee tee(options);
   shared.createTally();
   const bool wantCounts = options.emit;
   CaptureCounters counters;
@@ -179,10 +181,18 @@ Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& co
   ReviewClock clock = ReviewClock::captureTime({});
   LoopCallbacks callbacks;
   callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
+  if (tee.active()) callbacks.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
+  const auto linkType = static_cast<std::uint32_t>(captures.files().front()->linkType());
   if (runReceiveLoop(captures, shared, counters, clock, callbacks) == LoopEnd::kFailed) {
     const std::string& failed = captures.currentPath();
+    try {
+      tee.finish(linkType);
+    } catch (const Failure&) {
+      // The capture's failure is the one to tell.
+    }
     throw Failure(msg::format(text::kCannotReadCapture, failed, withoutPath(captures.errorText(), failed)));
   }
+  tee.finish(linkType);
   for (const std::unique_ptr<CaptureFile>& file : captures.files()) {
     const std::vector<LinkBinding> bindings = file->linkBindings();
     arp.insert(arp.end(), bindings.begin(), bindings.end());
@@ -232,6 +242,16 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
     ::pthread_kill(self, SIGUSR1);
   };
   events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
+  // -c reached, or the copy failed: the capture ended of itself, and the tee says why.
+  std::atomic<bool> ended{false};
+  CaptureTee tee(options);
+  if (tee.active()) {
+    tee.setOnEnd([&] {
+      ended.store(true, std::memory_order_release);
+      ::pthread_kill(self, SIGUSR1);
+    });
+    events.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
+  }
   LastTally last(shared, options.emit);
   CaptureController controller(shared, last, events);
   applyCaptureOptions(options, controller, shared);
@@ -245,6 +265,7 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
       std::lock_guard<std::mutex> hold(mutex);
       if (failure) break;
     }
+    if (ended.load(std::memory_order_acquire)) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= stopAt) break;
     const auto left = std::min<std::chrono::steady_clock::duration>(stopAt - now, std::chrono::seconds(1));
@@ -257,7 +278,19 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
   controller.Disable();
   counts = controller.counts();
   std::lock_guard<std::mutex> hold(mutex);
-  if (failure) throw Failure(*failure);
+  if (failure) {
+    if (counts.stage != CaptureStage::kCapturing && tee.written() == 0) {
+      tee.discard();
+    } else {
+      try {
+        tee.finish(kEthernetLinkType);
+      } catch (const Failure&) {
+        // The capture's failure is the one to tell.
+      }
+    }
+    throw Failure(*failure);
+  }
+  tee.finish(kEthernetLinkType);
   return last.last;
 }
 

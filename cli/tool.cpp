@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/capture_tee.h"
 #include "cli/cli_texts.h"
 #include "cli/command_line.h"
 #include "cli/commands.h"
@@ -50,7 +51,8 @@ std::string helpText(const std::string& topic) {
 }
 
 int run(const std::vector<std::string>& args) {
-  const Options options = parseCommandLine(args);
+  Options options = parseCommandLine(args);
+  if (options.filterFile) options.filter = readFilterFile(*options.filterFile);
   switch (options.command) {
     case Command::kHelp: {
       Output out;

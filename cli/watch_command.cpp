@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "cli/capture_chain.h"
+#include "cli/capture_tee.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
@@ -261,6 +263,7 @@ namespace {
 
 int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& reviewer) {
   CaptureChain captures(options.captures);
+  CaptureTee tee(options);
   const std::string& path = options.sourceArgument;
   // The moment of a listing is the capture time of the last datagram its review counted.
   reviewer.setRecords(options.format, [&captures] { return captures.handledTimeNs(); });
@@ -278,6 +281,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   LoopCallbacks callbacks;
   callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
   if (showProgress) callbacks.progress = [&](const SourceProgress& read) { progress.update(read.done, size); };
+  if (tee.active()) callbacks.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
   const LoopEnd end = replayCaptureFile(
       captures, shared, counters,
       [&] {
@@ -303,8 +307,14 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   printSummary(captureSummaryLine(counters.snapshot(), snapshot, ipv6, false));
   if (end == LoopEnd::kFailed) {
     const std::string& failed = captures.currentPath();
+    try {
+      tee.finish(static_cast<std::uint32_t>(captures.files().front()->linkType()));
+    } catch (const Failure&) {
+      // The capture's failure is the one to tell.
+    }
     throw Failure(msg::format(text::kCannotReadCapture, failed, withoutPath(captures.errorText(), failed)));
   }
+  tee.finish(static_cast<std::uint32_t>(captures.files().front()->linkType()));
   return kExitSuccess;
 }
 
@@ -352,6 +362,12 @@ class FailureMailbox {
   static constexpr int kWakeSignal = SIGUSR1;
 
   explicit FailureMailbox(pthread_t waiter) : waiter_(waiter) {}
+  // The capture ended of itself, without a failure (-c reached, or the copy failed: the tee tells).
+  void ended() {
+    ended_.store(true, std::memory_order_release);
+    ::pthread_kill(waiter_, kWakeSignal);
+  }
+  bool hasEnded() const noexcept { return ended_.load(std::memory_order_acquire); }
   void post(const std::string& reason) {
     {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -369,6 +385,7 @@ class FailureMailbox {
   pthread_t waiter_;
   mutable std::mutex mutex_;
   std::optional<std::string> reason_;
+  std::atomic<bool> ended_{false};
 };
 
 timespec toTimespec(std::chrono::steady_clock::duration d) {
@@ -400,6 +417,11 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   CaptureEvents events;
   events.failure = [&failures](const std::string& reason) { failures.post(reason); };
   events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
+  CaptureTee tee(options);
+  if (tee.active()) {
+    tee.setOnEnd([&failures] { failures.ended(); });
+    events.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
+  }
   CaptureController controller(shared, reviewSwitch, events);
   applyCaptureOptions(options, controller, shared);
 
@@ -411,7 +433,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   auto nextReview = begin + interval;
   const auto stopAt = options.durationSeconds ? begin + std::chrono::seconds(*options.durationSeconds)
                                               : Clock::time_point::max();
-  while (started && !failures.reason()) {
+  while (started && !failures.reason() && !failures.hasEnded()) {
     const auto now = Clock::now();
     if (now >= stopAt) break;
     if (now >= nextReview) {
@@ -435,6 +457,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   const CaptureCounts counts = controller.counts();
   // A capture that never opened has nothing to review or sum up: say why and stop.
   if (reason && counts.stage != CaptureStage::kCapturing && counts.datagrams + counts.tooLong == 0) {
+    tee.discard();
     throw Failure(*reason);
   }
   const auto& last = reviewSwitch.last();
@@ -444,7 +467,15 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
     reviewer.review(last, reviewSwitch.lastIpv6());
   }
   printSummary(captureSummaryLine(counts, last, reviewSwitch.lastIpv6(), true));
-  if (reason) throw Failure(*reason);
+  if (reason) {
+    try {
+      tee.finish(kEthernetLinkType);
+    } catch (const Failure&) {
+      // The capture's failure is the one to tell.
+    }
+    throw Failure(*reason);
+  }
+  tee.finish(kEthernetLinkType);
   return kExitSuccess;
 }
 

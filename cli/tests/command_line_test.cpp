@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "--subnet: '10.0.0.0/33' is no IPv4 network (CIDR, e.g. 192.0.2.0/24)"},
         UsageCase{"SubnetLive", {"report", "--subnet", "10.0.0.0/24", "--interface", "lo"},
                   "--subnet applies to --read only: a live capture takes the interface's own subnets"},
-        UsageCase{"WatchOperand", {"watch", "--read", "a.pcap", "b.pcap"}, "unexpected argument 'b.pcap'"},
+        UsageCase{"AdaptersOperandAfterDoubleDash", {"adapters", "--", "eth0"}, "unexpected argument 'eth0'"},
         UsageCase{"WatchUnknownOption", {"watch", "--tcp", "--read", "a.pcap"}, "unknown option '--tcp' (see 'kelvane-cli --help')"},
         // The formats, the good TTLs, threads, help on a command, short options.
         UsageCase{"UnknownFormat", {"scan-log", "--format", "xml", "a.log"}, "'xml' is not a format for --format (text, tsv or json)"},
