@@ -170,6 +170,17 @@ TEST(TcpdumpOptions, BadValuesAreRefusedWithTheirStatusAndMessage) {
       }
     }
   }
+  // A copy that cannot be written is a failure: watch's comes after its results and its summary, as a
+  // capture's failure does; report's in place of the rows, as a capture's does.
+  for (const char* command : {"watch", "report"}) {
+    const ProcessResult full = runCli({command, "--limit", "1", "-r", in, "-w", "/dev/full", "--force"});
+    EXPECT_EQ(full.exitCode, 1) << command;
+    const std::vector<std::string> err = linesOf(full.err);
+    const bool watch = std::string(command) == "watch";
+    ASSERT_EQ(err.size(), watch ? 2u : 1u) << full.err;
+    EXPECT_EQ(err.back(), "kelvane-cli: cannot write the capture '/dev/full': No space left on device");
+    EXPECT_EQ(full.out, watch ? "10.2.0.1\n10.2.0.2\n" : "") << command;
+  }
   std::ifstream kept(existing);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
   EXPECT_EQ(::access(dir.file("x.pcap").c_str(), F_OK), -1) << "nothing made on a usage error";
