@@ -186,6 +186,18 @@ TEST(TcpdumpOptions, BadValuesAreRefusedWithTheirStatusAndMessage) {
   EXPECT_EQ(::access(dir.file("x.pcap").c_str(), F_OK), -1) << "nothing made on a usage error";
 }
 
+// A live capture that never opens leaves no copy behind: only its failure.
+TEST(TcpdumpOptions, ALiveCaptureThatNeverOpensLeavesNoCopy) {
+  TempDir dir;
+  const std::string copy = dir.file("never.pcap");
+  for (const char* command : {"watch", "report"}) {
+    const ProcessResult r = runCli({command, "-i", "kelvanenone0", "-w", copy, "-c", "3"});
+    EXPECT_EQ(r.exitCode, 1) << command;
+    EXPECT_EQ(r.err, "kelvane-cli: No interface is named kelvanenone0, so nothing is captured.\n") << command;
+    EXPECT_EQ(::access(copy.c_str(), F_OK), -1) << command;
+  }
+}
+
 // Live, -c ends the capture by itself once that many datagrams came, and -w keeps them.
 TEST(TcpdumpOptions, LiveCountEndsTheWatchAndTheCopyHoldsTheDatagrams) {
   const std::string reason = kelvane::testing::netnsUnavailableReason();
