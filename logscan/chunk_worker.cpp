@@ -106,7 +106,7 @@ struct Avx2Masks {
 }  // namespace
 
 // The lines of the common log from p on whose LFs stand in whole blocks of 64 bytes, up to the first
-// block that holds a CR or a NUL or the first line longer than kWalkedLineBytes; returns where the next
+// block that holds a CR or a NUL or the first line longer than kLogScanWalkedLineBytes; returns where the next
 // line starts. Each block is compared once
 // for LF, CR and NUL (in place of a search per line for the LF and passes over the chunk for CR and
 // NUL), and a line's key starts after the highest quote bit below its last byte, the quotes of its
@@ -115,8 +115,6 @@ template <class Masks>
 __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(const char* p, const char* end,
                                                                               std::uint64_t chunkNumber, Walk& walk,
                                                                               EntryTable& table) {
-  constexpr std::size_t kWalkedLineBytes = 512;
-  constexpr std::size_t kFetchAhead = 2048;
   const char* const base = p;
   const std::size_t blocks = static_cast<std::size_t>(end - p) / 64;
   if (blocks == 0) return p;
@@ -130,7 +128,7 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
     while (lineFeeds == 0) {
       // A longer line (a browser of a thousand bytes, a long query) is found faster by memchr and
       // memrchr; the caller takes it and walks on.
-      const bool longLine = block + 1 < blocks && (block + 1) * 64 - static_cast<std::size_t>(p - base) > kWalkedLineBytes;
+      const bool longLine = block + 1 < blocks && (block + 1) * 64 - static_cast<std::size_t>(p - base) > kLogScanWalkedLineBytes;
       if (++block == blocks || longLine || (b = Masks::breaks(base + block * 64)).crOrNul) {
         addBatch(batch, batched, table);
         walk.longLine = longLine;
@@ -138,7 +136,7 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
       }
       lineFeeds = b.lineFeeds;
       // A mapped file's bytes come from memory, not from the cache a copy would have filled.
-      __builtin_prefetch(base + block * 64 + kFetchAhead);
+      __builtin_prefetch(base + block * 64 + kLogScanFetchAheadBytes);
     }
     const std::size_t at = block * 64 + static_cast<std::size_t>(std::countr_zero(lineFeeds));
     lineFeeds &= lineFeeds - 1;
