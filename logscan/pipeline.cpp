@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/line_breaks.h"
+#include "common/posix_file.h"
 #include "common/tunables.h"
 #include "logscan/range_reader.h"
 
@@ -85,8 +86,8 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
   const std::uint64_t count = (size + chunkBytes_ - 1) / chunkBytes_;
   if (choosing(table_)) {
     std::string sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kLogScanSampleBytes)), '\0');
-    const ssize_t n = ::pread(fd, sample.data(), sample.size(), static_cast<off_t>(origin));
-    if (n > 0) chooseHolding(table_, format_, std::string_view(sample.data(), static_cast<std::size_t>(n)));
+    const IoResult read = readSomeAt(fd, sample.data(), sample.size(), static_cast<off_t>(origin));
+    if (read.bytes > 0) chooseHolding(table_, format_, std::string_view(sample.data(), read.bytes));
   }
   std::atomic<std::uint64_t> next{0};
   std::uint64_t finished = 0;   // ranges done, under mutex_
