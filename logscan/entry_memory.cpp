@@ -2,6 +2,7 @@
 #include "logscan/entry_memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -50,6 +51,18 @@ void EntryArena::give(char* p, std::size_t bytes) {
     return;
   }
   given_.emplace_back(bytes, std::vector<char*>{p});
+}
+
+void EntryArena::trimGiven() {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& [size, blocks] : given_) {
+    for (char* block : blocks) {
+      const auto begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+      const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
+      if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
+  }
 }
 
 bool EntryArena::holds(const void* p) {

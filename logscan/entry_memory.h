@@ -31,6 +31,9 @@ class EntryArena {
   char* take(std::size_t bytes, bool* reused = nullptr);
   // Gives back bytes at p, taken here with the same size, for a later take of that size. Thread-safe.
   void give(char* p, std::size_t bytes);
+  // Hands the whole pages of what was given back to the system, which takes them out of the process's
+  // memory; they are taken again (as zeros) only by a later take. Thread-safe.
+  void trimGiven();
   // Whether p was taken here.
   bool holds(const void* p);
 

@@ -465,6 +465,8 @@ void EntryTable::setReadersWithoutLock(bool readers) noexcept {
 
 void EntryTable::releaseOutgrown() noexcept {
   for (const auto& shard : shards_) shard->releaseOutgrown();
+  // Until the next input grows a shard, nothing takes them.
+  arena_->trimGiven();
 }
 
 bool EntryTable::findHeld(unsigned shard, const KeyedEntry& entry) const noexcept {

@@ -137,7 +137,8 @@ class EntryTable {
   // arrays a shard outgrows are kept, since a worker may still read one; without them each is given
   // back as the shard grows. Set before the workers start.
   void setReadersWithoutLock(bool readers) noexcept;
-  // Gives back the outgrown slot arrays kept for such readers. Call only when no worker runs.
+  // Gives back the outgrown slot arrays kept for such readers, and the memory of those given back to
+  // the system until a shard needs it again. Call only when no worker runs.
   void releaseOutgrown() noexcept;
   // Asks for the slot where the probe of an entry of this hash starts.
   void prefetch(unsigned shard, std::uint64_t hash) const noexcept {
