@@ -323,7 +323,15 @@ void writeHtmlReport(Output& out, const HtmlSummary& summary, const HtmlRows& ro
   page += "</section>\n<script type=\"application/json\" id=\"kelvane-data\">\n{\"verdicts\":[";
   for (std::size_t v = 0; v < verdicts.size(); ++v) page += (v ? ",\"" : "\"") + std::string(verdicts[v].word) + "\"";
   page += "],\"interval_ms\":" + std::to_string(kReviewIntervalMs) + ",\"logs\":" + (logs ? "true" : "false") +
-          ",\"rows\":[\n";
+          ",\"labels\":{";
+  // The detail's chart texts, as the window's evidence dialog shows them.
+  for (const auto& [key, text] : {std::pair<std::string_view, std::string_view>{"ttl_title", kDetailTtlTitle},
+                                  {"ttl_empty", kDetailTtlEmpty},
+                                  {"timeline_title", kDetailTimelineTitle},
+                                  {"timeline_empty", kDetailTimelineEmpty}}) {
+    page += (key == "ttl_title" ? "\"" : ",\"") + std::string(key) + "\":" + scriptSafeJson(jsonString(text));
+  }
+  page += "},\"rows\":[\n";
   // The second walk: every row as data, in ascending order of address; then the shared texts.
   TextTable texts;
   for (std::size_t i = 0; i < rows.count; ++i) {

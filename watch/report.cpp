@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/messages.h"
+
 namespace kelvane {
 
 namespace {
@@ -357,7 +359,7 @@ std::string secondsText(double seconds) {
 }
 
 DetailChart ttlChart(const AddressEvidence& e) {
-  DetailChart chart{"Datagrams by TTL (below: initial TTL \u2212 hops)", "No datagram with a TTL to count.", {}};
+  DetailChart chart{std::string(kDetailTtlTitle), std::string(kDetailTtlEmpty), {}};
   std::vector<TtlEntry> ttls = ttlEntries(e);
   // By initial TTL, then by hops: each system's bars side by side, nearest first.
   std::sort(ttls.begin(), ttls.end(), [](const TtlEntry& a, const TtlEntry& b) {
@@ -379,7 +381,7 @@ DetailChart ttlChart(const AddressEvidence& e) {
 
 DetailChart timelineChart(const AddressEvidence& e, std::int64_t reviewIntervalMs) {
   const double width = static_cast<double>(reviewIntervalMs) * static_cast<double>(1u << e.timelineScale) / 1000;
-  DetailChart chart{"Suspect datagrams per " + secondsText(width) + " s", "No suspect datagram.", {}};
+  DetailChart chart{msg::format(kDetailTimelineTitle, secondsText(width).c_str()), std::string(kDetailTimelineEmpty), {}};
   // Up to the last slot that counted something, as the page's data holds it.
   std::size_t used = e.timeline.size();
   while (used > 0 && e.timeline[used - 1] == 0) --used;

@@ -61,6 +61,13 @@ struct DetailBar {
   std::string tip;      // the bar's figure in a sentence
 };
 
+// The charts' titles and what each says without bars, for the window's dialog and, through the page's
+// data, the HTML report's script. The timeline's title has %s for the seconds of one of its slots.
+inline constexpr std::string_view kDetailTtlTitle = "Datagrams by TTL (below: initial TTL \u2212 hops)";
+inline constexpr std::string_view kDetailTtlEmpty = "No datagram with a TTL to count.";
+inline constexpr std::string_view kDetailTimelineTitle = "Suspect datagrams per %s s";
+inline constexpr std::string_view kDetailTimelineEmpty = "No suspect datagram.";
+
 struct DetailChart {
   std::string title;
   std::string empty;  // said in place of the bars when there are none
