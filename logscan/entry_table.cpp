@@ -1,8 +1,6 @@
 // The sharded set of distinct entries.
 #include "logscan/entry_table.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -12,16 +10,9 @@
 #include <unordered_set>
 
 #include "common/collation.h"
+#include "logscan/entry_memory.h"
 
 namespace kelvane::logscan_detail {
-
-namespace {
-
-// Entry texts are packed into blocks of this size (a longer text gets a block of its own): few
-// allocations, and at most one part-filled block per shard.
-constexpr std::size_t kBlockBytes = 64 * 1024;
-
-}  // namespace
 
 bool sameUnderCollation(std::string_view a, std::string_view b) noexcept {
   // Collation-equal texts have the same length; identical bytes are the common case and the cheap test.
@@ -40,92 +31,6 @@ struct TextHead {
 
 TextHead& headOf(const char* text) noexcept {
   return *std::launder(reinterpret_cast<TextHead*>(const_cast<char*>(text) - sizeof(TextHead)));
-}
-
-// Memory for the shards' texts and slots, cut from large regions of huge pages where the system gives
-// them: the lookups of a scan read slots and texts all over the table, and with pages of 4 KiB most of
-// them would miss the TLB as well as the cache. Nothing is given back before the table ends.
-class EntryArena {
- public:
-  // What is larger than this is left to the heap.
-  static constexpr std::size_t kLargest = 1024 * 1024;
-
-  ~EntryArena() {
-    for (char* region : regions_) ::munmap(region, kRegionBytes);
-  }
-  // bytes (at most kLargest) aligned to 64, or nullptr where no region can be mapped. Thread-safe.
-  char* take(std::size_t bytes) {
-    bytes = (bytes + 63) & ~std::size_t{63};
-    std::lock_guard<std::mutex> guard(lock_);
-    if (kRegionBytes - used_ < bytes) {
-      void* region = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (region == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-      ::madvise(region, kRegionBytes, MADV_HUGEPAGE);  // a hint: without huge pages all works the same
-#endif
-      regions_.push_back(static_cast<char*>(region));
-      used_ = 0;
-    }
-    char* at = regions_.back() + used_;
-    used_ += bytes;
-    return at;
-  }
-  // Whether p was taken here.
-  bool holds(const void* p) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const char* region : regions_)
-      if (std::less_equal<const void*>()(region, p) && std::less<const void*>()(p, region + kRegionBytes)) return true;
-    return false;
-  }
-
- private:
-  static constexpr std::size_t kRegionBytes = 32 * 1024 * 1024;
-  std::mutex lock_;
-  std::vector<char*> regions_;
-  std::size_t used_ = kRegionBytes;
-};
-
-namespace {
-
-// The slots' allocator: small arrays from the arena (a grown array leaves the old one unused there, at
-// most as much again as the slots held), large ones and the arena's failures from the heap.
-template <class T>
-struct SlotAllocator {
-  using value_type = T;
-  EntryArena* arena = nullptr;
-  SlotAllocator() = default;
-  explicit SlotAllocator(EntryArena* a) noexcept : arena(a) {}
-  template <class U>
-  SlotAllocator(const SlotAllocator<U>& other) noexcept : arena(other.arena) {}
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (arena != nullptr && bytes <= EntryArena::kLargest)
-      if (char* at = arena->take(bytes)) return reinterpret_cast<T*>(at);
-    return static_cast<T*>(::operator new(bytes, std::align_val_t{64}));
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (arena != nullptr && n * sizeof(T) <= EntryArena::kLargest && arena->holds(p)) return;
-    ::operator delete(p, std::align_val_t{64});
-  }
-  bool operator==(const SlotAllocator& other) const noexcept { return arena == other.arena; }
-};
-
-}  // namespace
-
-char* TextBlocks::take(std::size_t bytes) {
-  if (bytes > freeBytes) {
-    const std::size_t blockBytes = std::max(kBlockBytes, bytes);
-    free = arena != nullptr && blockBytes <= EntryArena::kLargest ? arena->take(blockBytes) : nullptr;
-    if (free == nullptr) {
-      blocks.push_back(std::make_unique<char[]>(blockBytes));
-      free = blocks.back().get();
-    }
-    freeBytes = blockBytes;
-  }
-  char* at = free;
-  free += bytes;
-  freeBytes -= bytes;
-  return at;
 }
 
 struct EntryTable::TextShard {

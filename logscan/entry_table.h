@@ -14,7 +14,7 @@
 #include "logscan/folded_hash.h"
 #include "logscan/key_dictionary.h"
 #include "logscan/same_bytes.h"
-#include "logscan/text_blocks.h"
+#include "logscan/entry_memory.h"
 
 namespace kelvane::logscan_detail {
 

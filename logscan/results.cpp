@@ -225,17 +225,13 @@ void appendLine(const std::vector<const Address*>& order, std::size_t i, std::st
   out.append(digits, made.ptr);
 }
 
-// Each line is an allocation and a copy of an address that is rarely in the cache: worth a thread for
-// every few thousand lines.
-constexpr std::size_t kLinesPerPart = 8192;
-
 }  // namespace
 
 std::vector<std::string> resultLines(const EntryTable& table, unsigned threads,
                                      const std::function<std::string()>& limitText) {
   const Listed listed = listedAddresses(table, threads, limitText);
   std::vector<std::string> lines(listed.order.size());
-  writeInParts(lines.size(), kLinesPerPart, listed.helpers, [&](std::size_t from, std::size_t to) {
+  writeInParts(lines.size(), kLogScanResultLinesPerPart, listed.helpers, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       lines[i].reserve(listed.order[i]->text.size() + 24);
       appendLine(listed.order, i, lines[i]);
@@ -247,9 +243,9 @@ std::vector<std::string> resultLines(const EntryTable& table, unsigned threads,
 std::vector<std::string> resultText(const EntryTable& table, unsigned threads,
                                     const std::function<std::string()>& limitText) {
   const Listed listed = listedAddresses(table, threads, limitText);
-  std::vector<std::string> parts((listed.order.size() + kLinesPerPart - 1) / kLinesPerPart);
-  writeInParts(listed.order.size(), kLinesPerPart, listed.helpers, [&](std::size_t from, std::size_t to) {
-    std::string& part = parts[from / kLinesPerPart];
+  std::vector<std::string> parts((listed.order.size() + kLogScanResultLinesPerPart - 1) / kLogScanResultLinesPerPart);
+  writeInParts(listed.order.size(), kLogScanResultLinesPerPart, listed.helpers, [&](std::size_t from, std::size_t to) {
+    std::string& part = parts[from / kLogScanResultLinesPerPart];
     part.reserve((to - from) * 24);
     for (std::size_t i = from; i < to; ++i) {
       appendLine(listed.order, i, part);

@@ -30,9 +30,11 @@ for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file getcap setcap groupadd group
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
-work=$(mktemp -d "$build/package-test.XXXXXX")
+# Outside the build tree: users other than root run the programs in the scratch root, and a checkout
+# may lie under a folder they cannot enter (mktemp -d makes 0700 ones).
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-package-test.$$.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-chmod 0755 "$work"  # users other than root run the programs in the scratch root too
+chmod 0755 "$work"
 root=$work/root
 
 # The package, built as `make package` builds it, in a folder of this test's own.
