@@ -381,7 +381,7 @@ DetailChart ttlChart(const AddressEvidence& e) {
 
 DetailChart timelineChart(const AddressEvidence& e, std::int64_t reviewIntervalMs) {
   const double width = static_cast<double>(reviewIntervalMs) * static_cast<double>(1u << e.timelineScale) / 1000;
-  DetailChart chart{msg::format(kDetailTimelineTitle, secondsText(width).c_str()), std::string(kDetailTimelineEmpty), {}};
+  DetailChart chart{msg::format(kDetailTimelineTitle, secondsText(width)), std::string(kDetailTimelineEmpty), {}};
   // Up to the last slot that counted something, as the page's data holds it.
   std::size_t used = e.timeline.size();
   while (used > 0 && e.timeline[used - 1] == 0) --used;

@@ -4,6 +4,7 @@
 // reviews while it is open.
 #include <QApplication>
 #include <QClipboard>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QScrollBar>
@@ -11,6 +12,7 @@
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextLayout>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -191,7 +193,8 @@ TEST(EvidenceDialog, ShowsTheCoreDetailAsTextAndBars) {
     const char* name;
     const kelvane::DetailChart* detail;
   };
-  for (const ChartCase& c : {ChartCase{"EvidenceTtls", &detail.ttls}, ChartCase{"EvidenceTimeline", &detail.timeline}}) {
+  for (const ChartCase& c :
+       {ChartCase{"EvidenceTtls", &detail.ttls}, ChartCase{"EvidenceTimeline", &detail.timeline}}) {
     SCOPED_TRACE(c.name);
     auto* title = dialog->findChild<QLabel*>(QString::fromLatin1(c.name) + "Title");
     ASSERT_NE(title, nullptr);
@@ -218,10 +221,15 @@ TEST(EvidenceDialog, ShowsTheCoreDetailAsTextAndBars) {
     }
   }
   // 63 and 127, three datagrams each: two bars of one height, the 64 family's first.
-  const auto* ttlBars = dialog->findChild<kelvane::shell::EvidenceBars*>("EvidenceTtlsBars");
+  auto* ttlBars = dialog->findChild<kelvane::shell::EvidenceBars*>("EvidenceTtlsBars");
   EXPECT_EQ(ttlBars->bars()[0].label, "TTL 63");
   EXPECT_EQ(ttlBars->bars()[1].label, "TTL 127");
   EXPECT_EQ(ttlBars->barRect(0).height(), ttlBars->barRect(1).height());
+  // A bar's sentence is its tool tip.
+  QHelpEvent help(QEvent::ToolTip, ttlBars->barRect(1).center(), ttlBars->mapToGlobal(ttlBars->barRect(1).center()));
+  QApplication::sendEvent(ttlBars, &help);
+  EXPECT_EQ(QToolTip::text().toStdString(), "3 datagrams with TTL 127: initial TTL 128, 1 hop");
+  QToolTip::hideText();
   closeDialog(dialog);
 
   // 10.0.0.8 sent with TTL 100: its bar is of the 128 family, and no reason is given.

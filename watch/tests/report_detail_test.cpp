@@ -165,7 +165,8 @@ TEST(EvidenceDetail, BrowsersOfTheLogsAreAFigureWhenLogsWereRead) {
   ReportRow row = rowOf(natRecord());
   EXPECT_EQ(evidenceDetail(row, 5000).figures.back().first, "IP IDs");
   row.browsers = 3;
-  EXPECT_EQ(evidenceDetail(row, 5000).figures.back(), (std::pair<std::string, std::string>{"browsers in the logs", "3"}));
+  const std::pair<std::string, std::string> browsers{"browsers in the logs", "3"};
+  EXPECT_EQ(evidenceDetail(row, 5000).figures.back(), browsers);
 }
 
 TEST(VerdictWords, EachWordHasItsMeaningAndAnyOtherNone) {
