@@ -14,9 +14,19 @@ EntryArena::~EntryArena() {
   for (char* region : regions_) ::munmap(region, kRegionBytes);
 }
 
-char* EntryArena::take(std::size_t bytes) {
+char* EntryArena::take(std::size_t bytes, bool* reused) {
   bytes = (bytes + 63) & ~std::size_t{63};
   std::lock_guard<std::mutex> guard(lock_);
+  if (reused != nullptr) {
+    *reused = false;
+    for (auto& [size, blocks] : given_) {
+      if (size != bytes || blocks.empty()) continue;
+      char* at = blocks.back();
+      blocks.pop_back();
+      *reused = true;
+      return at;
+    }
+  }
   if (kRegionBytes - used_ < bytes) {
     void* region = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (region == MAP_FAILED) return nullptr;
@@ -29,6 +39,17 @@ char* EntryArena::take(std::size_t bytes) {
   char* at = regions_.back() + used_;
   used_ += bytes;
   return at;
+}
+
+void EntryArena::give(char* p, std::size_t bytes) {
+  bytes = (bytes + 63) & ~std::size_t{63};
+  std::lock_guard<std::mutex> guard(lock_);
+  for (auto& [size, blocks] : given_) {
+    if (size != bytes) continue;
+    blocks.push_back(p);
+    return;
+  }
+  given_.emplace_back(bytes, std::vector<char*>{p});
 }
 
 bool EntryArena::holds(const void* p) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace kelvane::logscan_detail {
@@ -24,8 +25,12 @@ class EntryArena {
   EntryArena(const EntryArena&) = delete;
   EntryArena& operator=(const EntryArena&) = delete;
 
-  // bytes (at most kLargest) aligned to 64, or nullptr where no region can be mapped. Thread-safe.
-  char* take(std::size_t bytes);
+  // bytes (at most kLargest) aligned to 64, or nullptr where no region can be mapped. Fresh memory is
+  // zero; where reused is given, it says whether the bytes were given back before (and hold
+  // anything). Thread-safe.
+  char* take(std::size_t bytes, bool* reused = nullptr);
+  // Gives back bytes at p, taken here with the same size, for a later take of that size. Thread-safe.
+  void give(char* p, std::size_t bytes);
   // Whether p was taken here.
   bool holds(const void* p);
 
@@ -34,6 +39,9 @@ class EntryArena {
   std::mutex lock_;
   std::vector<char*> regions_;
   std::size_t used_ = kRegionBytes;
+  // What was given back, by its size (a multiple of 64): a table's outgrown slot arrays, which another
+  // shard growing to that size takes again instead of fresh memory.
+  std::vector<std::pair<std::size_t, std::vector<char*>>> given_;
 };
 
 // The slots' allocator: small arrays from the arena (a grown array leaves the old one unused there, at

@@ -126,10 +126,12 @@ struct EntryTable::TextShard {
 struct EntryTable::Shard {
   Shard(EntryArena* a, const KeyDictionary* k, Head* h) : head(h), arena(a), keys(k) {}
   ~Shard() {
-    for (Slot* array : onHeap) ::operator delete(array, std::align_val_t{64});
+    releaseOutgrown();
+    Slot* array = slotsNow();
+    if (array != nullptr && !arena->holds(array - 1)) ::operator delete(array - 1, std::align_val_t{64});
   }
 
-  // Open addressing, linear probing, at most one half full. tag is 0 where free, else the high half
+  // Open addressing, linear probing, at most three quarters full. tag is 0 where free, else the high half
   // of the entry's hash (its lowest bit set), so that a probe of another entry rarely compares it.
   // words holds the address's size in its first byte and, when it is at most 15 bytes (IPv4), the
   // address after it (zeros after its end), so that an address is found by two compares; a longer one
@@ -137,8 +139,9 @@ struct EntryTable::Shard {
   //
   // The scan's workers look entries up without the lock (findHeld): a slot is filled before its tag
   // is published, a held entry only ever changes to an earlier line's spelling of the same class, and
-  // the slot arrays outgrown are kept until the table ends, so a reader sees either the entry it looks
-  // for or a reason to take the lock.
+  // the slot arrays outgrown are kept until the workers have stopped, so a reader sees either the
+  // entry it looks for or a reason to take the lock. On one thread each is given back as it is
+  // outgrown, and the next array of its size (another shard's) takes its memory again.
   struct Slot {
     std::uint32_t tag;
     std::uint32_t spelling;
@@ -156,7 +159,9 @@ struct EntryTable::Shard {
   std::size_t count = 0;
   EntryArena* arena;
   const KeyDictionary* keys;
-  std::vector<Slot*> onHeap;  // the arrays taken from the heap, freed with the shard
+  // Arrays the shard outgrew, kept while workers may still read them without the lock.
+  std::vector<Slot*> outgrown;
+  bool readersWithoutLock = true;  // until the table is told that one thread alone uses it
   TextBlocks texts{arena};
 
   // The entries as texts, put together when asked for after a change.
@@ -207,45 +212,70 @@ struct EntryTable::Shard {
 
   Slot* slotsNow() const noexcept { return live.load(std::memory_order_relaxed); }
 
-  // A new array of slotCount free slots, the held entries placed in it, published.
-  void place(const std::vector<Slot>& held, std::size_t newCount) {
+  // A new array of newCount free slots, with the held entries of the live array that keep(slot)
+  // keeps placed in it straight from there, published. The outgrown array is given back at once
+  // where no worker reads without the lock, else when the table is told that none does.
+  template <class Keep>
+  void place(std::size_t newCount, Keep keep) {
     const std::size_t bytes = (newCount + 1) * sizeof(Slot);
-    char* memory = bytes <= EntryArena::kLargest ? arena->take(bytes) : nullptr;
+    bool reused = false;
+    char* memory = bytes <= EntryArena::kLargest ? arena->take(bytes, &reused) : nullptr;
     if (memory == nullptr) {
       memory = static_cast<char*>(::operator new(bytes, std::align_val_t{64}));
-      onHeap.push_back(reinterpret_cast<Slot*>(memory));
-      std::memset(memory, 0, bytes);
+      reused = true;
     }
-    // (The arena's memory is fresh from mmap, zero, and never given out twice.)
+    // The arena's fresh memory is zero from mmap; anything else is cleared here.
+    if (reused) std::memset(memory, 0, bytes);
     Slot* array = reinterpret_cast<Slot*>(memory) + 1;
     array[-1].position = newCount - 1;
     const std::size_t mask = newCount - 1;
+    Slot* const old = slotsNow();
+    const std::size_t oldCount = slotCount;
+    std::size_t placed = 0;
     constexpr std::size_t kAhead = 16;  // the keys' hashes, read all over the dictionary
-    for (std::size_t i = 0; i < held.size(); ++i) {
-      if (i + kAhead < held.size()) __builtin_prefetch(&keys->at(held[i + kAhead].spelling));
-      const Slot& h = held[i];
+    for (std::size_t i = 0; i < oldCount; ++i) {
+      if (i + kAhead < oldCount && old[i + kAhead].tag != 0) __builtin_prefetch(&keys->at(old[i + kAhead].spelling));
+      const Slot& h = old[i];
+      if (h.tag == 0 || !keep(h)) continue;
       std::size_t at = hashOf(h) & mask;
       while (array[at].tag != 0) at = (at + 1) & mask;
       array[at] = h;
+      ++placed;
     }
-    count = held.size();
+    count = placed;
     slotCount = newCount;
     live.store(array, std::memory_order_release);
     head->mask.store(mask, std::memory_order_relaxed);
     head->array.store(array, std::memory_order_relaxed);
+    if (old != nullptr) {
+      outgrown.push_back(old);
+      if (!readersWithoutLock) releaseOutgrown();
+    }
+  }
+  // Whether entries would fill the slots past three quarters. The tags make a probe past another
+  // entry cheap, so the slots may be fuller than a half; sparser, a log of distinct addresses holds
+  // twice the memory.
+  bool tooFull(std::size_t entries) const noexcept { return entries * 4 > slotCount * 3; }
+  void grow(std::size_t newCount) {
+    place(newCount, [](const Slot&) { return true; });
   }
 
-  std::vector<Slot> heldSlots() const {
-    std::vector<Slot> held;
-    held.reserve(count);
-    const Slot* array = slotsNow();
-    for (std::size_t i = 0; i < slotCount; ++i)
-      if (array[i].tag != 0) held.push_back(array[i]);
-    return held;
+  // Gives back the outgrown arrays: to the arena for a later array of their size, or to the heap.
+  void releaseOutgrown() {
+    for (Slot* array : outgrown) {
+      Slot* const start = array - 1;
+      const std::size_t bytes = (static_cast<std::size_t>(array[-1].position) + 2) * sizeof(Slot);
+      if (bytes <= EntryArena::kLargest && arena->holds(start)) {
+        arena->give(reinterpret_cast<char*>(start), bytes);
+      } else {
+        ::operator delete(start, std::align_val_t{64});
+      }
+    }
+    outgrown.clear();
   }
 
   void reserve(std::size_t more) {
-    if ((count + more) * 2 > slotCount) place(heldSlots(), std::max<std::size_t>(1024, std::bit_ceil((count + more) * 2)));
+    if (tooFull(count + more)) grow(std::max<std::size_t>(1024, std::bit_ceil((count + more) * 4 / 3 + 1)));
   }
 
   // Whether an entry of e's class is held with a position at most e's, looked up without the lock.
@@ -281,7 +311,7 @@ struct EntryTable::Shard {
   }
 
   void insertOne(const KeyedEntry& e) {
-    if ((count + 1) * 2 > slotCount) place(heldSlots(), std::max<std::size_t>(1024, slotCount * 2));
+    if (tooFull(count + 1)) grow(std::max<std::size_t>(1024, slotCount * 2));
     Slot* array = slotsNow();
     const std::size_t mask = slotCount - 1;
     const std::uint32_t tag = tagOf(e.hash);
@@ -322,12 +352,11 @@ struct EntryTable::Shard {
   }
 
   void dropFrom(LinePosition from) {
-    std::vector<Slot> kept = heldSlots();
-    const std::size_t before = kept.size();
-    kept.erase(std::remove_if(kept.begin(), kept.end(), [from](const Slot& slot) { return slot.position >= from; }),
-               kept.end());
-    if (kept.size() == before) return;
-    place(kept, slotCount);
+    const Slot* array = slotsNow();
+    bool any = false;
+    for (std::size_t i = 0; i < slotCount && !any; ++i) any = array[i].tag != 0 && array[i].position >= from;
+    if (!any) return;
+    place(slotCount, [from](const Slot& slot) { return slot.position < from; });
     changed = true;
   }
 
@@ -430,6 +459,14 @@ void EntryTable::insertLocked(unsigned shard, const KeyedEntry& entry) {
   s.insertOne(entry);
 }
 
+void EntryTable::setReadersWithoutLock(bool readers) noexcept {
+  for (const auto& shard : shards_) shard->readersWithoutLock = readers;
+}
+
+void EntryTable::releaseOutgrown() noexcept {
+  for (const auto& shard : shards_) shard->releaseOutgrown();
+}
+
 bool EntryTable::findHeld(unsigned shard, const KeyedEntry& entry) const noexcept {
   return shards_[shard]->findHeld(entry);
 }
@@ -449,6 +486,10 @@ std::size_t EntryTable::size() const noexcept {
   }
   for (unsigned i = 0; i < kShards; ++i) n += shards_[i]->count;
   return n;
+}
+
+std::size_t EntryTable::shardSize(unsigned index) const noexcept {
+  return keyed_ ? shards_[index]->count : textShards_[index]->entries.size();
 }
 
 const std::vector<Entry>& EntryTable::shard(unsigned index) const {

@@ -59,9 +59,13 @@ Pipeline::Pipeline(EntryTable& table, const CompiledFormat& format, unsigned thr
       pieceBytes_(std::max<std::size_t>(1, chunkBytes / kLogScanReadPieces)), firstChunk_(firstChunk),
       inline_(format) {
   inline_.setSoleWriter(threads <= 1);
+  table_.setReadersWithoutLock(threads > 1);
 }
 
-Pipeline::~Pipeline() { stopWorkers(); }
+Pipeline::~Pipeline() {
+  stopWorkers();
+  table_.setReadersWithoutLock(true);
+}
 
 std::uint64_t Pipeline::run(ByteSource& source, const LogScanProgress& progress) {
   std::uint64_t chunks = 0;
@@ -361,6 +365,8 @@ void Pipeline::stopWorkers() {
   }
   for (std::thread& t : workers_) t.join();
   workers_.clear();
+  // No worker reads the table now.
+  table_.releaseOutgrown();
 }
 
 }  // namespace kelvane::logscan_detail
