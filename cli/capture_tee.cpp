@@ -31,23 +31,23 @@ std::string readFilterFile(const std::string& path) {
   return text;
 }
 
-CaptureTee::CaptureTee(const Options& options) : limit_(options.countLimit) {
-  if (!options.writeFile) return;
-  path_ = *options.writeFile;
+void CaptureTee::open() {
+  if (!options_.writeFile) return;
+  const std::string& path = *options_.writeFile;
   // Over a capture that the run reads, the copy would eat what it copies.
   struct stat target{};
-  if (::stat(path_.c_str(), &target) == 0) {
-    for (const std::string& capture : options.captures) {
+  if (::stat(path.c_str(), &target) == 0) {
+    for (const std::string& capture : options_.captures) {
       struct stat input{};
       if (capture != "-" && ::stat(capture.c_str(), &input) == 0 && input.st_dev == target.st_dev &&
           input.st_ino == target.st_ino)
-        throw UsageError(msg::format(text::kWriteOverCapture, path_));
+        throw UsageError(msg::format(text::kWriteOverCapture, path));
     }
   }
   int error = 0;
-  writer_ = CaptureWriter::create(path_, options.force, error);
+  writer_ = CaptureWriter::create(path, options_.force, error);
   if (!writer_) {
-    throw Failure(msg::format(text::kCannotWriteCapture, path_,
+    throw Failure(msg::format(text::kCannotWriteCapture, path,
                               error == EEXIST ? std::string(text::kCaptureFileExists) : reasonOf(error)));
   }
 }
@@ -68,7 +68,7 @@ void CaptureTee::finish(std::uint32_t linkType) {
   const bool written = writer_->finish(linkType);
   const std::string reason = writer_->errorText();
   writer_.reset();
-  if (!written) throw Failure(msg::format(text::kCannotWriteCapture, path_, reason));
+  if (!written) throw Failure(msg::format(text::kCannotWriteCapture, *options_.writeFile, reason));
 }
 
 void CaptureTee::discard() noexcept {

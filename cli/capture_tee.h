@@ -23,12 +23,15 @@ inline constexpr std::uint32_t kEthernetLinkType = 1;
 
 class CaptureTee {
  public:
-  // Creates -w's file when the options name one: Failure when it cannot be made or is there without
-  // --force; UsageError when it is one of the captures read.
-  explicit CaptureTee(const Options& options);
+  explicit CaptureTee(const Options& options) : options_(options), limit_(options.countLimit) {}
 
   // Whether received() has anything to do (-w or -c given).
-  bool active() const noexcept { return writer_ != nullptr || limit_.has_value(); }
+  bool active() const noexcept { return options_.writeFile.has_value() || limit_.has_value(); }
+
+  // Creates -w's file when the options name one, once the other options have been found good, so that
+  // a usage error leaves no file: Failure when it cannot be made or is there without --force;
+  // UsageError when it is one of the captures read. Before the capture starts.
+  void open();
 
   // Called once, on the thread of received(), when it returns false: to wake whoever waits for the end.
   void setOnEnd(std::function<void()> onEnd) { onEnd_ = std::move(onEnd); }
@@ -48,7 +51,7 @@ class CaptureTee {
   void discard() noexcept;
 
  private:
-  std::string path_;
+  const Options& options_;
   std::unique_ptr<CaptureWriter> writer_;
   std::optional<std::uint64_t> limit_;
   std::uint64_t seen_ = 0;

@@ -176,6 +176,7 @@ Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& co
   const bool wantCounts = options.emit;
   CaptureCounters counters;
   applyCaptureOptions(options, captures, shared);
+  tee.open();
   // Each datagram's evidence record fetched while the one before is filed.
   for (const std::unique_ptr<CaptureFile>& file : captures.files()) file->setLookahead(true);
   ReviewClock clock = ReviewClock::captureTime({});
@@ -255,6 +256,7 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
   LastTally last(shared, options.emit);
   CaptureController controller(shared, last, events);
   applyCaptureOptions(options, controller, shared);
+  tee.open();
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
                                                             : controller.Enable(options.sourceArgument);
   const auto stopAt = options.durationSeconds

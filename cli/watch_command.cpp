@@ -270,6 +270,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   std::optional<CountEmitter> emitter;
   if (options.emit) emitter.emplace(options.format, options.emitEverySeconds, [&captures] { return captures.handledTimeNs(); });
   applyCaptureOptions(options, captures, shared);
+  tee.open();
 
   ProgressBar progress;
   // Standard input has no size to show progress against.
@@ -424,6 +425,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   }
   CaptureController controller(shared, reviewSwitch, events);
   applyCaptureOptions(options, controller, shared);
+  tee.open();
 
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
                                                             : controller.Enable(options.sourceArgument);

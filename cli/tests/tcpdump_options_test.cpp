@@ -153,6 +153,7 @@ TEST(TcpdumpOptions, BadValuesAreRefusedWithTheirStatusAndMessage) {
       {{"-F", dir.path()}, 1, "cannot read the filter file '" + dir.path() + "': Is a directory"},
       {{"-F"}, 2, "option '--filter-file' needs a value"},
       {{"udp", "and"}, 2, "the capture filter 'udp and' does not compile: ..."},
+      {{"-w", dir.file("x.pcap"), "udp", "and"}, 2, "the capture filter 'udp and' does not compile: ..."},
       {{"-F", "-", "--ttls", "-"}, 2, "standard input can be read only once ('--ttls -' and '--filter-file -')"},
   };
   for (const char* command : {"watch", "report"}) {
@@ -194,6 +195,10 @@ TEST(TcpdumpOptions, ALiveCaptureThatNeverOpensLeavesNoCopy) {
     const ProcessResult r = runCli({command, "-i", "kelvanenone0", "-w", copy, "-c", "3"});
     EXPECT_EQ(r.exitCode, 1) << command;
     EXPECT_EQ(r.err, "kelvane-cli: No interface is named kelvanenone0, so nothing is captured.\n") << command;
+    EXPECT_EQ(::access(copy.c_str(), F_OK), -1) << command;
+    // Nor does a filter that does not compile, found before the capture starts.
+    const ProcessResult bad = runCli({command, "-i", "lo", "-w", copy, "udp", "and"});
+    EXPECT_EQ(bad.exitCode, 2) << command << bad.err;
     EXPECT_EQ(::access(copy.c_str(), F_OK), -1) << command;
   }
 }
