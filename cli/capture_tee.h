@@ -23,6 +23,7 @@ inline constexpr std::uint32_t kEthernetLinkType = 1;
 
 class CaptureTee {
  public:
+  // Keeps the options, which outlive it; makes no file yet.
   explicit CaptureTee(const Options& options) : options_(options), limit_(options.countLimit) {}
 
   // Whether received() has anything to do (-w or -c given).
