@@ -59,6 +59,12 @@ TEST(TcpdumpOptions, TheCopyOfWIsWhatTcpdumpReadsOfTheSameDatagrams) {
   const std::string second = dir.file("second.pcap");
   writePcap(second, {{20.0, "10.2.0.9", 63, kUdp}, {20.5, "10.2.0.9", 63, kTcp}});
   const std::string filterFile = dir.write("filter.txt", "# DNS and the rest of UDP\nudp # not TCP\n");
+  // The same datagrams as pcapng, and as classic pcap compressed: the copy holds the frames decoded.
+  const std::string ng = dir.file("in.pcapng");
+  writePcapng(ng, mixedFrames());
+  std::ifstream plain(in, std::ios::binary);
+  const std::string gz = dir.file("in.pcap.gz");
+  writeGzip(gz, std::string(std::istreambuf_iterator<char>(plain), {}));
   struct Case {
     std::vector<std::string> args;     // after the command and the copy's -w
     std::vector<std::string> tcpdump;  // the same datagrams as tcpdump selects them of in.pcap
@@ -75,6 +81,8 @@ TEST(TcpdumpOptions, TheCopyOfWIsWhatTcpdumpReadsOfTheSameDatagrams) {
       {{"--read=" + in, "-c5", "src", "10.2.0.1"}, {"-c", "5", "src 10.2.0.1"}},
       {{"-r", in, "-c", "1000"}, {"ip or ip6"}},  // more than there are
       {{"-r", in, "-r", second}, {"ip or ip6"}, {in, second}},
+      {{"-r", ng, "udp"}, {"udp"}, {ng}},
+      {{"-r", gz}, {"ip or ip6"}},
   };
   for (const char* command : {"watch", "report"}) {
     for (const Case& c : cases) {
