@@ -96,6 +96,13 @@ std::int32_t integerValue(const std::string& value, const std::string& option) {
   throw UsageError(msg::format(text::kNotIntegerFor, msg::format(msg::kNotValidInteger, value), option));
 }
 
+// An option's integer value that must be 1 or more; tooSmall names the option and the value otherwise.
+std::int32_t atLeastOne(const std::string& value, const std::string& option, std::string_view tooSmall) {
+  const std::int32_t n = integerValue(value, option);
+  if (n < 1) throw UsageError(msg::format(tooSmall, value));
+  return n;
+}
+
 void setSource(Options& options, Source source, std::string argument) {
   if (options.source != Source::kNone) throw UsageError(std::string(text::kTwoSources));
   options.source = source;
@@ -295,10 +302,7 @@ bool tcpdumpOption(ArgumentReader& reader, const std::string& name, Options& opt
     reader.noValue();
     options.force = true;
   } else if (name == "--count") {
-    const std::string value = reader.value();
-    const std::int32_t count = integerValue(value, name);
-    if (count < 1) throw UsageError(msg::format(text::kCountTooSmall, value));
-    options.countLimit = static_cast<std::uint64_t>(count);
+    options.countLimit = static_cast<std::uint64_t>(atLeastOne(reader.value(), name, text::kCountTooSmall));
   } else if (name == "--filter-file") {
     options.filterFile = reader.value();
   } else {
@@ -335,10 +339,7 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       reader.noValue();
       options.udp = false;
     } else if (name == "--duration") {
-      const std::string value = reader.value();
-      const std::int32_t seconds = integerValue(value, name);
-      if (seconds < 1) throw UsageError(msg::format(text::kDurationTooShort, value));
-      options.durationSeconds = seconds;
+      options.durationSeconds = atLeastOne(reader.value(), name, text::kDurationTooShort);
     } else if (name == "--read") {
       addCapture(options, reader.value());
     } else if (name == "--filter") {
@@ -378,10 +379,7 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       emitValue(reader.value(), report ? "report" : "watch", "counts");
       options.emit = true;
     } else if (name == "--emit-every" && !report) {
-      const std::string value = reader.value();
-      const std::int32_t seconds = integerValue(value, name);
-      if (seconds < 1) throw UsageError(msg::format(text::kEmitEveryTooShort, value));
-      options.emitEverySeconds = seconds;
+      options.emitEverySeconds = atLeastOne(reader.value(), name, text::kEmitEveryTooShort);
     } else {
       throw UsageError(msg::format(text::kUnknownOption, name));
     }
