@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -310,9 +312,37 @@ CaptureCounts sum(const std::vector<std::unique_ptr<CaptureController>>& control
   return total;
 }
 
+// The signals while capture files are replayed: a thread of its own waits for them, so that the
+// receive loop asks for a stop with one load a datagram. An ending signal stops the replay at the next
+// datagram (a pipe that stays quiet holds it until one comes); SIGHUP is taken at the next review.
+class ReplaySignals {
+ public:
+  explicit ReplaySignals(const sigset_t& signals) : signals_(signals), thread_([this] { wait(); }) {}
+  ~ReplaySignals() {
+    done_.store(true, std::memory_order_release);
+    ::pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+  }
+  bool stopRequested() const noexcept { return stop_.load(std::memory_order_relaxed); }
+  bool takeReopen() noexcept { return reopen_.exchange(false, std::memory_order_acq_rel); }
+
+ private:
+  void wait() {
+    while (!done_.load(std::memory_order_acquire)) {
+      int got = 0;
+      if (::sigwait(&signals_, &got) != 0) continue;
+      if (got == SIGINT || got == SIGTERM) stop_.store(true, std::memory_order_relaxed);
+      if (got == SIGHUP) reopen_.store(true, std::memory_order_release);
+    }
+  }
+  sigset_t signals_;
+  std::atomic<bool> stop_{false}, reopen_{false}, done_{false};
+  std::thread thread_;
+};
+
 // The capture files one after another on their own clock: a review every 5 seconds of capture time,
-// the last one at the last datagram.
-void replay(const Options& options, Service& service) {
+// the last one at the last datagram, or at the datagram after SIGINT or SIGTERM.
+void replay(const Options& options, Service& service, const sigset_t& signals) {
   WatchShared& shared = service.addShare();
   CaptureChain captures(options.captures);
   applyCaptureOptions(options, captures, shared);
@@ -321,10 +351,14 @@ void replay(const Options& options, Service& service) {
   service.startReview(&touched);
   shared.createTally();
   CaptureCounters counters;
-  ReviewClock clock =
-      ReviewClock::captureTime([&] { service.review(captures.handledTimeNs(), counters.snapshot()); });
+  ReplaySignals waiting(signals);
+  ReviewClock clock = ReviewClock::captureTime([&] {
+    if (waiting.takeReopen()) service.reopenEvents();
+    service.review(captures.handledTimeNs(), counters.snapshot());
+  });
   LoopCallbacks callbacks;
   callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
+  callbacks.stopRequested = [&waiting] { return waiting.stopRequested(); };
   const LoopEnd end = runReceiveLoop(touched, shared, counters, clock, callbacks);
   service.finish(captures.handledTimeNs(), counters.snapshot());
   if (end == LoopEnd::kFailed) {
@@ -387,7 +421,7 @@ int runServe(const Options& options) {
 
   Service service(options);
   if (options.source == Source::kRead) {
-    replay(options, service);
+    replay(options, service, signals);
   } else {
     live(options, service, signals);
   }

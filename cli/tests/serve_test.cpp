@@ -3,7 +3,9 @@
 // requests to the metrics port, and live on a veth pair between network namespaces.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +104,36 @@ TEST_P(ServeAgeingTest, EvidenceLeavesWithItsWindow) {
 INSTANTIATE_TEST_SUITE_P(Windows, ServeAgeingTest,
                          ::testing::Values(AgeingCase{"1h", true}, AgeingCase{"60m", true}, AgeingCase{"3h", false}),
                          [](const auto& info) { return info.param.window; });
+
+// A replay from a pipe that stays open ends on SIGTERM at the next datagram, with exit status 0 and the
+// events of its reviews written.
+TEST(ServeReplay, SigtermEndsAReplayFromAPipeWithStatusZero) {
+  TempDir dir;
+  std::vector<Frame> frames = natThenQuiet();
+  frames.resize(14);  // the forwarding host, then a few minutes of the plain one
+  writePcap(dir.file("first.pcap"), frames);
+  frames.push_back({15 * 60.0, "10.0.0.9", 64});
+  writePcap(dir.file("all.pcap"), frames);
+  const std::string first = readFile(dir.file("first.pcap"));
+  const std::string all = readFile(dir.file("all.pcap"));
+  const std::string pipe = dir.file("capture.pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ChildProcess child(cliArgs({"serve", "--read", pipe, "--subnet", "10.0.0.0/24", "--events", "-"}));
+  const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  EXPECT_TRUE(child.waitFor([](const std::string& out, const std::string&) {
+    return out.find("\"address\":\"10.0.0.5\",\"verdict\":\"nat\"") != std::string::npos;
+  }, 20000)) << child.out() << child.err();
+  child.sendSignal(SIGTERM);
+  // The datagram after the signal: the loop sees the stop.
+  const std::string rest = all.substr(first.size());
+  ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  const ProcessResult r = child.finish(30000);
+  ::close(fd);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.signal, 0);
+}
 
 // The partials of the directory merge to what the watch of the whole capture lists.
 TEST(ServeEmit, PartialsInTheDirectoryMergeToTheWatchsListing) {
