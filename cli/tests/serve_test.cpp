@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -106,16 +107,19 @@ INSTANTIATE_TEST_SUITE_P(Windows, ServeAgeingTest,
                          [](const auto& info) { return info.param.window; });
 
 // A replay from a pipe that stays open ends on SIGTERM at the next datagram, with exit status 0 and the
-// events of its reviews written.
+// events of its reviews written. The signal is taken by a thread of the service's own, so datagrams
+// go on coming, one at a time, until the service has ended.
 TEST(ServeReplay, SigtermEndsAReplayFromAPipeWithStatusZero) {
   TempDir dir;
   std::vector<Frame> frames = natThenQuiet();
   frames.resize(14);  // the forwarding host, then a few minutes of the plain one
   writePcap(dir.file("first.pcap"), frames);
-  frames.push_back({15 * 60.0, "10.0.0.9", 64});
+  constexpr int kMore = 2000;
+  for (int i = 0; i < kMore; ++i) frames.push_back({15 * 60.0 + i, "10.0.0.9", 64});
   writePcap(dir.file("all.pcap"), frames);
   const std::string first = readFile(dir.file("first.pcap"));
   const std::string all = readFile(dir.file("all.pcap"));
+  const std::size_t record = (all.size() - first.size()) / kMore;
   const std::string pipe = dir.file("capture.pipe");
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   ChildProcess child(cliArgs({"serve", "--read", pipe, "--subnet", "10.0.0.0/24", "--events", "-"}));
@@ -126,13 +130,21 @@ TEST(ServeReplay, SigtermEndsAReplayFromAPipeWithStatusZero) {
     return out.find("\"address\":\"10.0.0.5\",\"verdict\":\"nat\"") != std::string::npos;
   }, 20000)) << child.out() << child.err();
   child.sendSignal(SIGTERM);
-  // The datagram after the signal: the loop sees the stop.
-  const std::string rest = all.substr(first.size());
-  ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-  const ProcessResult r = child.finish(30000);
+  // A write after the service has ended fails with EPIPE here, not with SIGPIPE.
+  struct IgnorePipe {
+    void (*before)(int) = ::signal(SIGPIPE, SIG_IGN);
+    ~IgnorePipe() { ::signal(SIGPIPE, before); }
+  } ignorePipe;
+  std::optional<ProcessResult> r;
+  for (int i = 0; i < kMore && !r; ++i) {
+    const std::string one = all.substr(first.size() + i * record, record);
+    if (::write(fd, one.data(), one.size()) != static_cast<ssize_t>(one.size())) break;
+    r = child.waitExit(100);
+  }
   ::close(fd);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.signal, 0);
+  if (!r) r = child.finish(30000);
+  EXPECT_EQ(r->exitCode, 0) << r->err;
+  EXPECT_EQ(r->signal, 0);
 }
 
 // The partials of the directory merge to what the watch of the whole capture lists.
