@@ -1,14 +1,12 @@
 // scan-log --follow: one log followed as tail -F follows it, each address printed the moment its
 // count reaches the limit, until SIGINT, SIGTERM or SIGHUP; then the summary line.
-#include <pthread.h>
-#include <signal.h>
-
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
+#include "cli/ending_signals.h"
 #include "cli/failure.h"
 #include "cli/output.h"
 #include "common/integer_text.h"
@@ -27,13 +25,7 @@ constexpr std::uint64_t kFollowReadBytes = 16 * 1024 * 1024;
 }  // namespace
 
 int runFollowLog(const Options& options, const LogFormat& format) {
-  // The ending signals are taken by sigtimedwait on this thread, blocked from here to the end.
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
-  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  EndingSignals signals;
 
   const std::string& path = options.files.front();
   Output out;
@@ -53,10 +45,7 @@ int runFollowLog(const Options& options, const LogFormat& format) {
     if (!follower.open()) printMessage(msg::format(text::kFollowWaiting, path));
     for (;;) {
       const std::uint64_t got = follower.poll(kFollowReadBytes);
-      timespec wait{0, got == 0 ? kFollowPollNs : 0};
-      siginfo_t info{};
-      const int signal = ::sigtimedwait(&ending, &info, &wait);
-      if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) break;
+      if (signals.wait(std::chrono::nanoseconds(got == 0 ? kFollowPollNs : 0))) break;
     }
     follower.finish();
   } catch (const LogLoadError& error) {
