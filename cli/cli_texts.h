@@ -186,6 +186,8 @@ inline constexpr std::string_view kUnknownPartialKind =
 inline constexpr std::string_view kOtherPartialVersion =
     "'%s' is a partial of format version %s; this kelvane-cli reads version %d";
 inline constexpr std::string_view kBadPartialRow = "'%s', line %d: not a row of its partial";
+inline constexpr std::string_view kPartialSumPastBound =
+    "'%s', line %d: the suspects summed up to this row pass 18446744073709551615, more than any capture holds";
 inline constexpr std::string_view kMixedPartials =
     "'%s' holds %s but '%s' holds %s: merge takes partials of one kind";
 
