@@ -224,8 +224,10 @@ inline constexpr std::string_view kScanSummary =
 inline constexpr std::string_view kNulWarning =
     "warning: '%s' holds NUL bytes from offset %d on (%d in all); each run of them ended its line and "
     "the scan went on after it";
-// --follow: the file is not there yet; a file's first NUL byte.
+// --follow: the file is not there yet; compressed content, which it refuses; a file's first NUL byte.
 inline constexpr std::string_view kFollowWaiting = "'%s' is not there yet: waiting for it";
+inline constexpr std::string_view kFollowCompressed =
+    "--follow reads a log as it is written, and '%s' holds %s-compressed content: scan it without --follow";
 inline constexpr std::string_view kFollowNulWarning =
     "warning: '%s' holds NUL bytes from offset %d on; each run of them ends its line and the scan goes on";
 inline constexpr std::string_view kLiveSummary =

@@ -103,6 +103,15 @@ inline constexpr std::size_t kLogScanRangeSlackBytes = 64 * 1024;
 // threads costs more than the counting they share.
 inline constexpr std::size_t kLogScanParallelCountEntries = 50000;
 
+// scan-log --follow waits at most this long at the file's end before it looks again when nothing woke
+// it: the latency of a new line where the system tells no change (a network file system), at the cost
+// of one look per period on a quiet log.
+inline constexpr int kFollowPollMs = 50;
+
+// scan-log --follow reads at most this much between two looks at the signals: larger catches up on a
+// long log with fewer looks, smaller ends sooner on a signal while it catches up.
+inline constexpr std::uint64_t kFollowReadBytes = 16 * 1024 * 1024;
+
 // merge reads the partials a batch at a time, side by side; a batch holds at most this many bytes of
 // partials (and always one), so that many large partials do not all sit in memory at once.
 inline constexpr std::uint64_t kMergeBatchBytes = 256 * 1024 * 1024;
