@@ -176,6 +176,8 @@ inline constexpr std::string_view kPartNegative = "--part must be 0 or more, not
 inline constexpr std::string_view kCannotReadLog = "cannot read the log '%s': %s";
 inline constexpr std::string_view kCannotReadCapture = "cannot read the capture '%s': %s";
 inline constexpr std::string_view kCannotReadTtls = "cannot read the good-TTL list '%s': %s";
+inline constexpr std::string_view kTtlsCut =
+    "warning: the good-TTL list '%s' is larger than %d bytes: only its lines within the first %d bytes were read";
 inline constexpr std::string_view kCannotWriteOutput = "cannot write to standard output: %s";
 // Partial results that merge cannot take.
 inline constexpr std::string_view kCannotReadPartial = "cannot read the partial '%s': %s";

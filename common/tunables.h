@@ -116,6 +116,19 @@ inline constexpr std::uint64_t kFollowReadBytes = 16 * 1024 * 1024;
 // partials (and always one), so that many large partials do not all sit in memory at once.
 inline constexpr std::uint64_t kMergeBatchBytes = 256 * 1024 * 1024;
 
+// ---- the settings files ----
+
+// config.ini, ttls.ini and a --ttls file are read up to this many bytes. A real one holds a few
+// hundred; the bound keeps a huge or endless one from costing memory and time (every line of a
+// good-TTL list becomes an entry of the window's list box, about 500 bytes each: 64 KiB of empty
+// lines cost the window 30 MiB and a tenth of a second more, 1 MiB of them half a GiB).
+inline constexpr std::size_t kSettingsFileBytes = 64 * 1024;
+
+// Of a settings file longer than the bound, its whole lines within this many bytes less are read,
+// so that the settings written back into that part still fit within the bound and are read again
+// at the next start.
+inline constexpr std::size_t kSettingsFileRoom = 4 * 1024;
+
 // ---- the window ----
 
 // How long start-up waits for the window manager to tell the frame it will draw, before the window is
