@@ -137,6 +137,12 @@ class Shard {
   bool stopping_ = false;
 };
 
+// Why the servers cannot run here; empty when they can.
+std::string whyNoClickHouse() {
+  if (::access(kClient, X_OK) == 0 && ::access(Shard::serverPath().c_str(), X_OK) == 0) return "";
+  return "clickhouse-server and clickhouse-client are not installed (scripts/install-deps.sh installs them)";
+}
+
 // The shards, stopped together: each takes seconds to shut down.
 struct Cluster {
   std::vector<std::unique_ptr<Shard>> shards;
@@ -163,8 +169,7 @@ std::string checked(const ProcessResult& result) {
 }
 
 TEST(ClickHouseCluster, TwoShardsGiveWhatMergeAndOneScanGive) {
-  if (::access(kClient, X_OK) != 0 || ::access(Shard::serverPath().c_str(), X_OK) != 0)
-    GTEST_SKIP() << "clickhouse-server and clickhouse-client are not installed (scripts/install-deps.sh installs them)";
+  if (const std::string why = whyNoClickHouse(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::vector<int> ports = freeLoopbackPorts();
   if (ports.empty()) GTEST_SKIP() << "no two free ports on 127.0.0.1";
@@ -266,8 +271,7 @@ TEST(ClickHouseCluster, TwoShardsGiveWhatMergeAndOneScanGive) {
 // has the columns in another order (which a server may read by position, browsers as addresses), of
 // another kind or version, or no partial at all, loads nothing; good partials of each form load.
 TEST(ClickHouseCluster, TheLoaderRefusesWhatMergeRefusesBeforeLoadingAnything) {
-  if (::access(kClient, X_OK) != 0 || ::access(Shard::serverPath().c_str(), X_OK) != 0)
-    GTEST_SKIP() << "clickhouse-server and clickhouse-client are not installed (scripts/install-deps.sh installs them)";
+  if (const std::string why = whyNoClickHouse(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::vector<int> ports = freeLoopbackPorts();
   if (ports.empty()) GTEST_SKIP() << "no free port on 127.0.0.1";
