@@ -141,7 +141,7 @@ inline constexpr std::uint64_t kMergeBatchBytes = 256 * 1024 * 1024;
 // config.ini, ttls.ini and a --ttls file are read up to this many bytes. A real one holds a few
 // hundred; the bound keeps a huge or endless one from costing memory and time (every line of a
 // good-TTL list becomes an entry of the window's list box, about 500 bytes each: 64 KiB of empty
-// lines cost the window 30 MiB and a tenth of a second more, 1 MiB of them half a GiB).
+// lines cost the window 30 MiB more and a few hundredths of a second, 1 MiB of them half a GiB).
 inline constexpr std::size_t kSettingsFileBytes = 64 * 1024;
 
 // Of a settings file longer than the bound, its whole lines within this many bytes less are read,
