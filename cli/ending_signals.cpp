@@ -1,6 +1,8 @@
 // The wait for the ending signals.
 #include "cli/ending_signals.h"
 
+#include <sys/signalfd.h>
+
 #include <algorithm>
 #include <ctime>
 
@@ -33,6 +35,14 @@ bool EndingSignals::wait(std::chrono::nanoseconds wait) {
 }
 
 void EndingSignals::wake() const { ::pthread_kill(waiter_, kWakeSignal); }
+
+int EndingSignals::descriptor() {
+  if (!descriptorMade_) {
+    descriptorMade_ = true;
+    descriptor_ = FileDescriptor(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+  }
+  return descriptor_.get();
+}
 
 void FailureMailbox::post(const std::string& reason) {
   {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "common/posix_file.h"
+
 namespace kelvane::cli {
 
 class EndingSignals {
@@ -26,10 +28,16 @@ class EndingSignals {
   bool wait(std::chrono::nanoseconds wait);
   // Wakes the waiting thread; from any thread.
   void wake() const;
+  // A descriptor that is readable while one of the signals is pending (a signalfd; -1 where the
+  // system gives none), for a wait on other descriptors too; the signal stays pending for wait() to
+  // take. Made at the first call.
+  int descriptor();
 
  private:
   sigset_t set_;
   pthread_t waiter_;
+  FileDescriptor descriptor_;
+  bool descriptorMade_ = false;
 };
 
 // The first failure the capture reported, or its end of itself (-c reached, or the copy failed),

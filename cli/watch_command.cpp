@@ -29,6 +29,7 @@
 #include "common/posix_file.h"
 #include "common/error.h"
 #include "common/messages.h"
+#include "common/settings_text.h"
 #include "common/text_list.h"
 #include "common/tunables.h"
 #include "watch/capture/capture_controller.h"
@@ -58,12 +59,17 @@ void applyFilter(const Options& options, WatchShared& shared) {
   shared.filter().setTcp(options.tcp);
   shared.filter().setUdp(options.udp);
   if (options.goodTtls) shared.filter().setGoodTtls(TextList(*options.goodTtls));
+  // A list longer than the bound of a settings file is read up to it, with a warning.
+  const auto warnCut = [](std::string_view name) {
+    printMessage(msg::format(text::kTtlsCut, name, kSettingsFileBytes, kSettingsFileBytes - kSettingsFileRoom));
+  };
   if (options.ttlsFile && *options.ttlsFile == "-") {
-    std::string content;
-    const IoResult read = readAll(STDIN_FILENO, content);
+    SettingsText content;
+    const IoResult read = readSettingsText(STDIN_FILENO, content);
     if (!read.ok()) throw Failure(msg::format(text::kCannotReadTtls, text::kStandardInputName, reasonOf(read.error)));
+    if (content.cut) warnCut(text::kStandardInputName);
     TextList ttls;
-    ttls.setText(content);
+    ttls.setText(content.text);
     checkTtlList(ttls, "-");
     shared.filter().setGoodTtls(ttls);
     return;
@@ -71,7 +77,7 @@ void applyFilter(const Options& options, WatchShared& shared) {
   if (!options.ttlsFile) return;
   TextList ttls;
   try {
-    ttls.loadFromFile(*options.ttlsFile);
+    if (!ttls.loadFromFile(*options.ttlsFile)) warnCut(*options.ttlsFile);
   } catch (const FileError& e) {
     throw Failure(msg::format(text::kCannotReadTtls, *options.ttlsFile, e.reason()));
   }
