@@ -46,6 +46,7 @@ class FollowingThread {
       while (!stop_.load()) {
         if (follower_->poll(1 << 20) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         lines_.store(follower_->totals().lines);
+        polls_.fetch_add(1);
       }
       while (follower_->poll(1 << 20) != 0) {
       }
@@ -55,6 +56,7 @@ class FollowingThread {
   ~FollowingThread() { end(); }
 
   std::uint64_t lines() const { return lines_.load(); }
+  int polls() const { return polls_.load(); }
   void end() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
@@ -70,6 +72,7 @@ class FollowingThread {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> lines_{0};
+  std::atomic<int> polls_{0};
   std::mutex mutex_;
   std::vector<std::string> listed_;
 };
@@ -108,7 +111,7 @@ TEST(LogFollow, FollowsRotationsWhileTheWriterGoesOnWriting) {
     const std::string path = dir.file("access.log");
     // The file is not there yet when following starts.
     FollowingThread following(path, 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(kelvane::testing::waitUntil([&] { return following.polls() >= 2; }));  // it looked, and waits
     Writer writer(path, w.append);
     std::map<std::string, std::set<std::string>> agents;  // the count by hand
     int n = 0;
