@@ -27,11 +27,15 @@ EndingSignals::EndingSignals() : waiter_(::pthread_self()) {
 }
 
 bool EndingSignals::wait(std::chrono::nanoseconds wait) {
+  const int got = take(wait);
+  return got == SIGINT || got == SIGTERM || got == SIGHUP;
+}
+
+int EndingSignals::take(std::chrono::nanoseconds wait) {
   const auto ns = std::max<std::chrono::nanoseconds::rep>(0, wait.count());
   const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   siginfo_t info{};
-  const int got = ::sigtimedwait(&set_, &info, &ts);
-  return got == SIGINT || got == SIGTERM || got == SIGHUP;
+  return std::max(::sigtimedwait(&set_, &info, &ts), 0);
 }
 
 void EndingSignals::wake() const { ::pthread_kill(waiter_, kWakeSignal); }

@@ -26,6 +26,9 @@ class EndingSignals {
   // Waits until an ending signal comes or wait has passed, or the waiter is woken; returns whether an
   // ending signal came.
   bool wait(std::chrono::nanoseconds wait);
+  // The same for a command that gives SIGHUP a meaning of its own: returns the signal taken (SIGINT,
+  // SIGTERM, SIGHUP or the wake signal), or 0 when wait passed without one. Any thread may wait so.
+  int take(std::chrono::nanoseconds wait);
   // Wakes the waiting thread; from any thread.
   void wake() const;
   // A descriptor that is readable while one of the signals is pending (a signalfd; -1 where the

@@ -23,7 +23,7 @@
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
-#include "cli/live_failure.h"
+#include "cli/ending_signals.h"
 #include "cli/output.h"
 #include "cli/partials.h"
 #include "common/address_text.h"
@@ -317,10 +317,10 @@ CaptureCounts sum(const std::vector<std::unique_ptr<CaptureController>>& control
 // datagram (a pipe that stays quiet holds it until one comes); SIGHUP is taken at the next review.
 class ReplaySignals {
  public:
-  explicit ReplaySignals(const sigset_t& signals) : signals_(signals), thread_([this] { wait(); }) {}
+  explicit ReplaySignals(EndingSignals& signals) : signals_(signals), thread_([this] { wait(); }) {}
   ~ReplaySignals() {
     done_.store(true, std::memory_order_release);
-    ::pthread_kill(thread_.native_handle(), SIGUSR1);
+    ::pthread_kill(thread_.native_handle(), SIGUSR1);  // the wake signal, which take() returns on
     thread_.join();
   }
   bool stopRequested() const noexcept { return stop_.load(std::memory_order_relaxed); }
@@ -329,20 +329,19 @@ class ReplaySignals {
  private:
   void wait() {
     while (!done_.load(std::memory_order_acquire)) {
-      int got = 0;
-      if (::sigwait(&signals_, &got) != 0) continue;
+      const int got = signals_.take(std::chrono::hours(1));
       if (got == SIGINT || got == SIGTERM) stop_.store(true, std::memory_order_relaxed);
       if (got == SIGHUP) reopen_.store(true, std::memory_order_release);
     }
   }
-  sigset_t signals_;
+  EndingSignals& signals_;
   std::atomic<bool> stop_{false}, reopen_{false}, done_{false};
   std::thread thread_;
 };
 
 // The capture files one after another on their own clock: a review every 5 seconds of capture time,
 // the last one at the last datagram, or at the datagram after SIGINT or SIGTERM.
-void replay(const Options& options, Service& service, const sigset_t& signals) {
+void replay(const Options& options, Service& service, EndingSignals& signals) {
   WatchShared& shared = service.addShare();
   CaptureChain captures(options.captures);
   applyCaptureOptions(options, captures, shared);
@@ -369,13 +368,16 @@ void replay(const Options& options, Service& service, const sigset_t& signals) {
 
 // Live: every interface captured by a controller of its own; reviews on wall time every 5 seconds
 // until SIGINT or SIGTERM, SIGHUP reopening the events file.
-void live(const Options& options, Service& service, const sigset_t& signals) {
-  LiveFailure failure;
+void live(const Options& options, Service& service, EndingSignals& signals) {
+  FailureMailbox failures(signals);
+  CaptureEvents events;
+  events.failure = [&failures](const std::string& reason) { failures.post(reason); };
+  events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
   NoSwitch noSwitch;
   std::vector<std::unique_ptr<CaptureController>> controllers;
   for (std::size_t i = 0; i < options.interfaces.size(); ++i) {
     WatchShared& shared = service.addShare();
-    controllers.push_back(std::make_unique<CaptureController>(shared, noSwitch, failure.events()));
+    controllers.push_back(std::make_unique<CaptureController>(shared, noSwitch, events));
     applyCaptureOptions(options, *controllers.back(), shared);
   }
   service.startReview();
@@ -383,7 +385,7 @@ void live(const Options& options, Service& service, const sigset_t& signals) {
 
   auto next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kReviewIntervalNs);
   for (;;) {
-    if (failure.failure()) break;
+    if (failures.reason()) break;
     const bool read = service.logs().any() && service.logs().poll();
     auto now = std::chrono::steady_clock::now();
     if (now >= next) {
@@ -393,30 +395,20 @@ void live(const Options& options, Service& service, const sigset_t& signals) {
     }
     std::int64_t waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count();
     if (service.logs().any()) waitNs = std::min<std::int64_t>(waitNs, read ? 0 : kServeLogPollNs);
-    timespec wait{static_cast<time_t>(std::max<std::int64_t>(waitNs, 0) / 1'000'000'000),
-                  static_cast<long>(std::max<std::int64_t>(waitNs, 0) % 1'000'000'000)};
-    siginfo_t info{};
-    const int got = ::sigtimedwait(&signals, &info, &wait);
+    const int got = signals.take(std::chrono::nanoseconds(waitNs));
     if (got == SIGINT || got == SIGTERM) break;
     if (got == SIGHUP) service.reopenEvents();
   }
   for (const auto& controller : controllers) controller->Disable();
   service.finish(wallNs(), sum(controllers));
-  if (const std::optional<std::string> reason = failure.failure()) throw Failure(*reason);
+  if (const std::optional<std::string> reason = failures.reason()) throw Failure(*reason);
 }
 
 }  // namespace
 
 int runServe(const Options& options) {
-  // The signals are taken by sigtimedwait on this thread, blocked from here on for every thread the
-  // service starts.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  sigaddset(&signals, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Before any thread starts: every thread the service starts inherits the mask.
+  EndingSignals signals;
   ::signal(SIGPIPE, SIG_IGN);
 
   Service service(options);
