@@ -27,9 +27,10 @@ struct VerdictInfo {
   std::string_view word;
   std::string_view meaning;
 };
-constexpr std::array<VerdictInfo, 6> kVerdicts = {{
+constexpr std::array<VerdictInfo, 7> kVerdicts = {{
     {"nat", "more machines behind the address"},
     {"proxy", "several browsers in the logs, one sender in the traffic"},
+    {"reused", "machines one after the other, never at once: an address handed over"},
     {"plain", "one machine, sending with its system's initial TTL"},
     {"routed", "reached through routers: its distance is expected"},
     {"gear", "network gear: initial TTL 255 alone"},
@@ -181,7 +182,11 @@ std::string dataRow(const ReportRow& row, const std::vector<HtmlBrowser>* browse
     const HtmlBrowser& b = (*browsers)[i];
     j += (i ? ",[" : "[") + std::to_string(b.agent) + "," + std::to_string(b.requests) + "]";
   }
-  j += "]]";
+  j += "],[" + std::to_string(row.verdict.machines) + ",[";
+  for (std::size_t i = 0; i < row.verdict.machinesBy.size(); ++i) {
+    j += (i ? "," : "") + jsonString(row.verdict.machinesBy[i]);
+  }
+  j += "]]]";
   return j;
 }
 

@@ -22,7 +22,8 @@ using kelvane::testing::TempDir;
 using Json = nlohmann::json;
 
 // 10.0.0.1 sends 12 UDP datagrams one hop below 64 (suspect), 10.0.0.2 six TCP ones with 64, 10.0.0.3
-// four with 127 and four with 63 (two families at one distance), 10.0.0.4 five with 255 alone.
+// four with 127 and four with 63 in turn (two families at one distance at once), 10.0.0.4 five with 255
+// alone.
 std::vector<Frame> mixedFrames() {
   std::vector<Frame> frames;
   double t = 0;
@@ -31,8 +32,10 @@ std::vector<Frame> mixedFrames() {
   };
   add("10.0.0.1", 63, 12);
   add("10.0.0.2", 64, 6, kTcp);
-  add("10.0.0.3", 127, 4);
-  add("10.0.0.3", 63, 4);
+  for (int i = 0; i < 4; ++i) {
+    add("10.0.0.3", 127, 1);
+    add("10.0.0.3", 63, 1);
+  }
   add("10.0.0.4", 255, 5);
   return frames;
 }
@@ -67,7 +70,8 @@ TEST(ReportTest, FieldsReadBackAsJsonLines) {
     for (const char* field : {"address", "verdict", "score", "reasons", "listed", "on_link", "datagrams", "suspects",
                               "protocols", "ttls", "ttls_uncounted", "families", "distances", "first_seen", "last_seen",
                               "syns", "signatures", "signatures_more", "source_ports", "source_ports_more", "ip_id",
-                              "tcp_clocks", "port_counters", "browsers"}) {
+                              "tcp_clocks", "port_counters", "browsers", "machines", "machines_by",
+                              "agent_systems"}) {
       EXPECT_TRUE(row.contains(field)) << address << " lacks " << field;
     }
     EXPECT_EQ(row.at("on_link"), "unknown") << address;  // a file names no subnet
@@ -201,6 +205,11 @@ TEST(ReportTest, JoinedWithTheLogsFindsTheProxy) {
   EXPECT_EQ(rows.at("10.0.0.2").at("verdict"), "proxy");
   EXPECT_EQ(rows.at("10.0.0.2").at("browsers"), 3);
   EXPECT_EQ(rows.at("10.0.0.2").at("reasons")[0].at("word"), "several-browsers");
+  // The systems its browsers name, and the machines they prove at least.
+  EXPECT_EQ(rows.at("10.0.0.2").at("agent_systems"), Json::parse(R"(["windows","linux","apple"])"));
+  EXPECT_EQ(rows.at("10.0.0.2").at("machines"), 3);
+  EXPECT_EQ(rows.at("10.0.0.2").at("machines_by"), Json::parse(R"(["agent-systems"])"));
+  EXPECT_EQ(rows.at("10.0.0.4").at("agent_systems"), Json::array());
   EXPECT_EQ(rows.at("10.0.0.4").at("verdict"), "gear");
   EXPECT_EQ(rows.at("10.0.0.4").at("browsers"), 1);
   EXPECT_EQ(rows.at("10.0.0.1").at("browsers"), 0);
@@ -209,6 +218,7 @@ TEST(ReportTest, JoinedWithTheLogsFindsTheProxy) {
   EXPECT_EQ(rows.at("10.0.0.77").at("reasons")[0].at("word"), "no-traffic");
   // Without the logs the same address is plain.
   EXPECT_EQ(rowsOf(runCli({"report", "--read", pcap}).out).at("10.0.0.2").at("verdict"), "plain");
+  EXPECT_TRUE(rowsOf(runCli({"report", "--read", pcap}).out).at("10.0.0.2").at("agent_systems").is_null());
   EXPECT_EQ(runCli({"report", "--log", dir.file("missing.log"), "--read", pcap}).exitCode, 1);
 
   // The logs read in the server's own format: vhost_combined puts the virtual host first.
