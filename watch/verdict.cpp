@@ -121,6 +121,21 @@ SynStacks synStacksOf(const AddressEvidence& e) {
   return out;
 }
 
+// The systems of systems (bits of StackSystem) whose stacks send with none of the initial TTLs of
+// the systems of others. By initial TTL, not by system: a stack of the 64 family is made to look like
+// another by a few settings, the 128 family's TTL and layouts are Windows' own.
+std::uint8_t ofOtherFamilies(std::uint8_t systems, std::uint8_t others) {
+  const auto familyOf = [](unsigned system) { return static_cast<StackSystem>(system) == StackSystem::kWindows ? 128 : 64; };
+  std::uint8_t out = 0;
+  for (unsigned s = 1; s < kStackSystems; ++s) {
+    if ((systems >> s & 1u) == 0) continue;
+    bool shared = false;
+    for (unsigned o = 1; o < kStackSystems; ++o) shared = shared || ((others >> o & 1u) != 0 && familyOf(o) == familyOf(s));
+    if (!shared) out |= static_cast<std::uint8_t>(1u << s);
+  }
+  return out;
+}
+
 std::string systemsText(std::uint8_t systems) {
   std::string text;
   for (unsigned s = 1; s < kStackSystems; ++s) {
@@ -269,7 +284,7 @@ Verdict judgeAddress(const AddressEvidence& e, const std::optional<LogFacts>& lo
   const std::uint8_t agentSystems = logs ? static_cast<std::uint8_t>(logs->systems & ~1u) : 0;
   const unsigned agentSystemCount = static_cast<unsigned>(std::popcount(agentSystems));
   if (agentSystemCount >= 2) offer(agentSystemCount, "agent-systems");
-  const std::uint8_t unseen = static_cast<std::uint8_t>(agentSystems & ~syn.systems);
+  const std::uint8_t unseen = ofOtherFamilies(agentSystems, syn.systems);
   const bool systemsDiffer = syn.systems != 0 && unseen != 0;
   if (systemsDiffer) offer(static_cast<unsigned>(std::popcount(static_cast<std::uint8_t>(agentSystems | syn.systems))), "systems-differ");
 

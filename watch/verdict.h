@@ -46,8 +46,9 @@ inline constexpr double kPortSequencesWeight = 0.5;
 inline constexpr double kTtlRewrittenWeight = 0.3;
 inline constexpr double kSeveralSignaturesWeight = 0.3;
 inline constexpr double kSeveralBrowsersWeight = 0.5;
-// A browser of a system whose stack none of the address's SYNs shows: its SYNs come from another
-// machine, a proxy's (alone it makes proxy, as several browsers do).
+// A browser of a system whose initial TTL none of the address's SYN stacks sends with (a Windows
+// browser behind Linux SYNs): its SYNs come from another machine, a proxy's (alone it makes proxy, as
+// several browsers do).
 inline constexpr double kSystemsDifferWeight = 0.5;
 inline constexpr double kNatScore = 0.5;
 // Two machines' evidence overlaps when the spans from its first to its last datagram, in whole

@@ -332,6 +332,10 @@ TEST(Evidence, EachReasonByItsSmallestTrafficAndItsAbsence) {
        {"systems-differ"}, bit(StackSystem::kWindows)},
       {"a Linux browser behind Linux SYNs", kHost, syns(5, Packet::kLinuxSyn, 64, 1000), lan(), 1u, "plain",
        {"own-traffic"}, bit(StackSystem::kLinux)},
+      {"a macOS browser behind Linux SYNs: one initial TTL, not told apart", kHost,
+       syns(5, Packet::kLinuxSyn, 64, 1000), lan(), 1u, "plain", {"own-traffic"}, bit(StackSystem::kApple)},
+      {"a Linux browser behind Windows SYNs", kHost, syns(5, Packet::kWindowsSyn, 128, 0), lan(), 1u, "proxy",
+       {"systems-differ"}, bit(StackSystem::kLinux)},
       {"several browsers behind a NAT stay nat", kHost, times(5, udp64) + times(3, udp63), lan(), 4u, "nat",
        {"forwarded"}},
   };
