@@ -29,6 +29,7 @@ METHOD_TITLES = {
     "scan-log-3": "log scan, limit 3",
     "report-live": "report, live, with the log (verdict nat or proxy)",
     "report-read": "report, tcpdump recording, with the log (verdict nat or proxy)",
+    "p0f-read": "p0f, tcpdump recording (a host change logged)",
 }
 # The IPv6 addresses of the same network: the methods with --ipv6, and the log scan, which reads the
 # IPv6 clients of the log as it reads the others.
@@ -40,7 +41,11 @@ IPV6_METHOD_TITLES = {
     "scan-log-3": "log scan, limit 3",
     "report-live-ipv6": "report --ipv6, live, with the log (verdict nat or proxy)",
     "report-read-ipv6": "report --ipv6, tcpdump recording, with the log (verdict nat or proxy)",
+    "p0f-read": "p0f, tcpdump recording (a host change logged)",
 }
+# The report's rows, for its verdicts word by word and its reasons one by one.
+REPORT_ROWS = {"report-live": "report-live.jsonl", "report-read": "report-read.jsonl"}
+NAT_ROLES = ("nat", "ttl-rewriting-nat")
 
 
 def family_of(address):
@@ -83,7 +88,60 @@ def ratio(value):
 def load(run_dir):
     with open(os.path.join(run_dir, "results.json")) as f:
         results = json.load(f)
+    results["rows"] = {}
+    for key, name in REPORT_ROWS.items():
+        path = os.path.join(run_dir, name)
+        if os.path.exists(path):
+            with open(path) as f:
+                results["rows"][key] = [json.loads(line) for line in f if line.strip()]
     return results, read_truth(os.path.join(run_dir, "truth.tsv"))
+
+
+def precision_recall(listed, members):
+    """Precision and recall of the set listed against the set members."""
+    found = len(listed & members)
+    return (found / len(listed) if listed else None, found / len(members) if members else None)
+
+
+def verdict_lines(runs):
+    """The report's verdicts word by word, and its reasons each alone, over the IPv4 addresses the
+    server sees: nat against the NATs (TTL-rewriting ones included), proxy against the proxies, and an
+    address counted as found by a reason when the reason is among its reasons."""
+    lines = ["## The report's verdicts and reasons", "",
+             "IPv4 addresses; `nat` is scored against the NAT routers (TTL-rewriting ones included), `proxy` "
+             "against the proxies, each reason alone against every host that hides others.", "",
+             "| seed | method | nat precision | nat recall | proxy precision | proxy recall | busy or capturing host called nat |",
+             "|---|---|---|---|---|---|---|"]
+    reasons = {}
+    all_hiding = {}  # of each method, (seed, address) of every host that hides others
+    for results, truth in runs:
+        truth4 = [r for r in truth if family_of(r["address"]) == 4]
+        role_of = {r["address"]: r["role"] for r in truth4}
+        nats = {a for a, role in role_of.items() if role in NAT_ROLES}
+        proxies = {a for a, role in role_of.items() if role == "proxy"}
+        hiding = {a for a, role in role_of.items() if role in POSITIVE_ROLES}
+        busy = {r["address"] for r in truth4 if r["role"] == "server" or r["node"] == "busy"}
+        for key, title in (("report-live", "live"), ("report-read", "recording")):
+            rows = [r for r in results["rows"].get(key, []) if r["address"] in role_of]
+            if not rows:
+                continue
+            nat = {r["address"] for r in rows if r["verdict"] == "nat"}
+            proxy = {r["address"] for r in rows if r["verdict"] == "proxy"}
+            np, nr = precision_recall(nat, nats)
+            pp, pr = precision_recall(proxy, proxies)
+            lines.append("| %d | %s | %s | %s | %s | %s | %s |" % (results["seed"], title, ratio(np), ratio(nr),
+                                                                 ratio(pp), ratio(pr),
+                                                                 ", ".join(sorted(nat & busy)) or "none"))
+            for row in rows:
+                for word in {reason["word"] for reason in row["reasons"]}:
+                    reasons.setdefault((title, word), set()).add((results["seed"], row["address"]))
+            all_hiding.setdefault(title, set()).update((results["seed"], a) for a in hiding)
+    lines += ["", "Each reason alone, over all seeds (an address found when the reason is among its reasons):", "",
+              "| method | reason | addresses | precision | recall |", "|---|---|---|---|---|"]
+    for (title, word), listed in sorted(reasons.items()):
+        p, r = precision_recall(listed, all_hiding[title])
+        lines.append("| %s | `%s` | %d | %s | %s |" % (title, word, len(listed), ratio(p), ratio(r)))
+    return lines + [""]
 
 
 def report(runs, command, notes):
@@ -139,7 +197,8 @@ def report(runs, command, notes):
         for key, title in titles.items():
             cells = ["%s | %s" % (ratio(s["precision"]), ratio(s["recall"])) for s in summary[key + tag]]
             lines.append("| %s%s | %s |" % (title, tag, " | ".join(cells)))
-    lines += ["", "## Per role, over all seeds", ""]
+    lines += [""] + verdict_lines(runs)
+    lines += ["## Per role, over all seeds", ""]
     for family, titles, tag in families:
         for role in ROLES:
             parts = []
