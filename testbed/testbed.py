@@ -113,6 +113,7 @@ class Network:
         self.lan_ports = 0
         self.proxy = False
         self.handover = None   # (first node, second node, address): one address, two machines in turn
+        self.port_slices = 0   # inner hosts given ephemeral ports of their own
 
     def ns(self, node):
         return self.prefix + "-" + node
@@ -122,6 +123,14 @@ class Network:
         Windows-like stack: window scaling, SACK and timestamps off, so that its SYNs carry the MSS
         alone (Windows with those options off)."""
         self.nodes[node] = {"ttl": ttl, "forward": forward, "ipv6": ipv6}
+
+    def own_ports(self, node):
+        """Gives node ephemeral ports of its own. The namespaces share one kernel, whose port offsets
+        per destination they share too, so that two inner hosts of a NAT would take their ports from
+        one counter; two machines never do, each kernel having its own secret."""
+        first = 10000 + 1500 * self.port_slices
+        self.port_slices += 1
+        self.nodes[node]["ports"] = (first, first + 1499)
 
     def enable_ipv6(self, node):
         self.nodes[node]["ipv6"] = True
@@ -220,6 +229,7 @@ def plan_network(prefix, seed, scenario):
         for k, (ttl, profile) in enumerate(zip(ttls, profiles)):
             inner = "%s-h%d" % (node, k + 1)
             net.node(inner, ttl)
+            net.own_ports(inner)
             members.append((inner, "%s.%d/24" % (inner_net, 10 + k)))
             host(inner, ttl, profile, wan, more=more)
         net.inner_subnet(node, "br1", inner_net + ".1/24", members)
@@ -555,6 +565,8 @@ def make_network(net):
         sh(["ip", "-n", net.ns(node), "link", "set", "lo", "up"])
         settings = ["net.ipv4.ip_default_ttl=%d" % props["ttl"],
                     "net.ipv4.ip_forward=%d" % (1 if props["forward"] else 0)]
+        if "ports" in props:
+            settings.append("net.ipv4.ip_local_port_range=%d %d" % props["ports"])
         if props["ttl"] == 128:
             settings += ["net.ipv4.tcp_window_scaling=0", "net.ipv4.tcp_sack=0", "net.ipv4.tcp_timestamps=0"]
         if props["ipv6"]:
