@@ -186,7 +186,7 @@ std::string dataRow(const ReportRow& row, const std::vector<HtmlBrowser>* browse
   for (std::size_t i = 0; i < row.verdict.machinesBy.size(); ++i) {
     j += (i ? "," : "") + jsonString(row.verdict.machinesBy[i]);
   }
-  j += "]]]";
+  j += "]]," + scoreText(row.verdict.confidence) + "]";
   return j;
 }
 

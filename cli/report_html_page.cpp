@@ -60,7 +60,7 @@ const char* const kScript = R"JS(
   const V = data.verdicts, rows = data.rows, logs = data.logs, texts = data.texts, agents = data.agents;
   const A = 0, VERDICT = 1, SCORE = 2, LISTED = 3, ONLINK = 4, DATAGRAMS = 5, SUSPECTS = 6, BROWSERS = 7,
         FIRST = 8, LAST = 9, REASONS = 10, TTLS = 11, UNCOUNTED = 12, TIMELINE = 13, PROTOCOLS = 14, SYNS = 15,
-        AGENTS = 16, MACHINES = 17;
+        AGENTS = 16, MACHINES = 17, CONFIDENCE = 18;
   const PAGE = 100;
   const SVG = 'http://www.w3.org/2000/svg';
   const table = document.getElementById('addresses');
@@ -219,7 +219,7 @@ const char* const kScript = R"JS(
       t.appendChild(tr);
     };
     const p = r[PROTOCOLS];
-    add('verdict', V[r[VERDICT]] + ' (score ' + scoreText(r[SCORE]) + ')');
+    add('verdict', V[r[VERDICT]] + ' (score ' + scoreText(r[SCORE]) + ', confidence ' + scoreText(r[CONFIDENCE]) + ')');
     add('listed as a possible NAT', r[LISTED] ? 'yes' : 'no');
     add('on-link', ['yes', 'no', 'unknown'][r[ONLINK]]);
     add('datagrams', r[DATAGRAMS] + ' (TCP ' + p[0] + ', UDP ' + p[1] + ', ICMP ' + p[2] + ', other ' + p[3] + ')');

@@ -17,7 +17,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from testbed import NEGATIVE_ROLES, POSITIVE_ROLES  # noqa: E402
+from testbed import NEGATIVE_ROLES, POSITIVE_ROLES, REPORT_FOUND  # noqa: E402
 
 ROLES = POSITIVE_ROLES + NEGATIVE_ROLES
 METHOD_TITLES = {
@@ -46,6 +46,9 @@ IPV6_METHOD_TITLES = {
 # The report's rows, for its verdicts word by word and its reasons one by one.
 REPORT_ROWS = {"report-live": "report-live.jsonl", "report-read": "report-read.jsonl"}
 NAT_ROLES = ("nat", "ttl-rewriting-nat")
+# The reasons that point at machines behind an address, scored each alone.
+SIGN_REASONS = ("forwarded", "two-families", "several-clocks", "port-sequences", "ttl-rewritten",
+                "several-signatures", "systems-differ", "several-browsers")
 
 
 def family_of(address):
@@ -133,14 +136,48 @@ def verdict_lines(runs):
                                                                  ratio(pp), ratio(pr),
                                                                  ", ".join(sorted(nat & busy)) or "none"))
             for row in rows:
-                for word in {reason["word"] for reason in row["reasons"]}:
+                for word in {reason["word"] for reason in row["reasons"]} & set(SIGN_REASONS):
                     reasons.setdefault((title, word), set()).add((results["seed"], row["address"]))
             all_hiding.setdefault(title, set()).update((results["seed"], a) for a in hiding)
     lines += ["", "Each reason alone, over all seeds (an address found when the reason is among its reasons):", "",
               "| method | reason | addresses | precision | recall |", "|---|---|---|---|---|"]
-    for (title, word), listed in sorted(reasons.items()):
-        p, r = precision_recall(listed, all_hiding[title])
-        lines.append("| %s | `%s` | %d | %s | %s |" % (title, word, len(listed), ratio(p), ratio(r)))
+    for title in sorted(all_hiding):
+        for word in SIGN_REASONS:
+            listed = reasons.get((title, word), set())
+            p, r = precision_recall(listed, all_hiding[title])
+            lines.append("| %s | `%s` | %d | %s | %s |" % (title, word, len(listed), ratio(p), ratio(r)))
+    return lines + [""] + calibration_lines(runs)
+
+
+def calibration(runs):
+    """Of each verdict with its first reason, over every seed, live and from the recording: the IPv4
+    addresses that got it and those of them whose verdict was right (nat or proxy for a host that hides
+    others, any other verdict for one that does not), with the confidence (right + 1) / (addresses + 2)."""
+    groups = {}
+    for results, truth in runs:
+        role_of = {r["address"]: r["role"] for r in truth if family_of(r["address"]) == 4}
+        for key in REPORT_ROWS:
+            for row in results["rows"].get(key, []):
+                if row["address"] not in role_of:
+                    continue
+                first = row["reasons"][0]["word"] if row["reasons"] else ""
+                right = (row["verdict"] in REPORT_FOUND) == (role_of[row["address"]] in POSITIVE_ROLES)
+                got = groups.setdefault((row["verdict"], first), [0, 0])
+                got[0] += 1
+                got[1] += right
+    return {key: (n, right, (right + 1) / (n + 2)) for key, (n, right) in sorted(groups.items())}
+
+
+def calibration_lines(runs):
+    lines = ["## Calibration of the report's confidence", "",
+             "`confidence` is the share of right verdicts among the testbed's addresses of the same verdict "
+             "and first reason, over these seeds, live and from the recording, with one right and one wrong "
+             "verdict added to each (so that a group of few addresses stays away from 0 and 1, and a verdict "
+             "with a first reason never met is 0.50). `watch/verdict.cpp` holds the table below; "
+             "`testbed/score.py --calibrate RUN_DIR...` prints it again from the runs.", "",
+             "| verdict | first reason | addresses | right | confidence |", "|---|---|---|---|---|"]
+    for (verdict, first), (n, right, confidence) in calibration(runs).items():
+        lines.append("| `%s` | `%s` | %d | %d | %.2f |" % (verdict, first, n, right, confidence))
     return lines + [""]
 
 
@@ -233,12 +270,18 @@ def report(runs, command, notes):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--out", required=True)
+    parser.add_argument("--out")
     parser.add_argument("--notes")
     parser.add_argument("--command", default="make accuracy")
+    parser.add_argument("--calibrate", action="store_true",
+                        help="print the confidence table of watch/verdict.cpp from the runs, and nothing else")
     parser.add_argument("runs", nargs="+")
     args = parser.parse_args()
     runs = [load(d) for d in args.runs]
+    if args.calibrate:
+        for (verdict, first), (n, right, confidence) in calibration(runs).items():
+            print('      {"%s", "%s", %.2f},  // %d of %d right' % (verdict, first, confidence, right, n))
+        return 0
     notes = open(args.notes).read() if args.notes else ""
     text = report(runs, args.command, notes)
     with open(args.out, "w") as f:

@@ -265,6 +265,8 @@ std::string jsonRow(const ReportRow& row) {
   } else {
     out += "null"sv;
   }
+  out += ",\"confidence\":"sv;
+  appendJsonNumber(out, rounded(row.verdict.confidence));
   out.push_back('}');
   return out;
 }
@@ -288,7 +290,7 @@ std::string reportHeader(ReportFormat format) {
   if (format != ReportFormat::kTsv) return {};
   return "address\tverdict\tscore\treasons\tlisted\ton_link\tdatagrams\tsuspects\ttcp\tudp\ticmp\tother\tttls\t"
          "families\tdistances\tfirst_seen\tlast_seen\tsyns\tsignatures\tsource_ports\ttcp_clocks\tbrowsers\t"
-         "port_counters\tmachines\tmachines_by\tagent_systems";
+         "port_counters\tmachines\tmachines_by\tagent_systems\tconfidence";
 }
 
 std::string reportRow(const ReportRow& row, ReportFormat format) {
@@ -323,7 +325,7 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
           std::to_string(e.busiestPortRun().advances[0]) + "/" + std::to_string(e.busiestPortRun().advances[1]) + "/" +
               std::to_string(e.busiestPortRun().jumps) + "/" + std::to_string(e.busiestPortRun().switches),
           std::to_string(row.verdict.machines), commaJoined(machineWords(row.verdict)),
-          commaJoined(systemWords(row.agentSystems))}) {
+          commaJoined(systemWords(row.agentSystems)), scoreText(row.verdict.confidence)}) {
       line += field;
       line += '\t';
     }
@@ -359,6 +361,7 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
   }
   text += "\n  machines at least: " + std::to_string(row.verdict.machines);
   if (!row.verdict.machinesBy.empty()) text += " (by " + commaJoined(machineWords(row.verdict)) + ")";
+  text += "\n  confidence in the verdict: " + scoreText(row.verdict.confidence);
   return text;
 }
 

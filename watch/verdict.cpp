@@ -149,7 +149,46 @@ std::string systemsText(std::uint8_t systems) {
 
 std::uint8_t familyOfLayout(const std::string& layout) { return stackOfLayout(layout).family; }
 
+double confidenceOf(std::string_view word, std::string_view firstReason) noexcept {
+  // Calibrated on the testbed, seeds 1 to 3, live and from the recording: (right + 1) / (addresses
+  // + 2) of each pair, as `testbed/score.py --calibrate` prints it from the runs of `make accuracy`.
+  struct Row {
+    std::string_view word, reason;
+    double confidence;
+  };
+  static constexpr std::array<Row, 10> kRows = {{
+      {"gear", "network-gear", 0.88},                 // 6 of 6 right
+      {"nat", "forwarded", 0.98},                     // 48 of 48 right
+      {"nat", "port-sequences", 0.88},                // 6 of 6 right
+      {"nat", "several-signatures", 0.88},            // 6 of 6 right
+      {"nat", "two-families", 0.88},                  // 6 of 6 right
+      {"plain", "own-traffic", 0.97},                 // 36 of 36 right
+      {"plain", "several-browsers-one-system", 0.93},  // 12 of 12 right
+      {"proxy", "systems-differ", 0.88},              // 6 of 6 right
+      {"reused", "reused", 0.88},                     // 6 of 6 right
+      {"routed", "routed", 0.88},                     // 6 of 6 right
+  }};
+  for (const Row& row : kRows) {
+    if (row.word == word && row.reason == firstReason) return row.confidence;
+  }
+  return 0.5;
+}
+
+namespace {
+
+Verdict judge(const AddressEvidence& e, const std::optional<LogFacts>& logs);
+
+}  // namespace
+
 Verdict judgeAddress(const AddressEvidence& e, const std::optional<LogFacts>& logs) {
+  Verdict v = judge(e, logs);
+  v.confidence = confidenceOf(v.word, v.reasons.empty() ? std::string_view() : std::string_view(v.reasons.front().word));
+  return v;
+}
+
+namespace {
+
+Verdict judge(const AddressEvidence& e, const std::optional<LogFacts>& logs) {
   Verdict v;
   const TtlView ttl = viewOf(e);
   auto add = [&v](std::string word, std::string text, double weight) {
@@ -369,5 +408,7 @@ Verdict judgeAddress(const AddressEvidence& e, const std::optional<LogFacts>& lo
   }
   return v;
 }
+
+}  // namespace
 
 }  // namespace kelvane

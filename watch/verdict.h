@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "watch/evidence.h"
@@ -73,6 +74,9 @@ struct Verdict {
   // (docs/report.md lists the words); 0 and none for an address with neither traffic nor browsers.
   unsigned machines = 0;
   std::vector<std::string> machinesBy;
+  // 0 to 1: how often a verdict of this word and this first reason was right on the project's
+  // testbed (confidenceOf).
+  double confidence = 0.5;
 };
 
 // What the access logs say of an address.
@@ -84,6 +88,10 @@ struct LogFacts {
 
 // logs: what the access logs say of the address, when logs were given.
 Verdict judgeAddress(const AddressEvidence& evidence, const std::optional<LogFacts>& logs);
+
+// The share of right verdicts among the testbed's addresses of this verdict word and first reason,
+// with one right and one wrong added (docs/accuracy.md, "Calibration"); 0.5 for a pair never met.
+double confidenceOf(std::string_view word, std::string_view firstReason) noexcept;
 
 // The initial TTL of the stack that sends a SYN of this option layout ("MSTNW": Linux, 64), or 0
 // when the layout tells none (stackOfLayout).

@@ -136,7 +136,7 @@ TEST(ReportIpv6Test, Ipv6ClientsOfALogJoinTheirRows) {
   const std::size_t at = html.out.find("[\"2001:db8:1::5\",");
   ASSERT_NE(at, std::string::npos);
   const std::string data = html.out.substr(at, html.out.find('\n', at) - at);
-  EXPECT_NE(data.find(",[[0,1],[1,1],[2,1]],[1,[\"traffic\"]]]"), std::string::npos) << data;
+  EXPECT_NE(data.find(",[[0,1],[1,1],[2,1]],[1,[\"traffic\"]],"), std::string::npos) << data;
 }
 
 }  // namespace

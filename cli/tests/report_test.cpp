@@ -71,7 +71,7 @@ TEST(ReportTest, FieldsReadBackAsJsonLines) {
                               "protocols", "ttls", "ttls_uncounted", "families", "distances", "first_seen", "last_seen",
                               "syns", "signatures", "signatures_more", "source_ports", "source_ports_more", "ip_id",
                               "tcp_clocks", "port_counters", "browsers", "machines", "machines_by",
-                              "agent_systems"}) {
+                              "agent_systems", "confidence"}) {
       EXPECT_TRUE(row.contains(field)) << address << " lacks " << field;
     }
     EXPECT_EQ(row.at("on_link"), "unknown") << address;  // a file names no subnet

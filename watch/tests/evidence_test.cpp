@@ -435,6 +435,20 @@ TEST(Evidence, MachinesAndTheEvidenceThatGivesThem) {
   }
 }
 
+// The confidence is the testbed's share of right verdicts of the same word and first reason; a pair
+// the testbed never met is even.
+TEST(Evidence, ConfidenceOfAVerdictByItsWordAndFirstReason) {
+  Packet udp63;
+  udp63.ttl = 63;
+  Packet udp64;
+  const Verdict nat = judgeAddress(run(kHost, times(5, udp64) + times(3, udp63)).evidence, std::nullopt);
+  ASSERT_EQ(nat.reasons.front().word, "forwarded");
+  EXPECT_DOUBLE_EQ(nat.confidence, confidenceOf("nat", "forwarded"));
+  EXPECT_GT(nat.confidence, 0.9);
+  EXPECT_DOUBLE_EQ(confidenceOf("nat", "no-such-reason"), 0.5);
+  EXPECT_DOUBLE_EQ(judgeAddress(AddressEvidence{}, std::nullopt).confidence, confidenceOf("unknown", "no-traffic"));
+}
+
 // Each SYN layout of the table and what it tells; a layout of no known stack, or one two stacks of
 // different initial TTLs share, tells no system and no family. And the systems User-Agents name.
 TEST(Stacks, LayoutsAndUserAgentsToSystems) {
