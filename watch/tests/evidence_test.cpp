@@ -52,6 +52,16 @@ struct Packet {
   std::int64_t afterMs = 10;  // capture time since the packet before
 };
 
+// A UDP datagram with the TTL given.
+Packet udpAt(std::uint8_t ttl) {
+  Packet p;
+  p.ttl = ttl;
+  return p;
+}
+
+// The bit of a system in LogFacts::systems.
+constexpr std::uint8_t bitOf(StackSystem s) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(s)); }
+
 Bytes datagramOf(Ipv4 source, const Packet& p, std::uint16_t id) {
   Bytes b(20, 0);
   b[0] = 0x45;
@@ -204,17 +214,8 @@ TEST(Evidence, EachReasonByItsSmallestTrafficAndItsAbsence) {
     std::vector<std::string> reasons;
     std::uint8_t systems = 0;  // of the browsers: bits of StackSystem
   };
-  Packet udp63;
-  udp63.ttl = 63;
-  Packet udp127;
-  udp127.ttl = 127;
-  Packet udp64;
-  Packet udp255;
-  udp255.ttl = 255;
-  Packet udp126;
-  udp126.ttl = 126;
-  Packet udp128;
-  udp128.ttl = 128;
+  const Packet udp63 = udpAt(63), udp127 = udpAt(127), udp64 = udpAt(64), udp255 = udpAt(255), udp126 = udpAt(126),
+               udp128 = udpAt(128);
   // A SYN of its own connection (explicit sequence number), sent again later as a retransmission.
   auto synOf = [](Packet::Kind kind, std::uint8_t ttl, std::uint16_t port, std::uint32_t seq) {
     Packet p;
@@ -241,7 +242,7 @@ TEST(Evidence, EachReasonByItsSmallestTrafficAndItsAbsence) {
     p.tsval += ticks;
     return p;
   };
-  constexpr auto bit = [](StackSystem s) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(s)); };
+  constexpr auto bit = bitOf;
   const std::vector<Case> cases = {
       {"forwarded: an on-link host, 3 datagrams one hop below", kHost, times(5, udp64) + times(3, udp63), lan(), {},
        "nat", {"forwarded"}},
@@ -387,14 +388,8 @@ TEST(Evidence, ARetransmissionCountsOnce) {
 
 // The least number of machines the evidence proves, and the evidence that proves it.
 TEST(Evidence, MachinesAndTheEvidenceThatGivesThem) {
-  Packet udp63;
-  udp63.ttl = 63;
-  Packet udp127;
-  udp127.ttl = 127;
-  Packet udp64;
-  Packet udp32;
-  udp32.ttl = 31;
-  constexpr auto bit = [](StackSystem s) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(s)); };
+  const Packet udp63 = udpAt(63), udp127 = udpAt(127), udp64 = udpAt(64), udp32 = udpAt(31);
+  constexpr auto bit = bitOf;
   struct Case {
     const char* name;
     Ipv4 source;
