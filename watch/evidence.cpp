@@ -111,23 +111,9 @@ std::uint16_t secondsSince(std::int64_t firstNs, std::int64_t timeNs) noexcept {
       std::min<std::uint64_t>(static_cast<std::uint64_t>(timeNs - firstNs) / 1'000'000'000, UINT16_MAX));
 }
 
-// The key of a SYN or SYN-ACK for EvidenceTable::seenSyn: its connection and sequence number, which
-// a retransmission repeats, mixed to 64 bits, never 0.
-std::uint64_t synKey(Ipv4 source, Ipv4 peer, const std::uint8_t* tcp, bool ack) noexcept {
-  const std::uint64_t a = (std::uint64_t{source} << 32) | peer;
-  std::uint64_t b = 0;
-  for (int i = 0; i < 8; ++i) b = (b << 8) | tcp[i];  // both ports and the sequence number
-  std::uint64_t x = a * 0x9E3779B97F4A7C15u ^ std::rotl(b * 0xC2B2AE3D27D4EB4Fu + ack, 31);
-  x ^= x >> 29;
-  x *= 0xBF58476D1CE4E5B9u;
-  x ^= x >> 32;
-  return x | 1;
-}
-
 // The slots in use are always the first ttlSlots ones (a slot is never freed), and hold distinct TTLs:
-// all four are compared at once, as the bytes of one word. Returns the TTL's slot, kTtlSlots when it
-// found none.
-unsigned countTtl(EvidenceTable::Hot& e, std::uint8_t ttl) noexcept {
+// all four are compared at once, as the bytes of one word.
+void countTtl(EvidenceTable::Hot& e, std::uint8_t ttl) noexcept {
   std::uint32_t held;
   std::memcpy(&held, e.ttls.data(), sizeof held);
   const std::uint32_t x = held ^ (std::uint32_t{ttl} * 0x01010101u);
@@ -135,26 +121,49 @@ unsigned countTtl(EvidenceTable::Hot& e, std::uint8_t ttl) noexcept {
   // mark bytes above it too, never below), and the TTLs are distinct, so it is the one that matches.
   const std::uint32_t same = (x - 0x01010101u) & ~x & kTtlSlotsInUse[e.ttlSlots];
   if (same != 0) {
-    const unsigned slot = static_cast<unsigned>(std::countr_zero(same)) / 8;
-    ++e.ttlCounts[slot];
-    return slot;
+    ++e.ttlCounts[static_cast<unsigned>(std::countr_zero(same)) / 8];
+    return;
   }
   if (e.ttlSlots < AddressEvidence::kTtlSlots) {
     e.ttls[e.ttlSlots] = ttl;
     e.ttlCounts[e.ttlSlots] = 1;
-    return e.ttlSlots++;
+    ++e.ttlSlots;
+    return;
   }
   ++e.ttlUncounted;
-  return AddressEvidence::kTtlSlots;
 }
 
-// The datagram at timeNs went into TTL slot `slot`, another than the datagram's before it (or the
-// first): that one's last moment and, for a new slot, this one's first, in the SYN part. Only a
-// change of TTL comes here, so a sender of one TTL never touches the SYN part for it.
+// Of each TTL, the index of its family in kTtlFamilies plus 1, as Hot::lastFamily holds it: one load
+// for every datagram.
+constexpr std::array<std::uint8_t, 256> kFamilyMark = [] {
+  std::array<std::uint8_t, 256> marks{};
+  for (unsigned ttl = 0; ttl < 256; ++ttl) {
+    unsigned i = 0;
+    while (i + 1 < kTtlFamilies.size() && ttl > kTtlFamilies[i]) ++i;
+    marks[ttl] = static_cast<std::uint8_t>(i + 1);
+  }
+  return marks;
+}();
+
+// The datagram at timeNs has a TTL of family `family`, another than the datagram's before it (or the
+// first): that one's last moment and, for a family new here, this one's first, in the SYN part. Only
+// a change of family comes here, so a sender of one system never touches the SYN part for it.
 template <class Record>
-[[gnu::noinline]] void noteTtlChange(const EvidenceTable::Hot& e, Record& cold, unsigned slot, std::int64_t timeNs) noexcept {
-  if (e.lastTtlSlot != 0) cold.ttlLastS[e.lastTtlSlot - 1u] = secondsSince(e.firstNs, e.lastNs);
-  if (e.ttlCounts[slot] == 1) cold.ttlFirstS[slot] = secondsSince(e.firstNs, timeNs);
+[[gnu::noinline]] void noteFamilyChange(EvidenceTable::Hot& e, Record& cold, unsigned mark, std::int64_t timeNs) noexcept {
+  if (e.lastFamily != 0) cold.familyLastS[e.lastFamily - 1u] = secondsSince(e.firstNs, e.lastNs);
+  if (cold.familyFirstS[mark - 1] == 0) {
+    cold.familyFirstS[mark - 1] = static_cast<std::uint16_t>(std::min(secondsSince(e.firstNs, timeNs) + 1, UINT16_MAX));
+  }
+  e.lastFamily = mark & 7u;
+}
+
+// Counts a TTL-counted datagram's TTL, and notes a change of its family.
+template <class ColdOf>
+[[gnu::always_inline]] inline void countTtlAndFamily(EvidenceTable::Hot& e, std::uint8_t ttl, std::int64_t timeNs,
+                                                     ColdOf coldOf) noexcept {
+  countTtl(e, ttl);
+  const unsigned mark = kFamilyMark[ttl];
+  if (mark != e.lastFamily) [[unlikely]] noteFamilyChange(e, coldOf(), mark, timeNs);
 }
 
 // Once a source showed more ports than the slots hold, nothing of its ports changes any more: most
@@ -312,13 +321,7 @@ void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf
   const unsigned slot = kProtocolSlot[protocol];
   ++e.protocols[slot];
   // TCP, UDP and ICMP to a unicast destination.
-  if ((slot < 3) & isUnicast(destination)) {
-    const unsigned ttlSlot = countTtl(e, ttl);
-    if (ttlSlot < AddressEvidence::kTtlSlots && ttlSlot + 1 != e.lastTtlSlot) {
-      noteTtlChange(e, coldOf(), ttlSlot, datagram.timeNs);
-      e.lastTtlSlot = static_cast<std::uint8_t>(ttlSlot + 1) & 7u;
-    }
-  }
+  if ((slot < 3) & isUnicast(destination)) countTtlAndFamily(e, ttl, datagram.timeNs, coldOf);
 
   const std::uint16_t id = be16(b + 4);
   const std::uint16_t step = static_cast<std::uint16_t>(id - e.lastId);
@@ -344,7 +347,7 @@ void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf
   EvidenceTable::Cold& cold = coldOf();
   fetchCold(cold);
   // A SYN sent again is the same connection: it counts once, in every count below.
-  if (seenSyn(synKey(e.address, destination, l4, (flags & kAck) != 0))) return;
+  if (seenSyn(EvidenceTable::synKey(e.address, destination, l4, (flags & kAck) != 0))) return;
   const std::size_t tcpLength = static_cast<std::size_t>(l4[12] >> 4) * 4;
   const std::size_t optionBytes =
       tcpLength > 20 ? std::min(tcpLength - 20, count - headerLength - 20) : 0;
@@ -383,13 +386,7 @@ void readIpv6Datagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf co
   const bool unicast = destination[0] != 0xFF;
   bool familyTtl = (protocol == kTcp || protocol == kUdp || protocol == kIcmpv6) && unicast;
   if (protocol == kIcmpv6) familyTtl = familyTtl && count > upper.offset && !isNeighbourDiscoveryOrListener(b[upper.offset]);
-  if (familyTtl) {
-    const unsigned ttlSlot = countTtl(e, hop);
-    if (ttlSlot < AddressEvidence::kTtlSlots && ttlSlot + 1 != e.lastTtlSlot) {
-      noteTtlChange(e, coldOf(), ttlSlot, datagram.timeNs);
-      e.lastTtlSlot = static_cast<std::uint8_t>(ttlSlot + 1) & 7u;
-    }
-  }
+  if (familyTtl) countTtlAndFamily(e, hop, datagram.timeNs, coldOf);
 
   if (protocol != kTcp && protocol != kUdp) return;
   const std::size_t at = upper.offset;
@@ -402,7 +399,7 @@ void readIpv6Datagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf co
   EvidenceTable::Cold& cold = coldOf();
   fetchCold(cold);
   const Ipv4 peer = be32(destination) ^ be32(destination + 4) ^ be32(destination + 8) ^ be32(destination + 12);
-  if (seenSyn(synKey(e.address, peer, l4, (flags & kAck) != 0))) return;
+  if (seenSyn(EvidenceTable::synKey(e.address, peer, l4, (flags & kAck) != 0))) return;
   const std::size_t tcpLength = static_cast<std::size_t>(l4[12] >> 4) * 4;
   const std::size_t optionBytes = tcpLength > 20 ? std::min(tcpLength - 20, count - at - 20) : 0;
   SynOptions options = readOptions(l4 + 20, optionBytes);
@@ -546,9 +543,7 @@ bool EvidenceTable::seenSyn(std::uint64_t key) noexcept {
       return false;  // no memory for it: every SYN counts, as before
     }
   }
-  // The key's top bits: its lowest bit is always set.
-  constexpr int kShift = 64 - std::countr_zero(kRecentSynSlots);
-  std::uint64_t& held = recentSyns_[key >> kShift];
+  std::uint64_t& held = recentSyns_[key >> kRecentSynShift];
   if (held == key) return true;
   held = key;
   return false;
@@ -657,9 +652,11 @@ AddressEvidence EvidenceTable::viewOf(std::size_t arrival) const {
   e.timelineScale = h.timelineScale;
   e.signatures = c.signatures;
   e.clocks = c.clocks;
-  e.ttlFirstS = c.ttlFirstS;
-  e.ttlLastS = c.ttlLastS;
-  if (h.lastTtlSlot != 0) e.ttlLastS[h.lastTtlSlot - 1u] = secondsSince(h.firstNs, h.lastNs);
+  for (std::size_t f = 0; f < kTtlFamilies.size(); ++f) {
+    e.familyFirstS[f] = c.familyFirstS[f] == 0 ? 0 : static_cast<std::uint16_t>(c.familyFirstS[f] - 1);
+    e.familyLastS[f] = c.familyLastS[f];
+  }
+  if (h.lastFamily != 0) e.familyLastS[h.lastFamily - 1u] = secondsSince(h.firstNs, h.lastNs);
   e.portRuns = c.portRuns;
   e.address = h.address;
   e.onLink = h.onLink;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/address_text.h"
+#include "common/tunables.h"
 #include "watch/capture_source.h"
 #include "watch/key_table.h"
 #include "watch/link_facts.h"
@@ -123,10 +125,11 @@ struct AddressEvidence {
   std::array<SynSignature, kSignatureSlots> signatures{};
   std::array<TcpClock, kClockSlots> clocks{};
   std::array<PortRun, kPortRunSlots> portRuns{};
-  // Of each TTL slot, its first and last datagram in whole seconds from the address's first datagram
-  // (at most 65535): whether two systems sent at the same time or one after the other.
-  std::array<std::uint16_t, kTtlSlots> ttlFirstS{}, ttlLastS{};
-  // The last SYN of a clock in whole seconds from the first datagram, as ttlFirstS.
+  // Of each TTL family (kTtlFamilies), its first and last TTL-counted datagram in whole seconds from
+  // the address's first datagram (at most 65535), both 0 for a family never seen: whether two systems
+  // sent at the same time or one after the other.
+  std::array<std::uint16_t, kTtlFamilies.size()> familyFirstS{}, familyLastS{};
+  // The last SYN of a clock in whole seconds from the first datagram, as familyFirstS.
   std::uint16_t clockLastS(const TcpClock& clock) const noexcept;
   std::uint64_t linkSource = 0;  // the link-layer source of its first datagram (Datagram::linkSource)
   Ipv4 address = 0;
@@ -195,6 +198,23 @@ class EvidenceTable {
     const std::size_t flagsAt = std::size_t{b[0] & 0x0Fu} * 4 + 13;
     if (b[9] != 6 || count <= flagsAt || (b[flagsAt] & 0x02) == 0) return;
     __builtin_prefetch(keys_.data() + slot);
+    if (!recentSyns_.empty()) {
+      const std::uint64_t key = synKey(ipv4FromBytes(b + 12), ipv4FromBytes(b + 16), b + flagsAt - 13,
+                                       (b[flagsAt] & 0x10) != 0);
+      __builtin_prefetch(recentSyns_.data() + (key >> kRecentSynShift), 1);
+    }
+  }
+  // The key of a SYN or SYN-ACK for seenSyn: its connection and sequence number (tcp: the TCP header,
+  // at least 8 bytes of it), which a retransmission repeats, mixed to 64 bits, never 0.
+  static std::uint64_t synKey(Ipv4 source, Ipv4 peer, const std::uint8_t* tcp, bool ack) noexcept {
+    const std::uint64_t a = (std::uint64_t{source} << 32) | peer;
+    std::uint64_t b = 0;
+    for (int i = 0; i < 8; ++i) b = (b << 8) | tcp[i];  // both ports and the sequence number
+    std::uint64_t x = a * 0x9E3779B97F4A7C15u ^ std::rotl(b * 0xC2B2AE3D27D4EB4Fu + ack, 31);
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9u;
+    x ^= x >> 32;
+    return x | 1;
   }
   // Records one IPv6 datagram under key, a number the caller gives each IPv6 source (or prefix): the
   // table keys every record by 32 bits. onLink: whether the datagram's source is on-link.
@@ -241,9 +261,9 @@ class EvidenceTable {
     OnLink onLink;
     std::uint8_t portCount;
     bool portsOverflow : 1, hasLastId : 1;
-    // The TTL slot of the last TTL-counted datagram plus 1, 0 before one: the SYN part's TTL times
-    // change only where it changes.
-    std::uint8_t lastTtlSlot : 3;
+    // The family (index in kTtlFamilies) of the last TTL-counted datagram plus 1, 0 before one: the
+    // SYN part's family times change only where it changes, which a sender of one system never does.
+    std::uint8_t lastFamily : 3;
     std::uint8_t timelineScale;
     std::uint8_t ttlSlots;  // TTL slots in use: always the first ones
     bool severalLinkSources;
@@ -256,9 +276,10 @@ class EvidenceTable {
     bool signaturesOverflow;
     std::uint8_t clockCount;
     bool clocksOverflow;
-    // Of each TTL slot its first datagram and its last before the TTL changed, in whole seconds from
-    // the first datagram (the last slot's last is the record's last datagram).
-    std::array<std::uint16_t, AddressEvidence::kTtlSlots> ttlFirstS, ttlLastS;
+    // Of each TTL family its first datagram (plus 1, 0 for none) and its last before the family
+    // changed, in whole seconds from the first datagram (the last family's last is the record's last
+    // datagram).
+    std::array<std::uint16_t, kTtlFamilies.size()> familyFirstS, familyLastS;
     std::uint32_t syns;  // SYNs touch the cold part anyway
     // The weight taken over with the record (the datagrams of those who held it before); 0 below
     // the bound. Read only when a full table looks for the least weight.
@@ -274,6 +295,8 @@ class EvidenceTable {
   // flags) was seen before: a retransmission, which counts once. Remembers the latest key of each of
   // kRecentSynSlots slots, so a key is forgotten only when a later one lands in its slot.
   bool seenSyn(std::uint64_t key) noexcept;
+  // A key's slot is its top bits: its lowest bit is always set.
+  static constexpr int kRecentSynShift = 64 - std::countr_zero(kRecentSynSlots);
   static constexpr std::uint32_t kNone = UINT32_MAX;
   Cold& coldAt(std::size_t arrival) noexcept { return cold_[arrival / kChunk][arrival % kChunk]; }
   const Cold& coldAt(std::size_t arrival) const noexcept { return cold_[arrival / kChunk][arrival % kChunk]; }

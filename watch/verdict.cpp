@@ -96,7 +96,12 @@ std::string momentText(const AddressEvidence& e, std::uint32_t seconds) {
   return utcTimeText(ns - ns % 1'000'000'000).substr(0, 19) + "Z";
 }
 
-Span spanOfTtl(const AddressEvidence& e, std::size_t slot) { return {e.ttlFirstS[slot], e.ttlLastS[slot]}; }
+// Of a TTL slot, the span of its TTL's family.
+Span spanOfTtl(const AddressEvidence& e, std::size_t slot) {
+  std::size_t f = 0;
+  while (f + 1 < kTtlFamilies.size() && e.ttls[slot] > kTtlFamilies[f]) ++f;
+  return {e.familyFirstS[f], e.familyLastS[f]};
+}
 Span spanOfSignature(const SynSignature& s) { return {s.firstS, s.lastS}; }
 
 // The systems of the address's SYN signatures whose layouts tell one (a bit per StackSystem), and
