@@ -73,7 +73,7 @@ struct Verdict {
   // The least number of machines the evidence proves, and the kinds of evidence that prove that many
   // (docs/report.md lists the words); 0 and none for an address with neither traffic nor browsers.
   unsigned machines = 0;
-  std::vector<std::string> machinesBy;
+  std::vector<std::string> machinesBy{};
   // 0 to 1: how often a verdict of this word and this first reason was right on the project's
   // testbed (confidenceOf).
   double confidence = 0.5;
