@@ -127,10 +127,13 @@ class Network:
     def own_ports(self, node):
         """Gives node ephemeral ports of its own. The namespaces share one kernel, whose port offsets
         per destination they share too, so that two inner hosts of a NAT would take their ports from
-        one counter; two machines never do, each kernel having its own secret."""
-        first = 10000 + 1500 * self.port_slices
+        one counter; two machines never do, each kernel having its own secret. Hosts given ports one
+        after the other (those of one NAT) get slices far apart, as two machines' counters mostly are."""
+        slices, width = 36, 1400  # from port 10000 up to 60400
+        assert self.port_slices < slices
+        first = 10000 + width * (self.port_slices * 13 % slices)
         self.port_slices += 1
-        self.nodes[node]["ports"] = (first, first + 1499)
+        self.nodes[node]["ports"] = (first, first + width - 1)
 
     def enable_ipv6(self, node):
         self.nodes[node]["ipv6"] = True
