@@ -96,7 +96,9 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
   const std::vector<std::vector<std::string>> keys = join.scan->keysOf(texts);
   const auto systemsOf = [](const std::vector<std::string>& agents) {
     std::uint8_t bits = 0;
-    for (const std::string& agent : agents) bits |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(systemOfUserAgent(agent)));
+    for (const std::string& agent : agents) {
+      bits |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(systemOfUserAgent(agent)));
+    }
     return bits;
   };
   std::size_t at = 0;

@@ -149,7 +149,8 @@ constexpr std::array<std::uint8_t, 256> kFamilyMark = [] {
 // first): that one's last moment and, for a family new here, this one's first, in the SYN part. Only
 // a change of family comes here, so a sender of one system never touches the SYN part for it.
 template <class Record>
-[[gnu::noinline]] void noteFamilyChange(EvidenceTable::Hot& e, Record& cold, unsigned mark, std::int64_t timeNs) noexcept {
+[[gnu::noinline]] void noteFamilyChange(EvidenceTable::Hot& e, Record& cold, unsigned mark,
+                                        std::int64_t timeNs) noexcept {
   if (e.lastFamily != 0) cold.familyLastS[e.lastFamily - 1u] = secondsSince(e.firstNs, e.lastNs);
   if (cold.familyFirstS[mark - 1] == 0) {
     cold.familyFirstS[mark - 1] = static_cast<std::uint16_t>(std::min(secondsSince(e.firstNs, timeNs) + 1, UINT16_MAX));

@@ -130,12 +130,16 @@ SynStacks synStacksOf(const AddressEvidence& e) {
 // the systems of others. By initial TTL, not by system: a stack of the 64 family is made to look like
 // another by a few settings, the 128 family's TTL and layouts are Windows' own.
 std::uint8_t ofOtherFamilies(std::uint8_t systems, std::uint8_t others) {
-  const auto familyOf = [](unsigned system) { return static_cast<StackSystem>(system) == StackSystem::kWindows ? 128 : 64; };
+  const auto familyOf = [](unsigned system) {
+    return static_cast<StackSystem>(system) == StackSystem::kWindows ? 128 : 64;
+  };
   std::uint8_t out = 0;
   for (unsigned s = 1; s < kStackSystems; ++s) {
     if ((systems >> s & 1u) == 0) continue;
     bool shared = false;
-    for (unsigned o = 1; o < kStackSystems; ++o) shared = shared || ((others >> o & 1u) != 0 && familyOf(o) == familyOf(s));
+    for (unsigned o = 1; o < kStackSystems; ++o) {
+      shared = shared || ((others >> o & 1u) != 0 && familyOf(o) == familyOf(s));
+    }
     if (!shared) out |= static_cast<std::uint8_t>(1u << s);
   }
   return out;
@@ -187,7 +191,8 @@ Verdict judge(const AddressEvidence& e, const std::optional<LogFacts>& logs);
 
 Verdict judgeAddress(const AddressEvidence& e, const std::optional<LogFacts>& logs) {
   Verdict v = judge(e, logs);
-  v.confidence = confidenceOf(v.word, v.reasons.empty() ? std::string_view() : std::string_view(v.reasons.front().word));
+  const std::string_view first = v.reasons.empty() ? std::string_view() : std::string_view(v.reasons.front().word);
+  v.confidence = confidenceOf(v.word, first);
   return v;
 }
 
@@ -330,7 +335,9 @@ Verdict judge(const AddressEvidence& e, const std::optional<LogFacts>& logs) {
   if (agentSystemCount >= 2) offer(agentSystemCount, "agent-systems");
   const std::uint8_t unseen = ofOtherFamilies(agentSystems, syn.systems);
   const bool systemsDiffer = syn.systems != 0 && unseen != 0;
-  if (systemsDiffer) offer(static_cast<unsigned>(std::popcount(static_cast<std::uint8_t>(agentSystems | syn.systems))), "systems-differ");
+  if (systemsDiffer) {
+    offer(static_cast<unsigned>(std::popcount(static_cast<std::uint8_t>(agentSystems | syn.systems))), "systems-differ");
+  }
 
   const bool hidesMachines = v.score > 0;
   const bool natScore = v.score >= kNatScore && hidesMachines;
@@ -369,7 +376,8 @@ Verdict judge(const AddressEvidence& e, const std::optional<LogFacts>& logs) {
     v.word = "nat";
     return v;
   }
-  if (!v.reasons.empty() && (v.reasons.back().word == "several-browsers" || v.reasons.back().word == "systems-differ")) {
+  const std::string_view last = v.reasons.empty() ? std::string_view() : std::string_view(v.reasons.back().word);
+  if (last == "several-browsers" || last == "systems-differ") {
     v.word = "proxy";
     return v;
   }

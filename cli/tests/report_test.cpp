@@ -438,7 +438,9 @@ TEST(ReportTest, RetransmissionsReorderingAndAHandedOverAddress) {
           0.05);
     }
     // One address, a machine at 128 and then, 3 s later (or, without the fault, at once in turn), one at 64.
-    for (int i = 0; i < 6; ++i) add(tcpSyn("10.0.0.7", "10.0.0.1", 128, 43000 + i, 80, 7000u + i, false, 0), fault ? 0.1 : 0);
+    for (int i = 0; i < 6; ++i) {
+      add(tcpSyn("10.0.0.7", "10.0.0.1", 128, 43000 + i, 80, 7000u + i, false, 0), fault ? 0.1 : 0);
+    }
     for (int i = 0; i < 6; ++i) {
       add(tcpSyn("10.0.0.7", "10.0.0.1", 64, 33000 + i, 80, 9000u + i, false, 0), fault ? (i == 0 ? 3.0 : 0.1) : 0.1);
     }

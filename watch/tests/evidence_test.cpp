@@ -374,7 +374,8 @@ TEST(Evidence, ARetransmissionCountsOnce) {
     std::uint32_t syns;
     std::uint32_t clockHits;
   };
-  for (const Case& c : std::vector<Case>{{"one SYN sent three times", again, 1, 0}, {"three connections", three, 3, 2}}) {
+  const std::vector<Case> cases = {{"one SYN sent three times", again, 1, 0}, {"three connections", three, 3, 2}};
+  for (const Case& c : cases) {
     const AddressEvidence e = run(kHost, c.packets).evidence;
     EXPECT_EQ(e.datagrams, 3u) << c.name;
     EXPECT_EQ(e.syns, c.syns) << c.name;
@@ -474,7 +475,8 @@ TEST(Stacks, LayoutsAndUserAgentsToSystems) {
            {"Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", kLinux},
            {"Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 Mobile Safari/537.36", kLinux},
            {"Mozilla/5.0 (X11; CrOS x86_64 14541.0.0) AppleWebKit/537.36", kLinux},
-           {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 Version/17.1 Safari/605.1.15", kApple},
+           {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 Version/17.1 Safari/605.1.15",
+            kApple},
            {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148", kApple},
            {"Mozilla/5.0 (X11; FreeBSD amd64; rv:120.0) Gecko/20100101 Firefox/120.0", kFreeBsd},
            {"curl/8.5.0", kUnknown},
