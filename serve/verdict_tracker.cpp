@@ -21,7 +21,9 @@ void VerdictTracker::begin() {
 
 std::optional<VerdictChange> VerdictTracker::judge(const AddressEvidence& evidence,
                                                    std::optional<std::uint32_t> browsers) {
-  Verdict verdict = judgeAddress(evidence, browsers);
+  // The followed logs tell the browsers alone, not the systems they name.
+  Verdict verdict =
+      judgeAddress(evidence, browsers ? std::optional<LogFacts>(LogFacts{*browsers, 0}) : std::nullopt);
   ++counts_[verdict.word];
   ++judged_;
   const auto found = held_.find(evidence.address);
@@ -78,6 +80,15 @@ std::string eventLine(const VerdictChange& change, std::int64_t timeNs) {
     out += ",\"text\":"sv;
     appendJsonString(out, reason.text);
     out += '}';
+  }
+  out += "],\"machines\":"sv;
+  appendJsonNumber(out, std::uint64_t{change.verdict.machines});
+  out += ",\"machines_by\":["sv;
+  first = true;
+  for (const std::string& word : change.verdict.machinesBy) {
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, word);
   }
   out += "],\"datagrams\":"sv;
   appendJsonNumber(out, std::uint64_t{change.datagrams});

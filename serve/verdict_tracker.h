@@ -54,8 +54,9 @@ class VerdictTracker {
 };
 
 // The event of a change as one JSON object on one line (no line break): time (RFC 3339, UTC, the
-// review's moment), address, verdict, previous, score (two decimals), reasons ({word, text}),
-// datagrams and suspects of the window.
+// review's moment), address, verdict, previous, score (two decimals), reasons ({word, text}), the
+// machines the evidence proves at least and the words that prove them (as report's machines and
+// machines_by), datagrams and suspects of the window.
 std::string eventLine(const VerdictChange& change, std::int64_t timeNs);
 
 }  // namespace kelvane

@@ -96,6 +96,36 @@ TEST(MergeSignatures, SameSignaturesAddUpAndNewOnesTakeSlotsUntilFull) {
   EXPECT_TRUE(into.signaturesOverflow);
 }
 
+TEST(MergeTimes, SecondsFromTheFirstDatagramCountFromTheEarlierRecord) {
+  AddressEvidence into = recordOf(7, {64, 64}, 100 * kSecond);
+  into.familyLastS[1] = 10;  // family 64 from 0 to 10 s after its first datagram
+  into.signatureCount = 1;
+  into.signatures[0].window = 100;
+  into.signatures[0].count = 1;
+  into.signatures[0].lastS = 10;
+  AddressEvidence later = recordOf(7, {128}, 200 * kSecond);
+  later.familyLastS[2] = 5;  // family 128 from 0 to 5 s after its own first datagram
+  later.signatureCount = 1;
+  later.signatures[0].window = 100;
+  later.signatures[0].count = 1;
+  later.signatures[0].firstS = 2;
+  later.signatures[0].lastS = 3;
+  // Either way round, the times count from 100 s.
+  for (const bool intoFirst : {true, false}) {
+    AddressEvidence merged = intoFirst ? into : later;
+    mergeEvidence(merged, intoFirst ? later : into);
+    EXPECT_EQ(merged.firstNs, 100 * kSecond);
+    EXPECT_EQ(merged.familyFirstS[1], 0);
+    EXPECT_EQ(merged.familyLastS[1], 10);
+    EXPECT_EQ(merged.familyFirstS[2], 100);
+    EXPECT_EQ(merged.familyLastS[2], 105);
+    ASSERT_EQ(merged.signatureCount, 1);
+    EXPECT_EQ(merged.signatures[0].count, 2u);
+    EXPECT_EQ(merged.signatures[0].firstS, 0);
+    EXPECT_EQ(merged.signatures[0].lastS, 103);
+  }
+}
+
 // The window on a driven clock: an hour in four buckets of 15 minutes.
 TEST(EvidenceWindow, BucketsAgeAndLeaveOnceTheyBeganBeforeTheWindow) {
   EvidenceWindow window(3600 * kSecond, 4);
