@@ -62,7 +62,11 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
   join.scan = std::make_unique<LogScan>();
   join.scan->setFormat(LogFormat(format));
   try {
-    for (const std::string& log : logs) join.lines += join.scan->addFile(log, Writers::kAllow).lines;
+    for (const std::string& log : logs) {
+      const LogInputCounts input = join.scan->addFile(log, Writers::kAllow);
+      warnOfShape(input);
+      join.lines += input.lines;
+    }
   } catch (const LogLoadError& error) {
     throw Failure(msg::format(text::kCannotReadLog, error.path(), error.reason()));
   }

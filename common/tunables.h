@@ -68,6 +68,11 @@ inline constexpr std::size_t kLogScanChunkBytes = 2 * 1024 * 1024;
 // before its line break) is left out, whatever the threads, the chunks or the reads of a pipe.
 inline constexpr std::size_t kLogScanLongestFormattedLine = kLogScanChunkBytes;
 
+// The first bytes of each log input looked at before it is scanned: for --log-format auto, the
+// columns a header names, and the warnings that the default rule misreads a log. Enough for a header
+// and some hundred lines; read ahead once per input.
+inline constexpr std::size_t kLogFormatSampleBytes = 64 * 1024;
+
 // A log scan's worker dedupes the entries of a chunk piece by piece of about this size before it hands
 // them to the shared table: small enough that the piece, its entries and their table stay in a core's
 // cache (2 MiB pieces take about a fifth longer per line), large enough that most lines repeat an entry

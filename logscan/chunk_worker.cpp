@@ -268,6 +268,9 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
     ++outcome.nulBytes;
     if (outcome.firstNul == ChunkOutcome::kNoNul) outcome.firstNul = offset + chunk.size() + longLine.nulOffset;
   }
+  outcome.otherEvents = otherEvents_;
+  otherEvents_ = 0;
+  outcome.columnsChanged = reader_.columnsChanged();
   pieceUsed_ += static_cast<std::size_t>(end - pieceStart);
   // A long line's entry is held by the caller's buffer: it goes to the table before this returns.
   if (longLine.present || pieceUsed_ >= kLogScanDedupeBytes) finish(table);
@@ -314,6 +317,11 @@ unsigned ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosit
   const std::size_t at = texts_.size();
   const LineOutcome made = reader_.append(line, room, texts_);
   if (made == LineOutcome::kLeftOut) return 1;
+  if (made == LineOutcome::kHeader) return 0;
+  if (made == LineOutcome::kOtherEvent) {
+    ++otherEvents_;
+    return 0;
+  }
   addWhole(std::string_view(texts_.data() + at, texts_.size() - at), Whole::kInTexts, position);
   return made == LineOutcome::kShaped ? 0 : 1;
 }

@@ -54,14 +54,18 @@ struct LogFollower::State {
   std::unordered_map<std::string_view, std::uint64_t> counts;
 
   State(std::string p, const LogFormat& f, std::int64_t l, Events e)
-      : path(std::move(p)), format(f), reader(format.compiled()), limit(l), events(std::move(e)) {}
+      : path(std::move(p)), format(f), reader(format.compiled()), limit(l), events(std::move(e)) {
+    totals.countsEvents = format.compiled().countsEvents;
+  }
 
   void addLine(std::string_view line) {
     ++totals.lines;
     entry.clear();
     const logscan_detail::LineOutcome made = reader.append(line, line.size(), entry);
-    if (made != logscan_detail::LineOutcome::kShaped) ++totals.unshapedLines;
-    if (made == logscan_detail::LineOutcome::kLeftOut) return;
+    if (made == logscan_detail::LineOutcome::kUnshaped || made == logscan_detail::LineOutcome::kLeftOut)
+      ++totals.unshapedLines;
+    if (made == logscan_detail::LineOutcome::kOtherEvent) ++totals.otherEvents;
+    if (!logscan_detail::givesEntry(made)) return;
     const std::string_view text(entry.data(), entry.size());
     if (entries.find(text) != entries.end()) return;
     const auto at = entries.emplace(text).first;
