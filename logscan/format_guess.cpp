@@ -158,10 +158,19 @@ ShapeSigns shapeSigns(std::string_view sample) {
       ++noAddress;
       if (signs.firstFieldNoAddress.empty()) signs.firstFieldNoAddress = std::string(first.substr(0, 40));
     }
-    const std::size_t quote = line.rfind('"');
-    if (quote != std::string_view::npos && isNumeric(line.substr(quote + 1))) {
+    // What the default rule takes for the browser: the text after the last quote (less the line's
+    // last byte); where a quote ends the line, the quoted text before it.
+    const std::size_t last = line.rfind('"');
+    std::string_view tail;
+    if (last != std::string_view::npos && last + 1 < line.size()) {
+      tail = line.substr(last + 1);
+    } else if (last != std::string_view::npos) {
+      const std::size_t before = line.substr(0, last).rfind('"');
+      if (before != std::string_view::npos) tail = line.substr(before + 1, last - before - 1);
+    }
+    if (isNumeric(tail)) {
       ++numeric;
-      if (signs.numericBrowser.empty()) signs.numericBrowser = std::string(line.substr(quote + 1, 40));
+      if (signs.numericBrowser.empty()) signs.numericBrowser = std::string(tail.substr(0, 40));
     }
   }
   // Most: more than half of the lines looked at.

@@ -350,5 +350,52 @@ TEST(NamedFormats, CloudFrontsViewerBehindAProxyIsItsForwardedFor) {
   EXPECT_EQ(scan.resultLines("1"), (Lines{"192.0.2.1 - 1", "203.0.113.70 - 1"}));
 }
 
+std::string combined(const std::string& host, const std::string& agent, const std::string& tail = "") {
+  return host + " - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 512 \"-\" \"" + agent + "\"" + tail + "\n";
+}
+
+// What the first lines of a log say against the default rule: most, more than half of them.
+TEST(NamedFormats, SignsThatTheDefaultRuleMisreadsALog) {
+  const struct {
+    const char* name;
+    std::string log;
+    std::string looksLike, noAddress, numeric;
+  } cases[] = {
+      {"combined", combined("192.0.2.1", "A") + combined("2001:db8::1", "B"), "", "", ""},
+      {"empty", "", "", "", ""},
+      // The default rule takes the browser from the escaped quote on.
+      {"an escaped quote in the browser", combined("192.0.2.1", "A \\\"q\\\" 7"), "", "", " 7"},
+      {"an escaped quote and a word", combined("192.0.2.1", "A \\\"q\\\" v7"), "", "", ""},
+      {"JSON lines", "{\"remote_addr\":\"192.0.2.1\",\"http_user_agent\":\"A\"}\n", "json", "", ""},
+      {"IIS", kIis, "w3c", "", ""},
+      {"Zeek", kZeekTsv, "zeek", "", ""},
+      {"Suricata", kSuricata, "suricata", "", ""},
+      {"vhost_combined", "www.example:443 " + combined("192.0.2.1", "A"), "vhost_combined", "", ""},
+      {"host names in the first field", combined("client1.example", "A") + combined("client2.example", "B"), "",
+       "client1.example", ""},
+      {"one line in two without an address", combined("client1.example", "A") + combined("192.0.2.1", "B"), "", "", ""},
+      {"nginx with $request_time after the browser", combined("192.0.2.1", "A", " rt=0.00") +
+       combined("192.0.2.1", "A", " rt=0.12 uct=\"0.000\""), "", "", " rt=0.00"},
+      {"a duration in microseconds", combined("192.0.2.1", "A", " 50") + combined("192.0.2.1", "A", " 61"), "", "", " 50"},
+      {"timings with units and a missing one", combined("192.0.2.1", "A", " 35ms -"), "", "", " 35ms -"},
+      {"a word after the browser is no number", combined("192.0.2.1", "A", " www.example") + combined("192.0.2.1", "A", " 5"),
+       "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const logscan_detail::ShapeSigns signs = logscan_detail::shapeSigns(c.log);
+    EXPECT_EQ(signs.looksLike, c.looksLike) << c.name;
+    EXPECT_EQ(signs.firstFieldNoAddress, c.noAddress) << c.name;
+    EXPECT_EQ(signs.numericBrowser, c.numeric) << c.name;
+  }
+  // The signs come with each input's counts under the default rule only; the results stay as read.
+  LogScan scan(1);
+  const LogInputCounts counts = scan.addText(combined("192.0.2.1", "A", " rt=0.00") + combined("192.0.2.1", "A", " rt=0.10"));
+  EXPECT_EQ(counts.numericBrowser, " rt=0.00");
+  EXPECT_EQ(scan.resultLines("1"), Lines{"192.0.2.1 - 2"});
+  LogScan formatted(1);
+  formatted.setFormat(LogFormat(named("w3c")));
+  EXPECT_EQ(formatted.addText(kIis).looksLike, "");
+}
+
 }  // namespace
 }  // namespace kelvane
