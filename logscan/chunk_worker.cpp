@@ -314,15 +314,27 @@ unsigned ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosit
   if (reader_.compiled().kind == CompiledFormat::Kind::kCombined) return addCombined(line, EntryLayout::of(line), position);
   // A format's line is read whole, so one too long for that is left out, wherever it stands.
   if (line.size() > kLogScanLongestFormattedLine) return 1;
-  const std::size_t at = texts_.size();
-  const LineOutcome made = reader_.append(line, room, texts_);
+  std::string_view address, agent;
+  const LineOutcome made = reader_.readParts(line, room, address, agent);
   if (made == LineOutcome::kLeftOut) return 1;
   if (made == LineOutcome::kHeader) return 0;
   if (made == LineOutcome::kOtherEvent) {
     ++otherEvents_;
     return 0;
   }
-  addWhole(std::string_view(texts_.data() + at, texts_.size() - at), Whole::kInTexts, position);
+  // Taken where its parts stand, and copied only when its piece has not given it before; an address
+  // that holds an "=" ends there, as the entry's text is read back.
+  if (address.find('=') == std::string_view::npos) {
+    add(address, agent, Whole::kNowhere, position);
+  } else {
+    const std::size_t at = texts_.size();
+    texts_.resize(at + address.size() + 1 + agent.size());
+    char* p = texts_.data() + at;
+    std::memcpy(p, address.data(), address.size());
+    p[address.size()] = '=';
+    if (!agent.empty()) std::memcpy(p + address.size() + 1, agent.data(), agent.size());
+    addWhole(std::string_view(p, texts_.size() - at), Whole::kInTexts, position);
+  }
   return made == LineOutcome::kShaped ? 0 : 1;
 }
 

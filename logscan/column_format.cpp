@@ -1,7 +1,12 @@
 // The header lines of W3C extended and Zeek TSV logs, and the lines read by the columns they name.
 #include "logscan/column_format.h"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvane::logscan_detail {
 
@@ -108,45 +113,84 @@ Columns ColumnFormat::leading(std::string_view text) const {
   return columns;
 }
 
-bool ColumnFormat::read(std::string_view line, const Columns& columns, FieldValues& values,
-                        std::string& decoded) const {
-  if (columns.address < 0 || columns.agent < 0) return false;
-  const bool w3c = dialect_ == Dialect::kW3c;
-  const int last = std::max(std::max(columns.address, columns.agent), columns.forwardedFor);
-  std::string_view agent;
+namespace {
+
+// The first c in [from, end), or end. Most columns are a few bytes long (a time, "-", a status), for
+// which a plain loop beats a call of memchr; longer ones go on with memchr.
+inline const char* findShort(const char* from, const char* end, char c) noexcept {
+  const char* stop = end - from > 16 ? from + 16 : end;
+  for (; from < stop; ++from)
+    if (*from == c) return from;
+  if (from == end) return end;
+  const void* found = std::memchr(from, c, static_cast<std::size_t>(end - from));
+  return found != nullptr ? static_cast<const char*>(found) : end;
+}
+
+// text with every "+" a blank, 16 bytes at a time where SSE2 is there: an IIS browser holds a "+" for
+// each of its blanks.
+void plusAsBlank(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i plus = _mm_set1_epi8('+');
+  const __m128i blank = _mm_set1_epi8(' ');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i isPlus = _mm_cmpeq_epi8(x, plus);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + i),
+                     _mm_or_si128(_mm_and_si128(isPlus, blank), _mm_andnot_si128(isPlus, x)));
+  }
+#endif
+  for (; i < text.size(); ++i) out[i] = text[i] == '+' ? ' ' : text[i];
+}
+
+// The columns of line split at separator up to column last; false when the line has fewer.
+bool splitColumns(std::string_view line, char separator, const Columns& columns, int last, FieldValues& values,
+                  std::string_view& agent) noexcept {
   const char* p = line.data();
   const char* const end = p + line.size();
   for (int number = 0; number <= last; ++number) {
     if (p > end) return false;
-    const char* stop = p;
-    if (w3c) {
-      while (stop != end && *stop != ' ' && *stop != '\t') ++stop;
-    } else {
-      const void* found = std::memchr(p, columns.separator, static_cast<std::size_t>(end - p));
-      stop = found != nullptr ? static_cast<const char*>(found) : end;
-    }
+    const char* stop = findShort(p, end, separator);
     const std::string_view value(p, static_cast<std::size_t>(stop - p));
     if (number == columns.address) values.address = value;
     if (number == columns.agent) agent = value;
     if (number == columns.forwardedFor) values.forwardedFor = value;
     p = stop + 1;
   }
+  return true;
+}
+
+}  // namespace
+
+bool ColumnFormat::read(std::string_view line, const Columns& columns, FieldValues& values,
+                        std::string& decoded) const {
+  if (columns.address < 0 || columns.agent < 0) return false;
+  const int last = std::max(std::max(columns.address, columns.agent), columns.forwardedFor);
+  std::string_view agent;
+  if (!splitColumns(line, columns.separator, columns, last, values, agent)) {
+    // A W3C log of another writer may separate its columns by tabs.
+    if (dialect_ != Dialect::kW3c || line.find('\t') == std::string_view::npos ||
+        !splitColumns(line, '\t', columns, last, values, agent))
+      return false;
+  }
   // IIS writes a blank of a header as "+", CloudFront %-escapes it (and more): undone, so that a
   // browser reads as other logs write it.
-  const bool plus = dialect_ == Dialect::kW3c;
-  const bool percent = dialect_ == Dialect::kCloudFront;
-  if ((plus && agent.find('+') != std::string_view::npos) || (percent && agent.find('%') != std::string_view::npos)) {
+  if (dialect_ == Dialect::kW3c && std::memchr(agent.data(), '+', agent.size()) != nullptr) {
+    plusAsBlank(agent, decoded);
+    agent = decoded;
+  } else if (dialect_ == Dialect::kCloudFront && agent.find('%') != std::string_view::npos) {
     decoded.clear();
-    for (std::size_t i = 0; i < agent.size(); ++i) {
-      const char c = agent[i];
-      if (plus && c == '+') {
-        decoded.push_back(' ');
-      } else if (percent && c == '%' && i + 2 < agent.size() && hexDigit(agent[i + 1]) >= 0 &&
-                 hexDigit(agent[i + 2]) >= 0) {
-        decoded.push_back(static_cast<char>(hexDigit(agent[i + 1]) * 16 + hexDigit(agent[i + 2])));
-        i += 2;
+    for (std::size_t i = 0;;) {
+      const std::size_t percent = agent.find('%', i);
+      decoded.append(agent.substr(i, percent - i));
+      if (percent == std::string_view::npos) break;
+      if (percent + 2 < agent.size() && hexDigit(agent[percent + 1]) >= 0 && hexDigit(agent[percent + 2]) >= 0) {
+        decoded.push_back(static_cast<char>(hexDigit(agent[percent + 1]) * 16 + hexDigit(agent[percent + 2])));
+        i = percent + 3;
       } else {
-        decoded.push_back(c);
+        decoded.push_back('%');
+        i = percent + 1;
       }
     }
     agent = decoded;

@@ -12,7 +12,7 @@ namespace kelvane::logscan_detail {
 // What the header lines in effect say: how a line splits and where the scan's fields stand. -1: the
 // columns hold no such field.
 struct Columns {
-  char separator = ' ';  // W3C: a blank or a tab, whichever stands
+  char separator = ' ';  // W3C: a blank, or a tab where a line holds too few columns split at blanks
   int address = -1;
   int agent = -1;
   int forwardedFor = -1;

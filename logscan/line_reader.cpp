@@ -15,6 +15,20 @@ LineReader::LineReader(const CompiledFormat& compiled) : compiled_(compiled) {
 }
 
 LineOutcome LineReader::appendFormatted(std::string_view line, std::size_t room, ByteBuffer& out) {
+  std::string_view address, agent;
+  const LineOutcome made = readParts(line, room, address, agent);
+  if (!givesEntry(made)) return made;
+  const std::size_t at = out.size();
+  out.resize(at + address.size() + 1 + agent.size());
+  char* p = out.data() + at;
+  if (!address.empty()) std::memcpy(p, address.data(), address.size());
+  p[address.size()] = '=';
+  if (!agent.empty()) std::memcpy(p + address.size() + 1, agent.data(), agent.size());
+  return made;
+}
+
+LineOutcome LineReader::readParts(std::string_view line, std::size_t room, std::string_view& address,
+                                  std::string_view& agent) {
   using Kind = CompiledFormat::Kind;
   FieldValues values;
   bool matched = false;
@@ -35,17 +49,12 @@ LineOutcome LineReader::appendFormatted(std::string_view line, std::size_t room,
     matched = compiled_.fields.read(line, values);
   }
   if (!matched) return LineOutcome::kLeftOut;
-  std::string_view address = values.address;
+  address = values.address;
   // Without a connection field the chain is the header's alone; untrusted, its rightmost address.
   if (compiled_.forwardedClient || address.data() == nullptr)
     address = clientAddress(address, values.forwardedFor, values.forwarded,
                             compiled_.forwardedClient ? compiled_.trusted : TrustedProxies());
-  const std::size_t at = out.size();
-  out.resize(at + address.size() + 1 + values.agent.size());
-  char* p = out.data() + at;
-  if (!address.empty()) std::memcpy(p, address.data(), address.size());
-  p[address.size()] = '=';
-  if (!values.agent.empty()) std::memcpy(p + address.size() + 1, values.agent.data(), values.agent.size());
+  agent = values.agent;
   return LineOutcome::kShaped;
 }
 

@@ -72,6 +72,11 @@ class LineReader {
     return appendFormatted(line, room, out);
   }
 
+  // Under a format other than the default rule: the entry of line as its parts, the address and the
+  // browser, views into the line or the reader's buffers, valid until the next read. An outcome
+  // that gives no entry leaves them unset.
+  LineOutcome readParts(std::string_view line, std::size_t room, std::string_view& address, std::string_view& agent);
+
  private:
   LineOutcome appendFormatted(std::string_view line, std::size_t room, ByteBuffer& out);
 
