@@ -180,19 +180,20 @@ bool ColumnFormat::read(std::string_view line, const Columns& columns, FieldValu
     plusAsBlank(agent, decoded);
     agent = decoded;
   } else if (dialect_ == Dialect::kCloudFront && agent.find('%') != std::string_view::npos) {
-    decoded.clear();
-    for (std::size_t i = 0;;) {
-      const std::size_t percent = agent.find('%', i);
-      decoded.append(agent.substr(i, percent - i));
-      if (percent == std::string_view::npos) break;
-      if (percent + 2 < agent.size() && hexDigit(agent[percent + 1]) >= 0 && hexDigit(agent[percent + 2]) >= 0) {
-        decoded.push_back(static_cast<char>(hexDigit(agent[percent + 1]) * 16 + hexDigit(agent[percent + 2])));
-        i = percent + 3;
+    // Decoded it is never longer.
+    decoded.resize(agent.size());
+    char* out = decoded.data();
+    for (std::size_t i = 0; i < agent.size(); ++i) {
+      int high, low;
+      if (agent[i] == '%' && i + 2 < agent.size() && (high = hexDigit(agent[i + 1])) >= 0 &&
+          (low = hexDigit(agent[i + 2])) >= 0) {
+        *out++ = static_cast<char>(high * 16 + low);
+        i += 2;
       } else {
-        decoded.push_back('%');
-        i = percent + 1;
+        *out++ = agent[i];
       }
     }
+    decoded.resize(static_cast<std::size_t>(out - decoded.data()));
     agent = decoded;
   }
   values.agent = agent;

@@ -9,25 +9,39 @@ namespace kelvane::logscan_detail {
 
 namespace {
 
-// The token at p: up to the next blank, or a quoted one up to its closing quote (a quote after a
-// backslash stands inside it). Sets p past the blank after it; false at the line's end or on a quote
-// that does not close.
+// The first c in [from, end), or end: a plain loop over the first bytes, then memchr.
+inline const char* findShort(const char* from, const char* end, char c) noexcept {
+  const char* stop = end - from > 16 ? from + 16 : end;
+  for (; from < stop; ++from)
+    if (*from == c) return from;
+  if (from == end) return end;
+  const void* found = std::memchr(from, c, static_cast<std::size_t>(end - from));
+  return found != nullptr ? static_cast<const char*>(found) : end;
+}
+
+// The token at p: up to the next blank, or a quoted one up to its closing quote (a quote after an
+// odd number of backslashes stands inside it). Sets p past the blank after it; false at the line's
+// end or on a quote that does not close.
 bool nextToken(const char*& p, const char* end, std::string_view& token, bool& quoted) noexcept {
   if (p >= end) return false;
   quoted = *p == '"';
   if (quoted) {
-    const char* q = p + 1;
-    for (; q < end && *q != '"'; ++q)
-      if (*q == '\\' && q + 1 < end) ++q;
-    if (q >= end) return false;
-    token = std::string_view(p + 1, static_cast<std::size_t>(q - p - 1));
+    const char* const open = p + 1;
+    const char* q = open;
+    for (;; ++q) {
+      q = findShort(q, end, '"');
+      if (q == end) return false;
+      std::size_t backslashes = 0;
+      while (q - backslashes > open && q[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) break;
+    }
+    token = std::string_view(open, static_cast<std::size_t>(q - open));
     p = q + 1;
     if (p < end && *p != ' ') return false;
     ++p;
     return true;
   }
-  const void* blank = std::memchr(p, ' ', static_cast<std::size_t>(end - p));
-  const char* stop = blank != nullptr ? static_cast<const char*>(blank) : end;
+  const char* stop = findShort(p, end, ' ');
   token = std::string_view(p, static_cast<std::size_t>(stop - p));
   p = stop + 1;
   return true;
