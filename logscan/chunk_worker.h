@@ -119,6 +119,12 @@ class ChunkWorker {
   std::vector<KeyedEntry> pending_;
   std::vector<PendingEntry> pendingTexts_;
   KeyCache keys_;
+  // Formatted lines whose address and browser stand in the line, the browser after the address: they
+  // go to the table in batches as the walk's lines do, before process returns.
+  WalkedLine formatted_[kWalkBatch];
+  std::size_t formattedCount_ = 0;
+  EntryTable* table_ = nullptr;  // of the chunk being processed
+  void flushFormatted();
   bool soleWriter_ = false;
   std::uint64_t otherEvents_ = 0;  // of the chunk being processed
 };
