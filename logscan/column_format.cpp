@@ -12,19 +12,10 @@ namespace kelvane::logscan_detail {
 
 namespace {
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 int hexDigit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -46,11 +37,11 @@ void nameColumns(std::string_view names, char separator, bool zeek, Columns& col
     const std::string_view name = names.substr(0, end);
     names.remove_prefix(end < names.size() ? end + 1 : end);
     if (name.empty() && !zeek) continue;  // runs of blanks in a W3C header
-    if (zeek ? name == "id.orig_h" : sameName(name, "c-ip")) {
+    if (zeek ? name == "id.orig_h" : equalsIgnoringCase(name, "c-ip")) {
       if (named.address < 0) named.address = number;
-    } else if (zeek ? name == "user_agent" : sameName(name, "cs(User-Agent)")) {
+    } else if (zeek ? name == "user_agent" : equalsIgnoringCase(name, "cs(User-Agent)")) {
       if (named.agent < 0) named.agent = number;
-    } else if (!zeek && (sameName(name, "x-forwarded-for") || sameName(name, "cs(X-Forwarded-For)"))) {
+    } else if (!zeek && (equalsIgnoringCase(name, "x-forwarded-for") || equalsIgnoringCase(name, "cs(X-Forwarded-For)"))) {
       if (named.forwardedFor < 0) named.forwardedFor = number;
     }
     ++number;
@@ -92,7 +83,7 @@ void ColumnFormat::applyHeader(std::string_view line, Columns& columns) const {
     return;
   }
   const std::string_view fields = "#Fields:";
-  if (line.size() >= fields.size() && sameName(line.substr(0, fields.size()), fields))
+  if (line.size() >= fields.size() && equalsIgnoringCase(line.substr(0, fields.size()), fields))
     nameColumns(line.substr(fields.size()), ' ', false, columns);
 }
 
@@ -114,17 +105,6 @@ Columns ColumnFormat::leading(std::string_view text) const {
 }
 
 namespace {
-
-// The first c in [from, end), or end. Most columns are a few bytes long (a time, "-", a status), for
-// which a plain loop beats a call of memchr; longer ones go on with memchr.
-inline const char* findShort(const char* from, const char* end, char c) noexcept {
-  const char* stop = end - from > 16 ? from + 16 : end;
-  for (; from < stop; ++from)
-    if (*from == c) return from;
-  if (from == end) return end;
-  const void* found = std::memchr(from, c, static_cast<std::size_t>(end - from));
-  return found != nullptr ? static_cast<const char*>(found) : end;
-}
 
 // text with every "+" a blank, 16 bytes at a time where SSE2 is there: an IIS browser holds a "+" for
 // each of its blanks.

@@ -9,16 +9,6 @@ namespace kelvane::logscan_detail {
 
 namespace {
 
-// The first c in [from, end), or end: a plain loop over the first bytes, then memchr.
-inline const char* findShort(const char* from, const char* end, char c) noexcept {
-  const char* stop = end - from > 16 ? from + 16 : end;
-  for (; from < stop; ++from)
-    if (*from == c) return from;
-  if (from == end) return end;
-  const void* found = std::memchr(from, c, static_cast<std::size_t>(end - from));
-  return found != nullptr ? static_cast<const char*>(found) : end;
-}
-
 // The token at p: up to the next blank, or a quoted one up to its closing quote (a quote after an
 // odd number of backslashes stands inside it). Sets p past the blank after it; false at the line's
 // end or on a quote that does not close.

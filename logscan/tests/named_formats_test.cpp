@@ -4,18 +4,15 @@
 // a log.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "logscan/format_guess.h"
 #include "logscan/log_format.h"
 #include "logscan/log_scan.h"
 #include "logscan/request_counts.h"
+#include "logscan/tests/pipe_input.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelvane {
@@ -245,28 +242,6 @@ TEST(NamedFormats, BrowsersReadAsOtherLogsWriteThem) {
   }
 }
 
-// Writes bytes to a pipe on a thread of its own while the scan reads it.
-LogInputCounts scanThroughPipe(LogScan& scan, const std::string& bytes) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::write(fds[1], bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 3001));
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
-  });
-  const LogInputCounts counts = scan.addDescriptor(fds[0], "standard input");
-  ::close(fds[0]);
-  writer.join();
-  return counts;
-}
-
 // The columns of a W3C log change twice, far into it, so that a header stands in the middle of the
 // chunks that other workers read; every road gives the counts of one thread reading in order.
 TEST(NamedFormats, AHeaderThatNamesOtherColumnsPartWayHoldsForTheLinesAfterIt) {
@@ -291,7 +266,7 @@ TEST(NamedFormats, AHeaderThatNamesOtherColumnsPartWayHoldsForTheLinesAfterIt) {
   for (int road = 0; road < 4; ++road) {
     LogScan scan(road == 0 ? 1 : 4, 4096);
     scan.setFormat(w3c);
-    const LogInputCounts counts = road == 0 || road == 1 ? scan.addFile(path) : road == 2 ? scanThroughPipe(scan, log) : scan.addText(log);
+    const LogInputCounts counts = road == 0 || road == 1 ? scan.addFile(path) : road == 2 ? testing::scanThroughPipe(scan, log) : scan.addText(log);
     Lines results = scan.resultLines("1");
     std::sort(results.begin(), results.end());
     EXPECT_EQ(results, expected) << "road " << road;
