@@ -150,10 +150,10 @@ inline constexpr std::string_view kHelpCaptureOptions =
     "                      default 128), written as 2001:db8:0:1::/64; implies --ipv6\n";
 // report's section; kHelpCaptureOptions follow it.
 inline constexpr std::string_view kHelpReport =
-    "report    Prints the evidence per source address: a verdict (nat, proxy, plain,\n"
-    "          routed, gear, unknown) with score and reasons, and the counts behind\n"
-    "          it; see docs/report.md. Takes the options of watch, and several --read\n"
-    "          files as one capture.\n"
+    "report    Prints the evidence per source address: a verdict (nat, proxy, reused,\n"
+    "          plain, routed, gear, unknown) with score and reasons, and the counts\n"
+    "          behind it; see docs/report.md. Takes the options of watch, and several\n"
+    "          --read files as one capture.\n"
     "  --format FORMAT     json (JSON Lines, the default), tsv (with a header line),\n"
     "                      text, or html (one page to open in a browser)\n"
     "  --log LOG           joins the browsers of an Apache access log (may be\n"
@@ -242,6 +242,8 @@ inline constexpr std::string_view kCannotListInterfaces = "cannot list the inter
 inline constexpr std::string_view kCannotReadLog = "cannot read the log '%s': %s";
 inline constexpr std::string_view kCannotReadCapture = "cannot read the capture '%s': %s";
 inline constexpr std::string_view kCannotReadTtls = "cannot read the good-TTL list '%s': %s";
+inline constexpr std::string_view kTtlsCut =
+    "warning: the good-TTL list '%s' is larger than %d bytes: only its lines within the first %d bytes were read";
 inline constexpr std::string_view kCannotReadFilterFile = "cannot read the filter file '%s': %s";
 inline constexpr std::string_view kCannotWriteCapture = "cannot write the capture '%s': %s";
 // The reason of kCannotWriteCapture for a file that is there.
@@ -256,6 +258,8 @@ inline constexpr std::string_view kUnknownPartialKind =
 inline constexpr std::string_view kOtherPartialVersion =
     "'%s' is a partial of format version %s; this kelvane-cli reads version %d";
 inline constexpr std::string_view kBadPartialRow = "'%s', line %d: not a row of its partial";
+inline constexpr std::string_view kPartialSumPastBound =
+    "'%s', line %d: the suspects summed up to this row pass 18446744073709551615, more than any capture holds";
 inline constexpr std::string_view kMixedPartials =
     "'%s' holds %s but '%s' holds %s: merge takes partials of one kind";
 
@@ -313,8 +317,10 @@ inline constexpr std::string_view kNumericBrowser =
     "a number or a timing (as '%s'): a field logged after the User-Agent; give the log's --log-format";
 // Appended to the summary line where the format counts records of other events apart (suricata).
 inline constexpr std::string_view kOtherEventsSummary = ", other events: %d";
-// --follow: the file is not there yet; a file's first NUL byte.
+// --follow: the file is not there yet; compressed content, which it refuses; a file's first NUL byte.
 inline constexpr std::string_view kFollowWaiting = "'%s' is not there yet: waiting for it";
+inline constexpr std::string_view kFollowCompressed =
+    "--follow reads a log as it is written, and '%s' holds %s-compressed content: scan it without --follow";
 inline constexpr std::string_view kFollowNulWarning =
     "warning: '%s' holds NUL bytes from offset %d on; each run of them ends its line and the scan goes on";
 // The summary line of report on standard error: watch's line for the same capture (kReadSummary or

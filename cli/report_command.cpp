@@ -1,15 +1,12 @@
 // report: the traffic watch with evidence collected per source address, and one row per address with
 // its verdict; joined, with --log, with the browsers the log scan counts per address.
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,6 +17,7 @@
 #include "cli/capture_tee.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
+#include "cli/ending_signals.h"
 #include "cli/failure.h"
 #include "cli/output.h"
 #include "cli/partials.h"
@@ -54,6 +52,10 @@ struct LogJoin {
   std::map<Ipv6, std::uint32_t> browsers6;
   std::map<Ipv4, std::string> texts;   // each address as the log wrote it
   std::map<Ipv6, std::string> texts6;  // of each key, the address that gave its count, as written
+  // The systems each address's User-Agents name (LogFacts::systems); of an IPv6 key, those of the
+  // address that gave its count.
+  std::map<Ipv4, std::uint8_t> systems;
+  std::map<Ipv6, std::uint8_t> systems6;
   std::unique_ptr<LogScan> scan;
   std::uint64_t lines = 0;
   std::uint64_t ipv6LeftOut = 0;  // distinct IPv6 clients, without --ipv6
@@ -92,6 +94,20 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
       held = std::max(held, count);
     }
   }
+  std::vector<std::string> texts;
+  for (const auto& [address, text] : join.texts) texts.push_back(text);
+  for (const auto& [key, text] : join.texts6) texts.push_back(text);
+  const std::vector<std::vector<std::string>> keys = join.scan->keysOf(texts);
+  const auto systemsOf = [](const std::vector<std::string>& agents) {
+    std::uint8_t bits = 0;
+    for (const std::string& agent : agents) {
+      bits |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(systemOfUserAgent(agent)));
+    }
+    return bits;
+  };
+  std::size_t at = 0;
+  for (const auto& [address, text] : join.texts) join.systems[address] = systemsOf(keys[at++]);
+  for (const auto& [key, text] : join.texts6) join.systems6[key] = systemsOf(keys[at++]);
   return join;
 }
 
@@ -227,34 +243,16 @@ class LastTally : public ReviewSwitch {
 };
 
 Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& counts) {
-  sigset_t waitFor;
-  sigemptyset(&waitFor);
-  sigaddset(&waitFor, SIGINT);
-  sigaddset(&waitFor, SIGTERM);
-  sigaddset(&waitFor, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &waitFor, nullptr);
-
-  std::mutex mutex;
-  std::optional<std::string> failure;
-  const pthread_t self = ::pthread_self();
+  // Before any thread starts.
+  EndingSignals signals;
+  FailureMailbox failures(signals);
   CaptureEvents events;
-  events.failure = [&](const std::string& reason) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (failure) return;
-      failure = reason;
-    }
-    ::pthread_kill(self, SIGUSR1);
-  };
+  events.failure = [&failures](const std::string& reason) { failures.post(reason); };
   events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
   // -c reached, or the copy failed: the capture ended of itself, and the tee says why.
-  std::atomic<bool> ended{false};
   CaptureTee tee(options);
   if (tee.active()) {
-    tee.setOnEnd([&] {
-      ended.store(true, std::memory_order_release);
-      ::pthread_kill(self, SIGUSR1);
-    });
+    tee.setOnEnd([&failures] { failures.ended(); });
     events.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
   }
   LastTally last(shared, options.emit);
@@ -266,25 +264,14 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
   const auto stopAt = options.durationSeconds
                           ? std::chrono::steady_clock::now() + std::chrono::seconds(*options.durationSeconds)
                           : std::chrono::steady_clock::time_point::max();
-  while (started) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (failure) break;
-    }
-    if (ended.load(std::memory_order_acquire)) break;
+  while (started && !failures.reason() && !failures.hasEnded()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= stopAt) break;
-    const auto left = std::min<std::chrono::steady_clock::duration>(stopAt - now, std::chrono::seconds(1));
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    siginfo_t info{};
-    const int got = ::sigtimedwait(&waitFor, &info, &wait);
-    if (got == SIGINT || got == SIGTERM) break;
+    if (now >= stopAt || signals.wait(std::min<std::chrono::steady_clock::duration>(stopAt - now, std::chrono::seconds(1))))
+      break;
   }
   controller.Disable();
   counts = controller.counts();
-  std::lock_guard<std::mutex> hold(mutex);
-  if (failure) {
+  if (const auto failure = failures.reason()) {
     if (counts.stage != CaptureStage::kCapturing && tee.written() == 0) {
       tee.discard();
     } else {
@@ -372,9 +359,15 @@ int runReport(const Options& options) {
   std::sort(keys6.begin(), keys6.end());
   keys6.erase(std::unique(keys6.begin(), keys6.end()), keys6.end());
 
-  const auto judge = [&](ReportRow& row, const auto& found, const auto& end) {
-    if (!options.logs.empty()) row.browsers = found == end ? 0 : found->second;
-    row.verdict = judgeAddress(row.evidence, row.browsers);
+  const auto judge = [&](ReportRow& row, const auto& found, const auto& end, const auto& systems, const auto& key) {
+    std::optional<LogFacts> logs;
+    if (!options.logs.empty()) {
+      row.browsers = found == end ? 0 : found->second;
+      const auto system = systems.find(key);
+      logs = LogFacts{*row.browsers, system == systems.end() ? std::uint8_t{0} : system->second};
+      row.agentSystems = logs->systems;
+    }
+    row.verdict = judgeAddress(row.evidence, logs);
     row.listed = nats.contains(row.address.empty() ? addressText(row.evidence.address) : row.address);
   };
   const auto rowOf = [&](std::size_t i) {
@@ -390,13 +383,13 @@ int runReport(const Options& options) {
         row.evidence.onLink =
             learnt->onLink(row.evidence.address, row.evidence.linkSource, row.evidence.severalLinkSources);
       }
-      judge(row, browsers.find(address), browsers.end());
+      judge(row, browsers.find(address), browsers.end(), join.systems, address);
     } else {
       const Ipv6& key = keys6[i - addresses.size()];
       if (auto found = shared.ipv6EvidenceOf(key)) row.evidence = *found;
       row.evidence.address = 0;
       row.address = ipv6Text(key, shared.ipv6PrefixBits());
-      judge(row, join.browsers6.find(key), join.browsers6.end());
+      judge(row, join.browsers6.find(key), join.browsers6.end(), join.systems6, key);
     }
     return row;
   };
