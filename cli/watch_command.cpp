@@ -34,6 +34,7 @@
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/capture_file.h"
 #include "watch/capture/capture_filter.h"
+#include "watch/capture/privileges.h"
 #include "watch/receive_loop.h"
 #include "watch/review.h"
 #include "watch/watch_shared.h"
@@ -386,6 +387,8 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
 
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
                                                             : controller.Enable(options.sourceArgument);
+  // The capture thread took its own copy of the capabilities when it started; this thread needs none.
+  dropCapabilities();
   using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::nanoseconds(kReviewIntervalNs);
   const auto begin = Clock::now();

@@ -27,10 +27,14 @@ inline constexpr int kCaptureKernelBufferBytes = 32 * 1024 * 1024;
 // longest link header the capture removes (Ethernet with two VLAN tags, or Linux cooked capture v2).
 inline constexpr int kCaptureSnapLength = static_cast<int>(kReceiveBufferSize) + 64;
 
-// How long a waiting live receive sleeps before it looks at the close flag again. Closing wakes it at
-// once; this only bounds the wait should that wake-up ever be lost, at the cost of one wake-up per
-// period on a quiet network.
-inline constexpr int kCapturePollTimeoutMs = 5000;
+// The live capture's ring is handed over in blocks of this size. Larger blocks mean fewer wake-ups
+// at high rates; each block, however few frames it holds, takes this much of the kernel buffer.
+inline constexpr std::size_t kCaptureRingBlockBytes = std::size_t{1} << 20;
+
+// A ring block that has frames is handed over at the latest this long after its first: the most a
+// datagram on a quiet link waits before the watch sees it, against one wake-up per period while
+// anything arrives. Well under the review interval, so a review misses nothing that came before it.
+inline constexpr int kCaptureBlockTimeoutMs = 50;
 
 // A capture file is read in blocks of this size. Larger blocks mean fewer reads, but each block passes
 // through the core's cache: at 64 KiB the evidence table and the tally stay in it, which makes the

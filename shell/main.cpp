@@ -8,8 +8,11 @@
 #include "shell/application.h"
 #include "shell/close_requests.h"
 #include "shell/tform1.h"
+#include "watch/capture/privileges.h"
 
 int main(int argc, char** argv) {
+  // Before Qt loads any plugin: a build given CAP_NET_RAW holds it only for the open of a capture.
+  kelvane::lowerCapabilitiesAtStart(kelvane::AfterCapture::kReopen);
   // First of all, so that a termination signal from now on leads to an orderly end.
   kelvane::shell::catchTerminationSignals();
 
