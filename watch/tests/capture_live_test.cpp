@@ -572,3 +572,71 @@ TEST(AdapterList, NoAdapterInAFreshNamespace) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// "any" is a SOCK_DGRAM socket: each frame gets a cooked header, the filter runs on it here, and the
+// link-layer source comes from the socket's address of the frame.
+TEST(LiveCaptureLinks, AnyInterfaceFiltersEachFrameAndKeepsItsLinkSource) {
+  SKIP_WITHOUT_NAMESPACES();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  EnterNetns enter(pair.watchNetns());
+  auto socket = RawIpSocket::open();
+  ASSERT_TRUE(socket->bindInterface("any"));
+  socket->setFilter("udp and ip[8] = 100");
+  ASSERT_TRUE(socket->setReceiveAll(true)) << socket->errorText();
+  std::thread traffic([&] {
+    pair.sendTcpSyn(2, 100);  // not UDP: left out by the filter
+    pair.sendUdp(2, 99);      // another TTL: left out
+    pair.sendUdp(3, 100);
+  });
+  int seen = 0;
+  Datagram d;
+  while (seen < 3 && socket->next(d) == ReceiveStatus::kDatagram) {
+    ASSERT_EQ(d.version, 4);
+    EXPECT_EQ(d.bytes[kProtocolOffset], kUdp);
+    EXPECT_EQ(d.bytes[8], 100);
+    EXPECT_EQ(ipv4FromBytes(d.bytes + 12), kSender);
+    EXPECT_NE(d.linkSource, 0u);
+    ++seen;
+  }
+  traffic.join();
+  EXPECT_EQ(seen, 3);
+  CloseRawSocket(*socket);
+}
+
+// On loopback every frame passes the socket twice, leaving and arriving; it counts once, as libpcap
+// counts it. The three datagrams are followed by one more, so that a doubled one would come before it.
+TEST(LiveCaptureLinks, LoopbackCountsEachDatagramOnce) {
+  SKIP_WITHOUT_NAMESPACES();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  EnterNetns enter(pair.watchNetns());
+  auto socket = RawIpSocket::open();
+  ASSERT_TRUE(socket->bindInterface("lo"));
+  socket->setFilter("udp");
+  ASSERT_TRUE(socket->setReceiveAll(true)) << socket->errorText();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int ttl : {100, 100, 100, 7}) {
+    setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+  }
+  ::close(fd);
+  std::vector<int> ttls;
+  for (Datagram d; socket->next(d) == ReceiveStatus::kDatagram;) {
+    ttls.push_back(d.bytes[8]);
+    if (d.bytes[8] == 7) break;
+  }
+  EXPECT_EQ(ttls, (std::vector<int>{100, 100, 100, 7}));
+  CloseRawSocket(*socket);
+}
+
+}  // namespace
+}  // namespace kelvane
