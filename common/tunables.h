@@ -20,7 +20,7 @@ inline constexpr std::int64_t kReviewIntervalNs = kReviewIntervalMs * 1'000'000;
 inline constexpr std::size_t kReceiveBufferSize = 1600;
 
 // Kernel buffer for a live capture: room for a burst of roughly 20,000 full-size frames while the
-// capture thread is busy, at the cost of that much locked memory per running capture.
+// capture thread is busy, at the cost of that much kernel memory (the ring) per running capture.
 inline constexpr int kCaptureKernelBufferBytes = 32 * 1024 * 1024;
 
 // Snapshot length of a live capture: a datagram of kReceiveBufferSize bytes arrives whole behind the

@@ -69,11 +69,11 @@ struct SourceProgress {
   std::uint64_t total = 0;
 };
 
-// libpcap's counters of a live capture; all zero for a file.
+// The kernel's counters of a live capture; all zero for a file.
 struct CaptureStats {
   std::uint64_t received = 0;          // frames the filter passed
-  std::uint64_t dropped = 0;           // frames lost for lack of kernel buffer space
-  std::uint64_t interfaceDropped = 0;  // frames the interface or its driver dropped
+  std::uint64_t dropped = 0;           // frames lost for lack of room in the ring
+  std::uint64_t interfaceDropped = 0;  // frames the interface or its driver dropped (the ring counts none: 0)
 };
 
 // A source of IP datagrams, link headers removed, frames of other protocols passed over.

@@ -29,7 +29,7 @@ struct CaptureCounts {
   std::uint64_t tooLong = 0;    // skipped as longer than the receive buffer
   std::uint64_t suspects = 0;   // suspect datagrams, every one appended to the tally
   std::uint64_t ipv6 = 0;       // IPv6 datagrams the source handed over, classified or not
-  CaptureStats pcap;            // libpcap's counters, taken when a live capture ends
+  CaptureStats pcap;            // the kernel's counters, taken when a live capture ends
 };
 
 // The counters, written by one thread (the loop's) and read by any.

@@ -61,11 +61,7 @@ std::unique_ptr<PacketRing> PacketRing::adopt(int socket, unsigned interfaceInde
   request.tp_retire_blk_tov = kCaptureBlockTimeoutMs;
   if (::setsockopt(socket, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0) return failed("ring");
   ring->mapBytes_ = ring->blockBytes_ * ring->blocks_;
-  void* map = ::mmap(nullptr, ring->mapBytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_LOCKED, socket, 0);
-  if (map == MAP_FAILED) {
-    // Locking is for speed only; a limit on locked memory must not stop the capture.
-    map = ::mmap(nullptr, ring->mapBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, socket, 0);
-  }
+  void* map = ::mmap(nullptr, ring->mapBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, socket, 0);
   if (map == MAP_FAILED) {
     ring->mapBytes_ = 0;
     return failed("ring");
