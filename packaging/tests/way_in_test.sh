@@ -112,10 +112,13 @@ watch_run() {
   wait "$pid" || true
 }
 
+# A sanitizer build refuses a library preloaded ahead of its runtime; the check is its own, not ours.
+asan="ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+
 # The tool, capturing through the helper, under each variable that loads code.
 for variable in "LD_PRELOAD=$evil/preload.so" "LD_LIBRARY_PATH=$evil/lib"; do
   before=$(wc -l <"$records")
-  "${member[@]}" env "$variable" "$cli" watch --interface lo --duration 2 >"$evil/out" 2>"$evil/err" &
+  "${member[@]}" env "$asan" "$variable" "$cli" watch --interface lo --duration 2 >"$evil/out" 2>"$evil/err" &
   watch_run $! 2 wait
   grep -q '^datagrams received' "$evil/err" || { cat "$evil/err"; fail "the member's capture under $variable failed"; }
   (($(wc -l <"$records") > before)) || fail "the member's library never ran under $variable"
@@ -125,7 +128,7 @@ done
 # the member's code runs inside it and says what it holds.
 if [[ " ${programs[*]} " == *" kelvane "* ]]; then
   before=$(wc -l <"$records")
-  "${member[@]}" env QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH="$evil/qt" \
+  "${member[@]}" env "$asan" QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH="$evil/qt" \
     QT_QPA_PLATFORM_PLUGIN_PATH="$evil/qt/platforms" QT_QPA_GENERIC_PLUGINS=evil \
     XDG_CONFIG_HOME="$evil/config" LD_PRELOAD="$evil/preload.so" HOME="$evil" \
     "$root/usr/bin/kelvane" >"$evil/window.out" 2>&1 &
