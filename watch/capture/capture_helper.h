@@ -22,7 +22,9 @@ inline constexpr const char* kCaptureHelperUsage =
     "usage: kelvane-capture INTERFACE\n"
     "Opens a packet socket on INTERFACE for kelvane or kelvane-cli, which start it with a Unix socket as\n"
     "standard output, and hands the socket over. It is not meant to be run by hand.\n";
-inline constexpr const char* kCaptureHelperNotAName = "kelvane-capture: this is not an interface name: ";
+// Around the argument as it was given: "kelvane-capture: 'NAME' is not an interface name".
+inline constexpr const char* kCaptureHelperNotANameBefore = "kelvane-capture: '";
+inline constexpr const char* kCaptureHelperNotANameAfter = "' is not an interface name\n";
 inline constexpr const char* kCaptureHelperNoSocket =
     "kelvane-capture: standard output is not a Unix socket, so there is no one to hand the capture to\n";
 

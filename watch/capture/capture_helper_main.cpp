@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   }
   const std::string_view name = argv[1];
   if (!kelvane::isInterfaceNameText(name)) {
-    std::fputs(kelvane::kCaptureHelperNotAName, stderr);
+    std::fputs(kelvane::kCaptureHelperNotANameBefore, stderr);
     // Shown as bytes the terminal cannot take for its own commands.
     for (const char c : name.substr(0, kelvane::kInterfaceNameMax + 1)) {
       const auto byte = static_cast<unsigned char>(c);
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         std::fputc(c, stderr);
       }
     }
-    std::fputc('\n', stderr);
+    std::fputs(kelvane::kCaptureHelperNotANameAfter, stderr);
     return kExitUsage;
   }
   if (!standardOutputIsUnixSocket()) {
