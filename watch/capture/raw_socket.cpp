@@ -2,9 +2,9 @@
 #include "watch/capture/raw_socket.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <net/if_arp.h>
 #include <netpacket/packet.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
