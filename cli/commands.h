@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "cli/command_line.h"
 #include "logscan/log_scan.h"
+#include "watch/receive_loop.h"
+#include "watch/suspect_tally.h"
 
 namespace kelvane {
 class CaptureController;
@@ -36,5 +39,12 @@ void applyFilter(const Options& options, WatchShared& shared);
 void applyCaptureOptions(const Options& options, CaptureChain& captures, WatchShared& shared);
 void applyCaptureOptions(const Options& options, CaptureController& controller, WatchShared& shared);
 int runAdapters(const Options& options);
+
+// watch's summary line of a capture (live or read), with the distinct suspect addresses of the
+// tallies as the capture left them; report's begins with it.
+std::string captureSummaryLine(const CaptureCounts& counts, const std::optional<TallySnapshot>& ipv4,
+                               const std::optional<Ipv6TallySnapshot>& ipv6, bool live);
+// A summary line on standard error, without the tool's prefix: it is data, not a message.
+void printSummary(const std::string& line);
 
 }  // namespace kelvane::cli

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/capture_chain.h"
+#include "cli/capture_tee.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
@@ -27,6 +28,7 @@
 #include "common/address_text.h"
 #include "common/ipv6_address.h"
 #include "common/messages.h"
+#include "common/text_list.h"
 #include "logscan/log_scan.h"
 #include "logscan/request_counts.h"
 #include "watch/capture/capture_controller.h"
@@ -55,6 +57,7 @@ struct LogJoin {
   std::map<Ipv6, std::string> texts6;  // of each key, the address that gave its count, as written
   std::unique_ptr<LogScan> scan;
   std::uint64_t lines = 0;
+  std::uint64_t ipv6LeftOut = 0;  // distinct IPv6 clients, without --ipv6
 };
 
 LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& format, const WatchShared& shared) {
@@ -77,6 +80,8 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
     if (inet_pton(AF_INET, text.c_str(), &address) == 1) {
       join.browsers[ntohl(address.s_addr)] = count;
       join.texts[ntohl(address.s_addr)] = text;
+    } else if (!shared.ipv6() && parseIpv6(text, address6)) {
+      ++join.ipv6LeftOut;
     } else if (shared.ipv6() && parseIpv6(text, address6)) {
       const Ipv6 key = shared.ipv6KeyOf(address6);
       std::uint32_t& held = join.browsers6[key];
@@ -85,6 +90,13 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
     }
   }
   return join;
+}
+
+// A subnet as CIDR text, A.B.C.D/N.
+std::string subnetText(const Subnet& subnet) {
+  int bits = 0;
+  for (Ipv4 mask = subnet.mask; mask != 0; mask <<= 1) ++bits;
+  return addressText(subnet.network) + "/" + std::to_string(bits);
 }
 
 // The browsers an HTML page lists for an address at most: the most requests first. A proxy may show
@@ -160,19 +172,29 @@ struct Tallies {
 // cannot read ends the run before anything is printed.
 Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& counts, std::vector<LinkBinding>& arp) {
   CaptureChain captures(options.captures);
+  CaptureTee tee(options);
   shared.createTally();
   const bool wantCounts = options.emit;
   CaptureCounters counters;
   applyCaptureOptions(options, captures, shared);
+  tee.open();
   // Each datagram's evidence record fetched while the one before is filed.
   for (const std::unique_ptr<CaptureFile>& file : captures.files()) file->setLookahead(true);
   ReviewClock clock = ReviewClock::captureTime({});
   LoopCallbacks callbacks;
   callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
+  if (tee.active()) callbacks.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
+  const auto linkType = static_cast<std::uint32_t>(captures.files().front()->linkType());
   if (runReceiveLoop(captures, shared, counters, clock, callbacks) == LoopEnd::kFailed) {
     const std::string& failed = captures.currentPath();
+    try {
+      tee.finish(linkType);
+    } catch (const Failure&) {
+      // The capture's failure is the one to tell.
+    }
     throw Failure(msg::format(text::kCannotReadCapture, failed, withoutPath(captures.errorText(), failed)));
   }
+  tee.finish(linkType);
   for (const std::unique_ptr<CaptureFile>& file : captures.files()) {
     const std::vector<LinkBinding> bindings = file->linkBindings();
     arp.insert(arp.end(), bindings.begin(), bindings.end());
@@ -222,9 +244,20 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
     ::pthread_kill(self, SIGUSR1);
   };
   events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
+  // -c reached, or the copy failed: the capture ended of itself, and the tee says why.
+  std::atomic<bool> ended{false};
+  CaptureTee tee(options);
+  if (tee.active()) {
+    tee.setOnEnd([&] {
+      ended.store(true, std::memory_order_release);
+      ::pthread_kill(self, SIGUSR1);
+    });
+    events.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
+  }
   LastTally last(shared, options.emit);
   CaptureController controller(shared, last, events);
   applyCaptureOptions(options, controller, shared);
+  tee.open();
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
                                                             : controller.Enable(options.sourceArgument);
   // The capture thread took its own copy of the capabilities when it started; this thread needs none.
@@ -237,6 +270,7 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
       std::lock_guard<std::mutex> hold(mutex);
       if (failure) break;
     }
+    if (ended.load(std::memory_order_acquire)) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= stopAt) break;
     const auto left = std::min<std::chrono::steady_clock::duration>(stopAt - now, std::chrono::seconds(1));
@@ -249,7 +283,19 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
   controller.Disable();
   counts = controller.counts();
   std::lock_guard<std::mutex> hold(mutex);
-  if (failure) throw Failure(*failure);
+  if (failure) {
+    if (counts.stage != CaptureStage::kCapturing && tee.written() == 0) {
+      tee.discard();
+    } else {
+      try {
+        tee.finish(kEthernetLinkType);
+      } catch (const Failure&) {
+        // The capture's failure is the one to tell.
+      }
+    }
+    throw Failure(*failure);
+  }
+  tee.finish(kEthernetLinkType);
   return last.last;
 }
 
@@ -289,8 +335,10 @@ int runReport(const Options& options) {
   std::vector<LinkBinding> arp;
   const Tallies tallies = options.source == Source::kRead ? readFiles(options, shared, counts, arp)
                                                           : captureLive(options, shared, counts);
+  const bool live = options.source != Source::kRead;
   if (options.emit) {
     emitCounts(options, shared, tallies.counts);
+    printSummary(captureSummaryLine(counts, tallies.ipv4, tallies.ipv6, live));
     return kExitSuccess;
   }
   // A capture file names no subnets: its link layer tells which sources are on the link.
@@ -298,6 +346,7 @@ int runReport(const Options& options) {
   if (options.source == Source::kRead) learnt.emplace(shared.evidenceSourceLinks(), arp);
   // After the capture: a live capture's log grows while it runs.
   LogJoin join = joinLogs(options.logs, options.logFormat, shared);
+  if (join.ipv6LeftOut) printMessage(msg::format(text::kIpv6ClientsLeftOut, join.ipv6LeftOut));
   const std::map<Ipv4, std::uint32_t>& browsers = join.browsers;
   if (shared.evidenceFull()) printMessage(msg::format(text::kEvidenceFull, EvidenceTable::kMaxAddresses));
 
@@ -364,6 +413,15 @@ int runReport(const Options& options) {
     summary.logs = options.logs;
     summary.counts = counts;
     summary.logLines = join.lines;
+    summary.limitText = options.limitText;
+    const TextList goodTtls = shared.filter().goodTtls();
+    for (int i = 0; i < goodTtls.count(); ++i) summary.goodTtls.push_back(goodTtls.at(i));
+    for (const Subnet& subnet : options.subnets) summary.subnets.push_back(subnetText(subnet));
+    summary.filter = options.filter;
+    summary.version = KELVANE_VERSION;
+    summary.madeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     HtmlRows rows;
     const BrowserLists lists = browserLists(join, options.logs, options.logFormat, shared, rows.agents);
     rows.count = rowCount;
@@ -378,17 +436,21 @@ int runReport(const Options& options) {
     };
     writeHtmlReport(out, summary, rows);
     out.flush();
-    return kExitSuccess;
+  } else {
+    if (format == ReportFormat::kTsv) out.line(reportHeader(format));
+    bool first = true;
+    for (std::size_t i = 0; i < rowCount; ++i) {
+      const ReportRow row = rowOf(i);
+      if (format == ReportFormat::kText && !first) out.line("");
+      first = false;
+      out.line(reportRow(row, format));
+    }
+    out.flush();
   }
-  if (format == ReportFormat::kTsv) out.line(reportHeader(format));
-  bool first = true;
-  for (std::size_t i = 0; i < rowCount; ++i) {
-    const ReportRow row = rowOf(i);
-    if (format == ReportFormat::kText && !first) out.line("");
-    first = false;
-    out.line(reportRow(row, format));
-  }
-  out.flush();
+  std::string summaryLine = captureSummaryLine(counts, tallies.ipv4, tallies.ipv6, live) +
+                            msg::format(text::kReportSummaryRows, rowCount, nats.lines().count());
+  if (!options.logs.empty()) summaryLine += msg::format(text::kReportSummaryLogLines, join.lines);
+  printSummary(summaryLine);
   return kExitSuccess;
 }
 

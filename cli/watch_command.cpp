@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "cli/capture_chain.h"
+#include "cli/capture_tee.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
@@ -41,8 +43,19 @@
 
 namespace kelvane::cli {
 
+namespace {
+
+// Every entry of a --ttls list is a TTL; name names the list as the user gave it.
+void checkTtlList(const TextList& ttls, const std::string& name) {
+  for (int i = 0; i < ttls.count(); ++i) {
+    if (!isTtlText(ttls.at(i))) throw UsageError(msg::format(text::kBadTtlLine, name, i + 1, ttls.at(i)));
+  }
+}
+
+}  // namespace
+
 // The filter settings from the options: the protocol switches, and the good-TTL list read from a file
-// the way "ttls.ini" is read, its lines unchanged.
+// the way "ttls.ini" is read, its lines unchanged and each checked to be a TTL.
 void applyFilter(const Options& options, WatchShared& shared) {
   shared.setIpv6(options.ipv6, options.ipv6Prefix);
   shared.filter().setTcp(options.tcp);
@@ -54,6 +67,7 @@ void applyFilter(const Options& options, WatchShared& shared) {
     if (!read.ok()) throw Failure(msg::format(text::kCannotReadTtls, text::kStandardInputName, reasonOf(read.error)));
     TextList ttls;
     ttls.setText(content);
+    checkTtlList(ttls, "-");
     shared.filter().setGoodTtls(ttls);
     return;
   }
@@ -64,6 +78,7 @@ void applyFilter(const Options& options, WatchShared& shared) {
   } catch (const FileError& e) {
     throw Failure(msg::format(text::kCannotReadTtls, *options.ttlsFile, e.reason()));
   }
+  checkTtlList(ttls, *options.ttlsFile);
   shared.filter().setGoodTtls(ttls);
 }
 
@@ -226,10 +241,14 @@ std::uint64_t distinctAddresses(const std::optional<Snapshot>& snapshot) {
   return snapshot->repeated.size() + singles;
 }
 
+}  // namespace
+
 static_assert(kReceiveBufferSize == 1600, "the summary line names the receive buffer's size");
 
-std::string summaryLine(const CaptureCounts& counts, std::uint64_t distinct, bool live) {
+std::string captureSummaryLine(const CaptureCounts& counts, const std::optional<TallySnapshot>& ipv4,
+                               const std::optional<Ipv6TallySnapshot>& ipv6, bool live) {
   const std::uint64_t received = counts.datagrams + counts.tooLong;
+  const std::uint64_t distinct = distinctAddresses(ipv4) + distinctAddresses(ipv6);
   if (live) {
     return msg::format(text::kLiveSummary, received, counts.suspects, distinct, counts.pcap.dropped, counts.ipv6);
   }
@@ -241,14 +260,18 @@ void printSummary(const std::string& line) {
   std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
+namespace {
+
 int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& reviewer) {
   CaptureChain captures(options.captures);
+  CaptureTee tee(options);
   const std::string& path = options.sourceArgument;
   // The moment of a listing is the capture time of the last datagram its review counted.
   reviewer.setRecords(options.format, [&captures] { return captures.handledTimeNs(); });
   std::optional<CountEmitter> emitter;
   if (options.emit) emitter.emplace(options.format, options.emitEverySeconds, [&captures] { return captures.handledTimeNs(); });
   applyCaptureOptions(options, captures, shared);
+  tee.open();
 
   ProgressBar progress;
   // Standard input has no size to show progress against.
@@ -260,6 +283,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   LoopCallbacks callbacks;
   callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
   if (showProgress) callbacks.progress = [&](const SourceProgress& read) { progress.update(read.done, size); };
+  if (tee.active()) callbacks.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
   const LoopEnd end = replayCaptureFile(
       captures, shared, counters,
       [&] {
@@ -282,11 +306,17 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
     reviewer.review(snapshot, ipv6);
   }
   shared.discardTally();
-  printSummary(summaryLine(counters.snapshot(), distinctAddresses(snapshot) + distinctAddresses(ipv6), false));
+  printSummary(captureSummaryLine(counters.snapshot(), snapshot, ipv6, false));
   if (end == LoopEnd::kFailed) {
     const std::string& failed = captures.currentPath();
+    try {
+      tee.finish(static_cast<std::uint32_t>(captures.files().front()->linkType()));
+    } catch (const Failure&) {
+      // The capture's failure is the one to tell.
+    }
     throw Failure(msg::format(text::kCannotReadCapture, failed, withoutPath(captures.errorText(), failed)));
   }
+  tee.finish(static_cast<std::uint32_t>(captures.files().front()->linkType()));
   return kExitSuccess;
 }
 
@@ -334,6 +364,12 @@ class FailureMailbox {
   static constexpr int kWakeSignal = SIGUSR1;
 
   explicit FailureMailbox(pthread_t waiter) : waiter_(waiter) {}
+  // The capture ended of itself, without a failure (-c reached, or the copy failed: the tee tells).
+  void ended() {
+    ended_.store(true, std::memory_order_release);
+    ::pthread_kill(waiter_, kWakeSignal);
+  }
+  bool hasEnded() const noexcept { return ended_.load(std::memory_order_acquire); }
   void post(const std::string& reason) {
     {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -351,6 +387,7 @@ class FailureMailbox {
   pthread_t waiter_;
   mutable std::mutex mutex_;
   std::optional<std::string> reason_;
+  std::atomic<bool> ended_{false};
 };
 
 timespec toTimespec(std::chrono::steady_clock::duration d) {
@@ -382,8 +419,14 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   CaptureEvents events;
   events.failure = [&failures](const std::string& reason) { failures.post(reason); };
   events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
+  CaptureTee tee(options);
+  if (tee.active()) {
+    tee.setOnEnd([&failures] { failures.ended(); });
+    events.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
+  }
   CaptureController controller(shared, reviewSwitch, events);
   applyCaptureOptions(options, controller, shared);
+  tee.open();
 
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
                                                             : controller.Enable(options.sourceArgument);
@@ -395,7 +438,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   auto nextReview = begin + interval;
   const auto stopAt = options.durationSeconds ? begin + std::chrono::seconds(*options.durationSeconds)
                                               : Clock::time_point::max();
-  while (started && !failures.reason()) {
+  while (started && !failures.reason() && !failures.hasEnded()) {
     const auto now = Clock::now();
     if (now >= stopAt) break;
     if (now >= nextReview) {
@@ -419,6 +462,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   const CaptureCounts counts = controller.counts();
   // A capture that never opened has nothing to review or sum up: say why and stop.
   if (reason && counts.stage != CaptureStage::kCapturing && counts.datagrams + counts.tooLong == 0) {
+    tee.discard();
     throw Failure(*reason);
   }
   const auto& last = reviewSwitch.last();
@@ -427,8 +471,16 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   } else {
     reviewer.review(last, reviewSwitch.lastIpv6());
   }
-  printSummary(summaryLine(counts, distinctAddresses(last) + distinctAddresses(reviewSwitch.lastIpv6()), true));
-  if (reason) throw Failure(*reason);
+  printSummary(captureSummaryLine(counts, last, reviewSwitch.lastIpv6(), true));
+  if (reason) {
+    try {
+      tee.finish(kEthernetLinkType);
+    } catch (const Failure&) {
+      // The capture's failure is the one to tell.
+    }
+    throw Failure(*reason);
+  }
+  tee.finish(kEthernetLinkType);
   return kExitSuccess;
 }
 
