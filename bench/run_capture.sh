@@ -6,7 +6,8 @@
 #   2. live on a veth pair between two network namespaces (root only): for each send rate, the watch
 #      and tcpdump each alone on the pair: the rate the senders reached, what the kernel dropped, what
 #      was captured, and the CPU time the capturing process took.
-# Usage: bench/run_capture.sh [BUILD_DIR] ; PACKETS=... RATES="..." LIVE_COUNT=... to change the sizes.
+# Usage: bench/run_capture.sh [BUILD_DIR] ; PACKETS=... RATES="..." LIVE_COUNT=... to change the sizes,
+# LIVE_THREADS="1 4" for the watch's capture threads (default 1).
 set -euo pipefail
 build=${1:-build-bench}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,6 +15,7 @@ bench=$build/bench/capture_bench
 packets=${PACKETS:-10000000}
 rates=${RATES:-"100000 200000 400000 800000 1600000"}
 live_count=${LIVE_COUNT:-1000000}
+live_threads=${LIVE_THREADS:-1}
 filter='ip and (tcp or udp) and not ip[8]=64 and not ip[8]=128'
 [[ -x $bench ]] || { echo "run_capture.sh: $bench not built (make bench)" >&2; exit 1; }
 
@@ -73,10 +75,16 @@ cpu_seconds() {  # user and system time of process $1 so far, in seconds
 # Each capture alone on the pair, so that the sender's reach and the CPU are its own: the watch, then
 # tcpdump, at each rate.
 printf '%-8s %-10s %-10s %-8s %-10s %-12s\n' tool rate reached dropped captured cpu_seconds
+tools=()
+for threads in $live_threads; do
+  if [[ $threads == 1 ]]; then tools+=(watch); else tools+=("watch$threads"); fi
+done
+tools+=(tcpdump)
 for rate in $rates; do
-  for tool in watch tcpdump; do
-    if [[ $tool == watch ]]; then
-      ip netns exec "$ns_w" "$bench" live 198.51.100.1 >"$work/capture.out" 2>&1 &
+  for tool in "${tools[@]}"; do
+    if [[ $tool == watch* ]]; then
+      threads=${tool#watch}
+      ip netns exec "$ns_w" "$bench" live 198.51.100.1 "${threads:-1}" >"$work/capture.out" 2>&1 &
       ready=capturing
     else
       ip netns exec "$ns_w" tcpdump -nn -i kvw0 -w /dev/null "$filter" >"$work/capture.out" 2>&1 &
@@ -100,7 +108,7 @@ for rate in $rates; do
     cpu=$(cpu_seconds "$capture_pid")
     kill -INT "$capture_pid"
     wait "$capture_pid" || true
-    if [[ $tool == watch ]]; then
+    if [[ $tool == watch* ]]; then
       dropped=$(grep -o 'pcap_dropped [0-9]*' "$work/capture.out" | cut -d' ' -f2)
       captured=$(grep -o 'suspects [0-9]*' "$work/capture.out" | cut -d' ' -f2)
     else

@@ -105,6 +105,7 @@ void applyCaptureOptions(const Options& options, CaptureController& controller, 
     if (!error.empty()) throw UsageError(msg::format(text::kBadFilter, *options.filter, error));
     controller.setCaptureFilter(*options.filter);
   }
+  controller.setCaptureThreads(options.threads.value_or(1));
   shared.setLocalOnly(options.local);
 }
 

@@ -27,6 +27,22 @@ inline constexpr int kCaptureKernelBufferBytes = 32 * 1024 * 1024;
 // longest link header the capture removes (Ethernet with two VLAN tags, or Linux cooked capture v2).
 inline constexpr int kCaptureSnapLength = static_cast<int>(kReceiveBufferSize) + 64;
 
+// Capture threads on one interface at most (--threads, the window's share of the cores): each has a
+// ring of kCaptureKernelBufferBytes, so more threads cost that much kernel memory apiece.
+inline constexpr unsigned kMaxCaptureThreads = 16;
+
+// The window's capture threads: one per core, at most this many. A window watches an office's link,
+// which two or four rings take at line rate; each more costs a ring of kernel memory.
+inline constexpr unsigned kWindowCaptureThreads = 4;
+
+// Datagrams one of several capture threads keeps before it files them in one hold of the watch lock
+// (sooner when its ring would wait). More means fewer holds; each holds the lock that much longer.
+inline constexpr std::size_t kReceiveBatchDatagrams = 256;
+
+// Bytes of each datagram a batch keeps for its evidence: the headers the evidence reads (IPv4 and TCP
+// with all their options, IPv6 with its extension headers up to this length).
+inline constexpr std::size_t kStagedDatagramBytes = 256;
+
 // The live capture's ring is handed over in blocks of this size. Larger blocks mean fewer wake-ups
 // at high rates; each block, however few frames it holds, takes this much of the kernel buffer.
 inline constexpr std::size_t kCaptureRingBlockBytes = std::size_t{1} << 20;

@@ -98,6 +98,10 @@ class CaptureSource {
 
   virtual void close() noexcept = 0;
 
+  // Whether next() would hand over a datagram's frame without waiting (a live ring's block holds
+  // more); the loop then keeps what it batches a little longer. False when unknown.
+  virtual bool ready() const noexcept { return false; }
+
   virtual SourceProgress progress() const noexcept { return {}; }
 
   // The first failure met, as a text for the user; "" when there was none.

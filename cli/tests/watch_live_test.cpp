@@ -229,6 +229,27 @@ TEST_P(WatchLiveTest, RootHoldsNoCapabilityOnceTheCaptureIsOpen) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// --threads 4: the rings of one fanout group share the interface, and the output is the one thread's.
+TEST_P(WatchLiveTest, FourCaptureThreadsListAsOneDoes) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  const std::unique_ptr<ChildProcess> child =
+      startInWatch(pair, {"watch", "--limit", "1", "--threads", "4"}, GetParam().byAddress);
+  const std::string line = std::string(NetnsPair::kSenderAddress) + "\n";
+  const auto printed = [&](const std::string& out, const std::string&) { return out == line; };
+  bool seen = false;
+  for (int round = 0; round < kMaxRounds && !(seen = child->waitFor(printed, kRoundWaitMs)); ++round) {
+    for (int flow = 0; flow < 4; ++flow) pair.sendUdp(kRoundSize, kSuspectTtl, 32, static_cast<std::uint16_t>(7000 + flow));
+  }
+  ASSERT_TRUE(seen) << child->out() << child->err();
+  child->sendSignal(SIGINT);
+  const ProcessResult r = child->finish(30000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, line) << "listed once";
+  EXPECT_TRUE(std::regex_match(r.err, kLiveSummary)) << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Live, WatchLiveTest,
                          ::testing::Values(LiveCase{"ByInterface", false}, LiveCase{"ByAddress", true}),
                          [](const auto& info) { return info.param.name; });

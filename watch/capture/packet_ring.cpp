@@ -36,7 +36,7 @@ std::uint32_t statusOf(tpacket_block_desc* block) noexcept {
 
 std::unique_ptr<PacketRing> PacketRing::adopt(int socket, unsigned interfaceIndex,
                                               const std::vector<FilterInstruction>& program, bool promiscuous,
-                                              std::string& error) {
+                                              std::uint16_t fanoutGroup, std::string& error) {
   std::unique_ptr<PacketRing> ring(new PacketRing());
   ring->socket_ = socket;
   auto failed = [&](const char* step) {
@@ -47,7 +47,12 @@ std::unique_ptr<PacketRing> PacketRing::adopt(int socket, unsigned interfaceInde
   sock_fprog filter{};
   filter.len = static_cast<unsigned short>(program.size());
   filter.filter = reinterpret_cast<sock_filter*>(const_cast<FilterInstruction*>(program.data()));
-  if (::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) return failed("filter");
+  // A ring that joins a fanout group takes nothing until it is in: until then it would take frames
+  // that the group's rings take as well.
+  sock_filter nothing{BPF_RET | BPF_K, 0, 0, 0};
+  sock_fprog none{1, &nothing};
+  const sock_fprog& first = fanoutGroup != 0 ? none : filter;
+  if (::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &first, sizeof first) != 0) return failed("filter");
   const int version = TPACKET_V3;
   if (::setsockopt(socket, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) return failed("ring");
   ring->blockBytes_ = kCaptureRingBlockBytes;
@@ -83,6 +88,13 @@ std::unique_ptr<PacketRing> PacketRing::adopt(int socket, unsigned interfaceInde
   address.sll_protocol = htons(ETH_P_ALL);
   address.sll_ifindex = static_cast<int>(interfaceIndex);
   if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failed("bind");
+  if (fanoutGroup != 0) {
+    // By the flow's hash; datagrams in fragments are put together first, so that a flow's fragments
+    // do not stray from it.
+    const int fanout = fanoutGroup | ((PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG) << 16);
+    if (::setsockopt(socket, SOL_PACKET, PACKET_FANOUT, &fanout, sizeof fanout) != 0) return failed("fanout");
+    if (::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) return failed("filter");
+  }
   return ring;
 }
 

@@ -38,17 +38,22 @@ class PacketRing {
  public:
   // Takes over socket (from openPacketSocket, bound to interfaceIndex, 0 for every interface): attaches
   // program, sets up and maps the ring (kCaptureKernelBufferBytes in blocks of kCaptureRingBlockBytes),
-  // joins promiscuous mode when asked, and binds it again to receive every protocol. The socket is
-  // closed by the ring, or here on failure: then nullptr and the reason (the system's words) in error.
+  // joins promiscuous mode when asked, binds it again to receive every protocol and, when fanoutGroup
+  // is not 0, joins that fanout group: the rings of one group share the interface's frames, each flow
+  // (addresses and ports) on one ring. The socket is closed by the ring, or here on failure: then
+  // nullptr and the reason (the system's words) in error.
   static std::unique_ptr<PacketRing> adopt(int socket, unsigned interfaceIndex,
                                            const std::vector<FilterInstruction>& program, bool promiscuous,
-                                           std::string& error);
+                                           std::uint16_t fanoutGroup, std::string& error);
   ~PacketRing();
   PacketRing(const PacketRing&) = delete;
   PacketRing& operator=(const PacketRing&) = delete;
 
   // Waits for the next frame. One thread calls it.
   RingWait next(RingFrame& frame);
+
+  // Whether next() has a frame to hand over without waiting: the current block holds more.
+  bool ready() const noexcept { return holding_ && left_ > 0; }
 
   // Ends a wait of next() at once, and every later one. Any thread.
   void wake() noexcept;

@@ -149,7 +149,7 @@ bool RawIpSocket::setReceiveAll(bool on) {
   std::unique_ptr<PacketRing> ring;
   if (!program.empty() && (!cooked || filter_.empty() || userFilter != nullptr)) {
     const unsigned index = name == "any" ? 0 : ::if_nametoindex(name.c_str());
-    ring = PacketRing::adopt(opened.descriptor, index, program, true, reason);
+    ring = PacketRing::adopt(opened.descriptor, index, program, true, fanout_, reason);
   } else {
     ::close(opened.descriptor);
   }
@@ -233,6 +233,11 @@ std::string RawIpSocket::interfaceName() const {
 
 CaptureStats RawIpSocket::stats() const {
   return ring_ == nullptr ? CaptureStats{} : ring_->stats();
+}
+
+void RawIpSocket::setFanout(std::uint16_t group) {
+  std::lock_guard guard(mutex_);
+  fanout_ = group;
 }
 
 void RawIpSocket::setFilter(std::string expression) {

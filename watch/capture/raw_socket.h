@@ -60,6 +60,10 @@ class RawIpSocket final : public CaptureSource {
   // (NoInterface) when there is none.
   bool bindInterface(std::string_view interfaceName);
 
+  // The fanout group that receive-all on joins (see PacketRing::adopt); 0, the default, for none. Call
+  // before setReceiveAll.
+  void setFanout(std::uint16_t group);
+
   // On: opens the bound interface (promiscuous, both directions, kCaptureKernelBufferBytes of ring,
   // kCaptureSnapLength bytes of each frame). Returns false when the socket is unbound, closed, or the
   // system refuses (PermissionDenied without the rights: the build's sentence when the program opens
@@ -75,6 +79,8 @@ class RawIpSocket final : public CaptureSource {
   // Wakes a next that waits and makes every later one fail; receive-all is off from then on. Any
   // thread, any number of times. Does not release the handle (the destructor does).
   void close() noexcept override;
+
+  bool ready() const noexcept override { return ring_ != nullptr && ring_->ready(); }
 
   // True once close() has been called.
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
@@ -109,6 +115,7 @@ class RawIpSocket final : public CaptureSource {
   std::atomic<bool> closed_{false};
   std::string interface_;
   std::string filter_;
+  std::uint16_t fanout_ = 0;
   LinkFacts link_;
   SocketError error_ = SocketError::kNone;
   std::string errorText_;

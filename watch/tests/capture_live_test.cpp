@@ -640,3 +640,52 @@ TEST(LiveCaptureLinks, LoopbackCountsEachDatagramOnce) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// Four capture threads in one fanout group on the watch end: every datagram of eight flows counted
+// once, into the one tally and the one evidence, whichever thread took it.
+TEST_F(LiveCapture, FourThreadsCountEveryDatagramOnceIntoOneTallyAndEvidence) {
+  shared_.setCollectEvidence(true);
+  CaptureController controller(shared_, review_, reports_.events());
+  controller.setCaptureThreads(4);
+  enableAndWait(controller);
+  constexpr int kFlows = 8, kEach = 25;
+  for (int flow = 0; flow < kFlows; ++flow) {
+    ASSERT_EQ(pair_->sendUdp(kEach, 100, 32, static_cast<std::uint16_t>(5000 + flow)), kEach);
+  }
+  expectSuspects(kFlows * kEach);
+  const auto evidence = shared_.evidenceOf(kSender);
+  ASSERT_TRUE(evidence);
+  EXPECT_EQ(evidence->suspects, std::uint32_t{kFlows * kEach});
+  EXPECT_EQ(evidence->udp, std::uint32_t{kFlows * kEach});
+  EXPECT_EQ(controller.counts().suspects, std::uint64_t{kFlows * kEach});
+  controller.Disable();
+  EXPECT_EQ(controller.counts().stage, CaptureStage::kStopped);
+  EXPECT_TRUE(reports_.reasons().empty());
+}
+
+TEST_F(LiveCapture, FourThreadsStartAndStopLeavingNoDescriptorOrThread) {
+  const int descriptors = testing::openDescriptorCount();
+  const int threads = testing::threadCount();
+  {
+    CaptureController controller(shared_, review_, reports_.events());
+    controller.setCaptureThreads(4);
+    EnterNetns enter(pair_->watchNetns());
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(controller.Enable(std::string(NetnsPair::kWatchAddress)));
+      if (i % 5 == 0) {
+        ASSERT_TRUE(waitUntil([&] { return controller.counts().stage != CaptureStage::kStarting; }));
+        ASSERT_EQ(controller.counts().stage, CaptureStage::kCapturing);
+      }
+      controller.Disable();
+    }
+  }
+  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+  EXPECT_TRUE(waitUntil([&] { return testing::threadCount() == threads; })) << testing::threadCount();
+  EXPECT_TRUE(reports_.reasons().empty());
+}
+
+}  // namespace
+}  // namespace kelvane
