@@ -125,7 +125,7 @@ inline constexpr std::string_view kHelpCaptureOptions =
     "                      SIGTERM or SIGHUP)\n"
     "  --threads N         a live capture on N threads, each with a ring of its own\n"
     "                      that takes a share of the interface's flows (default 1,\n"
-    "                      at most 16)\n"
+    "                      at most 16; one with -c)\n"
     "  --filter EXPR       keeps only frames that the capture filter EXPR passes\n"
     "                      (libpcap's language)\n"    "  EXPRESSION          the capture filter as the words after the options, as\n"
     "                      tcpdump takes it: watch -r trace.pcap udp and port 53\n"

@@ -105,7 +105,9 @@ void applyCaptureOptions(const Options& options, CaptureController& controller, 
     if (!error.empty()) throw UsageError(msg::format(text::kBadFilter, *options.filter, error));
     controller.setCaptureFilter(*options.filter);
   }
-  controller.setCaptureThreads(options.threads.value_or(1));
+  // -c ends on its COUNT-th datagram exactly, which one thread alone can say: several would each
+  // take one more on their way to the stop.
+  controller.setCaptureThreads(options.countLimit ? 1 : options.threads.value_or(1));
   shared.setLocalOnly(options.local);
 }
 
