@@ -237,6 +237,8 @@ inline constexpr std::string_view kCannotListInterfaces = "cannot list the inter
 inline constexpr std::string_view kCannotReadLog = "cannot read the log '%s': %s";
 inline constexpr std::string_view kCannotReadCapture = "cannot read the capture '%s': %s";
 inline constexpr std::string_view kCannotReadTtls = "cannot read the good-TTL list '%s': %s";
+inline constexpr std::string_view kTtlsCut =
+    "warning: the good-TTL list '%s' is larger than %d bytes: only its lines within the first %d bytes were read";
 inline constexpr std::string_view kCannotReadFilterFile = "cannot read the filter file '%s': %s";
 inline constexpr std::string_view kCannotWriteCapture = "cannot write the capture '%s': %s";
 // The reason of kCannotWriteCapture for a file that is there.
@@ -251,6 +253,8 @@ inline constexpr std::string_view kUnknownPartialKind =
 inline constexpr std::string_view kOtherPartialVersion =
     "'%s' is a partial of format version %s; this kelvane-cli reads version %d";
 inline constexpr std::string_view kBadPartialRow = "'%s', line %d: not a row of its partial";
+inline constexpr std::string_view kPartialSumPastBound =
+    "'%s', line %d: the suspects summed up to this row pass 18446744073709551615, more than any capture holds";
 inline constexpr std::string_view kMixedPartials =
     "'%s' holds %s but '%s' holds %s: merge takes partials of one kind";
 
@@ -295,8 +299,10 @@ inline constexpr std::string_view kScanSummary =
 inline constexpr std::string_view kNulWarning =
     "warning: '%s' holds NUL bytes from offset %d on (%d in all); each run of them ended its line and "
     "the scan went on after it";
-// --follow: the file is not there yet; a file's first NUL byte.
+// --follow: the file is not there yet; compressed content, which it refuses; a file's first NUL byte.
 inline constexpr std::string_view kFollowWaiting = "'%s' is not there yet: waiting for it";
+inline constexpr std::string_view kFollowCompressed =
+    "--follow reads a log as it is written, and '%s' holds %s-compressed content: scan it without --follow";
 inline constexpr std::string_view kFollowNulWarning =
     "warning: '%s' holds NUL bytes from offset %d on; each run of them ends its line and the scan goes on";
 // The summary line of report on standard error: watch's line for the same capture (kReadSummary or

@@ -1,15 +1,12 @@
 // report: the traffic watch with evidence collected per source address, and one row per address with
 // its verdict; joined, with --log, with the browsers the log scan counts per address.
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,6 +17,7 @@
 #include "cli/capture_tee.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
+#include "cli/ending_signals.h"
 #include "cli/failure.h"
 #include "cli/output.h"
 #include "cli/partials.h"
@@ -224,34 +222,16 @@ class LastTally : public ReviewSwitch {
 };
 
 Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& counts) {
-  sigset_t waitFor;
-  sigemptyset(&waitFor);
-  sigaddset(&waitFor, SIGINT);
-  sigaddset(&waitFor, SIGTERM);
-  sigaddset(&waitFor, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &waitFor, nullptr);
-
-  std::mutex mutex;
-  std::optional<std::string> failure;
-  const pthread_t self = ::pthread_self();
+  // Before any thread starts.
+  EndingSignals signals;
+  FailureMailbox failures(signals);
   CaptureEvents events;
-  events.failure = [&](const std::string& reason) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (failure) return;
-      failure = reason;
-    }
-    ::pthread_kill(self, SIGUSR1);
-  };
+  events.failure = [&failures](const std::string& reason) { failures.post(reason); };
   events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
   // -c reached, or the copy failed: the capture ended of itself, and the tee says why.
-  std::atomic<bool> ended{false};
   CaptureTee tee(options);
   if (tee.active()) {
-    tee.setOnEnd([&] {
-      ended.store(true, std::memory_order_release);
-      ::pthread_kill(self, SIGUSR1);
-    });
+    tee.setOnEnd([&failures] { failures.ended(); });
     events.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
   }
   LastTally last(shared, options.emit);
@@ -265,25 +245,14 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
   const auto stopAt = options.durationSeconds
                           ? std::chrono::steady_clock::now() + std::chrono::seconds(*options.durationSeconds)
                           : std::chrono::steady_clock::time_point::max();
-  while (started) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (failure) break;
-    }
-    if (ended.load(std::memory_order_acquire)) break;
+  while (started && !failures.reason() && !failures.hasEnded()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= stopAt) break;
-    const auto left = std::min<std::chrono::steady_clock::duration>(stopAt - now, std::chrono::seconds(1));
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    siginfo_t info{};
-    const int got = ::sigtimedwait(&waitFor, &info, &wait);
-    if (got == SIGINT || got == SIGTERM) break;
+    if (now >= stopAt || signals.wait(std::min<std::chrono::steady_clock::duration>(stopAt - now, std::chrono::seconds(1))))
+      break;
   }
   controller.Disable();
   counts = controller.counts();
-  std::lock_guard<std::mutex> hold(mutex);
-  if (failure) {
+  if (const auto failure = failures.reason()) {
     if (counts.stage != CaptureStage::kCapturing && tee.written() == 0) {
       tee.discard();
     } else {

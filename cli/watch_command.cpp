@@ -1,7 +1,5 @@
 // watch: the traffic watch on a capture file or a live adapter, printing each address the moment a
 // review adds it to the Possible NATs list, and a summary line at the end.
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +9,6 @@
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,6 +18,7 @@
 #include "cli/capture_tee.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
+#include "cli/ending_signals.h"
 #include "cli/failure.h"
 #include "cli/output.h"
 #include "cli/partials.h"
@@ -31,6 +29,7 @@
 #include "common/posix_file.h"
 #include "common/error.h"
 #include "common/messages.h"
+#include "common/settings_text.h"
 #include "common/text_list.h"
 #include "common/tunables.h"
 #include "watch/capture/capture_controller.h"
@@ -61,12 +60,17 @@ void applyFilter(const Options& options, WatchShared& shared) {
   shared.filter().setTcp(options.tcp);
   shared.filter().setUdp(options.udp);
   if (options.goodTtls) shared.filter().setGoodTtls(TextList(*options.goodTtls));
+  // A list longer than the bound of a settings file is read up to it, with a warning.
+  const auto warnCut = [](std::string_view name) {
+    printMessage(msg::format(text::kTtlsCut, name, kSettingsFileBytes, kSettingsFileBytes - kSettingsFileRoom));
+  };
   if (options.ttlsFile && *options.ttlsFile == "-") {
-    std::string content;
-    const IoResult read = readAll(STDIN_FILENO, content);
+    SettingsText content;
+    const IoResult read = readSettingsText(STDIN_FILENO, content);
     if (!read.ok()) throw Failure(msg::format(text::kCannotReadTtls, text::kStandardInputName, reasonOf(read.error)));
+    if (content.cut) warnCut(text::kStandardInputName);
     TextList ttls;
-    ttls.setText(content);
+    ttls.setText(content.text);
     checkTtlList(ttls, "-");
     shared.filter().setGoodTtls(ttls);
     return;
@@ -74,7 +78,7 @@ void applyFilter(const Options& options, WatchShared& shared) {
   if (!options.ttlsFile) return;
   TextList ttls;
   try {
-    ttls.loadFromFile(*options.ttlsFile);
+    if (!ttls.loadFromFile(*options.ttlsFile)) warnCut(*options.ttlsFile);
   } catch (const FileError& e) {
     throw Failure(msg::format(text::kCannotReadTtls, *options.ttlsFile, e.reason()));
   }
@@ -360,64 +364,11 @@ class LiveReviewSwitch : public ReviewSwitch {
   std::exception_ptr raised_;
 };
 
-// The first failure the capture reported, handed from the capture thread to the main thread, which
-// waits for signals: a failure wakes it with kWakeSignal.
-class FailureMailbox {
- public:
-  static constexpr int kWakeSignal = SIGUSR1;
-
-  explicit FailureMailbox(pthread_t waiter) : waiter_(waiter) {}
-  // The capture ended of itself, without a failure (-c reached, or the copy failed: the tee tells).
-  void ended() {
-    ended_.store(true, std::memory_order_release);
-    ::pthread_kill(waiter_, kWakeSignal);
-  }
-  bool hasEnded() const noexcept { return ended_.load(std::memory_order_acquire); }
-  void post(const std::string& reason) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (reason_) return;
-      reason_ = reason;
-    }
-    ::pthread_kill(waiter_, kWakeSignal);
-  }
-  std::optional<std::string> reason() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return reason_;
-  }
-
- private:
-  pthread_t waiter_;
-  mutable std::mutex mutex_;
-  std::optional<std::string> reason_;
-  std::atomic<bool> ended_{false};
-};
-
-timespec toTimespec(std::chrono::steady_clock::duration d) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, d.zero())).count();
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return ts;
-}
-
 int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
               std::optional<CountEmitter>& emitter) {
-  // SIGINT, SIGTERM and SIGHUP end the watch, and a failure report wakes it: all are taken by
-  // sigtimedwait on this thread. They are blocked before any thread starts, so every thread inherits
-  // the mask and none of them is ever interrupted.
-  sigset_t waitFor;
-  sigemptyset(&waitFor);
-  sigaddset(&waitFor, SIGINT);
-  sigaddset(&waitFor, SIGTERM);
-  // A closed terminal or a parent's hang-up ends the watch the same way, with its last review.
-  sigaddset(&waitFor, SIGHUP);
-  sigaddset(&waitFor, FailureMailbox::kWakeSignal);
-  // They stay blocked until the process ends, so a second signal during the shutdown is not lost
-  // on a default action halfway through the last review.
-  ::pthread_sigmask(SIG_BLOCK, &waitFor, nullptr);
-
-  FailureMailbox failures(::pthread_self());
+  // Before any thread starts.
+  EndingSignals signals;
+  FailureMailbox failures(signals);
   LiveReviewSwitch reviewSwitch(shared);
   CaptureEvents events;
   events.failure = [&failures](const std::string& reason) { failures.post(reason); };
@@ -454,10 +405,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
       while (nextReview <= Clock::now()) nextReview += interval;
       continue;
     }
-    const timespec wait = toTimespec(std::min(nextReview, stopAt) - now);
-    siginfo_t info{};
-    const int got = ::sigtimedwait(&waitFor, &info, &wait);
-    if (got == SIGINT || got == SIGTERM || got == SIGHUP) break;
+    if (signals.wait(std::min(nextReview, stopAt) - now)) break;
   }
   controller.Disable();
 

@@ -106,6 +106,44 @@ TEST(WatchReadTest, TheFilterOptionsChooseWhatIsSuspect) {
   EXPECT_EQ(runCli({"watch", "--read", pcap}).out, "");
 }
 
+// A good-TTL list past the bound of a settings file is read up to it, as the window reads ttls.ini,
+// with a warning: "100" in its first line counts, "64" after the bound does not; from a file and
+// from standard input.
+TEST(WatchReadTest, AGoodTtlListPastTheBoundIsReadUpToItWithAWarning) {
+  TempDir dir;
+  const std::string pcap = dir.file("ttls.pcap");
+  std::vector<Frame> frames;
+  for (const double t : {0.0, 0.1, 0.2}) {
+    frames.push_back({t, "10.1.0.1", 100, kTcp});
+    frames.push_back({t, "10.1.0.2", 64, kTcp});
+  }
+  writePcap(pcap, frames);
+  std::string list = "100\n";
+  while (list.size() <= 64 * 1024) list += "1\n";
+  const std::string atTheBound = dir.write("at.txt", list.substr(0, 64 * 1024 - 4) + "64\n");
+  list += "64\n";
+  const std::string past = dir.write("past.txt", list);
+  EXPECT_EQ(runCli({"watch", "--limit", "1", "--ttls", atTheBound, "--read", pcap}).out, "");
+  const std::string warning = "warning: the good-TTL list '%s' is larger than 65536 bytes: only its lines within the "
+                              "first 61440 bytes were read";
+  const struct {
+    std::vector<std::string> args;
+    ChildOptions options;
+    std::string name;
+  } cases[] = {
+      {{"watch", "--limit", "1", "--ttls", past, "--read", pcap}, {}, past},
+      {{"watch", "--limit", "1", "--ttls", "-", "--read", pcap}, {.stdinData = list}, "standard input"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = runCli(c.args, c.options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "10.1.0.2\n") << r.err;
+    std::string expected = warning;
+    expected.replace(expected.find("%s"), 2, c.name);
+    EXPECT_EQ(linesOf(r.err).front(), "kelvane-cli: " + expected);
+  }
+}
+
 TEST(WatchReadTest, TheSummaryCountsWhatTheCaptureHeld) {
   TempDir dir;
   const std::string empty = dir.file("empty.pcap");
