@@ -238,6 +238,8 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
   CaptureController controller(shared, last, events);
   applyCaptureOptions(options, controller, shared);
   tee.open();
+  // The capture thread about to start holds CAP_NET_RAW (where this build has it) for its open alone.
+  lowerCapabilities(AfterCapture::kNothing);
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
                                                             : controller.Enable(options.sourceArgument);
   // The capture thread took its own copy of the capabilities when it started; this thread needs none.

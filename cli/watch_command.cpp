@@ -382,6 +382,8 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   applyCaptureOptions(options, controller, shared);
   tee.open();
 
+  // The capture thread about to start holds CAP_NET_RAW (where this build has it) for its open alone.
+  lowerCapabilities(AfterCapture::kNothing);
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
                                                             : controller.Enable(options.sourceArgument);
   // The capture thread took its own copy of the capabilities when it started; this thread needs none.

@@ -8,7 +8,7 @@
 namespace kelvane {
 namespace {
 
-// Set by lowerCapabilitiesAtStart; until then (a test, a program that never called it) the
+// Set by lowerCapabilities; until then (a test, a program that never called it) the
 // capabilities are left as they are.
 std::atomic<bool> lowered{false};
 std::atomic<AfterCapture> afterCapture{AfterCapture::kReopen};
@@ -24,7 +24,7 @@ void keepNetRawPermittedOnly() noexcept {
 
 }  // namespace
 
-void lowerCapabilitiesAtStart(AfterCapture after) noexcept {
+void lowerCapabilities(AfterCapture after) noexcept {
   afterCapture.store(after, std::memory_order_relaxed);
   lowered.store(true, std::memory_order_relaxed);
   keepNetRawPermittedOnly();

@@ -11,18 +11,19 @@ enum class AfterCapture {
   kNothing,  // no capability at all (the tool, which captures once)
 };
 
-// At the start of main, before any thread and before any library loads plugins: of all its
-// capabilities the program keeps CAP_NET_RAW alone, permitted but not in force, and later captures
-// end as `after` says. Nothing changes for a program without capabilities.
-void lowerCapabilitiesAtStart(AfterCapture after) noexcept;
+// Before the threads it concerns start (the window: at the start of main, before any library loads
+// plugins; the tool: before its live capture starts): of all its capabilities the calling thread
+// keeps CAP_NET_RAW alone, permitted but not in force, and later captures end as `after` says.
+// Nothing changes for a program without capabilities.
+void lowerCapabilities(AfterCapture after) noexcept;
 
 // Gives up every capability of the calling thread, permitted ones included, in a process that
-// called lowerCapabilitiesAtStart (elsewhere, the tests, nothing changes).
+// called lowerCapabilities (elsewhere, the tests, nothing changes).
 void dropCapabilities() noexcept;
 
 // Puts CAP_NET_RAW in force on the calling thread, where it is permitted, for the open of a packet
-// socket; the destructor lowers the thread's capabilities as lowerCapabilitiesAtStart said. Both do
-// nothing in a process that never called lowerCapabilitiesAtStart (the tests).
+// socket; the destructor lowers the thread's capabilities as lowerCapabilities said. Both do nothing
+// in a process that never called lowerCapabilities (the tests).
 class NetRawForOpen {
  public:
   NetRawForOpen() noexcept;
