@@ -23,6 +23,7 @@ struct ReportRow {
   Verdict verdict;
   bool listed = false;                    // the Possible NATs verdict lists it
   std::optional<std::uint32_t> browsers;  // distinct User-Agent values in the logs; none without logs
+  std::uint8_t agentSystems = 0;          // the systems its User-Agents name (LogFacts::systems)
 };
 
 enum class ReportFormat { kJson, kTsv, kText };
