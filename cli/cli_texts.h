@@ -30,7 +30,7 @@ inline constexpr std::string_view kUsageWatch =
     "                    [--filter EXPR] [--local] [--subnet CIDR]...\n"
     "                    [--ipv6] [--ipv6-prefix N]\n"
     "                    [--emit counts [--emit-every SECONDS]]\n"
-    "                    [-w FILE [--force]] [-c COUNT] [-F FILE]\n"
+    "                    [-w FILE [--force]] [-c COUNT] [-F FILE] [--threads N]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
     "                    [EXPRESSION]\n";
 inline constexpr std::string_view kUsageReport =
@@ -38,7 +38,7 @@ inline constexpr std::string_view kUsageReport =
     "                     [--subnet CIDR]... [--ipv6] [--ipv6-prefix N]\n"
     "                     [--log LOG]... [--emit counts]\n"
     "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
-    "                     [-w FILE [--force]] [-c COUNT] [-F FILE]\n"
+    "                     [-w FILE [--force]] [-c COUNT] [-F FILE] [--threads N]\n"
     "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
     "                     [EXPRESSION]\n";
 inline constexpr std::string_view kUsageMerge =
@@ -127,6 +127,9 @@ inline constexpr std::string_view kHelpCaptureOptions =
     "                      captures live on the interface NAME\n"
     "  --duration SECONDS  ends a live capture after SECONDS (otherwise on SIGINT,\n"
     "                      SIGTERM or SIGHUP)\n"
+    "  --threads N         a live capture on N threads, each with a ring of its own\n"
+    "                      that takes a share of the interface's flows (default 1,\n"
+    "                      at most 16; one with -c)\n"
     "  --filter EXPR       keeps only frames that the capture filter EXPR passes\n"
     "                      (libpcap's language)\n"    "  EXPRESSION          the capture filter as the words after the options, as\n"
     "                      tcpdump takes it: watch -r trace.pcap udp and port 53\n"

@@ -346,6 +346,8 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       options.udp = false;
     } else if (name == "--duration") {
       options.durationSeconds = atLeastOne(reader.value(), name, text::kDurationTooShort);
+    } else if (name == "--threads") {
+      options.threads = threadsValue(reader.value(), name);
     } else if (name == "--read") {
       addCapture(options, reader.value());
     } else if (name == "--filter") {

@@ -14,13 +14,13 @@ _kelvane_cli_options() {
     watch)
       echo "--limit -l --ttls --good-ttls --no-tcp --no-udp --format --read -r --interface -i" \
            "--address --duration --filter --local --subnet --ipv6 --ipv6-prefix --emit --emit-every --help -h" \
-           "--write -w --force --count -c --filter-file -F" ;;
+           "--write -w --force --count -c --filter-file -F --threads" ;;
     # report takes most of watch's options and its own; keep this line with its usage.
     report)
       echo "--format --filter --local --subnet --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip" \
            "--capture-index" \
            "--trusted-proxies --limit -l --ttls --good-ttls --no-tcp --no-udp --read -r" \
-           "--interface -i --duration --emit --help -h --write -w --force --count -c --filter-file -F" ;;
+           "--interface -i --duration --emit --help -h --write -w --force --count -c --filter-file -F --threads" ;;
     merge)
       echo "--limit -l --format --agents --help -h" ;;
     adapters)

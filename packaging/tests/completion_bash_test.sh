@@ -80,7 +80,7 @@ cases=(
   "scan-log --log-format=v             |vhost_combined"
   "scan-log --client-ip ''             |connection forwarded"
   "report --format ''                  |json tsv text html"
-  "report --                           |--format --filter --local --subnet --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip --capture-index --trusted-proxies --limit --ttls --good-ttls --no-tcp --no-udp --read --interface --duration --emit --help --write --force --count --filter-file"
+  "report --                           |--format --filter --local --subnet --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip --capture-index --trusted-proxies --limit --ttls --good-ttls --no-tcp --no-udp --read --interface --duration --emit --help --write --force --count --filter-file --threads"
   "watch --interface ''                |$interfaces"
   "watch -i l                          |lo"
   "watch --limit ''                    |"
