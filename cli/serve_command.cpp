@@ -39,6 +39,7 @@
 #include "serve/serve_review.h"
 #include "serve/touched_sources.h"
 #include "watch/capture/capture_controller.h"
+#include "watch/capture/privileges.h"
 #include "watch/receive_loop.h"
 #include "watch/verdict.h"
 #include "watch/watch_shared.h"
@@ -407,8 +408,10 @@ void live(const Options& options, Service& service, EndingSignals& signals) {
 }  // namespace
 
 int runServe(const Options& options) {
-  // Before any thread starts: every thread the service starts inherits the mask.
+  // Before any thread starts: every thread the service starts inherits the mask, and of its
+  // capabilities CAP_NET_RAW alone, permitted, put in force only while a capture opens.
   EndingSignals signals;
+  if (!options.interfaces.empty()) lowerCapabilities(AfterCapture::kReopen);
   ::signal(SIGPIPE, SIG_IGN);
 
   Service service(options);

@@ -594,5 +594,39 @@ TEST(ServeLive, ASenderTurningIntoANatGivesItsEventAcrossARenamedEventsFile) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+
+// As the unit runs it: a user of no rights but CAP_NET_RAW ambient, the installed layout's capture
+// helper beside the program and not runnable by that user: the service opens its capture itself.
+TEST(ServeLive, AnUnprivilegedUserWithTheCapabilityAmbientCapturesWithoutTheHelper) {
+  SKIP_WITHOUT_NETNS();
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const std::string program = dir.file("kelvane-cli");
+  std::filesystem::copy_file(KELVANE_CLI_PATH, program);
+  std::filesystem::copy_file(KELVANE_CAPTURE_HELPER_PATH, dir.file("kelvane-capture"));
+  std::filesystem::permissions(dir.file("kelvane-capture"), std::filesystem::perms(0750));
+  std::unique_ptr<ChildProcess> child;
+  {
+    EnterNetns inside(pair.watchNetns());
+    child = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+net_raw",
+        "--ambient-caps=+net_raw", program, "serve", "--interface", pair.watchInterface(), "--events", "-"});
+  }
+  const std::string sender = "\"address\":\"" + std::string(NetnsPair::kSenderAddress) + "\",\"verdict\":\"plain\"";
+  bool seen = false;
+  for (int round = 0; round < 60 && !seen; ++round) {
+    pair.sendUdp(5, 64);
+    seen = child->waitFor([&](const std::string& out, const std::string&) { return out.find(sender) != std::string::npos; },
+                          500);
+  }
+  EXPECT_TRUE(seen) << child->out() << child->err();
+  child->sendSignal(SIGTERM);
+  const ProcessResult r = child->finish(30000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 }  // namespace
 }  // namespace kelvane::cli::testing
