@@ -21,7 +21,10 @@ base+=(chromium chromium-driver)
 # The column store that merges partial results across a cluster (contrib/clickhouse/), and the test
 # that starts two of its servers as the shards of one cluster.
 base+=(clickhouse-server clickhouse-client)
-bench=(tcpdump goaccess python3 time)
+# The flow exporters whose records the flow input's tests read: pmacct's pmacctd, argus and ra,
+# softflowd; nfdump reads the same records beside the flow benchmark.
+base+=(pmacct argus-server argus-client softflowd)
+bench=(tcpdump goaccess python3 time nfdump)
 screenshots=(xvfb xauth x11-utils openbox imagemagick)
 
 wanted=("${base[@]}")

@@ -88,6 +88,12 @@ class WatchShared {
   [[gnu::always_inline]] void prefetchEvidence(const std::uint8_t* bytes, std::size_t count) const noexcept {
     if (evidence_) evidence_->prefetch(bytes, count);
   }
+  // Records one flow of an IPv4 source, as recordEvidenceAndAppend does a datagram: its evidence when
+  // a table exists, and its suspect packets appended to the tally at once, in one hold. An IPv6
+  // source goes under its key, into the IPv6 table and tally (nothing without ipv6()). Returns what
+  // appendSuspect returns.
+  bool recordFlow(Ipv4 source, const FlowEvidence& flow, OnLink onLink);
+  bool recordFlowIpv6(const Ipv6& source, const FlowEvidence& flow, OnLink onLink);
   // Copies taken in one hold: one address's record, or all of them in order of first arrival.
   std::optional<AddressEvidence> evidenceOf(Ipv4 address) const;
   std::vector<AddressEvidence> allEvidence() const;
