@@ -26,11 +26,15 @@ inline constexpr std::string_view kUsage =
     "                    [--ipv6] [--ipv6-prefix N]\n"
     "                    [--emit counts [--emit-every SECONDS]]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
+    "  kelvane-cli watch [OPTIONS] [--flow-format F] [--duration SECONDS]\n"
+    "                    --flows SOURCE...\n"
     "  kelvane-cli report [--format json|tsv|text|html] [--filter EXPR] [--local]\n"
     "                     [--subnet CIDR]... [--ipv6] [--ipv6-prefix N]\n"
     "                     [--log LOG]... [--emit counts]\n"
     "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
     "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
+    "  kelvane-cli report [OPTIONS] [--flow-format F] [--duration SECONDS]\n"
+    "                     --flows SOURCE...\n"
     "  kelvane-cli merge [--limit N] [--format F] [--agents] FILE...\n"
     "  kelvane-cli adapters\n"
     "  kelvane-cli help [COMMAND] | --help | --version\n"
@@ -105,6 +109,14 @@ inline constexpr std::string_view kUsage =
     "  --emit-every SECONDS\n"
     "                      writes the counts since the last ones at the first review\n"
     "                      after every SECONDS, and the rest at the end\n"
+    "  --flows SOURCE...   reads flow records in place of datagrams: files of IPFIX\n"
+    "                      messages or of argus (ra), pmacct or nfdump (JSON) records\n"
+    "                      told by content ('-' is standard input), or\n"
+    "                      udp:ADDRESS:PORT to receive IPFIX and NetFlow v9 from\n"
+    "                      exporters until --duration or a signal; a summary of the\n"
+    "                      flows goes to standard error\n"
+    "  --flow-format F     ipfix, argus, pmacct or nfdump: the files' format when\n"
+    "                      content cannot tell\n"
     "\n"
     "report    Prints the evidence per source address: a verdict (nat, proxy, plain,\n"
     "          routed, gear, unknown) with score and reasons, and the counts behind\n"
@@ -138,6 +150,11 @@ inline constexpr std::string_view kUsage =
 
 // Usage errors (exit status 2). %s stands for the word named.
 inline constexpr std::string_view kNoCommand = "no command given (see 'kelvane-cli --help')";
+inline constexpr std::string_view kUnknownFlowFormat =
+    "unknown flow format '%s' (ipfix, argus, pmacct or nfdump)";
+inline constexpr std::string_view kFlowFormatNeedsFlows = "--flow-format applies to --flows only";
+inline constexpr std::string_view kFilterNotFlows = "--filter reads frames, which flow records have not";
+inline constexpr std::string_view kDurationNeedsUdp = "--duration with --flows needs a udp:ADDRESS:PORT source";
 inline constexpr std::string_view kUnknownCommand = "'%s' is not a command (see 'kelvane-cli --help')";
 inline constexpr std::string_view kUnknownOption = "unknown option '%s' (see 'kelvane-cli --help')";
 inline constexpr std::string_view kMissingValue = "option '%s' needs a value";
@@ -229,5 +246,22 @@ inline constexpr std::string_view kFollowNulWarning =
 inline constexpr std::string_view kLiveSummary =
     "datagrams received: %d, suspect datagrams: %d, suspect addresses: %d, dropped by the kernel: %d, "
     "IPv6 datagrams: %d";
+
+// --flows: a source that cannot be opened or read, and the warning of a full template cache.
+inline constexpr std::string_view kCannotOpenFlows = "cannot open the flows '%s': %s";
+inline constexpr std::string_view kCannotReadFlows = "cannot read the flows '%s': %s";
+inline constexpr std::string_view kFlowTemplatesFull =
+    "warning: the template cache of '%s' is full (%d templates): new templates are refused and the "
+    "records they describe are lost";
+// The summary line of watch and report on flows, on standard error: records taken, their packets,
+// suspect packets, distinct suspect addresses, records without a TTL, records with two TTLs, IPv6
+// records, UDP datagrams received and those the kernel dropped, lines of text formats without a
+// record, and the rejections of the IPFIX and NetFlow reader (kFlowRejected, each by its name).
+inline constexpr std::string_view kFlowSummary =
+    "flows: %d, packets: %d, suspect packets: %d, suspect addresses: %d, flows without TTL: %d, "
+    "flows with two TTLs: %d, IPv6 flows: %d, datagrams received: %d, dropped by the kernel: %d, "
+    "lines without a record: %d, rejected: %d";
+inline constexpr std::string_view kFlowRejected = "%s: %d";
+inline constexpr std::string_view kFlowCutMessage = "file ends inside a message";
 
 }  // namespace kelvane::cli::text

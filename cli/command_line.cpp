@@ -277,11 +277,37 @@ void parseMerge(ArgumentReader& reader, Options& options) {
   checkAddedOptions(options);
 }
 
+// --flows: a capture filter reads frames, which flows have not; --duration ends the receipt of
+// datagrams, so it needs a udp: source; standard input once.
+void checkFlowOptions(const Options& options) {
+  if (options.filter) throw UsageError(std::string(text::kFilterNotFlows));
+  bool udp = false;
+  int fromStdin = 0;
+  for (const std::string& source : options.flowSources) {
+    udp = udp || source.rfind("udp:", 0) == 0;
+    fromStdin += source == "-";
+  }
+  if (options.durationSeconds && !udp) throw UsageError(std::string(text::kDurationNeedsUdp));
+  if (fromStdin > 1 || (fromStdin == 1 && options.ttlsFile && *options.ttlsFile == "-"))
+    throw UsageError(msg::format(text::kStandardInputTwice, "--flows -", fromStdin > 1 ? "--flows -" : "--ttls -"));
+}
+
 void parseWatch(ArgumentReader& reader, Options& options, bool report) {
   options.limitText = std::string(kDefaultNatLimitText);
-  while (nextOption(reader, nullptr)) {
+  // Operands are further flow sources after --flows, and nothing else.
+  std::vector<std::string> operands;
+  while (nextOption(reader, &operands)) {
     const std::string name = reader.name();
-    if (name == "--ttls") {
+    if (name == "--flows") {
+      const std::string source = reader.value();
+      if (options.source != Source::kFlows) setSource(options, Source::kFlows, source);
+      options.flowSources.push_back(source);
+    } else if (name == "--flow-format") {
+      options.flowFormat = reader.value();
+      if (options.flowFormat != "ipfix" && options.flowFormat != "argus" && options.flowFormat != "pmacct" &&
+          options.flowFormat != "nfdump")
+        throw UsageError(msg::format(text::kUnknownFlowFormat, options.flowFormat));
+    } else if (name == "--ttls") {
       options.ttlsFile = reader.value();
     } else if (name == "--no-tcp") {
       reader.noValue();
@@ -341,13 +367,21 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       throw UsageError(msg::format(text::kUnknownOption, name));
     }
   }
+  if (!operands.empty()) {
+    if (options.source != Source::kFlows) throw UsageError(msg::format(text::kUnexpectedArgument, operands[0]));
+    options.flowSources.insert(options.flowSources.end(), operands.begin(), operands.end());
+  }
   if (options.source == Source::kNone) {
     throw UsageError(std::string(report ? text::kReportNoSource : text::kNoSource));
   }
   if (options.source == Source::kRead && options.durationSeconds) {
     throw UsageError(std::string(text::kDurationNotLive));
   }
-  if (options.source != Source::kRead && !options.subnets.empty()) throw UsageError(std::string(text::kSubnetNotLive));
+  if (options.source == Source::kFlows) checkFlowOptions(options);
+  if (options.source != Source::kRead && options.source != Source::kFlows && !options.subnets.empty())
+    throw UsageError(std::string(text::kSubnetNotLive));
+  if (!options.flowFormat.empty() && options.source != Source::kFlows)
+    throw UsageError(std::string(text::kFlowFormatNeedsFlows));
   if (options.ttlsFile && options.goodTtls) throw UsageError(std::string(text::kTwoTtlLists));
   if (report) checkLogFormat(options);
   checkAddedOptions(options);

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "cli/command_line.h"
 #include "logscan/log_scan.h"
+#include "watch/suspect_tally.h"
 
 namespace kelvane {
 class CaptureController;
@@ -36,5 +38,10 @@ void applyFilter(const Options& options, WatchShared& shared);
 void applyCaptureOptions(const Options& options, CaptureChain& captures, WatchShared& shared);
 void applyCaptureOptions(const Options& options, CaptureController& controller, WatchShared& shared);
 int runAdapters(const Options& options);
+
+// Shared by watch and report on flows: the distinct suspect addresses of the tallies' snapshots, and
+// a summary line written to standard error.
+std::uint64_t suspectAddresses(const std::optional<TallySnapshot>& ipv4, const std::optional<Ipv6TallySnapshot>& ipv6);
+void printSummaryLine(const std::string& line);
 
 }  // namespace kelvane::cli

@@ -20,6 +20,7 @@
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
+#include "cli/flow_input.h"
 #include "cli/output.h"
 #include "cli/partials.h"
 #include "cli/record_format.h"
@@ -183,6 +184,28 @@ Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& co
   return tallies;
 }
 
+// The flow sources as one capture: one tally, one evidence table; the flows' summary line on
+// standard error, then a source's failure.
+Tallies readFlows(const Options& options, WatchShared& shared) {
+  shared.setLocalOnly(options.local);
+  const FlowRun run = runFlows(options, shared, [](std::int64_t) {});
+  Tallies tallies{shared.snapshotTally(), shared.snapshotIpv6Tally(), std::nullopt};
+  if (options.emit) tallies.counts = shared.tallyCounts();
+  shared.discardTally();
+  printSummaryLine(flowSummaryLine(run, suspectAddresses(tallies.ipv4, tallies.ipv6)));
+  if (run.failure) throw Failure(*run.failure);
+  return tallies;
+}
+
+// Whether the run reads what came at its own pace (files), not what arrives while it runs.
+bool readsFiles(const Options& options) {
+  if (options.source == Source::kRead) return true;
+  if (options.source != Source::kFlows) return false;
+  for (const std::string& source : options.flowSources)
+    if (source.rfind("udp:", 0) == 0) return false;
+  return true;
+}
+
 // Keeps the tally for the report when the capture ends: the review switch goes off after the capture
 // thread has ended and before the tally is discarded.
 class LastTally : public ReviewSwitch {
@@ -254,7 +277,7 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
 // moment of the capture's last datagram (read) or now (live).
 void emitCounts(const Options& options, const WatchShared& shared, TallyCounts counts) {
   std::int64_t moment = 0;
-  if (options.source == Source::kRead) {
+  if (readsFiles(options)) {
     for (const AddressEvidence& e : shared.allEvidence()) moment = std::max(moment, e.lastNs);
   } else {
     moment = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -284,8 +307,9 @@ int runReport(const Options& options) {
   applyFilter(options, shared);
   CaptureCounts counts;
   std::vector<LinkBinding> arp;
-  const Tallies tallies = options.source == Source::kRead ? readFiles(options, shared, counts, arp)
-                                                          : captureLive(options, shared, counts);
+  const Tallies tallies = options.source == Source::kRead    ? readFiles(options, shared, counts, arp)
+                          : options.source == Source::kFlows ? readFlows(options, shared)
+                                                             : captureLive(options, shared, counts);
   if (options.emit) {
     emitCounts(options, shared, tallies.counts);
     return kExitSuccess;
@@ -354,6 +378,8 @@ int runReport(const Options& options) {
     HtmlSummary summary;
     if (options.source == Source::kRead) {
       summary.captures = options.captures;
+    } else if (options.source == Source::kFlows) {
+      summary.captures = options.flowSources;
     } else {
       summary.interfaceName = options.sourceArgument;
       summary.durationSeconds = options.durationSeconds;

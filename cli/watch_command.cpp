@@ -20,6 +20,7 @@
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
+#include "cli/flow_input.h"
 #include "cli/output.h"
 #include "cli/partials.h"
 #include "cli/progress_bar.h"
@@ -429,7 +430,46 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   return kExitSuccess;
 }
 
+// watch --flows: the flows' reviews on flow time from files, on wall time from sockets; a listing's
+// moment is the review's.
+int watchFlows(const Options& options, WatchShared& shared, Reviewer& reviewer) {
+  std::int64_t momentNs = 0;
+  reviewer.setRecords(options.format, [&momentNs] { return momentNs; });
+  std::optional<CountEmitter> emitter;
+  if (options.emit) emitter.emplace(options.format, options.emitEverySeconds, [&momentNs] { return momentNs; });
+  shared.setLocalOnly(options.local);
+  const FlowRun run = runFlows(options, shared, [&](std::int64_t nowNs) {
+    momentNs = nowNs;
+    if (emitter) {
+      emitter->atReview(shared);
+    } else {
+      reviewer.review(shared);
+    }
+  });
+  momentNs = run.live ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count()
+                      : run.lastNs;
+  const auto snapshot = shared.snapshotTally();
+  const auto ipv6 = shared.snapshotIpv6Tally();
+  if (emitter) {
+    emitter->atEnd(shared.tallyCounts());
+  } else {
+    reviewer.review(snapshot, ipv6);
+  }
+  shared.discardTally();
+  printSummary(flowSummaryLine(run, distinctAddresses(snapshot) + distinctAddresses(ipv6)));
+  if (run.failure) throw Failure(*run.failure);
+  return kExitSuccess;
+}
+
 }  // namespace
+
+std::uint64_t suspectAddresses(const std::optional<TallySnapshot>& ipv4, const std::optional<Ipv6TallySnapshot>& ipv6) {
+  return distinctAddresses(ipv4) + distinctAddresses(ipv6);
+}
+
+void printSummaryLine(const std::string& line) { printSummary(line); }
 
 int runWatch(const Options& options) {
   WatchShared shared;
@@ -442,6 +482,7 @@ int runWatch(const Options& options) {
         .count();
   });
   if (options.source == Source::kRead) return watchCaptureFile(options, shared, reviewer);
+  if (options.source == Source::kFlows) return watchFlows(options, shared, reviewer);
   std::optional<CountEmitter> emitter;
   if (options.emit) {
     emitter.emplace(options.format, options.emitEverySeconds, [] {

@@ -13,12 +13,13 @@ _kelvane_cli_options() {
            "--client-ip --trusted-proxies --follow --emit --part --help -h" ;;
     watch)
       echo "--limit -l --ttls --good-ttls --no-tcp --no-udp --format --read -r --interface -i" \
-           "--address --duration --filter --local --subnet --ipv6 --ipv6-prefix --emit --emit-every --help -h" ;;
+           "--address --duration --filter --local --subnet --ipv6 --ipv6-prefix --emit --emit-every --help -h" \
+           "--flows --flow-format" ;;
     # report takes most of watch's options and its own; keep this line with its usage.
     report)
       echo "--format --filter --local --subnet --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip" \
            "--trusted-proxies --limit -l --ttls --good-ttls --no-tcp --no-udp --read -r" \
-           "--interface -i --duration --emit --help -h" ;;
+           "--interface -i --duration --emit --help -h --flows --flow-format" ;;
     merge)
       echo "--limit -l --format --agents --help -h" ;;
     adapters)
@@ -31,7 +32,7 @@ _kelvane_cli_takes_value() {
   case $1 in
     --limit | -l | --format | --threads | --log-format | --address-field | --agent-field | --client-ip | \
       --trusted-proxies | --ttls | --good-ttls | --read | -r | --interface | -i | --address | --duration | \
-      --filter | --subnet | --log | --ipv6-prefix | --emit | --part | --emit-every) return 0 ;;
+      --filter | --subnet | --log | --ipv6-prefix | --emit | --part | --emit-every | --flows | --flow-format) return 0 ;;
   esac
   return 1
 }
@@ -57,7 +58,8 @@ _kelvane_cli_value() {
       for dir in /sys/class/net/*; do
         [[ -e $dir ]] && words+=" ${dir##*/}"
       done ;;
-    --read | -r | --ttls | --log)
+    --flow-format) words="ipfix argus pmacct nfdump" ;;
+    --read | -r | --ttls | --log | --flows)
       _kelvane_cli_files "$cur"
       return ;;
   esac
