@@ -21,6 +21,7 @@
 
 #include "cli/tests/cli_runner.h"
 #include "cli/tests/fixtures.h"
+#include "cli/tests/udp_loopback.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 #include "watch/flows/tests/flow_builder.h"
@@ -234,47 +235,6 @@ TEST(FlowsTest, PartialsFromFlowsMergeWithACapturesPartials) {
   const ProcessResult merged = runCli({"merge", "--limit", "20", a, b});
   ASSERT_EQ(merged.exitCode, 0) << merged.err;
   EXPECT_EQ(merged.out, "10.0.0.1\n");
-}
-
-// A free UDP port on loopback: bound and let go, for the tool to bind next.
-std::uint16_t freeUdpPort() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-// The bytes waiting in the queue of the UDP socket bound to port on 127.0.0.1, from the kernel's
-// table of UDP sockets; -1 while there is none.
-long udpQueue(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (local != wanted) continue;
-    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return -1;
-}
-
-void sendAll(std::uint16_t port, const std::vector<fb::Bytes>& datagrams) {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  for (const fb::Bytes& d : datagrams)
-    ::sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  ::close(s);
 }
 
 // The messages of an IPFIX file one by one, as an exporter sends them.
