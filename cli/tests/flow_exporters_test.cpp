@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -223,6 +226,44 @@ TEST(FlowExporters, SoftflowdNetflowV9WithoutTtl) {
   }
   EXPECT_NE(r.err.find("suspect packets: 0,"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("flows without TTL: 0,"), std::string::npos) << r.err;
+}
+
+TEST(FlowExporters, NfdumpJsonOfWhatNfcapdCollected) {
+  if (!installed("/usr/sbin/softflowd") || !installed("/usr/bin/nfcapd") || !installed("/usr/bin/nfdump"))
+    GTEST_SKIP() << "softflowd, nfcapd or nfdump is missing (scripts/install-deps.sh installs them)";
+  TempDir dir;
+  const std::string pcap = writeTraffic(dir);
+  const std::string store = dir.file("nfcapd");
+  ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+  const std::uint16_t port = freeUdpPort();
+  // softflowd exports IPFIX to nfcapd, which stores it; nfdump prints the store as JSON.
+  ChildProcess collector({"/usr/bin/nfcapd", "-w", store, "-b", "127.0.0.1", "-p", std::to_string(port), "-t", "3600"});
+  ASSERT_TRUE(waitUntil([&] { return udpQueue(port) >= 0; }));
+  const ProcessResult sent =
+      runProcess({"/usr/sbin/softflowd", "-d", "-r", pcap, "-v", "10", "-n", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_EQ(sent.exitCode, 0) << sent.err;
+  ASSERT_TRUE(waitUntil([&] { return udpQueue(port) == 0; }));
+  collector.sendSignal(SIGTERM);
+  ASSERT_EQ(collector.finish().exitCode, 0);
+  std::string stored;
+  for (const auto& entry : std::filesystem::directory_iterator(store))
+    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) stored = entry.path().string();
+  ASSERT_FALSE(stored.empty());
+  const ProcessResult printed = runProcess({"/usr/bin/nfdump", "-r", stored, "-q", "-o", "json"});
+  ASSERT_EQ(printed.exitCode, 0) << printed.err;
+  const std::string json = dir.write("flows.json", printed.out);
+  const ProcessResult r = runCli({"report", "--flows", json, "--subnet", "10.0.0.0/24"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto flows = rowsOf(r.out);
+  const auto capture = captureRows(pcap);
+  ASSERT_EQ(flows.size(), capture.size());
+  for (const auto& [address, row] : capture) {
+    SCOPED_TRACE(address);
+    // softflowd stamps flows read from a file with its own uptime, so their times tell nothing here.
+    EXPECT_EQ(flows.at(address).at("datagrams"), row.at("datagrams"));
+    EXPECT_EQ(flows.at(address).at("protocols"), row.at("protocols"));
+  }
+  EXPECT_NE(r.err.find("lines without a record: 0,"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +55,9 @@ enum class Kind : std::uint8_t {
   kEndMs,
   kStartUptimeMs,  // NetFlow v9's FIRST_SWITCHED and LAST_SWITCHED: milliseconds of the exporter's uptime
   kEndUptimeMs,
+  kStartSinceInit,  // IPFIX's flowStartSysUpTime and flowEndSysUpTime: milliseconds since systemInitTime
+  kEndSinceInit,
+  kSystemInit,      // systemInitTimeMilliseconds, of an options record
   kSampling,
 };
 
@@ -80,8 +84,9 @@ Kind kindOf(std::uint16_t id, std::uint16_t length, bool enterprise, bool v9) no
     case 151: return length == 4 ? Kind::kEndSeconds : Kind::kSkip;
     case 152: return length == 8 ? Kind::kStartMs : Kind::kSkip;
     case 153: return length == 8 ? Kind::kEndMs : Kind::kSkip;
-    case 22: return v9 && length == 4 ? Kind::kStartUptimeMs : Kind::kSkip;
-    case 21: return v9 && length == 4 ? Kind::kEndUptimeMs : Kind::kSkip;
+    case 22: return length != 4 ? Kind::kSkip : v9 ? Kind::kStartUptimeMs : Kind::kStartSinceInit;
+    case 21: return length != 4 ? Kind::kSkip : v9 ? Kind::kEndUptimeMs : Kind::kEndSinceInit;
+    case 160: return !v9 && length == 8 ? Kind::kSystemInit : Kind::kSkip;
     // samplingInterval (SAMPLING_INTERVAL in v9), samplerRandomInterval, samplingPacketInterval.
     case 34:
     case 50:
@@ -175,6 +180,7 @@ struct FlowMessageReader::State {
   std::size_t pendingBound;
   std::unordered_map<TemplateKey, Template, TemplateHash> templates;
   std::unordered_map<DomainKey, std::uint32_t, DomainHash> sampling;
+  std::unordered_map<DomainKey, std::int64_t, DomainHash> systemInitMs;
   std::deque<Pending> pending;
   std::size_t pendingBytes = 0;
 };
@@ -185,6 +191,7 @@ struct Context {
   FlowReadCounts& counts;
   FlowSink& sink;
   std::unordered_map<DomainKey, std::uint32_t, DomainHash>& sampling;
+  std::unordered_map<DomainKey, std::int64_t, DomainHash>& systemInitMs;
   void reject(FlowRejection why) noexcept { ++counts.rejected[static_cast<std::size_t>(why)]; }
 };
 
@@ -202,6 +209,8 @@ void readRecords(const Template& t, const TemplateKey& key, const MessageClock& 
     std::uint8_t minTtl = 0, maxTtl = 0;
     std::int64_t startNs = 0, endNs = 0;
     std::uint32_t sampling = 0;
+    std::optional<std::uint32_t> startSinceInit, endSinceInit;
+    std::optional<std::int64_t> systemInit;
     bool hasPackets = false;
     bool whole = true;
     for (const Field& f : t.fields) {
@@ -243,6 +252,9 @@ void readRecords(const Template& t, const TemplateKey& key, const MessageClock& 
         case Kind::kEndUptimeMs:
           endNs = exportNs - std::int64_t{static_cast<std::int32_t>(clock.uptimeMs - be32(p))} * 1'000'000;
           break;
+        case Kind::kStartSinceInit: startSinceInit = be32(p); break;
+        case Kind::kEndSinceInit: endSinceInit = be32(p); break;
+        case Kind::kSystemInit: systemInit = static_cast<std::int64_t>(beUnsigned(p, 8) & 0x7FFFFFFFFFFFull); break;
         case Kind::kSampling: sampling = static_cast<std::uint32_t>(beUnsigned(p, length)); break;
       }
     }
@@ -251,7 +263,16 @@ void readRecords(const Template& t, const TemplateKey& key, const MessageClock& 
       // An options record that tells the sampling interval: it scales every later data record of its
       // exporter and domain. 0 and 1 both mean every packet.
       if (sampling != 0) context.sampling[key.domain] = sampling;
+      if (systemInit) context.systemInitMs[key.domain] = *systemInit;
       continue;
+    }
+    // Times since the exporter's start count once an options record has told when it started.
+    if (startSinceInit || endSinceInit) {
+      const auto init = context.systemInitMs.find(key.domain);
+      if (init != context.systemInitMs.end()) {
+        if (startSinceInit) startNs = (init->second + *startSinceInit) * 1'000'000;
+        if (endSinceInit) endNs = (init->second + *endSinceInit) * 1'000'000;
+      }
     }
     const auto scale = context.sampling.find(key.domain);
     std::uint64_t factor = sampling > 1 ? sampling : 1;
@@ -295,7 +316,7 @@ void FlowMessageReader::finish() {
 bool FlowMessageReader::read(const std::uint8_t* bytes, std::size_t size, const FlowExporter& exporter,
                              FlowSink& sink) {
   State& s = *state_;
-  Context context{counts_, sink, s.sampling};
+  Context context{counts_, sink, s.sampling, s.systemInitMs};
   if (size < 2) {
     context.reject(FlowRejection::kShortMessage);
     return false;

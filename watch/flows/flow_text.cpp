@@ -357,8 +357,9 @@ void FlowTextReader::jsonObject(std::string_view object, FlowSink& sink) {
     r.maxTtl = static_cast<std::uint8_t>(hasMost ? most : least);
     if (r.minTtl > r.maxTtl) std::swap(r.minTtl, r.maxTtl);
   }
-  if (text("t_first", value)) timeValue(value, r.startNs);
-  if (text("t_last", value)) timeValue(value, r.endNs);
+  // nfdump 1.7.1 names the times first and last, later releases t_first and t_last.
+  if (text("t_first", value) || text("first", value)) timeValue(value, r.startNs);
+  if (text("t_last", value) || text("last", value)) timeValue(value, r.endNs);
   if (r.endNs == 0) r.endNs = r.startNs;
   if (r.startNs == 0) r.startNs = r.endNs;
   if (r.version == 0) {

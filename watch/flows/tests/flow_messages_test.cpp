@@ -41,6 +41,7 @@ Bytes flowRecord(std::uint32_t source, std::uint32_t packets, std::uint8_t minTt
   return b;
 }
 Bytes flowData(std::initializer_list<Bytes> records, std::uint16_t id = 256) { return test::set(id, cat(records)); }
+Bytes fb(std::uint16_t id, Bytes body) { return test::set(id, body); }
 
 constexpr std::uint32_t kA = 0xC0000201;  // 192.0.2.1
 constexpr std::uint32_t kB = 0xC0000202;
@@ -180,6 +181,24 @@ TEST(FlowMessages, NetflowV9TimesComeFromTheUptime) {
   EXPECT_EQ(sink.records[0].startNs, 990'000'000'000);
   EXPECT_EQ(sink.records[0].endNs, 1000'000'000'000);
   EXPECT_FALSE(sink.records[0].hasTtl);
+}
+
+TEST(FlowMessages, IpfixTimesSinceTheExportersStartNeedItsInitTime) {
+  FlowMessageReader reader;
+  Collect sink;
+  const Bytes data = fb(256, {192, 0, 2, 1, 0, 0, 0x27, 0x10, 0, 0, 0x4E, 0x20});  // 10 s and 20 s after the start
+  const Bytes tmpl = test::set(2, test::templateRecord(256, {{8, 4}, {22, 4}, {21, 4}}));
+  Bytes init = {0, 0, 0, 1};
+  put(init, 1'700'000'000'000, 8);
+  const Bytes options = cat({test::set(3, test::optionsRecord(300, 1, {{149, 4}, {160, 8}})), test::set(300, init)});
+  const Bytes before = test::ipfix(1000, 1, cat({tmpl, data}));
+  const Bytes after = test::ipfix(1000, 1, cat({options, data}));
+  reader.read(before.data(), before.size(), FlowExporter{}, sink);
+  reader.read(after.data(), after.size(), FlowExporter{}, sink);
+  ASSERT_EQ(sink.records.size(), 2u);
+  EXPECT_EQ(sink.records[0].startNs, 1000'000'000'000);  // not yet told: the export time
+  EXPECT_EQ(sink.records[1].startNs, 1'700'000'010'000'000'000);
+  EXPECT_EQ(sink.records[1].endNs, 1'700'000'020'000'000'000);
 }
 
 TEST(FlowMessages, TemplatesArePerExporter) {
