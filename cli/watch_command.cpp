@@ -241,6 +241,21 @@ void printSummary(const std::string& line) {
   std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
+// The last review of a run that read at its own pace (files, flows): on the tally as the run left it,
+// or the rest of the counts with --emit; the tally is discarded after it. Returns the distinct suspect
+// addresses, for the summary.
+std::uint64_t lastReview(WatchShared& shared, std::optional<CountEmitter>& emitter, Reviewer& reviewer) {
+  const auto snapshot = shared.snapshotTally();
+  const auto ipv6 = shared.snapshotIpv6Tally();
+  if (emitter) {
+    emitter->atEnd(shared.tallyCounts());
+  } else {
+    reviewer.review(snapshot, ipv6);
+  }
+  shared.discardTally();
+  return distinctAddresses(snapshot) + distinctAddresses(ipv6);
+}
+
 int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& reviewer) {
   CaptureChain captures(options.captures);
   const std::string& path = options.sourceArgument;
@@ -274,15 +289,8 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   progress.end();
 
   // The last review, after the last datagram.
-  const auto snapshot = shared.snapshotTally();
-  const auto ipv6 = shared.snapshotIpv6Tally();
-  if (emitter) {
-    emitter->atEnd(shared.tallyCounts());
-  } else {
-    reviewer.review(snapshot, ipv6);
-  }
-  shared.discardTally();
-  printSummary(summaryLine(counters.snapshot(), distinctAddresses(snapshot) + distinctAddresses(ipv6), false));
+  const std::uint64_t distinct = lastReview(shared, emitter, reviewer);
+  printSummary(summaryLine(counters.snapshot(), distinct, false));
   if (end == LoopEnd::kFailed) {
     const std::string& failed = captures.currentPath();
     throw Failure(msg::format(text::kCannotReadCapture, failed, withoutPath(captures.errorText(), failed)));
@@ -450,15 +458,7 @@ int watchFlows(const Options& options, WatchShared& shared, Reviewer& reviewer) 
                             std::chrono::system_clock::now().time_since_epoch())
                             .count()
                       : run.lastNs;
-  const auto snapshot = shared.snapshotTally();
-  const auto ipv6 = shared.snapshotIpv6Tally();
-  if (emitter) {
-    emitter->atEnd(shared.tallyCounts());
-  } else {
-    reviewer.review(snapshot, ipv6);
-  }
-  shared.discardTally();
-  printSummary(flowSummaryLine(run, distinctAddresses(snapshot) + distinctAddresses(ipv6)));
+  printSummary(flowSummaryLine(run, lastReview(shared, emitter, reviewer)));
   if (run.failure) throw Failure(*run.failure);
   return kExitSuccess;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/tests/cli_runner.h"
+#include "cli/tests/report_rows.h"
 #include "cli/tests/udp_loopback.h"
 #include "testsupport/capture_file_writer.h"
 #include "testsupport/temp_dir.h"
@@ -86,15 +87,6 @@ std::string writeTraffic(const TempDir& dir) {
   return path;
 }
 
-std::map<std::string, Json> rowsOf(const std::string& out) {
-  std::map<std::string, Json> rows;
-  for (const std::string& line : linesOf(out)) {
-    const Json row = Json::parse(line);
-    rows[row.at("address").get<std::string>()] = row;
-  }
-  return rows;
-}
-
 bool installed(const char* path) { return ::access(path, X_OK) == 0; }
 
 // The capture's report, which the flows' reports are held against; the link named for both.
@@ -106,13 +98,18 @@ std::map<std::string, Json> captureRows(const std::string& pcap) {
 
 // What a flow with its TTL can tell equals what the datagrams told.
 void expectSameVerdicts(const std::map<std::string, Json>& flows, const std::map<std::string, Json>& capture) {
-  ASSERT_EQ(flows.size(), capture.size());
-  for (const auto& [address, row] : capture) {
+  expectSameFields(flows, capture,
+                   {"verdict", "listed", "datagrams", "suspects", "protocols", "ttls", "families", "distances", "on_link"});
+}
+
+// Without a TTL the packets are all there, none suspect, no family known.
+void expectPacketsWithoutTtl(const std::map<std::string, Json>& flows, const std::map<std::string, Json>& capture) {
+  expectSameFields(flows, capture, {"datagrams", "protocols"});
+  for (const auto& [address, row] : flows) {
     SCOPED_TRACE(address);
-    const Json& f = flows.at(address);
-    for (const char* field : {"verdict", "listed", "datagrams", "suspects", "protocols", "ttls", "families",
-                              "distances", "on_link"})
-      EXPECT_EQ(f.at(field), row.at(field)) << field;
+    EXPECT_EQ(row.at("suspects"), 0);
+    EXPECT_EQ(row.at("ttls"), Json::array());
+    EXPECT_EQ(row.at("listed"), false);
   }
 }
 
@@ -212,18 +209,7 @@ TEST(FlowExporters, SoftflowdNetflowV9WithoutTtl) {
       {"/usr/sbin/softflowd", "-d", "-r", pcap, "-v", "9", "-n", "127.0.0.1:" + std::to_string(port)},
       {"--subnet", "10.0.0.0/24"}, port);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const auto flows = rowsOf(r.out);
-  const auto capture = captureRows(pcap);
-  ASSERT_EQ(flows.size(), capture.size());
-  // The packets are all there; no TTL, so none is suspect and no family is known.
-  for (const auto& [address, row] : capture) {
-    SCOPED_TRACE(address);
-    EXPECT_EQ(flows.at(address).at("datagrams"), row.at("datagrams"));
-    EXPECT_EQ(flows.at(address).at("protocols"), row.at("protocols"));
-    EXPECT_EQ(flows.at(address).at("suspects"), 0);
-    EXPECT_EQ(flows.at(address).at("ttls"), Json::array());
-    EXPECT_EQ(flows.at(address).at("listed"), false);
-  }
+  expectPacketsWithoutTtl(rowsOf(r.out), captureRows(pcap));
   EXPECT_NE(r.err.find("suspect packets: 0,"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("flows without TTL: 0,"), std::string::npos) << r.err;
 }
@@ -254,15 +240,8 @@ TEST(FlowExporters, NfdumpJsonOfWhatNfcapdCollected) {
   const std::string json = dir.write("flows.json", printed.out);
   const ProcessResult r = runCli({"report", "--flows", json, "--subnet", "10.0.0.0/24"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const auto flows = rowsOf(r.out);
-  const auto capture = captureRows(pcap);
-  ASSERT_EQ(flows.size(), capture.size());
-  for (const auto& [address, row] : capture) {
-    SCOPED_TRACE(address);
-    // softflowd stamps flows read from a file with its own uptime, so their times tell nothing here.
-    EXPECT_EQ(flows.at(address).at("datagrams"), row.at("datagrams"));
-    EXPECT_EQ(flows.at(address).at("protocols"), row.at("protocols"));
-  }
+  // softflowd stamps flows read from a file with its own uptime, so their times tell nothing here.
+  expectPacketsWithoutTtl(rowsOf(r.out), captureRows(pcap));
   EXPECT_NE(r.err.find("lines without a record: 0,"), std::string::npos) << r.err;
 }
 

@@ -21,6 +21,7 @@
 
 #include "cli/tests/cli_runner.h"
 #include "cli/tests/fixtures.h"
+#include "cli/tests/report_rows.h"
 #include "cli/tests/udp_loopback.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
@@ -34,22 +35,9 @@ using kelvane::testing::waitUntil;
 using Json = nlohmann::json;
 namespace fb = kelvane::test;
 
-// 10.0.0.1 sends 12 UDP datagrams one hop below 64, 10.0.0.2 six TCP ones with 64, 10.0.0.3 four
-// with 127 and four with 63, 10.0.0.4 five with 255, over a few seconds: 25 suspects of the default
-// good TTLs, from three addresses.
-std::vector<Frame> trafficFrames() {
-  std::vector<Frame> frames;
-  double t = 0;
-  auto add = [&](const char* source, std::uint8_t ttl, int n, std::uint8_t protocol = kUdp) {
-    for (int i = 0; i < n; ++i) frames.push_back({t += 0.25, source, ttl, protocol});
-  };
-  add("10.0.0.1", 63, 12);
-  add("10.0.0.2", 64, 6, kTcp);
-  add("10.0.0.3", 127, 4);
-  add("10.0.0.3", 63, 4);
-  add("10.0.0.4", 255, 5);
-  return frames;
-}
+
+// The traffic of every test here is mixedIpv4Frames(): 25 suspects of the default good TTLs, from
+// three addresses.
 
 std::int64_t frameNs(const Frame& f) { return kCaptureEpochNs + std::llround(f.seconds * 1e9); }
 std::uint32_t v4(const std::string& text) {
@@ -126,30 +114,15 @@ std::string nfdumpOf(const std::vector<Frame>& frames) {
   return out + "]\n";
 }
 
-std::map<std::string, Json> rowsOf(const std::string& out) {
-  std::map<std::string, Json> rows;
-  for (const std::string& line : linesOf(out)) {
-    const Json row = Json::parse(line);
-    rows[row.at("address").get<std::string>()] = row;
-  }
-  return rows;
-}
-
 // The fields a flow can tell, as a datagram tells them.
 void expectSameEvidence(const std::map<std::string, Json>& flows, const std::map<std::string, Json>& capture) {
-  ASSERT_EQ(flows.size(), capture.size());
-  for (const auto& [address, row] : capture) {
-    SCOPED_TRACE(address);
-    const Json& f = flows.at(address);
-    for (const char* field : {"listed", "datagrams", "suspects", "protocols", "ttls", "families", "distances",
-                              "first_seen", "last_seen", "on_link"})
-      EXPECT_EQ(f.at(field), row.at(field)) << field;
-  }
+  expectSameFields(flows, capture, {"listed", "datagrams", "suspects", "protocols", "ttls", "families", "distances",
+                                    "first_seen", "last_seen", "on_link"});
 }
 
 TEST(FlowsTest, EveryFlowFormatGivesTheCapturesEvidence) {
   TempDir dir;
-  const std::vector<Frame> frames = trafficFrames();
+  const std::vector<Frame> frames = mixedIpv4Frames();
   const std::string pcap = dir.file("traffic.pcap");
   writePcap(pcap, frames);
   const fb::Bytes ipfix = ipfixOf(frames);
@@ -185,7 +158,7 @@ TEST(FlowsTest, EveryFlowFormatGivesTheCapturesEvidence) {
 
 TEST(FlowsTest, StandardInputAndSeveralSourcesAreOneRun) {
   TempDir dir;
-  std::vector<Frame> first = trafficFrames(), second = first;
+  std::vector<Frame> first = mixedIpv4Frames(), second = first;
   const fb::Bytes ipfix = ipfixOf(first);
   const std::string a = dir.write("a.ipfix", std::string(ipfix.begin(), ipfix.end()));
   ChildOptions input;
@@ -217,7 +190,7 @@ TEST(FlowsTest, RecordsWithoutTtlAreCountedAndNeverSuspect) {
 
 TEST(FlowsTest, PartialsFromFlowsMergeWithACapturesPartials) {
   TempDir dir;
-  const std::vector<Frame> frames = trafficFrames();
+  const std::vector<Frame> frames = mixedIpv4Frames();
   const std::string pcap = dir.file("traffic.pcap");
   writePcap(pcap, frames);
   const fb::Bytes ipfix = ipfixOf(frames);
@@ -250,7 +223,7 @@ std::vector<fb::Bytes> messagesOf(const fb::Bytes& file) {
 
 TEST(FlowsTest, UdpOnLoopbackGivesTheFilesVerdict) {
   TempDir dir;
-  const fb::Bytes ipfix = ipfixOf(trafficFrames());
+  const fb::Bytes ipfix = ipfixOf(mixedIpv4Frames());
   const std::string file = dir.write("traffic.ipfix", std::string(ipfix.begin(), ipfix.end()));
   const ProcessResult fromFile = runCli({"report", "--flows", file});
   ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;

@@ -29,6 +29,13 @@ constexpr std::size_t kDatagramBytes = 65536;
 
 std::string systemReason(int error) { return std::strerror(error); }
 
+// A source's own counts with its reader's.
+FlowSourceCounts withReader(FlowSourceCounts counts, const FlowMessageReader& reader) {
+  counts.messages = reader.counts();
+  counts.templatesFull = reader.templatesFull();
+  return counts;
+}
+
 class FileFlowSource : public FlowSource {
  public:
   FileFlowSource(FileDescriptor fd, bool owned, FlowFormat format, std::uint16_t number)
@@ -125,12 +132,7 @@ class FileFlowSource : public FlowSource {
   void close() noexcept override { closed_.store(true, std::memory_order_relaxed); }
   bool live() const noexcept override { return false; }
   std::string errorText() const override { return error_; }
-  FlowSourceCounts counts() const override {
-    FlowSourceCounts c = counts_;
-    c.messages = reader_.counts();
-    c.templatesFull = reader_.templatesFull();
-    return c;
-  }
+  FlowSourceCounts counts() const override { return withReader(counts_, reader_); }
 
  private:
   FileDescriptor fd_;
@@ -218,12 +220,7 @@ class UdpFlowSource : public FlowSource {
   }
   bool live() const noexcept override { return true; }
   std::string errorText() const override { return error_; }
-  FlowSourceCounts counts() const override {
-    FlowSourceCounts c = counts_;
-    c.messages = reader_.counts();
-    c.templatesFull = reader_.templatesFull();
-    return c;
-  }
+  FlowSourceCounts counts() const override { return withReader(counts_, reader_); }
   std::uint16_t boundPort() const noexcept override { return port_; }
 
  private:
