@@ -218,6 +218,8 @@ inline constexpr std::string_view kUnreadableLinkType =
     "cannot read the capture '%s': its link type %s is not one the watch reads "
     "(Ethernet, raw IP, Linux cooked, BSD or OpenBSD loopback)";
 // Warnings on standard error.
+inline constexpr std::string_view kLocalOnFlows =
+    "--local: flow records name no interface subnets, so no source is known to be on-link without --subnet";
 inline constexpr std::string_view kLocalOnFile =
     "--local: a capture file records no interface subnets, so no source is known to be on-link";
 inline constexpr std::string_view kEvidenceFull =

@@ -61,8 +61,9 @@ LinkFacts linkOf(const Options& options) {
   return link;
 }
 
-void warnIfFull(const std::string& spec, const FlowSource& source) {
-  if (source.counts().templatesFull) printMessage(msg::format(text::kFlowTemplatesFull, spec, kFlowTemplateBound));
+// The warning of a source whose template cache is full, at the moment it fills.
+std::function<void()> warnOfFullTemplates(const std::string& spec) {
+  return [spec] { printMessage(msg::format(text::kFlowTemplatesFull, spec, kFlowTemplateBound)); };
 }
 
 std::int64_t wallNs() {
@@ -88,6 +89,7 @@ FlowRun runFlows(const Options& options, WatchShared& shared, const std::functio
       throw Failure(msg::format(text::kCannotOpenFlows, spec, e.what()));
     }
   }
+  if (options.local && options.subnets.empty()) printMessage(std::string(text::kLocalOnFlows));
   shared.createTally();
   const auto tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
   FlowRun run;
@@ -100,9 +102,9 @@ FlowRun runFlows(const Options& options, WatchShared& shared, const std::functio
   for (std::size_t i = 0; i < sources.size() && !run.failure; ++i) {
     FlowSource& source = *sources[i];
     if (source.live()) continue;
+    fileFeed.setTemplatesFull(warnOfFullTemplates(options.flowSources[i]));
     if (!source.run(fileFeed))
       run.failure = msg::format(text::kCannotReadFlows, options.flowSources[i], source.errorText());
-    warnIfFull(options.flowSources[i], source);
     add(run.sources, source.counts());
   }
   add(run.feed, fileFeed.counts());
@@ -130,6 +132,7 @@ FlowRun runFlows(const Options& options, WatchShared& shared, const std::functio
   for (const std::size_t i : live) {
     feeds.push_back(std::make_unique<FlowFeed>(shared, linkOf(options)));
     feeds.back()->setTallyFull(tallyFull);
+    feeds.back()->setTemplatesFull(warnOfFullTemplates(options.flowSources[i]));
     threads.emplace_back([&, i, feed = feeds.back().get()] {
       if (sources[i]->run(*feed)) return;
       {
@@ -165,7 +168,6 @@ FlowRun runFlows(const Options& options, WatchShared& shared, const std::functio
   for (const std::size_t i : live) sources[i]->close();
   for (std::thread& thread : threads) thread.join();
   for (std::size_t k = 0; k < live.size(); ++k) {
-    warnIfFull(options.flowSources[live[k]], *sources[live[k]]);
     add(run.sources, sources[live[k]]->counts());
     add(run.feed, feeds[k]->counts());
   }

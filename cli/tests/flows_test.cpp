@@ -23,6 +23,7 @@
 #include "cli/tests/fixtures.h"
 #include "cli/tests/report_rows.h"
 #include "cli/tests/udp_loopback.h"
+#include "common/tunables.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 #include "watch/flows/tests/flow_builder.h"
@@ -188,6 +189,44 @@ TEST(FlowsTest, RecordsWithoutTtlAreCountedAndNeverSuspect) {
   EXPECT_NE(r.err.find("lines without a record: 1,"), std::string::npos) << r.err;
 }
 
+TEST(FlowsTest, Ipv6FlowsAreCountedAndWatchedWithIpv6) {
+  TempDir dir;
+  const std::string path = dir.write("v6.csv", "StartTime,SrcAddr,DstAddr,Proto,Sport,Dport,sTtl,TotPkts\n"
+                                               "1766000000,2001:db8::7,2001:db8::1,tcp,1,2,63,20\n"
+                                               "1766000001,10.0.0.9,198.51.100.1,udp,1,2,64,5\n");
+  const ProcessResult without = runCli({"watch", "--flows", path});
+  EXPECT_EQ(without.out, "");
+  EXPECT_NE(without.err.find("flows: 1, packets: 5,"), std::string::npos) << without.err;
+  EXPECT_NE(without.err.find("IPv6 flows: 1,"), std::string::npos) << without.err;
+  const ProcessResult with = runCli({"watch", "--ipv6", "--flows", path});
+  EXPECT_EQ(with.out, "2001:db8::7\n");
+  const ProcessResult prefix = runCli({"report", "--ipv6-prefix", "64", "--flows", path});
+  const auto rows = rowsOf(prefix.out);
+  ASSERT_TRUE(rows.contains("2001:db8::/64"));
+  EXPECT_EQ(rows.at("2001:db8::/64").at("suspects"), 20);
+}
+
+TEST(FlowsTest, AFloodOfTemplatesIsWarnedOfOnceAndCounted) {
+  TempDir dir;
+  // More template ids than the cache holds, over the 65,280 ids of two observation domains.
+  fb::Bytes file;
+  const std::size_t templates = kelvane::kFlowTemplateBound + 100;
+  for (std::size_t sent = 0; sent < templates;) {
+    fb::Bytes records;
+    for (int k = 0; k < 100 && sent < templates; ++k, ++sent)
+      records = fb::cat({records, fb::templateRecord(static_cast<std::uint16_t>(256 + sent % 60000), {{8, 4}, {192, 1}})});
+    const fb::Bytes message = fb::ipfix(1000, static_cast<std::uint32_t>(sent / 60000), fb::set(2, records));
+    file.insert(file.end(), message.begin(), message.end());
+  }
+  const std::string path = dir.write("flood.ipfix", std::string(file.begin(), file.end()));
+  const ProcessResult r = runCli({"watch", "--flows", path});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string warning = "kelvane-cli: warning: the template cache of '" + path + "' is full (16384 templates)";
+  ASSERT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning, r.err.find(warning) + 1), std::string::npos) << "warned twice";
+  EXPECT_NE(r.err.find("rejected: 100 (template cache full: 100)"), std::string::npos) << r.err;
+}
+
 TEST(FlowsTest, PartialsFromFlowsMergeWithACapturesPartials) {
   TempDir dir;
   const std::vector<Frame> frames = mixedIpv4Frames();
@@ -273,6 +312,8 @@ TEST(FlowsTest, UsageErrorsAndFailures) {
     EXPECT_EQ(r.exitCode, c.status);
     EXPECT_EQ(r.err, c.err);
   }
+  const ProcessResult local = runCli({"watch", "--local", "--flows", cut});
+  EXPECT_EQ(local.err.rfind("kelvane-cli: --local: flow records name no interface subnets", 0), 0u) << local.err;
   // Content no reader takes is a failure after the summary; a file cut inside a message is counted.
   const ProcessResult bad = runCli({"watch", "--flows", garbage});
   EXPECT_EQ(bad.exitCode, 1);

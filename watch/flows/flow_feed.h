@@ -40,7 +40,13 @@ class FlowFeed : public FlowSink {
   // Called once, on this thread, when the full tally first gives an address another's place.
   void setTallyFull(std::function<void()> tallyFull) { tallyFull_ = std::move(tallyFull); }
 
+  // Called once, on this thread, when the reader's template cache is first full.
+  void setTemplatesFull(std::function<void()> templatesFull) { templatesFull_ = std::move(templatesFull); }
+
   void flow(const FlowRecord& record) override;
+  void templatesFull() override {
+    if (templatesFull_) templatesFull_();
+  }
 
   FlowFeedCounts counts() const noexcept;
   // The latest end of a flow fed so far: the moment of a file's last review.
@@ -52,6 +58,7 @@ class FlowFeed : public FlowSink {
   FilterView view_;  // this feed's copy of the filter settings
   ReviewClock* clock_ = nullptr;
   std::function<void()> tallyFull_;
+  std::function<void()> templatesFull_;
   // One writer; read by the thread that prints the summary.
   std::atomic<std::uint64_t> flows_{0}, packets_{0}, suspects_{0}, noTtl_{0}, twoTtls_{0}, ipv6_{0}, noSource_{0};
   std::atomic<std::int64_t> lastNs_{0};

@@ -471,6 +471,7 @@ bool FlowMessageReader::read(const std::uint8_t* bytes, std::size_t size, const 
         auto found = s.templates.find(key);
         if (found == s.templates.end()) {
           if (s.templates.size() >= s.templateBound) {
+            if (!templatesFull_) sink.templatesFull();
             templatesFull_ = true;
             context.reject(FlowRejection::kTemplatesFull);
             continue;

@@ -40,6 +40,9 @@ class FlowSink {
  public:
   virtual ~FlowSink() = default;
   virtual void flow(const FlowRecord& record) = 0;
+  // The reader's template cache refused a new template for want of room, the first time: from now on
+  // the records of new templates are lost (the user is to be told at once).
+  virtual void templatesFull() {}
 };
 
 }  // namespace kelvane
