@@ -44,7 +44,9 @@ test-asan:
 test-tsan:
 	scripts/run-tsan.sh
 
-# FUZZ_SECONDS is shared by all targets; a longer run: make fuzz FUZZ_SECONDS=3600
+# FUZZ_SECONDS is the run's wall-clock time: the targets run as many at once as there are cores, each
+# for all of it when the cores are as many as the targets, in rounds that split it otherwise.
+# A longer run: make fuzz FUZZ_SECONDS=3600
 FUZZ_SECONDS ?= 60
 fuzz:
 	scripts/run-fuzz.sh $(FUZZ_SECONDS)

@@ -4,7 +4,6 @@
 #include "cli/report_html.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <ctime>
 #include <unordered_map>
@@ -23,24 +22,12 @@ extern const char* const kScript;
 namespace {
 
 // The verdict words in the order the data numbers them, with what each says, for the legend.
-struct VerdictInfo {
-  std::string_view word;
-  std::string_view meaning;
-};
-constexpr std::array<VerdictInfo, 6> kVerdicts = {{
-    {"nat", "more machines behind the address"},
-    {"proxy", "several browsers in the logs, one sender in the traffic"},
-    {"plain", "one machine, sending with its system's initial TTL"},
-    {"routed", "reached through routers: its distance is expected"},
-    {"gear", "network gear: initial TTL 255 alone"},
-    {"unknown", "too little or too mixed to judge"},
-}};
-
 std::size_t verdictIndex(const std::string& word) {
-  for (std::size_t i = 0; i < kVerdicts.size(); ++i) {
-    if (kVerdicts[i].word == word) return i;
+  const std::vector<VerdictWord>& words = verdictWords();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i].word == word) return i;
   }
-  return kVerdicts.size() - 1;
+  return words.size() - 1;
 }
 
 // Scores as two decimals, as the other formats write them.
@@ -256,8 +243,9 @@ std::string scriptSafeJson(std::string_view json) {
 
 void writeHtmlReport(Output& out, const HtmlSummary& summary, const HtmlRows& rows) {
   const bool logs = !summary.logs.empty();
+  const std::vector<VerdictWord>& verdicts = verdictWords();
   // The first walk: the counts per verdict, the time span and the order of the rows written as HTML.
-  std::array<std::uint64_t, kVerdicts.size()> perVerdict{};
+  std::vector<std::uint64_t> perVerdict(verdicts.size());
   std::vector<Brief> briefs;
   briefs.reserve(rows.count);
   std::int64_t firstNs = 0, lastNs = 0;
@@ -315,10 +303,10 @@ void writeHtmlReport(Output& out, const HtmlSummary& summary, const HtmlRows& ro
   if (logs) page += "<dt>Log lines</dt><dd id=\"lines\">" + count(summary.logLines) + "</dd>\n";
   page += "<dt>Addresses</dt><dd id=\"address-count\">" + count(rows.count) + "</dd>\n</dl>\n";
   page += "<table id=\"verdicts\"><thead><tr><th>Verdict</th><th>Addresses</th><th>Meaning</th></tr></thead><tbody>\n";
-  for (std::size_t v = 0; v < kVerdicts.size(); ++v) {
-    page += "<tr data-verdict=\"" + std::string(kVerdicts[v].word) + "\"><td><span class=\"verdict v-" +
-            std::string(kVerdicts[v].word) + "\">" + std::string(kVerdicts[v].word) + "</span></td><td class=\"num\">" +
-            std::to_string(perVerdict[v]) + "</td><td>" + std::string(kVerdicts[v].meaning) + "</td></tr>\n";
+  for (std::size_t v = 0; v < verdicts.size(); ++v) {
+    page += "<tr data-verdict=\"" + std::string(verdicts[v].word) + "\"><td><span class=\"verdict v-" +
+            std::string(verdicts[v].word) + "\">" + std::string(verdicts[v].word) + "</span></td><td class=\"num\">" +
+            std::to_string(perVerdict[v]) + "</td><td>" + std::string(verdicts[v].meaning) + "</td></tr>\n";
   }
   page += "</tbody></table>\n</section>\n<section id=\"list\">\n<div id=\"controls\"></div>\n";
   tableHead(page, logs);
@@ -333,9 +321,17 @@ void writeHtmlReport(Output& out, const HtmlSummary& summary, const HtmlRows& ro
             "; with scripts on, the page shows them all, sorted and filtered as asked.</p>\n";
   }
   page += "</section>\n<script type=\"application/json\" id=\"kelvane-data\">\n{\"verdicts\":[";
-  for (std::size_t v = 0; v < kVerdicts.size(); ++v) page += (v ? ",\"" : "\"") + std::string(kVerdicts[v].word) + "\"";
+  for (std::size_t v = 0; v < verdicts.size(); ++v) page += (v ? ",\"" : "\"") + std::string(verdicts[v].word) + "\"";
   page += "],\"interval_ms\":" + std::to_string(kReviewIntervalMs) + ",\"logs\":" + (logs ? "true" : "false") +
-          ",\"rows\":[\n";
+          ",\"labels\":{";
+  // The detail's chart texts, as the window's evidence dialog shows them.
+  for (const auto& [key, text] : {std::pair<std::string_view, std::string_view>{"ttl_title", kDetailTtlTitle},
+                                  {"ttl_empty", kDetailTtlEmpty},
+                                  {"timeline_title", kDetailTimelineTitle},
+                                  {"timeline_empty", kDetailTimelineEmpty}}) {
+    page += (key == "ttl_title" ? "\"" : ",\"") + std::string(key) + "\":" + scriptSafeJson(jsonString(text));
+  }
+  page += "},\"rows\":[\n";
   // The second walk: every row as data, in ascending order of address; then the shared texts.
   TextTable texts;
   for (std::size_t i = 0; i < rows.count; ++i) {

@@ -270,8 +270,7 @@ const char* const kScript = R"JS(
     }));
     if (r[UNCOUNTED] > 0) bars.push({ value: r[UNCOUNTED], cls: 'fother', label: 'other', label2: 'TTLs',
                                       tip: r[UNCOUNTED] + (r[UNCOUNTED] === 1 ? ' datagram' : ' datagrams') + ' with further TTLs' });
-    return barChart('ttl-chart', 'Datagrams by TTL (below: initial TTL \u2212 hops)', bars,
-                    'No datagram with a TTL to count.');
+    return barChart('ttl-chart', data.labels.ttl_title, bars, data.labels.ttl_empty);
   }
 
   function timeline(r) {
@@ -280,7 +279,8 @@ const char* const kScript = R"JS(
       value: n, cls: 'tl', label: '+' + (k * width) + ' s',
       tip: n + (n === 1 ? ' suspect datagram' : ' suspect datagrams') + ' from ' + (k * width) + ' s to ' + ((k + 1) * width) + ' s after the first datagram'
     }));
-    return barChart('timeline', 'Suspect datagrams per ' + width + ' s', bars, 'No suspect datagram.');
+    return barChart('timeline', data.labels.timeline_title.replace('%s', String(width)), bars,
+                    data.labels.timeline_empty);
   }
 
   function browserList(r) {

@@ -26,6 +26,20 @@ inline Ipv6 ipv6FromBytes(const unsigned char* bytes) noexcept {
   return address;
 }
 
+// 64 well-mixed bits of an address, for the tables keyed by one (take the top bits): the two halves
+// folded with a multiply each, then mixed down, so that the addresses of one prefix (which differ
+// only in their last bits, or only in their first ones when grouped) spread over a table too.
+inline std::uint64_t ipv6Hash(const Ipv6& key) noexcept {
+  std::uint64_t high = 0, low = 0;
+  std::memcpy(&high, key.bytes.data(), 8);
+  std::memcpy(&low, key.bytes.data() + 8, 8);
+  std::uint64_t x = high * 0x9E3779B97F4A7C15ull ^ low * 0xC2B2AE3D27D4EB4Full;
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 29;
+  return x;
+}
+
 // address with every bit past the first prefixBits cleared (prefixBits at most 128).
 Ipv6 clearedPast(const Ipv6& address, unsigned prefixBits) noexcept;
 inline Ipv6 ipv6Prefix(const Ipv6& address, unsigned prefixBits) noexcept {

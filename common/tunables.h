@@ -103,6 +103,26 @@ inline constexpr std::size_t kLogScanRangeSlackBytes = 64 * 1024;
 // threads costs more than the counting they share.
 inline constexpr std::size_t kLogScanParallelCountEntries = 50000;
 
+// The first bytes of an input that the scan looks at to choose how its table holds entries (as texts,
+// or by their browsers' keys): enough lines to tell, and parsed once more than the rest.
+inline constexpr std::size_t kLogScanSampleBytes = 256 * 1024;
+
+// The walk over 64-byte blocks hands a line longer than this to memchr, which finds its end faster;
+// shorter, and ordinary lines with a long query would leave the walk.
+inline constexpr std::size_t kLogScanWalkedLineBytes = 512;
+
+// How far ahead of its blocks the walk asks for a mapped file's bytes: about the time a line costs
+// times the latency of memory.
+inline constexpr std::size_t kLogScanFetchAheadBytes = 2048;
+
+// Texts of the scan's tables (entries, browsers' spellings) are packed into blocks of this size (a
+// longer text gets a block of its own): few allocations, at most one part-filled block per holder.
+inline constexpr std::size_t kLogScanTextBlockBytes = 64 * 1024;
+
+// The result lines are made on several threads in parts of this many lines: each line is an
+// allocation and a copy of an address rarely in the cache, worth a thread every few thousand lines.
+inline constexpr std::size_t kLogScanResultLinesPerPart = 8192;
+
 // merge reads the partials a batch at a time, side by side; a batch holds at most this many bytes of
 // partials (and always one), so that many large partials do not all sit in memory at once.
 inline constexpr std::uint64_t kMergeBatchBytes = 256 * 1024 * 1024;

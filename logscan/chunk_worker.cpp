@@ -1,4 +1,5 @@
-// The chunk worker: line breaks, entries, the chunk's own dedupe, and the hand-over to the table.
+// The chunk worker: the lines of a chunk, their entries, the chunk's own dedupe, and the hand-over to
+// the table. The byte masks its walk reads lines by are block_masks.h's.
 #include "logscan/chunk_worker.h"
 
 #include <string.h>  // memrchr
@@ -6,19 +7,10 @@
 #include <algorithm>
 #include <bit>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "common/collation.h"
 #include "common/line_breaks.h"
 #include "common/tunables.h"
-
-
-
+#include "logscan/block_masks.h"
 
 namespace kelvane::logscan_detail {
 
@@ -36,77 +28,11 @@ bool sameEntry(const char* text, std::size_t size, std::string_view address, std
   return collate({text, address.size()}, address) == 0 && collate({keyText, key.size()}, key) == 0;
 }
 
-// The LFs of 64 bytes, a bit for each byte, and whether a CR or a NUL stands among them.
-struct BlockBreaks {
-  std::uint64_t lineFeeds;
-  bool crOrNul;
-};
-
-// The masks with SSE2 (or byte by byte).
-struct PlainMasks {
-  static BlockBreaks breaks(const char* p) noexcept {
-#if defined(__SSE2__)
-    std::uint64_t lineFeeds = 0;
-    __m128i crOrNul = _mm_setzero_si128();
-    for (unsigned i = 0; i < 4; ++i) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-      lineFeeds |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))))}
-                   << (16 * i);
-      crOrNul = _mm_or_si128(crOrNul, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')),
-                                                   _mm_cmpeq_epi8(x, _mm_setzero_si128())));
-    }
-    return {lineFeeds, _mm_movemask_epi8(crOrNul) != 0};
-#else
-    BlockBreaks b{0, false};
-    for (unsigned i = 0; i < 64; ++i) {
-      b.lineFeeds |= std::uint64_t{p[i] == '\n'} << i;
-      b.crOrNul = b.crOrNul || p[i] == '\r' || p[i] == '\0';
-    }
-    return b;
-#endif
-  }
-  // The double quotes of 64 bytes, a bit for each byte.
-  static std::uint64_t quotes(const char* p) noexcept {
-    std::uint64_t bits = 0;
-#if defined(__SSE2__)
-    for (unsigned i = 0; i < 4; ++i)
-      bits |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), _mm_set1_epi8('"'))))}
-              << (16 * i);
-#else
-    for (unsigned i = 0; i < 64; ++i) bits |= std::uint64_t{p[i] == '"'} << i;
-#endif
-    return bits;
-  }
-};
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define KELVANE_AVX2_WALK 1
-// The same 32 bytes a compare, where the processor has AVX2.
-struct Avx2Masks {
-  __attribute__((target("avx2"))) static std::uint64_t equal(__m256i a, __m256i b, __m256i c) noexcept {
-    return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, c)))} |
-           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, c)))} << 32;
-  }
-  __attribute__((target("avx2"))) static BlockBreaks breaks(const char* p) noexcept {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i cr = _mm256_set1_epi8('\r'), zero = _mm256_setzero_si256();
-    const __m256i crOrNul = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, cr), _mm256_cmpeq_epi8(a, zero)),
-                                            _mm256_or_si256(_mm256_cmpeq_epi8(b, cr), _mm256_cmpeq_epi8(b, zero)));
-    return {equal(a, b, _mm256_set1_epi8('\n')), _mm256_movemask_epi8(crOrNul) != 0};
-  }
-  __attribute__((target("avx2"))) static std::uint64_t quotes(const char* p) noexcept {
-    return equal(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
-                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), _mm256_set1_epi8('"'));
-  }
-};
-#endif
 
 }  // namespace
 
 // The lines of the common log from p on whose LFs stand in whole blocks of 64 bytes, up to the first
-// block that holds a CR or a NUL or the first line longer than kWalkedLineBytes; returns where the next
+// block that holds a CR or a NUL or the first line longer than kLogScanWalkedLineBytes; returns where the next
 // line starts. Each block is compared once
 // for LF, CR and NUL (in place of a search per line for the LF and passes over the chunk for CR and
 // NUL), and a line's key starts after the highest quote bit below its last byte, the quotes of its
@@ -115,8 +41,6 @@ template <class Masks>
 __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(const char* p, const char* end,
                                                                               std::uint64_t chunkNumber, Walk& walk,
                                                                               EntryTable& table) {
-  constexpr std::size_t kWalkedLineBytes = 512;
-  constexpr std::size_t kFetchAhead = 2048;
   const char* const base = p;
   const std::size_t blocks = static_cast<std::size_t>(end - p) / 64;
   if (blocks == 0) return p;
@@ -130,7 +54,7 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
     while (lineFeeds == 0) {
       // A longer line (a browser of a thousand bytes, a long query) is found faster by memchr and
       // memrchr; the caller takes it and walks on.
-      const bool longLine = block + 1 < blocks && (block + 1) * 64 - static_cast<std::size_t>(p - base) > kWalkedLineBytes;
+      const bool longLine = block + 1 < blocks && (block + 1) * 64 - static_cast<std::size_t>(p - base) > kLogScanWalkedLineBytes;
       if (++block == blocks || longLine || (b = Masks::breaks(base + block * 64)).crOrNul) {
         addBatch(batch, batched, table);
         walk.longLine = longLine;
@@ -138,23 +62,12 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
       }
       lineFeeds = b.lineFeeds;
       // A mapped file's bytes come from memory, not from the cache a copy would have filled.
-      __builtin_prefetch(base + block * 64 + kFetchAhead);
+      __builtin_prefetch(base + block * 64 + kLogScanFetchAheadBytes);
     }
     const std::size_t at = block * 64 + static_cast<std::size_t>(std::countr_zero(lineFeeds));
     lineFeeds &= lineFeeds - 1;
     const std::size_t from = static_cast<std::size_t>(p - base);
-    // The last quote in [from, at - 1), the line without its last byte.
-    const char* quote = nullptr;
-    if (at > from + 1) {
-      const std::size_t limit = at - 1;
-      std::size_t w = (limit - 1) / 64;
-      std::uint64_t bits = Masks::quotes(base + w * 64) & (~std::uint64_t{0} >> (63 - (limit - 1) % 64));
-      while (bits == 0 && w * 64 > from) bits = Masks::quotes(base + --w * 64);
-      if (bits != 0) {
-        const std::size_t q = w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(bits));
-        if (q >= from) quote = base + q;
-      }
-    }
+    const char* quote = lastQuote<Masks>(base, from, at);
     const std::string_view line(p, at - from);
     const EntryLayout layout = EntryLayout::withQuote(line, quote);
     walk.unshaped += layout.addressSize != 0 && layout.keyStart != 0 ? 0 : 1;

@@ -1,8 +1,6 @@
 // The sharded set of distinct entries.
 #include "logscan/entry_table.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -12,16 +10,9 @@
 #include <unordered_set>
 
 #include "common/collation.h"
+#include "logscan/entry_memory.h"
 
 namespace kelvane::logscan_detail {
-
-namespace {
-
-// Entry texts are packed into blocks of this size (a longer text gets a block of its own): few
-// allocations, and at most one part-filled block per shard.
-constexpr std::size_t kBlockBytes = 64 * 1024;
-
-}  // namespace
 
 bool sameUnderCollation(std::string_view a, std::string_view b) noexcept {
   // Collation-equal texts have the same length; identical bytes are the common case and the cheap test.
@@ -40,92 +31,6 @@ struct TextHead {
 
 TextHead& headOf(const char* text) noexcept {
   return *std::launder(reinterpret_cast<TextHead*>(const_cast<char*>(text) - sizeof(TextHead)));
-}
-
-// Memory for the shards' texts and slots, cut from large regions of huge pages where the system gives
-// them: the lookups of a scan read slots and texts all over the table, and with pages of 4 KiB most of
-// them would miss the TLB as well as the cache. Nothing is given back before the table ends.
-class EntryArena {
- public:
-  // What is larger than this is left to the heap.
-  static constexpr std::size_t kLargest = 1024 * 1024;
-
-  ~EntryArena() {
-    for (char* region : regions_) ::munmap(region, kRegionBytes);
-  }
-  // bytes (at most kLargest) aligned to 64, or nullptr where no region can be mapped. Thread-safe.
-  char* take(std::size_t bytes) {
-    bytes = (bytes + 63) & ~std::size_t{63};
-    std::lock_guard<std::mutex> guard(lock_);
-    if (kRegionBytes - used_ < bytes) {
-      void* region = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (region == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-      ::madvise(region, kRegionBytes, MADV_HUGEPAGE);  // a hint: without huge pages all works the same
-#endif
-      regions_.push_back(static_cast<char*>(region));
-      used_ = 0;
-    }
-    char* at = regions_.back() + used_;
-    used_ += bytes;
-    return at;
-  }
-  // Whether p was taken here.
-  bool holds(const void* p) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const char* region : regions_)
-      if (std::less_equal<const void*>()(region, p) && std::less<const void*>()(p, region + kRegionBytes)) return true;
-    return false;
-  }
-
- private:
-  static constexpr std::size_t kRegionBytes = 32 * 1024 * 1024;
-  std::mutex lock_;
-  std::vector<char*> regions_;
-  std::size_t used_ = kRegionBytes;
-};
-
-namespace {
-
-// The slots' allocator: small arrays from the arena (a grown array leaves the old one unused there, at
-// most as much again as the slots held), large ones and the arena's failures from the heap.
-template <class T>
-struct SlotAllocator {
-  using value_type = T;
-  EntryArena* arena = nullptr;
-  SlotAllocator() = default;
-  explicit SlotAllocator(EntryArena* a) noexcept : arena(a) {}
-  template <class U>
-  SlotAllocator(const SlotAllocator<U>& other) noexcept : arena(other.arena) {}
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (arena != nullptr && bytes <= EntryArena::kLargest)
-      if (char* at = arena->take(bytes)) return reinterpret_cast<T*>(at);
-    return static_cast<T*>(::operator new(bytes, std::align_val_t{64}));
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (arena != nullptr && n * sizeof(T) <= EntryArena::kLargest && arena->holds(p)) return;
-    ::operator delete(p, std::align_val_t{64});
-  }
-  bool operator==(const SlotAllocator& other) const noexcept { return arena == other.arena; }
-};
-
-}  // namespace
-
-char* TextBlocks::take(std::size_t bytes) {
-  if (bytes > freeBytes) {
-    const std::size_t blockBytes = std::max(kBlockBytes, bytes);
-    free = arena != nullptr && blockBytes <= EntryArena::kLargest ? arena->take(blockBytes) : nullptr;
-    if (free == nullptr) {
-      blocks.push_back(std::make_unique<char[]>(blockBytes));
-      free = blocks.back().get();
-    }
-    freeBytes = blockBytes;
-  }
-  char* at = free;
-  free += bytes;
-  freeBytes -= bytes;
-  return at;
 }
 
 struct EntryTable::TextShard {
@@ -221,10 +126,12 @@ struct EntryTable::TextShard {
 struct EntryTable::Shard {
   Shard(EntryArena* a, const KeyDictionary* k, Head* h) : head(h), arena(a), keys(k) {}
   ~Shard() {
-    for (Slot* array : onHeap) ::operator delete(array, std::align_val_t{64});
+    releaseOutgrown();
+    Slot* array = slotsNow();
+    if (array != nullptr && !arena->holds(array - 1)) ::operator delete(array - 1, std::align_val_t{64});
   }
 
-  // Open addressing, linear probing, at most one half full. tag is 0 where free, else the high half
+  // Open addressing, linear probing, at most three quarters full. tag is 0 where free, else the high half
   // of the entry's hash (its lowest bit set), so that a probe of another entry rarely compares it.
   // words holds the address's size in its first byte and, when it is at most 15 bytes (IPv4), the
   // address after it (zeros after its end), so that an address is found by two compares; a longer one
@@ -232,8 +139,9 @@ struct EntryTable::Shard {
   //
   // The scan's workers look entries up without the lock (findHeld): a slot is filled before its tag
   // is published, a held entry only ever changes to an earlier line's spelling of the same class, and
-  // the slot arrays outgrown are kept until the table ends, so a reader sees either the entry it looks
-  // for or a reason to take the lock.
+  // the slot arrays outgrown are kept until the workers have stopped, so a reader sees either the
+  // entry it looks for or a reason to take the lock. On one thread each is given back as it is
+  // outgrown, and the next array of its size (another shard's) takes its memory again.
   struct Slot {
     std::uint32_t tag;
     std::uint32_t spelling;
@@ -251,7 +159,9 @@ struct EntryTable::Shard {
   std::size_t count = 0;
   EntryArena* arena;
   const KeyDictionary* keys;
-  std::vector<Slot*> onHeap;  // the arrays taken from the heap, freed with the shard
+  // Arrays the shard outgrew, kept while workers may still read them without the lock.
+  std::vector<Slot*> outgrown;
+  bool readersWithoutLock = true;  // until the table is told that one thread alone uses it
   TextBlocks texts{arena};
 
   // The entries as texts, put together when asked for after a change.
@@ -302,45 +212,70 @@ struct EntryTable::Shard {
 
   Slot* slotsNow() const noexcept { return live.load(std::memory_order_relaxed); }
 
-  // A new array of slotCount free slots, the held entries placed in it, published.
-  void place(const std::vector<Slot>& held, std::size_t newCount) {
+  // A new array of newCount free slots, with the held entries of the live array that keep(slot)
+  // keeps placed in it straight from there, published. The outgrown array is given back at once
+  // where no worker reads without the lock, else when the table is told that none does.
+  template <class Keep>
+  void place(std::size_t newCount, Keep keep) {
     const std::size_t bytes = (newCount + 1) * sizeof(Slot);
-    char* memory = bytes <= EntryArena::kLargest ? arena->take(bytes) : nullptr;
+    bool reused = false;
+    char* memory = bytes <= EntryArena::kLargest ? arena->take(bytes, &reused) : nullptr;
     if (memory == nullptr) {
       memory = static_cast<char*>(::operator new(bytes, std::align_val_t{64}));
-      onHeap.push_back(reinterpret_cast<Slot*>(memory));
-      std::memset(memory, 0, bytes);
+      reused = true;
     }
-    // (The arena's memory is fresh from mmap, zero, and never given out twice.)
+    // The arena's fresh memory is zero from mmap; anything else is cleared here.
+    if (reused) std::memset(memory, 0, bytes);
     Slot* array = reinterpret_cast<Slot*>(memory) + 1;
     array[-1].position = newCount - 1;
     const std::size_t mask = newCount - 1;
+    Slot* const old = slotsNow();
+    const std::size_t oldCount = slotCount;
+    std::size_t placed = 0;
     constexpr std::size_t kAhead = 16;  // the keys' hashes, read all over the dictionary
-    for (std::size_t i = 0; i < held.size(); ++i) {
-      if (i + kAhead < held.size()) __builtin_prefetch(&keys->at(held[i + kAhead].spelling));
-      const Slot& h = held[i];
+    for (std::size_t i = 0; i < oldCount; ++i) {
+      if (i + kAhead < oldCount && old[i + kAhead].tag != 0) __builtin_prefetch(&keys->at(old[i + kAhead].spelling));
+      const Slot& h = old[i];
+      if (h.tag == 0 || !keep(h)) continue;
       std::size_t at = hashOf(h) & mask;
       while (array[at].tag != 0) at = (at + 1) & mask;
       array[at] = h;
+      ++placed;
     }
-    count = held.size();
+    count = placed;
     slotCount = newCount;
     live.store(array, std::memory_order_release);
     head->mask.store(mask, std::memory_order_relaxed);
     head->array.store(array, std::memory_order_relaxed);
+    if (old != nullptr) {
+      outgrown.push_back(old);
+      if (!readersWithoutLock) releaseOutgrown();
+    }
+  }
+  // Whether entries would fill the slots past three quarters. The tags make a probe past another
+  // entry cheap, so the slots may be fuller than a half; sparser, a log of distinct addresses holds
+  // twice the memory.
+  bool tooFull(std::size_t entries) const noexcept { return entries * 4 > slotCount * 3; }
+  void grow(std::size_t newCount) {
+    place(newCount, [](const Slot&) { return true; });
   }
 
-  std::vector<Slot> heldSlots() const {
-    std::vector<Slot> held;
-    held.reserve(count);
-    const Slot* array = slotsNow();
-    for (std::size_t i = 0; i < slotCount; ++i)
-      if (array[i].tag != 0) held.push_back(array[i]);
-    return held;
+  // Gives back the outgrown arrays: to the arena for a later array of their size, or to the heap.
+  void releaseOutgrown() {
+    for (Slot* array : outgrown) {
+      Slot* const start = array - 1;
+      const std::size_t bytes = (static_cast<std::size_t>(array[-1].position) + 2) * sizeof(Slot);
+      if (bytes <= EntryArena::kLargest && arena->holds(start)) {
+        arena->give(reinterpret_cast<char*>(start), bytes);
+      } else {
+        ::operator delete(start, std::align_val_t{64});
+      }
+    }
+    outgrown.clear();
   }
 
   void reserve(std::size_t more) {
-    if ((count + more) * 2 > slotCount) place(heldSlots(), std::max<std::size_t>(1024, std::bit_ceil((count + more) * 2)));
+    if (tooFull(count + more)) grow(std::max<std::size_t>(1024, std::bit_ceil((count + more) * 4 / 3 + 1)));
   }
 
   // Whether an entry of e's class is held with a position at most e's, looked up without the lock.
@@ -376,7 +311,7 @@ struct EntryTable::Shard {
   }
 
   void insertOne(const KeyedEntry& e) {
-    if ((count + 1) * 2 > slotCount) place(heldSlots(), std::max<std::size_t>(1024, slotCount * 2));
+    if (tooFull(count + 1)) grow(std::max<std::size_t>(1024, slotCount * 2));
     Slot* array = slotsNow();
     const std::size_t mask = slotCount - 1;
     const std::uint32_t tag = tagOf(e.hash);
@@ -417,12 +352,11 @@ struct EntryTable::Shard {
   }
 
   void dropFrom(LinePosition from) {
-    std::vector<Slot> kept = heldSlots();
-    const std::size_t before = kept.size();
-    kept.erase(std::remove_if(kept.begin(), kept.end(), [from](const Slot& slot) { return slot.position >= from; }),
-               kept.end());
-    if (kept.size() == before) return;
-    place(kept, slotCount);
+    const Slot* array = slotsNow();
+    bool any = false;
+    for (std::size_t i = 0; i < slotCount && !any; ++i) any = array[i].tag != 0 && array[i].position >= from;
+    if (!any) return;
+    place(slotCount, [from](const Slot& slot) { return slot.position < from; });
     changed = true;
   }
 
@@ -525,6 +459,16 @@ void EntryTable::insertLocked(unsigned shard, const KeyedEntry& entry) {
   s.insertOne(entry);
 }
 
+void EntryTable::setReadersWithoutLock(bool readers) noexcept {
+  for (const auto& shard : shards_) shard->readersWithoutLock = readers;
+}
+
+void EntryTable::releaseOutgrown() noexcept {
+  for (const auto& shard : shards_) shard->releaseOutgrown();
+  // Until the next input grows a shard, nothing takes them.
+  arena_->trimGiven();
+}
+
 bool EntryTable::findHeld(unsigned shard, const KeyedEntry& entry) const noexcept {
   return shards_[shard]->findHeld(entry);
 }
@@ -544,6 +488,10 @@ std::size_t EntryTable::size() const noexcept {
   }
   for (unsigned i = 0; i < kShards; ++i) n += shards_[i]->count;
   return n;
+}
+
+std::size_t EntryTable::shardSize(unsigned index) const noexcept {
+  return keyed_ ? shards_[index]->count : textShards_[index]->entries.size();
 }
 
 const std::vector<Entry>& EntryTable::shard(unsigned index) const {

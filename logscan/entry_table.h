@@ -14,7 +14,7 @@
 #include "logscan/folded_hash.h"
 #include "logscan/key_dictionary.h"
 #include "logscan/same_bytes.h"
-#include "logscan/text_blocks.h"
+#include "logscan/entry_memory.h"
 
 namespace kelvane::logscan_detail {
 
@@ -133,6 +133,13 @@ class EntryTable {
   // own, looked up without the lock (false when not sure), and the insert of one entry.
   bool findHeld(unsigned shard, const KeyedEntry& entry) const noexcept;
   void insertLocked(unsigned shard, const KeyedEntry& entry);
+  // Whether workers look entries up with findHeld from now on (so at first): while they may, the slot
+  // arrays a shard outgrows are kept, since a worker may still read one; without them each is given
+  // back as the shard grows. Set before the workers start.
+  void setReadersWithoutLock(bool readers) noexcept;
+  // Gives back the outgrown slot arrays kept for such readers, and the memory of those given back to
+  // the system until a shard needs it again. Call only when no worker runs.
+  void releaseOutgrown() noexcept;
   // Asks for the slot where the probe of an entry of this hash starts.
   void prefetch(unsigned shard, std::uint64_t hash) const noexcept {
     // The array and its mask side by side, in a few cache lines that stay in the core's cache; read
@@ -147,6 +154,8 @@ class EntryTable {
   void dropFrom(LinePosition from);
 
   std::size_t size() const noexcept;
+  // The entries of one shard.
+  std::size_t shardSize(unsigned index) const noexcept;
 
   // The entries of one shard, in no particular order. Valid until the table changes. Thread-safe for
   // distinct shards.

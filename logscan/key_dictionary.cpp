@@ -89,21 +89,11 @@ KeyRef KeyDictionary::intern(std::string_view address, std::string_view key, std
 }
 
 const char* KeyCache::copy(std::string_view text) {
-  constexpr std::size_t kBlockBytes = 64 * 1024;
   const std::size_t bytes = std::max<std::size_t>(1, (text.size() + 63) & ~std::size_t{63});
   if (copied_ + bytes > kMostCopied) return text.data();
   copied_ += bytes;
-  if (bytes > freeBytes_) {
-    const std::size_t blockBytes = std::max(kBlockBytes, bytes) + 64;
-    texts_.push_back(std::make_unique<char[]>(blockBytes));
-    char* at = texts_.back().get();
-    free_ = at + ((64 - reinterpret_cast<std::uintptr_t>(at) % 64) % 64);
-    freeBytes_ = blockBytes - static_cast<std::size_t>(free_ - at);
-  }
-  char* at = free_;
+  char* at = texts_.takeLines(bytes);
   if (!text.empty()) std::memcpy(at, text.data(), text.size());
-  free_ += bytes;
-  freeBytes_ -= bytes;
   return at;
 }
 

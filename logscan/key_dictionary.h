@@ -16,7 +16,7 @@
 
 #include "logscan/folded_hash.h"
 #include "logscan/same_bytes.h"
-#include "logscan/text_blocks.h"
+#include "logscan/entry_memory.h"
 
 namespace kelvane::logscan_detail {
 
@@ -106,8 +106,7 @@ class KeyCache {
       dictionary_ = &dictionary;
       slots_.clear();
       held_ = 0;
-      texts_.clear();
-      freeBytes_ = 0;
+      texts_ = TextBlocks();
       copied_ = 0;
     }
   }
@@ -224,9 +223,7 @@ class KeyCache {
   // takes two lines (the dictionary's text, after its address, mostly three); up to about what stays
   // in a core's cache, past which the slots lead to the dictionary's texts.
   static constexpr std::size_t kMostCopied = 1024 * 1024;
-  std::vector<std::unique_ptr<char[]>> texts_;
-  char* free_ = nullptr;
-  std::size_t freeBytes_ = 0;
+  TextBlocks texts_;
   std::size_t copied_ = 0;
   const char* copy(std::string_view text);  // text's copy, or text itself past kMostCopied
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/line_breaks.h"
+#include "common/posix_file.h"
 #include "common/tunables.h"
 #include "logscan/range_reader.h"
 
@@ -22,9 +23,6 @@ unsigned usableCores() {
 }
 
 namespace {
-
-// The first bytes of an input looked at to choose how the table holds entries.
-constexpr std::size_t kSampleBytes = 256 * 1024;
 
 // Whether the table may still choose how it holds entries: only while it is empty.
 bool choosing(const EntryTable& table) noexcept { return table.keyed() && table.size() == 0; }
@@ -61,9 +59,13 @@ Pipeline::Pipeline(EntryTable& table, const CompiledFormat& format, unsigned thr
       pieceBytes_(std::max<std::size_t>(1, chunkBytes / kLogScanReadPieces)), firstChunk_(firstChunk),
       inline_(format) {
   inline_.setSoleWriter(threads <= 1);
+  table_.setReadersWithoutLock(threads > 1);
 }
 
-Pipeline::~Pipeline() { stopWorkers(); }
+Pipeline::~Pipeline() {
+  stopWorkers();
+  table_.setReadersWithoutLock(true);
+}
 
 std::uint64_t Pipeline::run(ByteSource& source, const LogScanProgress& progress) {
   std::uint64_t chunks = 0;
@@ -87,9 +89,9 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
                                   const LogScanProgress& progress, const FileMapping* mapped) {
   const std::uint64_t count = (size + chunkBytes_ - 1) / chunkBytes_;
   if (choosing(table_)) {
-    std::string sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSampleBytes)), '\0');
-    const ssize_t n = ::pread(fd, sample.data(), sample.size(), static_cast<off_t>(origin));
-    if (n > 0) chooseHolding(table_, format_, std::string_view(sample.data(), static_cast<std::size_t>(n)));
+    std::string sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kLogScanSampleBytes)), '\0');
+    const IoResult read = readSomeAt(fd, sample.data(), sample.size(), static_cast<off_t>(origin));
+    if (read.bytes > 0) chooseHolding(table_, format_, std::string_view(sample.data(), read.bytes));
   }
   std::atomic<std::uint64_t> next{0};
   std::uint64_t finished = 0;   // ranges done, under mutex_
@@ -199,7 +201,7 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
       const std::size_t taken = static_cast<std::size_t>(cut - data);
       if (!sampled) {
         sampled = true;
-        chooseHolding(table_, format_, std::string_view(data, std::min(taken, kSampleBytes)));
+        chooseHolding(table_, format_, std::string_view(data, std::min(taken, kLogScanSampleBytes)));
       }
       try {
         record(inline_.process(std::string_view(data, taken), chunk++, offset + dropped, table_, {}));
@@ -242,7 +244,7 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
     offset = readTotal - carry.size();
     if (!sampled) {
       sampled = true;
-      chooseHolding(table_, format_, std::string_view(bytes, std::min(buffer.size, kSampleBytes)));
+      chooseHolding(table_, format_, std::string_view(bytes, std::min(buffer.size, kLogScanSampleBytes)));
     }
     dispatch(buffer, !end);
   }
@@ -363,6 +365,8 @@ void Pipeline::stopWorkers() {
   }
   for (std::thread& t : workers_) t.join();
   workers_.clear();
+  // No worker reads the table now.
+  table_.releaseOutgrown();
 }
 
 }  // namespace kelvane::logscan_detail

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <charconv>
+#include <memory>
 #include <cstdint>
 #include <string_view>
 #include <thread>
@@ -56,34 +57,44 @@ int collateJoined(const Address& x, const Address& y, std::size_t from) noexcept
   return xSize == ySize ? 0 : xSize < ySize ? -1 : 1;
 }
 
+// The addresses of one shard, in blocks that never move: a vector that doubles would copy them all and
+// hold both copies at once, three times what they need, for a log of mostly distinct addresses.
+class Addresses {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  Address& operator[](std::size_t i) noexcept { return blocks_[i / kBlock][i % kBlock]; }
+  const Address& operator[](std::size_t i) const noexcept { return blocks_[i / kBlock][i % kBlock]; }
+  Address& push(const Address& a) {
+    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<Address[]>(kBlock));
+    Address& at = (*this)[size_++];
+    at = a;
+    return at;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1024;
+  std::vector<std::unique_ptr<Address[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
 // The addresses of one shard's entries.
-std::vector<Address> countAddresses(const EntryTable& table, unsigned shard) {
-  std::vector<Address> addresses;
+Addresses countAddresses(const EntryTable& table, unsigned shard) {
+  Addresses addresses;
   // The weights to sort by, taken while the entry's texts are in the cache. A text that ends within
   // 24 bytes has weight 0 after its end (no entry holds a NUL), so it sorts before its extensions, as
   // the collation has it.
   const auto weigh = [](Address& a) {
     for (std::size_t w = 0; w < 3; ++w) a.prefix[w] = joinedWeightWord(a.text, a.key, 8 * w);
   };
-  // Open addressing on the address text, compared byte for byte; at most one half full, grown as the
-  // shard's entries come.
-  std::vector<std::uint32_t> slots(1024, 0);
+  // Open addressing on the address text, compared byte for byte; at most one half full, for as many
+  // addresses as the shard has entries, so that it never grows.
+  std::vector<std::uint32_t> slots(std::max<std::size_t>(1024, std::bit_ceil(table.shardSize(shard) * 2)), 0);
+  const std::size_t mask = slots.size() - 1;
   table.visit(shard, [&](const EntryTable::Parts& e) {
-    if ((addresses.size() + 1) * 2 > slots.size()) {
-      slots.assign(slots.size() * 2, 0);
-      const std::size_t mask = slots.size() - 1;
-      for (std::size_t i = 0; i < addresses.size(); ++i) {
-        std::size_t slot = foldedHash(addresses[i].text) & mask;
-        while (slots[slot] != 0) slot = (slot + 1) & mask;
-        slots[slot] = static_cast<std::uint32_t>(i + 1);
-      }
-    }
-    const std::size_t mask = slots.size() - 1;
     std::size_t slot = foldedHash(e.address) & mask;
     while (slots[slot] != 0 && addresses[slots[slot] - 1].text != e.address) slot = (slot + 1) & mask;
     if (slots[slot] == 0) {
-      addresses.push_back(Address{e.address, e.key, 1, {}});
-      weigh(addresses.back());
+      weigh(addresses.push(Address{e.address, e.key, 1, {}}));
       slots[slot] = static_cast<std::uint32_t>(addresses.size());
       return;
     }
@@ -158,7 +169,7 @@ std::vector<const Address*> mergeRuns(std::vector<std::vector<const Address*>> r
 
 // The listed addresses in the order of the results, and what they point into.
 struct Listed {
-  std::vector<std::vector<Address>> perShard;
+  std::vector<Addresses> perShard;
   std::vector<const Address*> order;
   unsigned helpers = 0;  // how many threads beside the calling one the work is worth
 };
@@ -187,11 +198,11 @@ Listed listedAddresses(const EntryTable& table, unsigned threads, const std::fun
   std::atomic<unsigned> nextShard{0};
   runShared(listed.helpers, [&] {
     for (unsigned s; (s = nextShard.fetch_add(1)) < EntryTable::kShards;) {
-      std::vector<Address>& addresses = listed.perShard[s];
+      Addresses& addresses = listed.perShard[s];
       addresses = countAddresses(table, s);
       // Only the listed ones are sorted, and by pointer: an address is larger than a pointer to it.
-      for (const Address& a : addresses)
-        if (static_cast<std::int64_t>(a.count) >= limit) runs[s].push_back(&a);
+      for (std::size_t i = 0; i < addresses.size(); ++i)
+        if (static_cast<std::int64_t>(addresses[i].count) >= limit) runs[s].push_back(&addresses[i]);
       std::sort(runs[s].begin(), runs[s].end(), before);
     }
   });
@@ -225,17 +236,13 @@ void appendLine(const std::vector<const Address*>& order, std::size_t i, std::st
   out.append(digits, made.ptr);
 }
 
-// Each line is an allocation and a copy of an address that is rarely in the cache: worth a thread for
-// every few thousand lines.
-constexpr std::size_t kLinesPerPart = 8192;
-
 }  // namespace
 
 std::vector<std::string> resultLines(const EntryTable& table, unsigned threads,
                                      const std::function<std::string()>& limitText) {
   const Listed listed = listedAddresses(table, threads, limitText);
   std::vector<std::string> lines(listed.order.size());
-  writeInParts(lines.size(), kLinesPerPart, listed.helpers, [&](std::size_t from, std::size_t to) {
+  writeInParts(lines.size(), kLogScanResultLinesPerPart, listed.helpers, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       lines[i].reserve(listed.order[i]->text.size() + 24);
       appendLine(listed.order, i, lines[i]);
@@ -247,9 +254,9 @@ std::vector<std::string> resultLines(const EntryTable& table, unsigned threads,
 std::vector<std::string> resultText(const EntryTable& table, unsigned threads,
                                     const std::function<std::string()>& limitText) {
   const Listed listed = listedAddresses(table, threads, limitText);
-  std::vector<std::string> parts((listed.order.size() + kLinesPerPart - 1) / kLinesPerPart);
-  writeInParts(listed.order.size(), kLinesPerPart, listed.helpers, [&](std::size_t from, std::size_t to) {
-    std::string& part = parts[from / kLinesPerPart];
+  std::vector<std::string> parts((listed.order.size() + kLogScanResultLinesPerPart - 1) / kLogScanResultLinesPerPart);
+  writeInParts(listed.order.size(), kLogScanResultLinesPerPart, listed.helpers, [&](std::size_t from, std::size_t to) {
+    std::string& part = parts[from / kLogScanResultLinesPerPart];
     part.reserve((to - from) * 24);
     for (std::size_t i = from; i < to; ++i) {
       appendLine(listed.order, i, part);

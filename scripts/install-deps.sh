@@ -12,7 +12,7 @@ base=(g++ cmake ninja-build pkg-config make
       nftables tinyproxy-bin iputils-ping tcpdump
       xvfb xauth x11-utils openbox twm
       nlohmann-json3-dev
-      dpkg-dev file desktop-file-utils)  # the Debian package: its dependencies, its desktop entry
+      dpkg-dev file desktop-file-utils lintian)  # the Debian package: its dependencies, its desktop entry, its checks
 # The manual pages, built from their scdoc sources, and the tests of the pages (man -l) and of zsh
 # completion.
 base+=(scdoc man-db zsh)

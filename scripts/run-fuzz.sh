@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer) in build-fuzz and
-# runs each on a copy of its seed corpus, sharing SECONDS_TOTAL of wall-clock time (default 60) between
-# them, as many at once as there are cores. Fails when any target crashes, leaks, times out or breaks
+# runs each on a copy of its seed corpus for SECONDS_TOTAL of wall-clock time in all (default 60): as
+# many targets at once as there are cores, so each runs the whole time when the cores are as many as the
+# targets, and rounds of them split it otherwise. Fails when any target crashes, leaks, times out or breaks
 # one of its property checks; the input that did it is kept under build-fuzz/crashes/<target>/.
 #
 # Usage: scripts/run-fuzz.sh [SECONDS_TOTAL]

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -54,6 +55,12 @@ bool catchTerminationSignals() {
   action.sa_flags = SA_RESTART;
   for (const int signal : kTerminationSignals) ::sigaction(signal, &action, nullptr);
   return true;
+}
+
+int pendingTerminationSignals() {
+  int bytes = 0;
+  if (signalPipe[0] < 0 || ::ioctl(signalPipe[0], FIONREAD, &bytes) != 0) return 0;
+  return bytes;
 }
 
 CloseRequests::CloseRequests(TForm1& window) : window_(window) {

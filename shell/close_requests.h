@@ -20,6 +20,10 @@ namespace kelvane::shell {
 // signals then keep their default action.
 bool catchTerminationSignals();
 
+// The termination signals caught and not yet acted on. Once it is 0 and the event loop has run, every
+// signal raised before has had its effect: a test checks what did not happen then, not after a wait.
+int pendingTerminationSignals();
+
 // Routes close requests to window while it exists. Each termination signal first closes every modal
 // box and dialog that is open, as their close boxes do (a dialog as cancelled, a box by its button),
 // then asks the main window to close as its close box does, so that its close guard (FormCloseQuery)

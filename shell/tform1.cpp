@@ -385,7 +385,9 @@ void TForm1::connectHandlers() {
           [this](bool on) { guarded([this, on] { watch_->filter().setUdp(on); }); });
   // The evidence behind an entry of "Possible NATs:".
   connect(ListBox2, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
-    guarded([this, item] { kelvane::shell::openEvidenceDialog(this, *watch_, item->text().toStdString()); });
+    guarded([this, item] {
+      kelvane::shell::openEvidenceDialog(this, *watch_, item->text().toStdString(), *Timer1);
+    });
   });
 }
 

@@ -20,14 +20,18 @@ check() {  # check DESCRIPTION COMMAND...
   if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
 }
 
-# The run removes its network on its way out; this catches a run that was killed.
-trap 'python3 "$here/testbed.py" cleanup' EXIT
+# The run removes its network on its way out; the trap catches a run that was killed, and removes
+# only that run's namespaces (named by its process), never those of a run beside this one.
 rm -rf "$out"
-python3 "$here/testbed.py" run --cli "$cli" --out "$out" --scenario smallest
+python3 "$here/testbed.py" run --cli "$cli" --out "$out" --scenario smallest &
+run=$!
+own="kvbed$run"
+trap 'python3 "$here/testbed.py" cleanup --prefix "$own"' EXIT
+wait "$run"
 status=$?
 check "the run ends with status 0" test "$status" -eq 0
 prefix=$(sed -n 's/^ *"prefix": "\(kvbed[0-9]*\)".*/\1/p' "$out/results.json" 2>/dev/null)
-check "the run named its namespaces" test -n "$prefix"
+check "the run named its namespaces after its process" test "$prefix" = "$own"
 check "no namespace of the run is left" bash -c "! ip netns list | grep -q '^$prefix-'"
 # Apache, tinyproxy, tcpdump and the traffic drivers name the run's folder; "[w]" keeps the pattern
 # from matching the checking shell's own command line.

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <utility>
@@ -27,28 +26,13 @@
 namespace kelvane::testing {
 namespace {
 
-// Every namespace the fixture makes is named "kvt<pid>x<serial><end>", so that leftovers of a
-// crashed test process can be told apart and removed.
+// Every namespace the fixture makes is named "kvt<pid>x<serial><end>": unique per process and pair,
+// and a crashed test process's leftovers name it.
 constexpr std::string_view kPrefix = "kvt";
 
 std::atomic<int> serial{0};
 
 std::string errnoText() { return std::strerror(errno); }
-
-// Removes namespaces of test processes that no longer run.
-void removeStaleNamespaces() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(kPrefix, 0) != 0) continue;
-    const std::string rest = name.substr(kPrefix.size());
-    const auto x = rest.find('x');
-    if (x == std::string::npos || x == 0) continue;
-    const pid_t pid = static_cast<pid_t>(std::atoi(rest.substr(0, x).c_str()));
-    if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
-    runCommand("ip netns del " + name + " 2>/dev/null");
-  }
-}
 
 int openNetns(const std::string& name) {
   return ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -155,7 +139,6 @@ EnterNetns::~EnterNetns() {
 
 NetnsPair::NetnsPair(Families families) {
   const bool ipv6 = families == Families::kIpv4AndIpv6;
-  removeStaleNamespaces();
   const std::string base = std::string(kPrefix) + std::to_string(getpid()) + "x" + std::to_string(serial++);
   watchNs_ = base + "w";
   senderNs_ = base + "s";

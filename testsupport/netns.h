@@ -36,8 +36,9 @@ class EnterNetns {
 // end "<prefix>s" holds kSenderAddress on senderInterface(); loopback is up in both. Names are unique
 // per process and per pair. The constructor fails the test (ADD_FAILURE) when a step fails; ok() says
 // whether the pair stands. The destructor removes both namespaces, the interfaces with them, also
-// when the test failed; namespaces that a crashed test process left behind are removed by the next
-// pair made.
+// when the test failed. Only the process that made a namespace removes it, since suites of other
+// checkouts may run beside this one: a crashed test process leaves its "kvt<pid>x..." namespaces,
+// which `ip netns list` shows by that process's number.
 //
 // With IPv6 the ends also hold kWatchAddress6 and kSenderAddress6 (a /64), without duplicate address
 // detection and router solicitations, so that the addresses are usable at once; without it IPv6 is

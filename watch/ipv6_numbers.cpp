@@ -12,19 +12,6 @@ namespace {
 
 constexpr std::size_t kInitialSlots = std::size_t{1} << 10;
 
-// The two halves folded by multiplication, so that keys of one prefix (which differ in their last
-// bits, or only in their first ones when grouped) spread over the index.
-std::uint64_t mix(const Ipv6& key) noexcept {
-  std::uint64_t high, low;
-  std::memcpy(&high, key.bytes.data(), 8);
-  std::memcpy(&low, key.bytes.data() + 8, 8);
-  std::uint64_t x = (high * 0x9E3779B97F4A7C15ull) ^ low;
-  x ^= x >> 32;
-  x *= 0xD6E8FEB86659FD93ull;
-  x ^= x >> 32;
-  return x;
-}
-
 }  // namespace
 
 Ipv6Numbers::Ipv6Numbers(std::size_t maxKeys)
@@ -32,7 +19,7 @@ Ipv6Numbers::Ipv6Numbers(std::size_t maxKeys)
       maxKeys_(maxKeys) {}
 
 std::size_t Ipv6Numbers::slotOf(const Ipv6& key) const noexcept {
-  return static_cast<std::size_t>(mix(key) >> shift_);
+  return static_cast<std::size_t>(ipv6Hash(key) >> shift_);
 }
 
 std::optional<std::uint32_t> Ipv6Numbers::find(const Ipv6& key) const noexcept {

@@ -37,18 +37,7 @@ struct KeyHash<Ipv4> {
 
 template <>
 struct KeyHash<Ipv6> {
-  // The two halves folded with a multiply each, then the 64 bits mixed down, so that the addresses of
-  // one prefix (which differ only in their last bits) spread over the table too.
-  static std::uint32_t of(const Ipv6& key) noexcept {
-    std::uint64_t high = 0, low = 0;
-    std::memcpy(&high, key.bytes.data(), 8);
-    std::memcpy(&low, key.bytes.data() + 8, 8);
-    std::uint64_t x = high * 0x9E3779B97F4A7C15ull ^ low * 0xC2B2AE3D27D4EB4Full;
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 29;
-    return static_cast<std::uint32_t>(x >> 32);
-  }
+  static std::uint32_t of(const Ipv6& key) noexcept { return static_cast<std::uint32_t>(ipv6Hash(key) >> 32); }
 };
 
 // Linear probing over a power-of-two number of slots; value 0 marks an empty slot, so every key, the

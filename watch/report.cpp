@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <utility>
+
+#include "common/messages.h"
 
 namespace kelvane {
 
@@ -70,6 +74,37 @@ std::string signatureText(const SynSignature& s) {
                      (s.windowScale == SynSignature::kNoScale ? "-" : std::to_string(s.windowScale)) + ":" +
                      s.layout() + ":" + (s.df ? "DF" : "-");
   return text;
+}
+
+// The TTLs as the text form lists them: "63 x40 (family 64, 1 hops), ...", or "none".
+std::string ttlListText(const std::vector<TtlEntry>& ttls) {
+  std::string line;
+  for (const TtlEntry& t : ttls) {
+    line += (line.empty() ? "" : ", ") + std::to_string(t.ttl) + " x" + std::to_string(t.count) + " (family " +
+            std::to_string(t.family) + ", " + std::to_string(t.distance) + " hops)";
+  }
+  return line.empty() ? std::string("none") : line;
+}
+
+std::string signaturesText(const AddressEvidence& e) {
+  std::string signatures;
+  for (std::size_t i = 0; i < e.signatureCount; ++i) {
+    if (!signatures.empty()) signatures += ',';
+    signatures += signatureText(e.signatures[i]) + "x" + std::to_string(e.signatures[i].count);
+  }
+  return signatures;
+}
+
+std::string portsText(const AddressEvidence& e) { return std::to_string(e.portCount) + (e.portsOverflow ? "+" : ""); }
+
+std::string portCountersText(const PortRun& run) {
+  return std::to_string(run.advances[0]) + " and " + std::to_string(run.advances[1]) + " advances, " +
+         std::to_string(run.jumps) + " jumps, " + std::to_string(run.switches) + " switches";
+}
+
+std::string ipIdText(const AddressEvidence& e) {
+  return std::to_string(e.idSequential) + " sequential, " + std::to_string(e.idZero) + " zero, " +
+         std::to_string(e.idOther) + " other steps";
 }
 
 void appendKey(std::string& out, std::string_view key) {
@@ -251,17 +286,14 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
     return jsonRow(row);
   }
   const std::vector<TtlEntry> ttls = ttlEntries(e);
-  std::string reasons, ttlText, signatures;
+  std::string reasons, ttlText;
   for (const Reason& r : row.verdict.reasons) reasons += (reasons.empty() ? "" : ",") + r.word;
   for (const TtlEntry& t : ttls) {
     if (!ttlText.empty()) ttlText += ',';
     ttlText += std::to_string(t.ttl) + ":" + std::to_string(t.count);
   }
-  for (std::size_t i = 0; i < e.signatureCount; ++i) {
-    if (!signatures.empty()) signatures += ',';
-    signatures += signatureText(e.signatures[i]) + "x" + std::to_string(e.signatures[i].count);
-  }
-  const std::string ports = std::to_string(e.portCount) + (e.portsOverflow ? "+" : "");
+  const std::string signatures = signaturesText(e);
+  const std::string ports = portsText(e);
   const std::string first = e.datagrams ? utcTimeText(e.firstNs) : "";
   const std::string last = e.datagrams ? utcTimeText(e.lastNs) : "";
   const std::string browsers = row.browsers ? std::to_string(*row.browsers) : "";
@@ -290,23 +322,129 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
   text += "  datagrams: " + std::to_string(e.datagrams) + ", suspect: " + std::to_string(e.suspects) +
           " (TCP " + std::to_string(e.tcp) + ", UDP " + std::to_string(e.udp) + ", ICMP " + std::to_string(e.icmp) +
           ", other " + std::to_string(e.otherProtocol) + ")\n";
-  std::string ttlLine;
-  for (const TtlEntry& t : ttls) {
-    ttlLine += (ttlLine.empty() ? "" : ", ") + std::to_string(t.ttl) + " x" + std::to_string(t.count) + " (family " +
-               std::to_string(t.family) + ", " + std::to_string(t.distance) + " hops)";
-  }
-  text += "  TTLs: " + (ttlLine.empty() ? std::string("none") : ttlLine) + "\n";
+  text += "  TTLs: " + ttlListText(ttls) + "\n";
   if (e.datagrams) text += "  first seen: " + first + ", last seen: " + last + "\n";
   text += "  TCP SYNs: " + std::to_string(e.syns) + (signatures.empty() ? "" : ", signatures " + signatures) + "\n";
   text += "  source ports: " + ports + ", TCP timestamp clocks: " + std::to_string(e.sendersByClock()) +
-          ", SYN port counters: " + std::to_string(e.busiestPortRun().advances[0]) + " and " +
-          std::to_string(e.busiestPortRun().advances[1]) + " advances, " +
-          std::to_string(e.busiestPortRun().jumps) + " jumps, " + std::to_string(e.busiestPortRun().switches) +
-          " switches\n";
-  text += "  IP IDs: " + std::to_string(e.idSequential) + " sequential, " + std::to_string(e.idZero) + " zero, " +
-          std::to_string(e.idOther) + " other steps";
+          ", SYN port counters: " + portCountersText(e.busiestPortRun()) + "\n";
+  text += "  IP IDs: " + ipIdText(e);
   if (row.browsers) text += "\n  browsers in the logs: " + browsers;
   return text;
+}
+
+namespace {
+
+// A capture time to the millisecond, as the HTML report's detail writes it: 2026-12-18 20:06:49.123 UTC.
+std::string millisecondText(std::int64_t ns) {
+  const std::int64_t ms = ns >= 0 ? ns / 1'000'000 : (ns - 999'999) / 1'000'000;
+  const std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<int>(ms - static_cast<std::int64_t>(seconds) * 1000));
+  return text;
+}
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Seconds as the page's script prints a number: 5, 20, 2.5.
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+DetailChart ttlChart(const AddressEvidence& e) {
+  DetailChart chart{std::string(kDetailTtlTitle), std::string(kDetailTtlEmpty), {}};
+  std::vector<TtlEntry> ttls = ttlEntries(e);
+  // By initial TTL, then by hops: each system's bars side by side, nearest first.
+  std::sort(ttls.begin(), ttls.end(), [](const TtlEntry& a, const TtlEntry& b) {
+    return a.family != b.family ? a.family < b.family : a.distance < b.distance;
+  });
+  for (const TtlEntry& t : ttls) {
+    chart.bars.push_back({t.count, t.family, "TTL " + std::to_string(t.ttl),
+                          std::to_string(t.family) + " \u2212" + std::to_string(t.distance),
+                          plural(t.count, "datagram", "datagrams") + " with TTL " + std::to_string(t.ttl) +
+                              ": initial TTL " + std::to_string(t.family) + ", " +
+                              plural(t.distance, "hop", "hops")});
+  }
+  if (e.ttlUncounted > 0) {
+    chart.bars.push_back({e.ttlUncounted, 0, "other", "TTLs",
+                          plural(e.ttlUncounted, "datagram", "datagrams") + " with further TTLs"});
+  }
+  return chart;
+}
+
+DetailChart timelineChart(const AddressEvidence& e, std::int64_t reviewIntervalMs) {
+  const double width = static_cast<double>(reviewIntervalMs) * static_cast<double>(1u << e.timelineScale) / 1000;
+  DetailChart chart{msg::format(kDetailTimelineTitle, secondsText(width)), std::string(kDetailTimelineEmpty), {}};
+  // Up to the last slot that counted something, as the page's data holds it.
+  std::size_t used = e.timeline.size();
+  while (used > 0 && e.timeline[used - 1] == 0) --used;
+  for (std::size_t i = 0; i < used; ++i) {
+    const double from = width * static_cast<double>(i);
+    chart.bars.push_back({e.timeline[i], 0, "+" + secondsText(from) + " s", "",
+                          plural(e.timeline[i], "suspect datagram", "suspect datagrams") + " from " +
+                              secondsText(from) + " s to " + secondsText(from + width) +
+                              " s after the first datagram"});
+  }
+  return chart;
+}
+
+}  // namespace
+
+const std::vector<VerdictWord>& verdictWords() {
+  static const std::vector<VerdictWord> words = {
+      {"nat", "more machines behind the address"},
+      {"proxy", "several browsers in the logs, one sender in the traffic"},
+      {"plain", "one machine, sending with its system's initial TTL"},
+      {"routed", "reached through routers: its distance is expected"},
+      {"gear", "network gear: initial TTL 255 alone"},
+      {"unknown", "too little or too mixed to judge"},
+  };
+  return words;
+}
+
+std::string_view verdictMeaning(std::string_view word) {
+  for (const VerdictWord& w : verdictWords()) {
+    if (w.word == word) return w.meaning;
+  }
+  return {};
+}
+
+EvidenceDetail evidenceDetail(const ReportRow& row, std::int64_t reviewIntervalMs) {
+  const AddressEvidence& e = row.evidence;
+  EvidenceDetail d;
+  d.address = addressOf(row);
+  d.verdict = row.verdict.word;
+  d.meaning = std::string(verdictMeaning(row.verdict.word));
+  d.score = scoreText(row.verdict.score);
+  d.reasons = row.verdict.reasons;
+  const std::string signatures = signaturesText(e);
+  d.figures = {
+      {"verdict", d.verdict + " (score " + d.score + ")"},
+      {"listed as a possible NAT", row.listed ? "yes" : "no"},
+      {"on-link", onLinkWord(e.onLink)},
+      {"datagrams", std::to_string(e.datagrams) + " (TCP " + std::to_string(e.tcp) + ", UDP " + std::to_string(e.udp) +
+                        ", ICMP " + std::to_string(e.icmp) + ", other " + std::to_string(e.otherProtocol) + ")"},
+      {"suspect", std::to_string(e.suspects)},
+      {"TCP SYNs", std::to_string(e.syns) + (signatures.empty() ? "" : ", signatures " + signatures)},
+      {"first seen", e.datagrams ? millisecondText(e.firstNs) : "\u2013"},
+      {"last seen", e.datagrams ? millisecondText(e.lastNs) : "\u2013"},
+      {"TTLs", ttlListText(ttlEntries(e))},
+      {"source ports", portsText(e)},
+      {"TCP timestamp clocks", std::to_string(e.sendersByClock())},
+      {"SYN port counters", portCountersText(e.busiestPortRun())},
+      {"IP IDs", ipIdText(e)},
+  };
+  if (row.browsers) d.figures.emplace_back("browsers in the logs", std::to_string(*row.browsers));
+  d.ttls = ttlChart(e);
+  d.timeline = timelineChart(e, reviewIntervalMs);
+  return d;
 }
 
 }  // namespace kelvane

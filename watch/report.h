@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json_text.h"
@@ -38,5 +40,52 @@ struct TtlEntry {
 
 // The TTLs counted for the address, most frequent first; equal counts by TTL, highest first.
 std::vector<TtlEntry> ttlEntries(const AddressEvidence& e);
+
+// A verdict word and what it says, for a person: the HTML report's legend, the window's dialog.
+struct VerdictWord {
+  std::string_view word;
+  std::string_view meaning;
+};
+// Every verdict word, in the order the reports list and number them.
+const std::vector<VerdictWord>& verdictWords();
+// What word says; "" for a word not in verdictWords().
+std::string_view verdictMeaning(std::string_view word);
+
+// One address's evidence as a person reads it, each text made here: the window's evidence dialog
+// draws it, and its titles and figures are those of the HTML report's detail of the address.
+struct DetailBar {
+  std::uint64_t value = 0;
+  unsigned family = 0;  // the TTL family that colours the bar; 0 for other TTLs and the timeline
+  std::string label;    // the first line under the bar
+  std::string label2;   // the second line under it, or ""
+  std::string tip;      // the bar's figure in a sentence
+};
+
+// The charts' titles and what each says without bars, for the window's dialog and, through the page's
+// data, the HTML report's script. The timeline's title has %s for the seconds of one of its slots.
+inline constexpr std::string_view kDetailTtlTitle = "Datagrams by TTL (below: initial TTL \u2212 hops)";
+inline constexpr std::string_view kDetailTtlEmpty = "No datagram with a TTL to count.";
+inline constexpr std::string_view kDetailTimelineTitle = "Suspect datagrams per %s s";
+inline constexpr std::string_view kDetailTimelineEmpty = "No suspect datagram.";
+
+struct DetailChart {
+  std::string title;
+  std::string empty;  // said in place of the bars when there are none
+  std::vector<DetailBar> bars;
+};
+
+struct EvidenceDetail {
+  std::string address;
+  std::string verdict;  // the word
+  std::string meaning;  // what the word says, or ""
+  std::string score;    // two decimals
+  std::vector<Reason> reasons;
+  std::vector<std::pair<std::string, std::string>> figures;  // name and value, in the order shown
+  DetailChart ttls;      // datagrams per TTL, by initial TTL and then hops; other TTLs last
+  DetailChart timeline;  // suspect datagrams per slot of the timeline, from the first datagram
+};
+
+// The detail of row; reviewIntervalMs is the length of a review interval, the timeline's unit.
+EvidenceDetail evidenceDetail(const ReportRow& row, std::int64_t reviewIntervalMs);
 
 }  // namespace kelvane

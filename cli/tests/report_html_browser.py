@@ -139,6 +139,7 @@ def main():
                     height: +r.getAttribute('height'), tip: r.querySelector('title').textContent }));
                 return {
                   ttl: bars('.ttl-chart'), timeline: bars('.timeline'),
+                  ttl_title: d.querySelector('.ttl-chart h3').textContent,
                   timeline_title: d.querySelector('.timeline h3').textContent,
                   agents: [...d.querySelectorAll('.browsers tr')].slice(1).map(r =>
                       [r.cells[0].textContent, +r.cells[1].textContent]),

@@ -181,6 +181,8 @@ TEST(ReportHtml, PageInABrowser) {
   EXPECT_EQ(nat.at("ttl")[0].at("height"), nat.at("ttl")[1].at("height"));
   EXPECT_GT(nat.at("ttl")[0].at("height"), 0);
   EXPECT_EQ(nat.at("timeline_title"), "Suspect datagrams per 5 s");
+  // The titles the window's evidence dialog shows too.
+  EXPECT_EQ(nat.at("ttl_title"), std::string(kelvane::kDetailTtlTitle));
   ASSERT_EQ(nat.at("timeline").size(), 4u);  // 0.1-3.1 s, none, 12.1-14.1 s, 16.1 s after the first
   EXPECT_EQ(nat.at("timeline")[0].at("tip"), "4 suspect datagrams from 0 s to 5 s after the first datagram");
   EXPECT_EQ(nat.at("timeline")[1].at("height"), 0);

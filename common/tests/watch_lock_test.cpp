@@ -1,13 +1,16 @@
 // The watch lock: mutual exclusion when threads contend for it, and a waiter woken by the holder.
 #include "common/watch_lock.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+#include "testsupport/wait_until.h"
 
 namespace kelvane {
 namespace {
@@ -40,11 +43,14 @@ TEST(WatchLock, AThreadThatFindsItHeldWaitsUntilItIsReleased) {
   lock.lock();
   EXPECT_FALSE(lock.try_lock());
   std::atomic<bool> taken{false};
+  std::atomic<pid_t> waiterTid{0};
   std::thread waiter([&] {
+    waiterTid = ::gettid();
     WatchGuard hold(lock);
     taken = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Once the waiter sleeps after it was seen to start, it sleeps in the lock: that is the waiting.
+  ASSERT_TRUE(testing::waitUntil([&] { return waiterTid != 0 && testing::threadSleeps(waiterTid); }));
   EXPECT_FALSE(taken.load());  // still waiting while the lock is held
   lock.unlock();
   waiter.join();

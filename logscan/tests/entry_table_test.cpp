@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <thread>
@@ -119,6 +120,24 @@ std::vector<std::string> held(const EntryTable& table) {
   return texts;
 }
 
+TEST(EntryArena, ABlockGivenBackIsTakenAgainOnlyAtItsSize) {
+  EntryArena arena;
+  bool reused = true;
+  char* first = arena.take(4096, &reused);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(reused);
+  EXPECT_EQ(std::count(first, first + 4096, '\0'), 4096);  // fresh memory is zero
+  std::memset(first, 'x', 4096);
+  arena.give(first, 4096);
+  EXPECT_NE(arena.take(8192, &reused), first);  // another size: fresh
+  EXPECT_FALSE(reused);
+  EXPECT_NE(arena.take(4096), first);  // a taker that wants only fresh memory
+  EXPECT_EQ(arena.take(4096, &reused), first);
+  EXPECT_TRUE(reused);
+  EXPECT_NE(arena.take(4096, &reused), first);  // taken once only
+  EXPECT_FALSE(reused);
+}
+
 TEST(EntryTable, EachClassKeepsTheSpellingOfItsEarliestLine) {
   // Spellings of a few classes (short and long addresses, a key whose class gains spellings later),
   // each line at a random position, given to the table in a shuffled order: the spelling of each
@@ -184,10 +203,14 @@ TEST(EntryTable, OneShardGrownPastTheArena) {
     texts.push_back("10." + std::to_string(i) + "=agent/" + std::to_string(i % 7));
     upper.push_back("10." + std::to_string(i) + "=AGENT/" + std::to_string(i % 7));
   }
-  for (const bool keyed : {true, false}) {
-    SCOPED_TRACE(keyed ? "keys' ids" : "texts");
+  // Keyed, the outgrown slot arrays are kept for workers that read without the lock, or given back
+  // at once and taken again by the next array of their size.
+  for (const int kind : {0, 1, 2}) {
+    const bool keyed = kind != 2;
+    SCOPED_TRACE(kind == 0 ? "keys' ids, arrays kept" : kind == 1 ? "keys' ids, arrays given back" : "texts");
     EntryTable table;
     if (!keyed) table.holdTexts();
+    table.setReadersWithoutLock(kind == 0);
     const auto insertAll = [&table](const std::vector<std::string>& from, std::uint64_t chunk) {
       std::vector<PendingEntry> batch;
       for (std::size_t i = 0; i < from.size(); ++i)

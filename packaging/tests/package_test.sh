@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package: built from a build tree by CPack, installed by dpkg into a scratch root (the
 # maintainer scripts run without chroot, on $DPKG_ROOT), checked file by file, used by root, by a member
-# of the capture group and by a user outside it, then removed and purged, and checked again.
+# of the capture group and by a user outside it, then removed and purged, and checked again. The group
+# outlives a remove, with its members, and goes with the purge. lintian finds no error in the package.
 # Usage: package_test.sh BUILD_DIR BUILT_KELVANE_CLI PROGRAM...
 # PACKAGE_MAN_PAGES names the manual pages the build made (kelvane-cli.1.gz ...), which the package holds.
 set -euo pipefail
@@ -12,6 +13,7 @@ shift 2
 programs=("$@")
 group=kelvane-capture
 nobody=65534
+source_dir=$(realpath "$(dirname "$0")/../..")
 
 skip() {
   echo "SKIPPED: $*"
@@ -24,13 +26,15 @@ fail() {
 
 [[ $(id -u) -eq 0 ]] || skip "needs root: the package's scripts change owners and set capabilities"
 for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file getcap setcap groupadd groupdel setpriv sha256sum \
-    desktop-file-validate; do
+    desktop-file-validate lintian gzip; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
-work=$(mktemp -d "$build/package-test.XXXXXX")
+# Outside the build tree: users other than root run the programs in the scratch root, and a checkout
+# may lie under a folder they cannot enter (mktemp -d makes 0700 ones).
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-package-test.$$.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-chmod 0755 "$work"  # users other than root run the programs in the scratch root too
+chmod 0755 "$work"
 root=$work/root
 
 # The package, built as `make package` builds it, in a folder of this test's own.
@@ -47,6 +51,13 @@ wanted_depends=(libpcap0.8 passwd libcap2-bin)
 for dep in "${wanted_depends[@]}"; do
   [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
 done
+
+[[ ", $(dpkg-deb -f "$deb" Recommends)," == *", bash-completion,"* ]] ||
+  fail "Recommends lacks bash-completion: $(dpkg-deb -f "$deb" Recommends)"
+# Errors fail; the warnings are printed, for the log.
+lintian --no-tag-display-limit "$deb" >"$work/lintian.out" 2>&1 || true
+cat "$work/lintian.out"
+! grep -q '^E: ' "$work/lintian.out" || fail "lintian finds errors in the package"
 
 # The scratch root: an empty dpkg database, and the group files that groupadd and groupdel edit.
 mkdir -p "$root"/var/lib/dpkg/{info,updates,triggers} "$root/etc"
@@ -93,6 +104,16 @@ expected+=("/usr/share/bash-completion/completions/kelvane-cli  0 0 644 -"
 for page in ${PACKAGE_MAN_PAGES:-}; do
   expected+=("/usr/share/man/man1/$page  0 0 644 -")
 done
+docs=(README.md docs/report.md docs/scale.md docs/accuracy.md)
+for doc in copyright changelog.gz "${docs[@]}"; do
+  expected+=("/usr/share/doc/kelvane/$doc  0 0 644 -")
+done
+clickhouse=(tables.sql scan.sql verdict.sql load-partial.sh)
+for file in "${clickhouse[@]}"; do
+  mode=644
+  [[ $file == *.sh ]] && mode=755
+  expected+=("/usr/share/kelvane/clickhouse/$file  0 0 $mode -")
+done
 expected_paths=()
 for entry in "${expected[@]}"; do
   read -r path uid want_gid mode caps <<<"$entry"
@@ -122,6 +143,22 @@ for page in ${PACKAGE_MAN_PAGES:-}; do
   [[ $(file -b "$root/usr/share/man/man1/$page") == "gzip compressed data"* ]] || fail "$page is not gzip-compressed"
 done
 
+# The documents and the ClickHouse files as they stand in the sources; the changelog's newest entry is
+# this version's, the copyright in the machine-readable form.
+for doc in "${docs[@]}"; do
+  cmp -s "$source_dir/$doc" "$root/usr/share/doc/kelvane/$doc" || fail "/usr/share/doc/kelvane/$doc differs from $doc"
+done
+for file in "${clickhouse[@]}"; do
+  cmp -s "$source_dir/contrib/clickhouse/$file" "$root/usr/share/kelvane/clickhouse/$file" ||
+    fail "/usr/share/kelvane/clickhouse/$file differs from contrib/clickhouse/$file"
+done
+newest=$(gzip -dc "$root/usr/share/doc/kelvane/changelog.gz" | head -n 1)
+[[ $newest == "kelvane ($(dpkg-deb -f "$deb" Version)) "* ]] ||
+  fail "the changelog's newest entry '$newest' is not of version $(dpkg-deb -f "$deb" Version)"
+[[ $(head -n 1 "$root/usr/share/doc/kelvane/copyright") == \
+   "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+  fail "the copyright file is not in the machine-readable form"
+
 # The installed tool, through its launcher, for root, for a user outside the group (the plain copy,
 # which cannot capture) and for a member of it (the capture copy, which can, here on loopback for a
 # second).
@@ -142,23 +179,35 @@ status=0
 grep -qF "kelvane-cli: Capturing on lo needs root, or the capability CAP_NET_RAW on the program" \
   "$work/outsider.err" || { cat "$work/outsider.err"; fail "a user outside $group: no word on the rights"; }
 
-# Removed, then purged: nothing the package added is left.
+# Removed, then purged: nothing the package added is left. A remove keeps the group and its members,
+# for a later install; the purge takes the group away.
 gone() {
   for path in "${expected_paths[@]}"; do
     [[ ! -e $root$path ]] || fail "after $1: $path is still there"
   done
   [[ -z $(getcap -r "$root") ]] || fail "after $1: files with capabilities: $(getcap -r "$root")"
-  [[ -z $(group_line group) && -z $(group_line gshadow) ]] || fail "after $1: the group $group is still there"
   host_untouched
 }
+group_gone() {
+  [[ -z $(group_line group) && -z $(group_line gshadow) ]] || fail "after $1: the group $group is still there"
+}
+member_line="$group:x:$gid:member"
+sed -i "s/^$group:x:$gid:\$/$member_line/" "$root/etc/group"
+[[ $(group_line group) == "$member_line" ]] || fail "could not make a member of $group in the scratch root"
 root_dpkg --remove kelvane
 gone "dpkg --remove"
+[[ $(group_line group) == "$member_line" ]] || fail "after dpkg --remove: '$(group_line group)', not '$member_line'"
+root_dpkg --install "$deb"
+[[ $(group_line group) == "$member_line" ]] || fail "after a new install: '$(group_line group)', not '$member_line'"
+root_dpkg --remove kelvane
 root_dpkg --purge kelvane
 gone "dpkg --purge"
+group_gone "dpkg --purge"
 known=$(dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' kelvane 2>/dev/null || true)
 [[ -z $known || $known == un* ]] || fail "dpkg still knows the package after --purge: '$known'"
 # Purged straight from installed, as `apt purge` does.
 root_dpkg --install "$deb"
 root_dpkg --purge kelvane
 gone "dpkg --purge of the installed package"
-echo "The package installs, grants capture to $group alone, and is removed without a trace."
+group_gone "dpkg --purge of the installed package"
+echo "The package installs, grants capture to $group alone, keeps the group over a remove, and is purged without a trace."

@@ -29,6 +29,7 @@
 #include "testsupport/netns.h"
 #include "testsupport/files_as_nobody.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
 
 namespace {
 
@@ -498,6 +499,7 @@ class ModalWatcher {
   bool raised() const { return raised_; }
   int guardMessages() const { return guardMessages_; }
   int mostGuardMessagesAtOnce() const { return mostAtOnce_; }
+  void lookNow() { look(); }
 
  private:
   void look() {
@@ -587,8 +589,14 @@ TEST_P(TerminationSignal, DuringADialogWithTheWatchOnShowsTheGuardsMessageOnce) 
     ModalWatcher watcher(GetParam(), d, dir.file("new.log"));
     ((*run).*d.button)->click();
     EXPECT_TRUE(watcher.raised());
-    // Signals held back would bring the message up again now.
-    QTest::qWait(300);
+    // Every signal raised has been acted on once none is pending and the loop has run; one held back
+    // would have brought the message up again by then.
+    EXPECT_TRUE(kelvane::testing::waitUntil([] {
+      QCoreApplication::processEvents();
+      return kelvane::shell::pendingTerminationSignals() == 0;
+    }));
+    QCoreApplication::processEvents();
+    watcher.lookNow();
     EXPECT_EQ(watcher.guardMessages(), 1);
     EXPECT_EQ(watcher.mostGuardMessagesAtOnce(), 1);
     EXPECT_TRUE(run->isVisible());

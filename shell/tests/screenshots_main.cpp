@@ -1,7 +1,11 @@
 // Drives the real window on a display (scripts/screenshots.sh starts Xvfb and a window manager) and
 // saves a picture of each page, frame included: "NAT" with the traffic watch on and a result listed, "Logs scan" after a scan, and "About".
-// Usage: kelvane_screenshots <output directory>
+// Given a capture, it also reads it through the window's watch and saves the evidence dialog of one
+// address that it lists.
+// Usage: kelvane_screenshots <output directory> [<capture> <address>]
 #include <QApplication>
+#include <QDialog>
+#include <QListWidget>
 #include <QScreen>
 #include <QTest>
 
@@ -15,10 +19,12 @@
 #include "shell/tform1.h"
 #include "testsupport/netns.h"
 #include "testsupport/temp_dir.h"
+#include "watch/capture/capture_file.h"
+#include "watch/receive_loop.h"
 
 namespace {
 
-bool save(TForm1& form, const QString& path) {
+bool save(QWidget& form, const QString& path) {
   QApplication::processEvents();
   QTest::qWait(200);  // let the X server draw what the window has painted
   // The screen under the window's frame, so that the picture shows the window manager's frame too.
@@ -32,8 +38,8 @@ bool save(TForm1& form, const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kelvane_screenshots <output directory>\n");
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: kelvane_screenshots <output directory> [<capture> <address>]\n");
     return 2;
   }
   const QString out = QString::fromLocal8Bit(argv[1]);
@@ -90,5 +96,38 @@ int main(int argc, char** argv) {
 
   form.PageControl1->setCurrentIndex(0);
   form.Button2Click();
+
+  if (argc == 4) {
+    // The capture read as the capture thread reads it, and reviewed: its evidence stays until the next
+    // Enable, and the dialog opens on it as a double-click on the entry opens it.
+    std::string error;
+    auto file = kelvane::CaptureFile::open(argv[2], error);
+    if (!file) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    kelvane::CaptureCounters counters;
+    kelvane::replayCaptureFile(*file, form.watch(), counters, [&form] { form.Timer1Timer(); }, {});
+    form.Timer1Timer();
+    form.watch().discardTally();
+    const QList<QListWidgetItem*> found = form.ListBox2->findItems(QString::fromLocal8Bit(argv[3]), Qt::MatchExactly);
+    if (found.isEmpty()) {
+      std::fprintf(stderr, "%s is not listed\n", argv[3]);
+      return 1;
+    }
+    const QPoint at = form.ListBox2->visualItemRect(found.first()).center();
+    QTest::mouseClick(form.ListBox2->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(form.ListBox2->viewport(), Qt::LeftButton, {}, at);
+    auto* dialog = form.findChild<QDialog*>(QStringLiteral("EvidenceDialog"));
+    if (!dialog || !QTest::qWaitForWindowExposed(dialog)) return 1;
+    // Inside the screen, frame and all, once the window manager has placed it there.
+    const QRect screen = dialog->screen()->availableGeometry();
+    const QPoint corner(screen.x() + (screen.width() - dialog->frameGeometry().width()) / 2, screen.y() + 20);
+    dialog->move(corner);
+    if (!QTest::qWaitFor([&] { return dialog->frameGeometry().topLeft() == corner; }, 5000)) {
+      std::fprintf(stderr, "the evidence dialog did not move into the screen\n");
+    }
+    ok = save(*dialog, out + QStringLiteral("/window-evidence.png")) && ok;
+  }
   return ok ? 0 : 1;
 }

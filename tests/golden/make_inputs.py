@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Writes the golden tests' hand-made inputs into this folder: nat.pcap, nat.log, odd.log, json.log,
+fwd.log.
+
+usage: make_inputs.py
+
+The files are committed; this script says how they were made and makes them again byte for byte
+(nothing in it is random). lan.pcap and access.log come from the benchmark generators instead:
+  gen_pcap.py 2000 7 lan.pcap; gen_access_log.py 1000 7 access.log  (in shared/bench)
+
+nat.pcap is a small link with a story per source, so that each reason of the report has a row:
+  192.168.1.10  a NAT: a Linux machine (TTL 63, timestamps, its own clock and port counter) and a
+                Windows machine (TTL 127, no timestamps, ports of their own) behind one address
+  192.168.1.20  a plain Linux host (TTL 64), one clock, one port counter; one SYN sent twice
+  192.168.1.30  a host one router away (TTL 63 only)
+  10.9.9.9      a host far away that sends a few datagrams
+  192.168.1.1   the server that answers (SYN-ACKs, TTL 64)
+  2001:db8::10  an IPv6 source with hop limit 63
+ARP frames name the MAC addresses of .10, .20 and .1, so those are on the link.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EPOCH = 1_766_000_000  # seconds: an arbitrary moment far from zero
+
+MAC = {
+    "192.168.1.1": bytes.fromhex("02000000000a"),
+    "192.168.1.10": bytes.fromhex("02000000000b"),
+    "192.168.1.20": bytes.fromhex("02000000000c"),
+    "192.168.1.30": bytes.fromhex("02000000000d"),  # the router's, as a routed host's frames carry
+    "10.9.9.9": bytes.fromhex("02000000000d"),
+}
+SERVER_MAC = MAC["192.168.1.1"]
+
+
+def ip4(text):
+    return bytes(int(x) for x in text.split("."))
+
+
+def fold(total):
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return (~total) & 0xFFFF
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    return fold(sum(struct.unpack(">%dH" % (len(data) // 2), data)))
+
+
+LINUX_OPTS = "linux"
+WINDOWS_OPTS = "windows"
+
+
+def tcp_options(kind, tsval):
+    if kind == LINUX_OPTS:  # MSS, SACK permitted, timestamps, NOP, window scale 7
+        return (b"\x02\x04\x05\xb4\x04\x02\x08\x0a" + struct.pack(">II", tsval, 0) + b"\x01\x03\x03\x07")
+    if kind == WINDOWS_OPTS:  # MSS, NOP, window scale 8, NOP, NOP, SACK permitted
+        return b"\x02\x04\x05\xb4\x01\x03\x03\x08\x01\x01\x04\x02"
+    return b""
+
+
+def ipv4(src, dst, ttl, proto, ident, payload):
+    header = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), ident, 0x4000, ttl, proto, 0,
+                         ip4(src), ip4(dst))
+    header = header[:10] + struct.pack(">H", checksum(header)) + header[12:]
+    return header + payload
+
+
+def tcp(src, dst, sport, dport, seq, ack, flags, window, options):
+    pseudo_len = 20 + len(options)
+    segment = struct.pack(">HHIIBBHHH", sport, dport, seq, ack, (pseudo_len // 4) << 4, flags, window, 0, 0)
+    segment += options
+    pseudo = ip4(src) + ip4(dst) + struct.pack(">BBH", 0, 6, len(segment))
+    return segment[:16] + struct.pack(">H", checksum(pseudo + segment)) + segment[18:]
+
+
+def udp(src, dst, sport, dport, payload):
+    segment = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
+    pseudo = ip4(src) + ip4(dst) + struct.pack(">BBH", 0, 17, len(segment))
+    value = checksum(pseudo + segment) or 0xFFFF
+    return segment[:6] + struct.pack(">H", value) + segment[8:]
+
+
+class Capture:
+    def __init__(self):
+        self.records = []
+
+    def frame(self, t, src_mac, dst_mac, ethertype, payload):
+        self.records.append((t, src_mac, dst_mac, ethertype, payload))
+
+    def write(self, path):
+        out = bytearray(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        for t, src_mac, dst_mac, ethertype, payload in sorted(self.records, key=lambda r: r[0]):
+            data = dst_mac + src_mac + struct.pack(">H", ethertype) + payload
+            sec = EPOCH + int(t)
+            usec = int(round((t - int(t)) * 1_000_000))
+            out += struct.pack("<IIII", sec, usec, len(data), len(data)) + data
+        with open(path, "wb") as f:
+            f.write(out)
+
+
+def arp(cap, t, address):
+    mac = MAC[address]
+    body = struct.pack(">HHBBH", 1, 0x0800, 6, 4, 1) + mac + ip4(address) + b"\0" * 6 + ip4("192.168.1.1")
+    cap.frame(t, mac, b"\xff" * 6, 0x0806, body)
+
+
+def make_nat_pcap():
+    cap = Capture()
+    for i, address in enumerate(("192.168.1.1", "192.168.1.10", "192.168.1.20")):
+        arp(cap, 0.1 + i * 0.01, address)
+    server = "192.168.1.1"
+
+    def connection(t, src, ttl, sport, opts, tsbase, ident, dport=443, repeat=False):
+        seq = (sport * 7919) & 0xFFFFFFFF
+        tsval = tsbase + int(t * 1000)
+        syn = tcp(src, server, sport, dport, seq, 0, 0x02, 64240, tcp_options(opts, tsval))
+        cap.frame(t, MAC[src], SERVER_MAC, 0x0800, ipv4(src, server, ttl, 6, ident, syn))
+        if repeat:  # the same SYN again a second later, as a lost one is sent again
+            cap.frame(t + 1.0, MAC[src], SERVER_MAC, 0x0800, ipv4(src, server, ttl, 6, ident + 1, syn))
+        synack = tcp(server, src, dport, sport, 1000 + sport, seq + 1, 0x12, 65160,
+                     tcp_options(LINUX_OPTS, 500000 + int(t * 1000)))
+        cap.frame(t + 0.001, SERVER_MAC, MAC[src], 0x0800, ipv4(server, src, 64, 6, 0, synack))
+        ack = tcp(src, server, sport, dport, seq + 1, 1001 + sport, 0x10, 502, b"")
+        cap.frame(t + 0.002, MAC[src], SERVER_MAC, 0x0800, ipv4(src, server, ttl, 6, ident + 2, ack))
+
+    # The NAT's two machines, interleaved over 40 seconds.
+    for k in range(12):
+        connection(1.0 + k * 3.0, "192.168.1.10", 63, 40000 + k, LINUX_OPTS, 7_000_000, 100 + k * 3)
+        connection(2.5 + k * 3.0, "192.168.1.10", 127, 50000 + 2 * k, WINDOWS_OPTS, 0, 9000 + k * 3)
+    # The plain host; its fourth SYN is sent twice.
+    for k in range(10):
+        connection(1.7 + k * 4.0, "192.168.1.20", 64, 33000 + k, LINUX_OPTS, 3_000_000, 200 + k * 3,
+                   repeat=(k == 3))
+    # A host behind one router: DNS queries.
+    for k in range(15):
+        src = "192.168.1.30"
+        payload = udp(src, server, 5300 + k, 53, b"\0" * 20)
+        cap.frame(3.3 + k * 2.5, MAC[src], SERVER_MAC, 0x0800, ipv4(src, server, 63, 17, 300 + k, payload))
+    # A far host with a few datagrams.
+    for k in range(3):
+        src = "10.9.9.9"
+        payload = udp(src, server, 6000, 123, b"\0" * 48)
+        cap.frame(5.0 + k * 10.0, MAC[src], SERVER_MAC, 0x0800, ipv4(src, server, 52, 17, 400 + k, payload))
+    # An IPv6 source, hop limit 63, UDP to port 53.
+    src6 = bytes.fromhex("20010db8000000000000000000000010")
+    dst6 = bytes.fromhex("20010db8000000000000000000000001")
+    for k in range(12):
+        body = struct.pack(">HHHH", 7000 + k, 53, 8 + 12, 0) + b"\0" * 12
+        pseudo = src6 + dst6 + struct.pack(">IxxxB", len(body), 17)
+        body = body[:6] + struct.pack(">H", checksum(pseudo + body) or 0xFFFF) + body[8:]
+        header = struct.pack(">IHBB16s16s", 0x60000000, len(body), 17, 63, src6, dst6)
+        cap.frame(4.0 + k * 3.0, MAC["192.168.1.30"], SERVER_MAC, 0x86DD, header + body)
+    cap.write(os.path.join(HERE, "nat.pcap"))
+
+
+def combined(client, agent, second, path="/"):
+    return (f'{client} - - [01/Mar/2024:10:{second // 60:02d}:{second % 60:02d} +0000] "GET {path} HTTP/1.1" '
+            f'200 512 "-" "{agent}"')
+
+
+CHROME_WIN = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+              "Chrome/120.0.0.0 Safari/537.36")
+FIREFOX_LINUX = "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"
+CHROME_LINUX = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+                "Safari/537.36")
+
+
+def make_logs():
+    lines = []
+    for k in range(6):
+        lines.append(combined("192.168.1.10", CHROME_WIN if k % 2 else FIREFOX_LINUX, k))
+        lines.append(combined("192.168.1.20", FIREFOX_LINUX, k + 10))
+    lines.append(combined("192.168.1.20", CHROME_LINUX, 30))
+    lines.append(combined("2001:db8::10", FIREFOX_LINUX, 31))
+    lines.append(combined("2001:db8::10", CHROME_LINUX, 32))
+    with open(os.path.join(HERE, "nat.log"), "w", newline="") as f:
+        f.write("\n".join(lines) + "\n")
+
+    # The edges of a line under the default rule, one or more per line.
+    odd = [
+        combined("10.0.0.1", "UA-one", 1).encode(),
+        combined("10.0.0.1", "ua-ONE", 2).encode(),  # differs in case only
+        combined("10.0.0.1", 'UA \\"quoted\\" two', 3).encode(),  # an escaped quote inside
+        b"10.0.0.2",  # no blank at all
+        b"10.0.0.3 no quote on this line",
+        combined("10.0.0.2", "UA-one", 4).encode() + b"\r",  # CR LF
+        combined("10.0.0.2", "UA-two", 5).encode() + b"\r",
+        b"",  # an empty line
+        combined("10.0.0.2", "", 6).encode(),  # the empty browser
+        combined("", "UA-one", 7).encode(),  # the empty address
+        combined("10.0.0.4", "UA-one", 8).encode() + b"\0\0tail after NULs",
+        combined("10.0.0.4", "UA-" + "x" * 3000, 9).encode(),  # a long line
+        combined("10.0.0.4", "UA-one", 10).encode(),
+        combined("2001:db8::4", "UA-one", 11).encode(),
+        combined("2001:db8::4", "UA-two", 12).encode(),
+        "10.0.0.5 - - [01/Mar/2024:10:00:13 +0000] \"GET /caf\u00e9 HTTP/1.1\" 200 1 \"-\" \"UA-\u00e9\"".encode(),
+        "10.0.0.5 - - [01/Mar/2024:10:00:14 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"UA-\u00e9\"".encode("latin-1"),
+    ]
+    with open(os.path.join(HERE, "odd.log"), "wb") as f:
+        f.write(b"\n".join(odd))  # the last line has no line break
+
+    json_lines = [
+        '{"time":"2024-03-01T10:00:00Z","remote_addr":"10.1.0.1","http_user_agent":"UA-a"}',
+        '{"time":"2024-03-01T10:00:01Z","remote_addr":"10.1.0.1","http_user_agent":"UA-b"}',
+        '{"time":"2024-03-01T10:00:02Z","remote_addr":"10.1.0.2","http_user_agent":"UA-\\u00e9 \\"q\\""}',
+        '{"time":"2024-03-01T10:00:03Z","remote_addr":"10.1.0.2","http_user_agent":"UA-a"}',
+        '{"time":"2024-03-01T10:00:04Z","remote_addr":"10.1.0.3"}',
+        'not json at all',
+        '{"time":"2024-03-01T10:00:05Z","remote_addr":"10.1.0.3","http_user_agent":"UA-a"',
+    ]
+    with open(os.path.join(HERE, "json.log"), "w", newline="") as f:
+        f.write("\n".join(json_lines) + "\n")
+
+    # Behind a proxy: the last field is X-Forwarded-For.
+    forwarded = [
+        combined("10.0.0.9", "UA-a", 1) + ' "203.0.113.5"',
+        combined("10.0.0.9", "UA-b", 2) + ' "203.0.113.5, 10.0.0.8"',
+        combined("10.0.0.9", "UA-a", 3) + ' "198.51.100.7"',
+        combined("192.0.2.50", "UA-c", 4) + ' "203.0.113.5"',  # not a trusted proxy: its own address counts
+        combined("192.0.2.50", "UA-d", 5) + ' "-"',
+    ]
+    with open(os.path.join(HERE, "fwd.log"), "w", newline="") as f:
+        f.write("\n".join(forwarded) + "\n")
+
+
+if __name__ == "__main__":
+    make_nat_pcap()
+    make_logs()
