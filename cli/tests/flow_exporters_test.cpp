@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -31,22 +32,26 @@ using Json = nlohmann::json;
 
 constexpr std::int64_t kStartNs = 1'766'000'000'000'000'000;
 
+using Address = std::array<std::uint8_t, 4>;
+constexpr Address kServer = {198, 51, 100, 1};
+Address host(std::uint8_t last) { return {10, 0, 0, last}; }
+
 // An Ethernet frame of an IPv4 datagram with a whole UDP or TCP header (an ACK) and a few bytes.
-std::vector<std::uint8_t> frameOf(std::uint8_t last, std::uint8_t ttl, bool tcp, std::uint16_t sourcePort,
-                                  std::uint16_t id) {
+std::vector<std::uint8_t> frameOf(Address from, Address to, std::uint8_t ttl, bool tcp, std::uint16_t sourcePort,
+                                  std::uint16_t destinationPort, std::uint16_t id) {
   std::vector<std::uint8_t> f = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, 0x08, 0x00};
   const std::size_t transport = tcp ? 20 : 8;
   const std::size_t total = 20 + transport + 16;
   const std::uint8_t ip[20] = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total),
                                static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x40, 0, ttl,
-                               static_cast<std::uint8_t>(tcp ? 6 : 17), 0, 0, 10, 0, 0, last, 198, 51, 100, 1};
+                               static_cast<std::uint8_t>(tcp ? 6 : 17), 0, 0, from[0], from[1], from[2], from[3],
+                               to[0], to[1], to[2], to[3]};
   std::uint32_t sum = 0;
   for (int i = 0; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   f.insert(f.end(), ip, ip + 20);
   f[14 + 10] = static_cast<std::uint8_t>(~sum >> 8);
   f[14 + 11] = static_cast<std::uint8_t>(~sum);
-  const std::uint16_t destinationPort = tcp ? 80 : 53;
   f.push_back(static_cast<std::uint8_t>(sourcePort >> 8));
   f.push_back(static_cast<std::uint8_t>(sourcePort));
   f.push_back(static_cast<std::uint8_t>(destinationPort >> 8));
@@ -64,25 +69,30 @@ std::vector<std::uint8_t> frameOf(std::uint8_t last, std::uint8_t ttl, bool tcp,
   return f;
 }
 
-// 10.0.0.1: 12 UDP datagrams one hop below 64, each from a port of its own; 10.0.0.2: 6 TCP ones
-// with 64 on one connection; 10.0.0.3: 4 UDP ones with 127 and 4 with 63 (two families behind one
-// address); 10.0.0.4: 15 TCP ones with 127 on one connection. A quarter second apart.
+// 10.0.0.1: 12 UDP datagrams one hop below 64, each from a port of its own, each answered by the
+// server (TTL 64); 10.0.0.2: 6 TCP ones with 64 on one connection, answered; 10.0.0.3: 4 UDP ones
+// with 127 and 4 with 63 (two families behind one address); 10.0.0.4: 15 TCP ones with 127 on one
+// connection. A quarter second apart.
 std::string writeTraffic(const TempDir& dir) {
   const std::string path = dir.file("traffic.pcap");
   kelvane::testing::CaptureFileWriter writer(path, kelvane::testing::kFileLinkEthernet);
   std::int64_t t = kStartNs;
   std::uint16_t id = 1;
-  const auto add = [&](std::uint8_t last, std::uint8_t ttl, bool tcp, int n, std::uint16_t port, bool newPorts) {
+  const auto put = [&](const std::vector<std::uint8_t>& f) { writer.frame(f.data(), f.size(), f.size(), t += 250'000'000); };
+  const auto add = [&](std::uint8_t last, std::uint8_t ttl, bool tcp, int n, std::uint16_t port, bool newPorts,
+                       bool answered) {
+    const std::uint16_t serverPort = tcp ? 80 : 53;
     for (int i = 0; i < n; ++i) {
-      const auto f = frameOf(last, ttl, tcp, static_cast<std::uint16_t>(port + (newPorts ? i : 0)), id++);
-      writer.frame(f.data(), f.size(), f.size(), t += 250'000'000);
+      const auto from = static_cast<std::uint16_t>(port + (newPorts ? i : 0));
+      put(frameOf(host(last), kServer, ttl, tcp, from, serverPort, id++));
+      if (answered) put(frameOf(kServer, host(last), 64, tcp, serverPort, from, id++));
     }
   };
-  add(1, 63, false, 12, 40000, true);
-  add(2, 64, true, 6, 50000, false);
-  add(3, 127, false, 4, 41000, false);
-  add(3, 63, false, 4, 41001, false);
-  add(4, 127, true, 15, 52000, false);
+  add(1, 63, false, 12, 40000, true, true);
+  add(2, 64, true, 6, 50000, false, true);
+  add(3, 127, false, 4, 41000, false, false);
+  add(3, 63, false, 4, 41001, false, false);
+  add(4, 127, true, 15, 52000, false, false);
   EXPECT_TRUE(writer.close());
   return path;
 }
@@ -186,8 +196,9 @@ TEST(FlowExporters, ArgusAndRaWithAndWithoutPortNames) {
   const auto capture = captureRows(pcap);
   for (const bool numeric : {true, false}) {
     SCOPED_TRACE(numeric ? "ra -n" : "ra with port names");
+    // Each end's packets and TTL, since argus keeps both directions of a conversation in one record.
     std::vector<std::string> ra = {"/usr/bin/ra", "-r", records, "-u", "-c", ",", "-s", "stime", "saddr", "daddr",
-                                   "proto", "sport", "dport", "sttl", "pkts"};
+                                   "proto", "sport", "dport", "sttl", "dttl", "spkts", "dpkts"};
     if (numeric) ra.insert(ra.begin() + 1, "-n");
     const ProcessResult printed = runProcess(ra);
     ASSERT_EQ(printed.exitCode, 0) << printed.err;

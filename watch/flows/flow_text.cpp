@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <simdjson.h>
 
 namespace kelvane {
@@ -196,7 +197,6 @@ void FlowTextReader::line(std::string_view text, FlowSink& sink) {
     // The header: the names of the columns, in any order.
     const std::string header = lower(text);
     std::size_t start = 0;
-    bool sourcePackets = false;
     for (;;) {
       const std::size_t comma = header.find(',', start);
       const std::string name(trim(std::string_view(header).substr(start, comma - start)));
@@ -211,22 +211,14 @@ void FlowTextReader::line(std::string_view text, FlowSink& sink) {
       else if (name == "sttl" || name == "ttl" || name == "ip_ttl" || name == "ipttl") column = kTtl;
       else if (name == "min_ttl" || name == "minttl" || name == "minimumttl") column = kMinTtl;
       else if (name == "max_ttl" || name == "maxttl" || name == "maximumttl") column = kMaxTtl;
-      else if (name == "srcpkts" || name == "spkts") { column = kPackets; sourcePackets = true; }
       else if (name == "totpkts" || name == "pkts" || name == "packets") column = kPackets;
+      else if (name == "srcpkts" || name == "spkts") column = kSourcePackets;
+      else if (name == "dstpkts" || name == "dpkts") column = kDestinationPackets;
+      else if (name == "dttl") column = kDestinationTtl;
       else if (name == "totbytes" || name == "bytes" || name == "srcbytes" || name == "sbytes") column = kOctets;
       columns_.push_back(column);
       if (comma == std::string::npos) break;
       start = comma + 1;
-    }
-    // argus counts both directions in its totals; the source's own count is the better when both are there.
-    if (sourcePackets) {
-      start = 0;
-      for (std::size_t i = 0; i < columns_.size(); ++i) {
-        const std::size_t comma = header.find(',', start);
-        const std::string name(trim(std::string_view(header).substr(start, comma - start)));
-        if (name == "totpkts" || name == "pkts") columns_[i] = kOther;
-        start = comma + 1;
-      }
     }
     if (std::find(columns_.begin(), columns_.end(), kSource) == columns_.end()) {
       columns_.clear();  // no header: a line before one is no record either
@@ -237,9 +229,36 @@ void FlowTextReader::line(std::string_view text, FlowSink& sink) {
   csvRecord(text, sink);
 }
 
+namespace {
+
+// A TTL column's value into least and greatest; an empty TTL, or 0 (what a tool writes for none),
+// leaves them as they are. False for a value that is no TTL.
+bool ttlColumn(std::string_view value, bool least, bool greatest, std::optional<std::uint8_t>& low,
+               std::optional<std::uint8_t>& high) {
+  std::uint64_t n = 0;
+  if (value.empty() || (unsignedValue(value, n) && n == 0)) return true;
+  if (!unsignedValue(value, n) || n > 255) return false;
+  if (least) low = static_cast<std::uint8_t>(n);
+  if (greatest) high = static_cast<std::uint8_t>(n);
+  return true;
+}
+
+void setTtls(FlowRecord& r, std::optional<std::uint8_t> low, std::optional<std::uint8_t> high) {
+  if (!low && !high) return;
+  r.hasTtl = true;
+  r.minTtl = low ? *low : *high;
+  r.maxTtl = high ? *high : *low;
+  if (r.minTtl > r.maxTtl) std::swap(r.minTtl, r.maxTtl);
+}
+
+}  // namespace
+
 void FlowTextReader::csvRecord(std::string_view text, FlowSink& sink) {
   FlowRecord r;
-  bool ok = true, ttlMin = false, ttlMax = false;
+  bool ok = true;
+  std::optional<std::uint8_t> low, high, destinationTtl, unused;
+  std::optional<std::uint64_t> total, sourcePackets, destinationPackets;
+  bool hasDestination = false;
   std::size_t start = 0;
   for (std::size_t i = 0; i < columns_.size() && ok; ++i) {
     const std::size_t comma = text.find(',', start);
@@ -265,6 +284,7 @@ void FlowTextReader::csvRecord(std::string_view text, FlowSink& sink) {
         break;
       case kDestination:
         ok = value.empty() || addressValue(value, version, v4, v6);
+        hasDestination = ok && !value.empty();
         r.destination = v4;
         r.destination6 = v6;
         break;
@@ -275,22 +295,22 @@ void FlowTextReader::csvRecord(std::string_view text, FlowSink& sink) {
       case kDestinationPort:
         if (!value.empty()) portValue(value, r.destinationPort);
         break;
-      case kTtl:
-      case kMinTtl:
-      case kMaxTtl:
-        // An empty TTL, or 0 (what a tool writes for none), leaves the record without one.
-        if (value.empty() || (unsignedValue(value, n) && n == 0)) break;
-        ok = unsignedValue(value, n) && n <= 255;
-        if (columns_[i] != kMaxTtl) {
-          r.minTtl = static_cast<std::uint8_t>(n);
-          ttlMin = true;
-        }
-        if (columns_[i] != kMinTtl) {
-          r.maxTtl = static_cast<std::uint8_t>(n);
-          ttlMax = true;
-        }
+      case kTtl: ok = ttlColumn(value, true, true, low, high); break;
+      case kMinTtl: ok = ttlColumn(value, true, false, low, high); break;
+      case kMaxTtl: ok = ttlColumn(value, false, true, low, high); break;
+      case kDestinationTtl: ok = ttlColumn(value, true, true, destinationTtl, unused); break;
+      case kPackets:
+        ok = unsignedValue(value, n);
+        total = n;
         break;
-      case kPackets: ok = unsignedValue(value, r.packets); break;
+      case kSourcePackets:
+        ok = unsignedValue(value, n);
+        sourcePackets = n;
+        break;
+      case kDestinationPackets:
+        ok = unsignedValue(value, n);
+        destinationPackets = n;
+        break;
       case kOctets: ok = value.empty() || unsignedValue(value, r.octets); break;
     }
   }
@@ -298,17 +318,34 @@ void FlowTextReader::csvRecord(std::string_view text, FlowSink& sink) {
     ++badLines_;
     return;
   }
-  if (ttlMin || ttlMax) {
-    r.hasTtl = true;
-    if (!ttlMin) r.minTtl = r.maxTtl;
-    if (!ttlMax) r.maxTtl = r.minTtl;
-    if (r.minTtl > r.maxTtl) std::swap(r.minTtl, r.maxTtl);
-  }
-  if (r.packets == 0) r.packets = 1;
   if (r.endNs == 0) r.endNs = r.startNs;
   if (r.startNs == 0) r.startNs = r.endNs;
-  ++records_;
-  sink.flow(r);
+  // The source's packets: its own count, else the total less the destination's, else the total.
+  std::uint64_t packets = 1;
+  if (sourcePackets) {
+    packets = *sourcePackets;
+  } else if (total) {
+    packets = destinationPackets ? *total - std::min(*total, *destinationPackets) : *total;
+  }
+  FlowRecord reverse = r;
+  // A record without a packet count stands for one packet; one whose source sent none is no flow of it.
+  if (packets != 0 || (!sourcePackets && !total)) {
+    r.packets = packets;
+    setTtls(r, low, high);
+    ++records_;
+    sink.flow(r);
+  }
+  // A two-way record's other direction, from the destination with its own TTL.
+  if (destinationPackets && *destinationPackets != 0 && hasDestination) {
+    std::swap(reverse.source, reverse.destination);
+    std::swap(reverse.source6, reverse.destination6);
+    std::swap(reverse.sourcePort, reverse.destinationPort);
+    reverse.packets = *destinationPackets;
+    reverse.octets = 0;
+    setTtls(reverse, destinationTtl, std::nullopt);
+    ++records_;
+    sink.flow(reverse);
+  }
 }
 
 void FlowTextReader::jsonObject(std::string_view object, FlowSink& sink) {

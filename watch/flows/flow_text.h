@@ -37,7 +37,9 @@ class FlowTextReader {
 
   enum Column : std::uint8_t {
     kOther, kStart, kEnd, kSource, kDestination, kProtocol, kSourcePort, kDestinationPort, kTtl, kMinTtl,
-    kMaxTtl, kPackets, kOctets
+    kMaxTtl, kPackets, kOctets,
+    // argus's records hold both directions: the source's packets, and the destination's with its TTL.
+    kSourcePackets, kDestinationPackets, kDestinationTtl
   };
   FlowFormat format_;
   std::vector<Column> columns_;  // of the CSV's header

@@ -40,6 +40,14 @@ TEST(FlowText, ReadsEachToolsRecords) {
        FlowFormat::kArgus,
        {"StartTime,SrcAddr,DstAddr,Proto,Sport,Dport,sTtl,TotPkts,SrcPkts", "1700000000,192.0.2.1,10.0.0.1,tcp,1,2,63,12,5"},
        1, 0, 63, 5, 1},
+      {"argus: a two-way record gives each end its own packets and TTL",
+       FlowFormat::kArgus,
+       {"StartTime,SrcAddr,DstAddr,Proto,Sport,Dport,sTtl,dTtl,SrcPkts,DstPkts", "1700000000,192.0.2.1,10.0.0.1,udp,40000,53,63,64,5,4"},
+       2, 0, 63, 5, 40000},
+      {"argus: the destination's packets taken from the total",
+       FlowFormat::kArgus,
+       {"StartTime,SrcAddr,DstAddr,Proto,Sport,Dport,sTtl,dTtl,TotPkts,DstPkts", "1700000000,192.0.2.1,10.0.0.1,udp,40000,53,63,,9,4"},
+       2, 0, 63, 5, 40000},
       {"argus: a line that is no record, and one without a TTL",
        FlowFormat::kArgus,
        {"StartTime,SrcAddr,DstAddr,Proto,Sport,Dport,sTtl,TotPkts", "garbage,,", "1700000000,192.0.2.1,10.0.0.1,icmp,0x0008,0x0000,,1"},
@@ -67,6 +75,15 @@ TEST(FlowText, ReadsEachToolsRecords) {
     ASSERT_EQ(sink.records.size(), c.records);
     EXPECT_EQ(reader.badLines(), c.badLines);
     const FlowRecord& r = sink.records[0];
+    if (c.records == 2) {
+      // The other direction: from the destination, to the source's port.
+      const FlowRecord& back = sink.records[1];
+      EXPECT_EQ(back.source, r.destination);
+      EXPECT_EQ(back.destination, r.source);
+      EXPECT_EQ(back.sourcePort, 53);
+      EXPECT_EQ(back.packets, 4u);
+      EXPECT_EQ(back.hasTtl, back.maxTtl == 64);
+    }
     EXPECT_EQ(r.hasTtl, c.ttl != 0);
     EXPECT_EQ(r.minTtl, c.ttl);
     EXPECT_EQ(r.packets, c.packets);
