@@ -193,6 +193,10 @@ def flow_messages():
     v9_template = flowset(0, struct.pack(">HH", 256, 3) + field_list([(8, 4), (2, 4), (22, 4)]))
     put("fuzz_flow_messages", "netflow_v9", framed(v9(v9_template + flowset(256, bytes([192, 0, 2, 1, 0, 0, 0, 5, 0, 0, 0xC3, 0x50])))))
     put("fuzz_flow_messages", "ipfix_file", ipfix(template + data) + ipfix(data))
+    biflow = flowset(2, struct.pack(">HH", 258, 4) + field_list([(8, 4), (12, 4), (2, 4)]) + struct.pack(">HH", 0x8002, 4)
+                     + struct.pack(">I", 29305) + field_list([(192, 1)]))
+    put("fuzz_flow_messages", "biflow", framed(ipfix(biflow + flowset(258, bytes([192, 0, 2, 1, 10, 0, 0, 1, 0, 0, 0, 3,
+                                                                                0, 0, 0, 4, 63])))))
 
 
 if __name__ == "__main__":

@@ -59,12 +59,33 @@ enum class Kind : std::uint8_t {
   kEndSinceInit,
   kSystemInit,      // systemInitTimeMilliseconds, of an options record
   kSampling,
+  // The reverse direction of a biflow (RFC 5103: the elements under enterprise 29305).
+  kReversePackets,
+  kReverseOctets,
+  kReverseMinTtl,
+  kReverseMaxTtl,
+  kReverseTtl,
 };
 
+// The private enterprise number of RFC 5103's reverse information elements.
+constexpr std::uint32_t kReverseEnterprise = 29305;
+
 // The information elements (and NetFlow v9 field types, which share the numbers below 128).
-Kind kindOf(std::uint16_t id, std::uint16_t length, bool enterprise, bool v9) noexcept {
-  if (enterprise) return Kind::kSkip;
+Kind kindOf(std::uint16_t id, std::uint16_t length, std::optional<std::uint32_t> enterprise, bool v9) noexcept {
   const bool varying = length == kVariableLength;
+  if (enterprise == kReverseEnterprise) {
+    switch (id) {
+      case 2:
+      case 86: return !varying ? Kind::kReversePackets : Kind::kSkip;
+      case 1:
+      case 85: return !varying ? Kind::kReverseOctets : Kind::kSkip;
+      case 52: return length == 1 ? Kind::kReverseMinTtl : Kind::kSkip;
+      case 53: return length == 1 ? Kind::kReverseMaxTtl : Kind::kSkip;
+      case 192: return length == 1 ? Kind::kReverseTtl : Kind::kSkip;
+      default: return Kind::kSkip;
+    }
+  }
+  if (enterprise) return Kind::kSkip;
   switch (id) {
     case 8: return length == 4 ? Kind::kSource4 : Kind::kSkip;
     case 12: return length == 4 ? Kind::kDestination4 : Kind::kSkip;
@@ -211,6 +232,9 @@ void readRecords(const Template& t, const TemplateKey& key, const MessageClock& 
     std::uint32_t sampling = 0;
     std::optional<std::uint32_t> startSinceInit, endSinceInit;
     std::optional<std::int64_t> systemInit;
+    std::optional<std::uint64_t> reversePackets;
+    std::uint64_t reverseOctets = 0;
+    std::optional<std::uint8_t> reverseMin, reverseMax;
     bool hasPackets = false;
     bool whole = true;
     for (const Field& f : t.fields) {
@@ -256,6 +280,11 @@ void readRecords(const Template& t, const TemplateKey& key, const MessageClock& 
         case Kind::kEndSinceInit: endSinceInit = be32(p); break;
         case Kind::kSystemInit: systemInit = static_cast<std::int64_t>(beUnsigned(p, 8) & 0x7FFFFFFFFFFFull); break;
         case Kind::kSampling: sampling = static_cast<std::uint32_t>(beUnsigned(p, length)); break;
+        case Kind::kReversePackets: reversePackets = beUnsigned(p, length); break;
+        case Kind::kReverseOctets: reverseOctets = beUnsigned(p, length); break;
+        case Kind::kReverseMinTtl: reverseMin = p[0]; break;
+        case Kind::kReverseMaxTtl: reverseMax = p[0]; break;
+        case Kind::kReverseTtl: reverseMin = reverseMax = p[0]; break;
       }
     }
     if (!whole) return;  // the rest is shorter than the record: padding, or a record cut short
@@ -290,8 +319,27 @@ void readRecords(const Template& t, const TemplateKey& key, const MessageClock& 
     if (endNs == 0) endNs = startNs;
     r.startNs = std::min(startNs, endNs);
     r.endNs = std::max(startNs, endNs);
-    ++context.counts.records;
-    context.sink.flow(r);
+    // A biflow's reverse direction, from the destination with its own TTLs; the forward one counts
+    // only the packets it sent, which a biflow of answers alone has none of.
+    FlowRecord reverse = r;
+    const bool forward = !reversePackets || !hasPackets || r.packets != 0;
+    if (forward) {
+      ++context.counts.records;
+      context.sink.flow(r);
+    }
+    if (reversePackets && *reversePackets != 0) {
+      std::swap(reverse.source, reverse.destination);
+      std::swap(reverse.source6, reverse.destination6);
+      std::swap(reverse.sourcePort, reverse.destinationPort);
+      reverse.packets = *reversePackets * factor;
+      reverse.octets = reverseOctets * factor;
+      reverse.hasTtl = reverseMin || reverseMax;
+      reverse.minTtl = reverseMin ? *reverseMin : reverseMax.value_or(0);
+      reverse.maxTtl = reverseMax ? *reverseMax : reverse.minTtl;
+      if (reverse.minTtl > reverse.maxTtl) std::swap(reverse.minTtl, reverse.maxTtl);
+      ++context.counts.records;
+      context.sink.flow(reverse);
+    }
   }
 }
 
@@ -445,13 +493,14 @@ bool FlowMessageReader::read(const std::uint8_t* bytes, std::size_t size, const 
           std::uint16_t fieldId = be16(body + q);
           const std::uint16_t length = be16(body + q + 2);
           q += 4;
-          const bool enterprise = !v9 && (fieldId & 0x8000) != 0;
-          if (enterprise) {
+          std::optional<std::uint32_t> enterprise;
+          if (!v9 && (fieldId & 0x8000) != 0) {
             if (bodySize - q < 4) {
               whole = false;
               break;
             }
-            q += 4;  // the enterprise number
+            enterprise = be32(body + q);
+            q += 4;
             fieldId &= 0x7FFF;
           }
           const bool variable = !v9 && length == kVariableLength;

@@ -100,6 +100,10 @@ std::vector<Case> cases() {
       {"reduced-size counters read as their length says",
        {test::ipfix(1000, 1, cat({test::set(2, test::templateRecord(256, {{8, 4}, {2, 2}})), test::set(256, Bytes{192, 0, 2, 1, 1, 0})}))},
        1, 256, {}, 1},
+      {"a biflow's reverse direction is a flow of the destination (RFC 5103)",
+       {test::ipfix(1000, 1, cat({test::set(2, test::templateRecord(256, {{8, 4}, {12, 4}, {2, 4}, {0x8000 | 2, 4}, {192, 1}, {0x8000 | 192, 1}})),
+                                  test::set(256, Bytes{192, 0, 2, 1, 10, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 4, 63, 64})}))},
+       2, 7, {}, 1},
       // ---- NetFlow v9 ----
       {"NetFlow v9 template and data",
        {test::netflowV9(60000, 1000, 7, cat({test::set(0, test::templateRecord(256, {{8, 4}, {12, 4}, {4, 1}, {2, 4}, {22, 4}, {21, 4}})),
@@ -167,6 +171,23 @@ TEST(FlowMessages, RecordsCarryTheirFields) {
   EXPECT_EQ(r.minTtl, 62);
   EXPECT_EQ(r.maxTtl, 63);
   EXPECT_EQ(r.startNs, 1000'000'000'000);  // no flow times: the export time
+}
+
+TEST(FlowMessages, ABiflowsReverseHasItsOwnTtl) {
+  FlowMessageReader reader;
+  Collect sink;
+  const Bytes m = test::ipfix(1000, 1, cat({test::set(2, test::templateRecord(256, {{8, 4}, {12, 4}, {7, 2}, {11, 2}, {2, 4}, {0x8000 | 2, 4}, {192, 1}, {0x8000 | 192, 1}})),
+                                            test::set(256, Bytes{192, 0, 2, 1, 10, 0, 0, 1, 0x9C, 0x40, 0, 53, 0, 0, 0, 3, 0, 0, 0, 4, 63, 64})}));
+  reader.read(m.data(), m.size(), FlowExporter{}, sink);
+  ASSERT_EQ(sink.records.size(), 2u);
+  const FlowRecord& back = sink.records[1];
+  EXPECT_EQ(back.source, 0x0A000001u);
+  EXPECT_EQ(back.destination, kA);
+  EXPECT_EQ(back.sourcePort, 53);
+  EXPECT_EQ(back.destinationPort, 40000);
+  EXPECT_EQ(back.packets, 4u);
+  EXPECT_EQ(back.minTtl, 64);
+  EXPECT_EQ(sink.records[0].minTtl, 63);
 }
 
 TEST(FlowMessages, NetflowV9TimesComeFromTheUptime) {
