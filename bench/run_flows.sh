@@ -19,7 +19,7 @@ core=${CORE:-3}
 rate=${RATE:-300000}
 [[ -x $cli ]] || { echo "run_flows.sh: $cli not built (make bench)" >&2; exit 1; }
 for tool in nfcapd nfdump; do
-  command -v $tool >/dev/null || { echo "run_flows.sh: $tool is missing (scripts/install-deps.sh bench)" >&2; exit 1; }
+  command -v $tool >/dev/null || { echo "run_flows.sh: $tool is missing (scripts/install-deps.sh installs them)" >&2; exit 1; }
 done
 
 work=$(mktemp -d /tmp/kelvane-flows-bench.XXXXXX)

@@ -22,9 +22,9 @@ base+=(chromium chromium-driver)
 # that starts two of its servers as the shards of one cluster.
 base+=(clickhouse-server clickhouse-client)
 # The flow exporters whose records the flow input's tests read: pmacct's pmacctd, argus and ra,
-# softflowd; nfdump reads the same records beside the flow benchmark.
-base+=(pmacct argus-server argus-client softflowd)
-bench=(tcpdump goaccess python3 time nfdump)
+# softflowd, and nfdump's collector and reader (which the flow benchmark runs beside the tool too).
+base+=(pmacct argus-server argus-client softflowd nfdump)
+bench=(tcpdump goaccess python3 time)
 screenshots=(xvfb xauth x11-utils openbox imagemagick)
 
 wanted=("${base[@]}")
