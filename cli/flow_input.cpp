@@ -78,7 +78,8 @@ timespec timespecOf(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-FlowRun runFlows(const Options& options, WatchShared& shared, const std::function<void(std::int64_t)>& review) {
+FlowRun runFlows(const Options& options, WatchShared& shared, const std::function<void(std::int64_t)>& review,
+                 FlowPeers* peers) {
   const FlowFormat format = formatOf(options.flowFormat);
   std::vector<std::unique_ptr<FlowSource>> sources;
   for (std::size_t i = 0; i < options.flowSources.size(); ++i) {
@@ -99,6 +100,7 @@ FlowRun runFlows(const Options& options, WatchShared& shared, const std::functio
   ReviewClock clock = ReviewClock::captureTime([&] { review(fileFeed.lastNs()); });
   fileFeed.setReviewClock(&clock);
   fileFeed.setTallyFull(tallyFull);
+  fileFeed.setPeers(peers);
   for (std::size_t i = 0; i < sources.size() && !run.failure; ++i) {
     FlowSource& source = *sources[i];
     if (source.live()) continue;
@@ -132,6 +134,7 @@ FlowRun runFlows(const Options& options, WatchShared& shared, const std::functio
   for (const std::size_t i : live) {
     feeds.push_back(std::make_unique<FlowFeed>(shared, linkOf(options)));
     feeds.back()->setTallyFull(tallyFull);
+    feeds.back()->setPeers(peers);
     feeds.back()->setTemplatesFull(warnOfFullTemplates(options.flowSources[i]));
     threads.emplace_back([&, i, feed = feeds.back().get()] {
       if (sources[i]->run(*feed)) return;

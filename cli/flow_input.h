@@ -27,7 +27,9 @@ struct FlowRun {
 // until --duration, SIGINT, SIGTERM or SIGHUP, with review every 5 seconds of wall time. review is
 // given the moment it runs at: the latest flow end read from the files, or the wall time. The tally
 // stays for the caller's last review. A source that fails ends the run; its sentence is in failure.
-FlowRun runFlows(const Options& options, WatchShared& shared, const std::function<void(std::int64_t)>& review);
+// peers, when given, keeps each source's flows and ports per destination too.
+FlowRun runFlows(const Options& options, WatchShared& shared, const std::function<void(std::int64_t)>& review,
+                 FlowPeers* peers = nullptr);
 
 // The summary line of a flow run, with its distinct suspect addresses.
 std::string flowSummaryLine(const FlowRun& run, std::uint64_t suspectAddresses);

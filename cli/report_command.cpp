@@ -186,9 +186,9 @@ Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& co
 
 // The flow sources as one capture: one tally, one evidence table; the flows' summary line on
 // standard error, then a source's failure.
-Tallies readFlows(const Options& options, WatchShared& shared) {
+Tallies readFlows(const Options& options, WatchShared& shared, FlowPeers& peers) {
   shared.setLocalOnly(options.local);
-  const FlowRun run = runFlows(options, shared, [](std::int64_t) {});
+  const FlowRun run = runFlows(options, shared, [](std::int64_t) {}, &peers);
   Tallies tallies{shared.snapshotTally(), shared.snapshotIpv6Tally(), std::nullopt};
   if (options.emit) tallies.counts = shared.tallyCounts();
   shared.discardTally();
@@ -307,8 +307,10 @@ int runReport(const Options& options) {
   applyFilter(options, shared);
   CaptureCounts counts;
   std::vector<LinkBinding> arp;
+  FlowPeers peers;
+  const bool flows = options.source == Source::kFlows;
   const Tallies tallies = options.source == Source::kRead    ? readFiles(options, shared, counts, arp)
-                          : options.source == Source::kFlows ? readFlows(options, shared)
+                          : options.source == Source::kFlows ? readFlows(options, shared, peers)
                                                              : captureLive(options, shared, counts);
   if (options.emit) {
     emitCounts(options, shared, tallies.counts);
@@ -361,12 +363,14 @@ int runReport(const Options& options) {
         row.evidence.onLink =
             learnt->onLink(row.evidence.address, row.evidence.linkSource, row.evidence.severalLinkSources);
       }
+      if (flows) row.flows = peers.of(address);
       judge(row, browsers.find(address), browsers.end());
     } else {
       const Ipv6& key = keys6[i - addresses.size()];
       if (auto found = shared.ipv6EvidenceOf(key)) row.evidence = *found;
       row.evidence.address = 0;
       row.address = ipv6Text(key, shared.ipv6PrefixBits());
+      if (flows) row.flows = peers.ofIpv6(key);
       judge(row, join.browsers6.find(key), join.browsers6.end());
     }
     return row;

@@ -254,6 +254,14 @@ std::string jsonRow(const ReportRow& row) {
   } else {
     out += "null"sv;
   }
+  if (row.flows) {
+    out += ",\"flows\":"sv;
+    number(row.flows->flows);
+    out += ",\"ports_per_destination\":"sv;
+    number(row.flows->portsToOneDestination);
+    out += ",\"ports_per_destination_more\":"sv;
+    appendBool(out, row.flows->portsMore);
+  }
   out.push_back('}');
   return out;
 }
@@ -329,6 +337,10 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
           ", SYN port counters: " + portCountersText(e.busiestPortRun()) + "\n";
   text += "  IP IDs: " + ipIdText(e);
   if (row.browsers) text += "\n  browsers in the logs: " + browsers;
+  if (row.flows) {
+    text += "\n  flows: " + std::to_string(row.flows->flows) + ", source ports toward one destination: " +
+            std::to_string(row.flows->portsToOneDestination) + (row.flows->portsMore ? "+" : "");
+  }
   return text;
 }
 

@@ -64,6 +64,13 @@ void FlowFeed::flow(const FlowRecord& record) {
   e.maxTtl = r.maxTtl;
   const bool full = r.version == 6 ? shared_.recordFlowIpv6(r.source6, e, onLink) : shared_.recordFlow(r.source, e, onLink);
   if (full && tallyFull_) tallyFull_();
+  if (peers_ != nullptr) {
+    if (r.version == 6) {
+      peers_->addIpv6(shared_.ipv6KeyOf(r.source6), r);
+    } else {
+      peers_->add(r);
+    }
+  }
   bump(flows_);
   bump(packets_, r.packets);
   bump(suspects_, suspects);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "watch/flows/flow_peers.h"
 #include "watch/flows/flow_record.h"
 #include "watch/link_facts.h"
 #include "watch/receive_loop.h"
@@ -40,6 +41,8 @@ class FlowFeed : public FlowSink {
   // Called once, on this thread, when the full tally first gives an address another's place.
   void setTallyFull(std::function<void()> tallyFull) { tallyFull_ = std::move(tallyFull); }
 
+  // Flows and ports per destination of each source are kept in peers too (report); none when unset.
+  void setPeers(FlowPeers* peers) noexcept { peers_ = peers; }
   // Called once, on this thread, when the reader's template cache is first full.
   void setTemplatesFull(std::function<void()> templatesFull) { templatesFull_ = std::move(templatesFull); }
 
@@ -57,6 +60,7 @@ class FlowFeed : public FlowSink {
   LinkFacts link_;
   FilterView view_;  // this feed's copy of the filter settings
   ReviewClock* clock_ = nullptr;
+  FlowPeers* peers_ = nullptr;
   std::function<void()> tallyFull_;
   std::function<void()> templatesFull_;
   // One writer; read by the thread that prints the summary.

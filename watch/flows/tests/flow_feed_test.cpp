@@ -85,3 +85,56 @@ TEST(FlowFeed, EvidenceAndTallyAreWeightedByPackets) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+TEST(FlowPeers, PortsTowardOneDestinationAndFlows) {
+  struct Case {
+    const char* name;
+    int ports;         // distinct source ports toward 10.0.0.1:443
+    int otherPorts;    // and toward 10.0.0.2:443
+    int thirdPorts;    // and then toward 10.0.0.3:80, after both
+    std::uint32_t want;
+    bool more;
+  };
+  const Case cases[] = {
+      {"one connection", 1, 0, 0, 1, false},
+      {"the busiest destination counts", 5, 9, 0, 9, false},
+      {"past the exact ports, more", 20, 0, 0, 16, true},
+      {"a third destination takes the place of the quieter", 6, 2, 4, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowPeers peers;
+    const auto send = [&](Ipv4 destination, std::uint16_t port, int n) {
+      for (int i = 0; i < n; ++i) {
+        FlowRecord r = flowOf(6, 1, {{64, 64}});
+        r.destination = destination;
+        r.destinationPort = port;
+        r.sourcePort = static_cast<std::uint16_t>(30000 + i);
+        peers.add(r);
+        peers.add(r);  // the same port again counts once
+      }
+    };
+    send(0x0A000001, 443, c.ports);
+    send(0x0A000002, 443, c.otherPorts);
+    send(0x0A000003, 80, c.thirdPorts);
+    const auto facts = peers.of(0xC0000201);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->flows, 2u * static_cast<std::uint32_t>(c.ports + c.otherPorts + c.thirdPorts));
+    EXPECT_EQ(facts->portsToOneDestination, c.want);
+    EXPECT_EQ(facts->portsMore, c.more);
+  }
+  FlowPeers bounded(1);
+  FlowRecord a = flowOf(17, 1, std::nullopt), b = a;
+  b.source = 0xC0000202;
+  bounded.add(a);
+  bounded.add(b);
+  EXPECT_TRUE(bounded.of(a.source));
+  EXPECT_FALSE(bounded.of(b.source));
+  EXPECT_TRUE(bounded.full());
+}
+
+}  // namespace
+}  // namespace kelvane
