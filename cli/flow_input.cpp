@@ -101,6 +101,7 @@ FlowRun runFlows(const Options& options, WatchShared& shared, const std::functio
   fileFeed.setReviewClock(&clock);
   fileFeed.setTallyFull(tallyFull);
   fileFeed.setPeers(peers);
+  fileFeed.setLookahead(true);
   for (std::size_t i = 0; i < sources.size() && !run.failure; ++i) {
     FlowSource& source = *sources[i];
     if (source.live()) continue;

@@ -203,6 +203,13 @@ class EvidenceTable {
   // Records one flow under key (an IPv4 source, or an IPv6 key's number), its packets weighing as
   // that many datagrams, at the bound too.
   void recordFlow(std::uint32_t key, const FlowEvidence& flow, OnLink onLink);
+  // Asks for the record of key ahead of its recordFlow, as prefetch does for a datagram's; only for
+  // the one thread that records.
+  [[gnu::always_inline]] void prefetchKey(std::uint32_t key) const noexcept {
+    const char* at = reinterpret_cast<const char*>(slots_ + home(key));
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + 64, 1);
+  }
 
   std::size_t addresses() const noexcept { return count_; }
   // True once a new address has taken another's record.

@@ -94,6 +94,11 @@ class WatchShared {
   // appendSuspect returns.
   bool recordFlow(Ipv4 source, const FlowEvidence& flow, OnLink onLink);
   bool recordFlowIpv6(const Ipv6& source, const FlowEvidence& flow, OnLink onLink);
+  // The record recordFlow will file source's flow in, fetched meanwhile: without the lock, as
+  // prefetchEvidence, so only while one thread alone records.
+  [[gnu::always_inline]] void prefetchFlowEvidence(Ipv4 source) const noexcept {
+    if (evidence_) evidence_->prefetchKey(source);
+  }
   // Copies taken in one hold: one address's record, or all of them in order of first arrival.
   std::optional<AddressEvidence> evidenceOf(Ipv4 address) const;
   std::vector<AddressEvidence> allEvidence() const;

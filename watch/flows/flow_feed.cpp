@@ -79,6 +79,16 @@ void FlowFeed::flow(const FlowRecord& record) {
   if (r.endNs > lastNs_.load(std::memory_order_relaxed)) lastNs_.store(r.endNs, std::memory_order_relaxed);
 }
 
+void FlowFeed::flows(const FlowRecord* records, std::size_t count) {
+  // Far enough ahead that the fetch arrives while the records before it are filed.
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (lookahead_ && i + kAhead < count && records[i + kAhead].version == 4)
+      shared_.prefetchFlowEvidence(records[i + kAhead].source);
+    flow(records[i]);
+  }
+}
+
 FlowFeedCounts FlowFeed::counts() const noexcept {
   FlowFeedCounts c;
   c.flows = flows_.load(std::memory_order_relaxed);

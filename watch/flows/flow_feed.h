@@ -46,7 +46,12 @@ class FlowFeed : public FlowSink {
   // Called once, on this thread, when the reader's template cache is first full.
   void setTemplatesFull(std::function<void()> templatesFull) { templatesFull_ = std::move(templatesFull); }
 
+  // Fetches each record's evidence a few records ahead (flows()), for a feed that records alone: the
+  // files, read before any socket's thread starts.
+  void setLookahead(bool on) noexcept { lookahead_ = on; }
+
   void flow(const FlowRecord& record) override;
+  void flows(const FlowRecord* records, std::size_t count) override;
   void templatesFull() override {
     if (templatesFull_) templatesFull_();
   }
@@ -61,6 +66,7 @@ class FlowFeed : public FlowSink {
   FilterView view_;  // this feed's copy of the filter settings
   ReviewClock* clock_ = nullptr;
   FlowPeers* peers_ = nullptr;
+  bool lookahead_ = false;
   std::function<void()> tallyFull_;
   std::function<void()> templatesFull_;
   // One writer; read by the thread that prints the summary.

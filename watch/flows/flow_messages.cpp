@@ -223,6 +223,18 @@ void readRecords(const Template& t, const TemplateKey& key, const MessageClock& 
   const std::size_t least = t.minimumLength();
   if (least == 0) return;  // refused as a template already; kept here so no set can loop
   const std::int64_t exportNs = clock.exportSeconds * 1'000'000'000;
+  // Handed over a batch at a time, so that the sink can look ahead.
+  constexpr std::size_t kBatch = 32;
+  std::array<FlowRecord, kBatch> batch;
+  std::size_t batched = 0;
+  const auto hand = [&](const FlowRecord& record) {
+    ++context.counts.records;
+    batch[batched++] = record;
+    if (batched == kBatch) {
+      context.sink.flows(batch.data(), batched);
+      batched = 0;
+    }
+  };
   std::size_t at = 0;
   while (size - at >= least) {
     FlowRecord r;
@@ -287,7 +299,7 @@ void readRecords(const Template& t, const TemplateKey& key, const MessageClock& 
         case Kind::kReverseTtl: reverseMin = reverseMax = p[0]; break;
       }
     }
-    if (!whole) return;  // the rest is shorter than the record: padding, or a record cut short
+    if (!whole) break;  // the rest is shorter than the record: padding, or a record cut short
     if (t.options) {
       // An options record that tells the sampling interval: it scales every later data record of its
       // exporter and domain. 0 and 1 both mean every packet.
@@ -323,10 +335,7 @@ void readRecords(const Template& t, const TemplateKey& key, const MessageClock& 
     // only the packets it sent, which a biflow of answers alone has none of.
     FlowRecord reverse = r;
     const bool forward = !reversePackets || !hasPackets || r.packets != 0;
-    if (forward) {
-      ++context.counts.records;
-      context.sink.flow(r);
-    }
+    if (forward) hand(r);
     if (reversePackets && *reversePackets != 0) {
       std::swap(reverse.source, reverse.destination);
       std::swap(reverse.source6, reverse.destination6);
@@ -337,10 +346,10 @@ void readRecords(const Template& t, const TemplateKey& key, const MessageClock& 
       reverse.minTtl = reverseMin ? *reverseMin : reverseMax.value_or(0);
       reverse.maxTtl = reverseMax ? *reverseMax : reverse.minTtl;
       if (reverse.minTtl > reverse.maxTtl) std::swap(reverse.minTtl, reverse.maxTtl);
-      ++context.counts.records;
-      context.sink.flow(reverse);
+      hand(reverse);
     }
   }
+  if (batched != 0) context.sink.flows(batch.data(), batched);
 }
 
 }  // namespace

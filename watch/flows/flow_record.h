@@ -2,6 +2,7 @@
 // toward one destination, whatever the format it came in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/address_text.h"
@@ -40,6 +41,11 @@ class FlowSink {
  public:
   virtual ~FlowSink() = default;
   virtual void flow(const FlowRecord& record) = 0;
+  // Several records of one data set at once, in order; a sink that looks ahead (to fetch what the
+  // next records need) takes them so.
+  virtual void flows(const FlowRecord* records, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) flow(records[i]);
+  }
   // The reader's template cache refused a new template for want of room, the first time: from now on
   // the records of new templates are lost (the user is to be told at once).
   virtual void templatesFull() {}
