@@ -53,27 +53,28 @@ const std::uint8_t* frame(const std::vector<std::uint8_t>& ring, std::size_t i) 
   return ring.data() + (i & (kFrames - 1)) * kFrameBytes;
 }
 
-// ClassifyDatagram and the append, as the capture thread runs them for each received datagram.
+// ClassifyDatagram and the append, as the capture thread runs them for each received datagram: the
+// settings through the view the receive loop reads them by (a refresh per datagram, as there).
 void BM_ClassifyAndAppend(benchmark::State& state) {
   const auto ring = datagramRing(static_cast<std::uint32_t>(state.range(0)));
   WatchShared shared;
   shared.createTally();
   std::size_t i = 0;
   for (auto _ : state) {
-    if (const auto source = ClassifyDatagram(frame(ring, i++), kFrameBytes, shared.filter())) {
+    if (const auto source = ClassifyDatagram(frame(ring, i++), kFrameBytes, shared.filterView())) {
       benchmark::DoNotOptimize(shared.appendSuspect(*source));
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// ClassifyDatagram alone.
+// ClassifyDatagram alone, as the loop runs it.
 void BM_Classify(benchmark::State& state) {
   const auto ring = datagramRing(static_cast<std::uint32_t>(state.range(0)));
   WatchShared shared;
   std::size_t i = 0;
   for (auto _ : state) {
-    const auto source = ClassifyDatagram(frame(ring, i++), kFrameBytes, shared.filter());
+    const auto source = ClassifyDatagram(frame(ring, i++), kFrameBytes, shared.filterView());
     benchmark::DoNotOptimize(source ? *source : 0u);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

@@ -12,35 +12,60 @@ inline constexpr std::string_view kProgram = "kelvane-cli";
 // Begins every error line on standard error.
 inline constexpr std::string_view kErrorPrefix = "kelvane-cli: ";
 
-inline constexpr std::string_view kUsage =
-    "Usage:\n"
+// The help texts. --help (and help) prints the overview: every command's usage lines (the first
+// lines, which scripts read, as they always were), then one line on each command; help COMMAND and
+// COMMAND --help print "Usage:", that command's usage lines, its section and the exit status.
+//
+// The usage lines of each command, in the overview and in its own help.
+inline constexpr std::string_view kUsageScanLog =
     "  kelvane-cli scan-log [--limit N] FILE...\n"
     "                       [--log-format FORMAT] [--address-field F]\n"
     "                       [--agent-field F]\n"
     "                       [--client-ip forwarded --trusted-proxies CIDR[,CIDR...]]\n"
     "                       [--follow] [--format F] [--agents] [--threads N]\n"
-    "                       [--emit pairs [--part N]]\n"
+    "                       [--emit pairs [--part N]]\n";
+inline constexpr std::string_view kUsageWatch =
     "  kelvane-cli watch [--limit N] [--ttls FILE | --good-ttls LIST] [--no-tcp]\n"
     "                    [--no-udp] [--format F] [--duration SECONDS]\n"
     "                    [--filter EXPR] [--local] [--subnet CIDR]...\n"
     "                    [--ipv6] [--ipv6-prefix N]\n"
     "                    [--emit counts [--emit-every SECONDS]]\n"
+    "                    [-w FILE [--force]] [-c COUNT] [-F FILE]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
+    "                    [EXPRESSION]\n"
     "  kelvane-cli watch [OPTIONS] [--flow-format F] [--duration SECONDS]\n"
-    "                    --flows SOURCE...\n"
+    "                    --flows SOURCE...\n";
+inline constexpr std::string_view kUsageReport =
     "  kelvane-cli report [--format json|tsv|text|html] [--filter EXPR] [--local]\n"
     "                     [--subnet CIDR]... [--ipv6] [--ipv6-prefix N]\n"
     "                     [--log LOG]... [--emit counts]\n"
     "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
+    "                     [-w FILE [--force]] [-c COUNT] [-F FILE]\n"
     "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
+    "                     [EXPRESSION]\n"
     "  kelvane-cli report [OPTIONS] [--flow-format F] [--duration SECONDS]\n"
-    "                     --flows SOURCE...\n"
-    "  kelvane-cli merge [--limit N] [--format F] [--agents] FILE...\n"
+    "                     --flows SOURCE...\n";
+inline constexpr std::string_view kUsageMerge =
+    "  kelvane-cli merge [--limit N] [--format F] [--agents] FILE...\n";
+inline constexpr std::string_view kUsageAdapters =
     "  kelvane-cli adapters\n"
-    "  kelvane-cli help [COMMAND] | --help | --version\n"
+    "  kelvane-cli adapters --all\n";
+inline constexpr std::string_view kUsageHelp =
+    "  kelvane-cli help [COMMAND] | --help | --version\n";
+// What the overview says after the usage lines, and its list of the commands.
+inline constexpr std::string_view kHelpAbout =
     "\n"
     "Finds hosts that may be NAT routers or proxies.\n"
     "\n"
+    "Commands ('kelvane-cli help COMMAND' prints the options of one):\n"
+    "  scan-log  lists the client addresses of access logs that show several browsers\n"
+    "  watch     lists the source addresses that send with TTLs that are not good\n"
+    "  report    prints the evidence and a verdict per source address\n"
+    "  merge     prints the results of one scan-log or watch from partial results\n"
+    "  adapters  lists the adapters and the interfaces that watch captures on\n"
+    "  help      prints this overview, or the usage and options of a command\n";
+// Each command's section: what it does, and its options.
+inline constexpr std::string_view kHelpScanLog =
     "scan-log  Scans Apache access logs in the combined format, all FILEs as one log\n"
     "          in the order given ('-' is standard input, gzip files are read\n"
     "          decompressed), and prints \"ADDRESS - COUNT\" for each client address\n"
@@ -68,31 +93,51 @@ inline constexpr std::string_view kUsage =
     "                      as a partial result for merge, in place of the results:\n"
     "                      TSV, or JSON Lines with --format json\n"
     "  --part N            the number of this log among those merged (default 0),\n"
-    "                      in each row, for a column store to order them by\n"
-    "\n"
+    "                      in each row, for a column store to order them by\n";
+// watch's section; the options it shares with report (kHelpCaptureOptions) and its own
+// (kHelpWatchOptions) follow it.
+inline constexpr std::string_view kHelpWatch =
     "watch     Counts TCP and UDP datagrams whose TTL is not a good one, per source\n"
     "          address. Every 5 seconds a review lists each address that has sent\n"
     "          more than N of them, and at least two, once at least three have\n"
     "          been counted in all; each address is printed the moment a review\n"
-    "          lists it. Ends with a summary line on standard error.\n"
+    "          lists it. Ends with a summary line on standard error.\n";
+inline constexpr std::string_view kHelpWatchOptions =
+    "  --format FORMAT     text (the default: the address), tsv or json, which add\n"
+    "                      the count and the moment (ISO 8601, UTC) of the listing\n"
+    "  --address ADDRESS   captures live on the adapter with the IPv4 address\n"
+    "                      ADDRESS\n"
+    "  --emit counts       writes the suspect datagrams per address as a partial\n"
+    "                      result for merge, in place of the listings: TSV, or\n"
+    "                      JSON Lines with --format json\n"
+    "  --emit-every SECONDS\n"
+    "                      writes the counts since the last ones at the first review\n"
+    "                      after every SECONDS, and the rest at the end\n";
+// The options of watch that report takes too.
+inline constexpr std::string_view kHelpCaptureOptions =
     "  -l, --limit N       the bad-TTL limit (default 10)\n"
     "  --ttls FILE         the good TTLs, one per line (default 128 and 64);\n"
     "                      '-' is standard input\n"
     "  --good-ttls LIST    the good TTLs, separated by commas: 64,128,255\n"
     "  --no-tcp, --no-udp  leave TCP or UDP datagrams out\n"
-    "  --format FORMAT     text (the default: the address), tsv or json, which add\n"
-    "                      the count and the moment (ISO 8601, UTC) of the listing\n"
     "  -r, --read CAPTURE  reads a pcap or pcapng file, reviewing every 5 seconds of\n"
     "                      capture time; several --read are read in turn, on one\n"
     "                      capture clock; also gzip, zstd, xz or bzip2 compressed\n"
     "  -i, --interface NAME\n"
     "                      captures live on the interface NAME\n"
-    "  --address ADDRESS   captures live on the adapter with the IPv4 address\n"
-    "                      ADDRESS\n"
     "  --duration SECONDS  ends a live capture after SECONDS (otherwise on SIGINT,\n"
     "                      SIGTERM or SIGHUP)\n"
     "  --filter EXPR       keeps only frames that the capture filter EXPR passes\n"
-    "                      (libpcap's language)\n"
+    "                      (libpcap's language)\n"    "  EXPRESSION          the capture filter as the words after the options, as\n"
+    "                      tcpdump takes it: watch -r trace.pcap udp and port 53\n"
+    "  -F, --filter-file FILE\n"
+    "                      reads the capture filter from FILE ('#' begins a comment)\n"
+    "  -w, --write FILE    copies the capture to FILE, a pcap file: the frames of\n"
+    "                      the IPv4 and IPv6 datagrams that the filter passes;\n"
+    "                      never over a file that is there\n"
+    "  --force             with -w: writes over FILE when it is there\n"
+    "  -c, --count COUNT   ends the capture after COUNT such datagrams, then the\n"
+    "                      last review\n"
     "  --local             keeps only sources inside a subnet of the capturing\n"
     "                      interface\n"
     "  --subnet CIDR       with --read: a subnet of the captured link, which a file\n"
@@ -103,12 +148,6 @@ inline constexpr std::string_view kUsage =
     "                      they are only counted in the summary\n"
     "  --ipv6-prefix N     counts IPv6 sources by their first N bits (1 to 128,\n"
     "                      default 128), written as 2001:db8:0:1::/64; implies --ipv6\n"
-    "  --emit counts       writes the suspect datagrams per address as a partial\n"
-    "                      result for merge, in place of the listings: TSV, or\n"
-    "                      JSON Lines with --format json\n"
-    "  --emit-every SECONDS\n"
-    "                      writes the counts since the last ones at the first review\n"
-    "                      after every SECONDS, and the rest at the end\n"
     "  --flows SOURCE...   reads flow records in place of datagrams: files of IPFIX\n"
     "                      messages or of argus (ra), pmacct or nfdump (JSON) records\n"
     "                      told by content ('-' is standard input), or\n"
@@ -116,8 +155,9 @@ inline constexpr std::string_view kUsage =
     "                      exporters until --duration or a signal; a summary of the\n"
     "                      flows goes to standard error\n"
     "  --flow-format F     ipfix, argus, pmacct or nfdump: the files' format when\n"
-    "                      content cannot tell\n"
-    "\n"
+    "                      content cannot tell\n";
+// report's section; kHelpCaptureOptions follow it.
+inline constexpr std::string_view kHelpReport =
     "report    Prints the evidence per source address: a verdict (nat, proxy, plain,\n"
     "          routed, gear, unknown) with score and reasons, and the counts behind\n"
     "          it; see docs/report.md. Takes the options of watch, and several --read\n"
@@ -129,8 +169,8 @@ inline constexpr std::string_view kUsage =
     "                      --client-ip and --trusted-proxies read it as scan-log does\n"
     "  --emit counts       writes, in place of the rows, the suspect datagrams per\n"
     "                      address that the listed verdict needs, as watch --emit\n"
-    "                      counts does, for merge\n"
-    "\n"
+    "                      counts does, for merge\n";
+inline constexpr std::string_view kHelpMerge =
     "merge     Reads partial results of one kind (FILEs in the order given, '-' is\n"
     "          standard input) and prints what one scan-log, or the last review of\n"
     "          one watch, over all their inputs prints: the logs one after another,\n"
@@ -139,12 +179,21 @@ inline constexpr std::string_view kUsage =
     "                      counts)\n"
     "  --format FORMAT     text (the default), tsv or json, as scan-log and watch\n"
     "                      write them (counts: without the moment)\n"
-    "  --agents            pairs with tsv or json: each address's browsers\n"
-    "\n"
+    "  --agents            pairs with tsv or json: each address's browsers\n";
+inline constexpr std::string_view kHelpAdapters =
     "adapters  Prints the adapters, one a line: description, a tab, IPv4 address.\n"
-    "\n"
-    "Short options: -h is --help, -V is --version.\n"
-    "\n"
+    "  --all               every interface that watch --interface takes, one a line:\n"
+    "                      its name, a tab, its IPv4 address if it has one (lo and\n"
+    "                      interfaces without an address included), and last 'any',\n"
+    "                      which captures on all of them\n";
+inline constexpr std::string_view kHelpHelp =
+    "help      Prints the overview of the commands, or the usage and options of\n"
+    "          COMMAND, as 'kelvane-cli COMMAND --help' does.\n";
+// The short options, in the overview.
+inline constexpr std::string_view kHelpShortOptions =
+    "Short options: -h is --help, -V is --version.\n";
+// Last in the overview and in each command's help.
+inline constexpr std::string_view kHelpExitStatus =
     "Exit status: 0 on success, 1 when a file cannot be read or a capture cannot be\n"
     "opened, 2 for a usage error.\n";
 
@@ -154,6 +203,7 @@ inline constexpr std::string_view kUnknownFlowFormat =
     "unknown flow format '%s' (ipfix, argus, pmacct or nfdump)";
 inline constexpr std::string_view kFlowFormatNeedsFlows = "--flow-format applies to --flows only";
 inline constexpr std::string_view kFilterNotFlows = "--filter reads frames, which flow records have not";
+inline constexpr std::string_view kCopyNotFlows = "-w and -c take datagrams, which flow records have not";
 inline constexpr std::string_view kDurationNeedsUdp = "--duration with --flows needs a udp:ADDRESS:PORT source";
 inline constexpr std::string_view kUnknownCommand = "'%s' is not a command (see 'kelvane-cli --help')";
 inline constexpr std::string_view kUnknownOption = "unknown option '%s' (see 'kelvane-cli --help')";
@@ -188,11 +238,26 @@ inline constexpr std::string_view kEmitEveryTooShort = "--emit-every must be at 
 inline constexpr std::string_view kEmitNoLogs = "--log joins the report's rows, not --emit";
 inline constexpr std::string_view kEmitNoIpv6 = "--emit counts holds IPv4 sources only, not --ipv6";
 inline constexpr std::string_view kPartNegative = "--part must be 0 or more, not '%s'";
+// -w, -c, -F and a filter as the words after the options.
+inline constexpr std::string_view kWriteNotAFile =
+    "-w writes the capture to a file, not to '%s': standard output holds the results";
+inline constexpr std::string_view kForceNeedsWrite = "--force applies with -w only";
+inline constexpr std::string_view kCountTooSmall = "-c must be at least 1 datagram, not '%s'";
+inline constexpr std::string_view kTwoFilters =
+    "the capture filter is given once: by --filter, by -F or by the words after the options";
+inline constexpr std::string_view kWriteOverCapture = "-w '%s' is a capture that this run reads";
 
 // Failures (exit status 1).
+inline constexpr std::string_view kCannotListInterfaces = "cannot list the interfaces: %s";
 inline constexpr std::string_view kCannotReadLog = "cannot read the log '%s': %s";
 inline constexpr std::string_view kCannotReadCapture = "cannot read the capture '%s': %s";
 inline constexpr std::string_view kCannotReadTtls = "cannot read the good-TTL list '%s': %s";
+inline constexpr std::string_view kTtlsCut =
+    "warning: the good-TTL list '%s' is larger than %d bytes: only its lines within the first %d bytes were read";
+inline constexpr std::string_view kCannotReadFilterFile = "cannot read the filter file '%s': %s";
+inline constexpr std::string_view kCannotWriteCapture = "cannot write the capture '%s': %s";
+// The reason of kCannotWriteCapture for a file that is there.
+inline constexpr std::string_view kCaptureFileExists = "it exists already (--force writes over it)";
 inline constexpr std::string_view kCannotWriteOutput = "cannot write to standard output: %s";
 // Partial results that merge cannot take.
 inline constexpr std::string_view kCannotReadPartial = "cannot read the partial '%s': %s";
@@ -203,6 +268,8 @@ inline constexpr std::string_view kUnknownPartialKind =
 inline constexpr std::string_view kOtherPartialVersion =
     "'%s' is a partial of format version %s; this kelvane-cli reads version %d";
 inline constexpr std::string_view kBadPartialRow = "'%s', line %d: not a row of its partial";
+inline constexpr std::string_view kPartialSumPastBound =
+    "'%s', line %d: the suspects summed up to this row pass 18446744073709551615, more than any capture holds";
 inline constexpr std::string_view kMixedPartials =
     "'%s' holds %s but '%s' holds %s: merge takes partials of one kind";
 
@@ -212,14 +279,22 @@ inline constexpr std::string_view kUnknownFormat = "'%s' is not a format for --f
 inline constexpr std::string_view kAgentsNeedFormat = "--agents needs --format tsv or --format json";
 inline constexpr std::string_view kThreadsOutOfRange = "--threads must be from 1 to 1024, not '%s'";
 inline constexpr std::string_view kIpv6PrefixOutOfRange = "--ipv6-prefix must be from 1 to 128, not '%s'";
+// A good TTL that is no TTL: of --good-ttls, and of a --ttls list with the line it stands on.
+inline constexpr std::string_view kBadGoodTtl = "--good-ttls: '%s' is no TTL (a whole number from 0 to 255)";
+inline constexpr std::string_view kBadTtlLine = "--ttls: '%s', line %d: '%s' is no TTL (a whole number from 0 to 255)";
 inline constexpr std::string_view kTwoTtlLists = "watch takes only one of --ttls and --good-ttls";
 inline constexpr std::string_view kStandardInputTwice = "standard input can be read only once ('%s' and '%s')";
 inline constexpr std::string_view kUnreadableLinkType =
     "cannot read the capture '%s': its link type %s is not one the watch reads "
     "(Ethernet, raw IP, Linux cooked, BSD or OpenBSD loopback)";
+// libpcap's name of the capture on every interface at once, last in adapters --all.
+inline constexpr std::string_view kAnyInterface = "any";
 // Warnings on standard error.
 inline constexpr std::string_view kLocalOnFlows =
     "--local: flow records name no interface subnets, so no source is known to be on-link without --subnet";
+// report --log without --ipv6: the distinct IPv6 client addresses of the logs, which get no row.
+inline constexpr std::string_view kIpv6ClientsLeftOut =
+    "warning: the logs name %d IPv6 client addresses, left out of the report without --ipv6";
 inline constexpr std::string_view kLocalOnFile =
     "--local: a capture file records no interface subnets, so no source is known to be on-link";
 inline constexpr std::string_view kEvidenceFull =
@@ -241,10 +316,17 @@ inline constexpr std::string_view kScanSummary =
 inline constexpr std::string_view kNulWarning =
     "warning: '%s' holds NUL bytes from offset %d on (%d in all); each run of them ended its line and "
     "the scan went on after it";
-// --follow: the file is not there yet; a file's first NUL byte.
+// --follow: the file is not there yet; compressed content, which it refuses; a file's first NUL byte.
 inline constexpr std::string_view kFollowWaiting = "'%s' is not there yet: waiting for it";
+inline constexpr std::string_view kFollowCompressed =
+    "--follow reads a log as it is written, and '%s' holds %s-compressed content: scan it without --follow";
 inline constexpr std::string_view kFollowNulWarning =
     "warning: '%s' holds NUL bytes from offset %d on; each run of them ends its line and the scan goes on";
+// The summary line of report on standard error: watch's line for the same capture (kReadSummary or
+// kLiveSummary), then the rows written and how many of them watch lists, and with --log the lines
+// read from the logs. With --emit it is watch's line alone, as watch --emit writes it.
+inline constexpr std::string_view kReportSummaryRows = ", rows: %d, listed: %d";
+inline constexpr std::string_view kReportSummaryLogLines = ", log lines: %d";
 inline constexpr std::string_view kLiveSummary =
     "datagrams received: %d, suspect datagrams: %d, suspect addresses: %d, dropped by the kernel: %d, "
     "IPv6 datagrams: %d";

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "cli/cli_texts.h"
@@ -69,7 +71,9 @@ class ArgumentReader {
       bool takesValue;
     };
     static constexpr Short kShort[] = {
-        {'r', "--read", true}, {'i', "--interface", true}, {'l', "--limit", true}, {'h', "--help", false}};
+        {'r', "--read", true},  {'i', "--interface", true},   {'l', "--limit", true},
+        {'h', "--help", false}, {'w', "--write", true},       {'c', "--count", true},
+        {'F', "--filter-file", true}};
     for (const Short& option : kShort) {
       if (arg[1] != option.letter || (arg.size() > 2 && !option.takesValue)) continue;
       name_ = option.name;
@@ -92,6 +96,13 @@ std::int32_t integerValue(const std::string& value, const std::string& option) {
   throw UsageError(msg::format(text::kNotIntegerFor, msg::format(msg::kNotValidInteger, value), option));
 }
 
+// An option's integer value that must be 1 or more; tooSmall names the option and the value otherwise.
+std::int32_t atLeastOne(const std::string& value, const std::string& option, std::string_view tooSmall) {
+  const std::int32_t n = integerValue(value, option);
+  if (n < 1) throw UsageError(msg::format(tooSmall, value));
+  return n;
+}
+
 void setSource(Options& options, Source source, std::string argument) {
   if (options.source != Source::kNone) throw UsageError(std::string(text::kTwoSources));
   options.source = source;
@@ -111,13 +122,15 @@ unsigned threadsValue(const std::string& value, const std::string& option) {
   return static_cast<unsigned>(threads);
 }
 
-// "64,128,255" as the lines of a good-TTL list; each part is kept as typed, as a list file's lines are.
+// "64,128,255" as the lines of a good-TTL list; each part is kept as typed, as a list file's lines are,
+// and must be a TTL.
 std::vector<std::string> ttlListValue(const std::string& value) {
   std::vector<std::string> ttls;
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = value.find(',', start);
     ttls.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!isTtlText(ttls.back())) throw UsageError(msg::format(text::kBadGoodTtl, ttls.back()));
     if (comma == std::string::npos) return ttls;
     start = comma + 1;
   }
@@ -152,6 +165,7 @@ void checkAddedOptions(const Options& options) {
   if (options.agents && options.format == Format::kText) throw UsageError(std::string(text::kAgentsNeedFormat));
   std::vector<std::string> fromStdin;
   if (options.ttlsFile && *options.ttlsFile == "-") fromStdin.push_back("--ttls -");
+  if (options.filterFile && *options.filterFile == "-") fromStdin.push_back("--filter-file -");
   for (const std::string& capture : options.captures)
     if (capture == "-") fromStdin.push_back("--read -");
   if (fromStdin.size() > 1) throw UsageError(msg::format(text::kStandardInputTwice, fromStdin[0], fromStdin[1]));
@@ -280,7 +294,8 @@ void parseMerge(ArgumentReader& reader, Options& options) {
 // --flows: a capture filter reads frames, which flows have not; --duration ends the receipt of
 // datagrams, so it needs a udp: source; standard input once.
 void checkFlowOptions(const Options& options) {
-  if (options.filter) throw UsageError(std::string(text::kFilterNotFlows));
+  if (options.filter || options.filterFile) throw UsageError(std::string(text::kFilterNotFlows));
+  if (options.writeFile || options.countLimit) throw UsageError(std::string(text::kCopyNotFlows));
   bool udp = false;
   int fromStdin = 0;
   for (const std::string& source : options.flowSources) {
@@ -292,11 +307,44 @@ void checkFlowOptions(const Options& options) {
     throw UsageError(msg::format(text::kStandardInputTwice, "--flows -", fromStdin > 1 ? "--flows -" : "--ttls -"));
 }
 
+// The options of watch and report that tcpdump's users know: -w, --force, -c, -F. False when name is
+// none of them.
+bool tcpdumpOption(ArgumentReader& reader, const std::string& name, Options& options) {
+  if (name == "--write") {
+    options.writeFile = reader.value();
+    if (*options.writeFile == "-" || options.writeFile->empty())
+      throw UsageError(msg::format(text::kWriteNotAFile, *options.writeFile));
+  } else if (name == "--force") {
+    reader.noValue();
+    options.force = true;
+  } else if (name == "--count") {
+    options.countLimit = static_cast<std::uint64_t>(atLeastOne(reader.value(), name, text::kCountTooSmall));
+  } else if (name == "--filter-file") {
+    options.filterFile = reader.value();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The capture filter given as words after the options, joined by blanks as tcpdump joins them; at
+// most one of --filter, --filter-file and the words.
+void checkTcpdumpOptions(const std::vector<std::string>& words, Options& options) {
+  if (!words.empty()) {
+    std::string expression;
+    for (const std::string& word : words) expression += (expression.empty() ? "" : " ") + word;
+    if (options.filter || options.filterFile) throw UsageError(std::string(text::kTwoFilters));
+    options.filter = expression;
+  }
+  if (options.filter && options.filterFile) throw UsageError(std::string(text::kTwoFilters));
+  if (options.force && !options.writeFile) throw UsageError(std::string(text::kForceNeedsWrite));
+}
+
 void parseWatch(ArgumentReader& reader, Options& options, bool report) {
   options.limitText = std::string(kDefaultNatLimitText);
-  // Operands are further flow sources after --flows, and nothing else.
-  std::vector<std::string> operands;
-  while (nextOption(reader, &operands)) {
+  // The words after the options: the capture filter, or with --flows further flow sources.
+  std::vector<std::string> words;
+  while (nextOption(reader, &words)) {
     const std::string name = reader.name();
     if (name == "--flows") {
       const std::string source = reader.value();
@@ -307,6 +355,7 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       if (options.flowFormat != "ipfix" && options.flowFormat != "argus" && options.flowFormat != "pmacct" &&
           options.flowFormat != "nfdump")
         throw UsageError(msg::format(text::kUnknownFlowFormat, options.flowFormat));
+    } else if (tcpdumpOption(reader, name, options)) {
     } else if (name == "--ttls") {
       options.ttlsFile = reader.value();
     } else if (name == "--no-tcp") {
@@ -316,10 +365,7 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       reader.noValue();
       options.udp = false;
     } else if (name == "--duration") {
-      const std::string value = reader.value();
-      const std::int32_t seconds = integerValue(value, name);
-      if (seconds < 1) throw UsageError(msg::format(text::kDurationTooShort, value));
-      options.durationSeconds = seconds;
+      options.durationSeconds = atLeastOne(reader.value(), name, text::kDurationTooShort);
     } else if (name == "--read") {
       addCapture(options, reader.value());
     } else if (name == "--filter") {
@@ -359,17 +405,14 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       emitValue(reader.value(), report ? "report" : "watch", "counts");
       options.emit = true;
     } else if (name == "--emit-every" && !report) {
-      const std::string value = reader.value();
-      const std::int32_t seconds = integerValue(value, name);
-      if (seconds < 1) throw UsageError(msg::format(text::kEmitEveryTooShort, value));
-      options.emitEverySeconds = seconds;
+      options.emitEverySeconds = atLeastOne(reader.value(), name, text::kEmitEveryTooShort);
     } else {
       throw UsageError(msg::format(text::kUnknownOption, name));
     }
   }
-  if (!operands.empty()) {
-    if (options.source != Source::kFlows) throw UsageError(msg::format(text::kUnexpectedArgument, operands[0]));
-    options.flowSources.insert(options.flowSources.end(), operands.begin(), operands.end());
+  if (options.source == Source::kFlows) {
+    options.flowSources.insert(options.flowSources.end(), words.begin(), words.end());
+    words.clear();
   }
   if (options.source == Source::kNone) {
     throw UsageError(std::string(report ? text::kReportNoSource : text::kNoSource));
@@ -383,6 +426,7 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
   if (!options.flowFormat.empty() && options.source != Source::kFlows)
     throw UsageError(std::string(text::kFlowFormatNeedsFlows));
   if (options.ttlsFile && options.goodTtls) throw UsageError(std::string(text::kTwoTtlLists));
+  checkTcpdumpOptions(words, options);
   if (report) checkLogFormat(options);
   checkAddedOptions(options);
   if (options.emitEverySeconds && !options.emit)
@@ -393,6 +437,11 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
 
 void parseAdapters(ArgumentReader& reader, Options& options) {
   while (nextOption(reader, nullptr)) {
+    if (reader.name() == "--all") {
+      reader.noValue();
+      options.allInterfaces = true;
+      continue;
+    }
     if (reader.name() != "--help") throw UsageError(msg::format(text::kUnknownOption, reader.name()));
     reader.noValue();
     options.command = Command::kHelp;
@@ -402,18 +451,28 @@ void parseAdapters(ArgumentReader& reader, Options& options) {
 
 }  // namespace
 
+bool isTtlText(std::string_view text) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (text.size() > 1 && text[0] == '0') return false;
+  int value = 0;
+  for (const char c : text) value = value * 10 + (c - '0');
+  return value <= 255;
+}
+
 Options parseCommandLine(const std::vector<std::string>& args) {
   Options options;
   if (args.empty()) throw UsageError(std::string(text::kNoCommand));
   const std::string& first = args[0];
   ArgumentReader reader(args, 1);
   if (first == "-h" || first == "-V" || first == "help") {
-    // "help COMMAND" prints the usage of every command, as "COMMAND --help" does.
     options.command = first == "-V" ? Command::kVersion : Command::kHelp;
     const bool topic = first == "help" && args.size() >= 2;
-    if (topic && args[1] != "scan-log" && args[1] != "watch" && args[1] != "adapters" && args[1] != "help" &&
-        args[1] != "merge")
-      throw UsageError(msg::format(text::kUnknownCommand, args[1]));
+    if (topic) {
+      static constexpr std::string_view kCommands[] = {"scan-log", "watch", "report", "merge", "adapters", "help"};
+      if (std::find(std::begin(kCommands), std::end(kCommands), args[1]) == std::end(kCommands))
+        throw UsageError(msg::format(text::kUnknownCommand, args[1]));
+      options.helpTopic = args[1];
+    }
     const std::size_t used = topic ? 2 : 1;
     if (args.size() > used) throw UsageError(msg::format(text::kUnexpectedArgument, args[used]));
     return options;
@@ -441,6 +500,8 @@ Options parseCommandLine(const std::vector<std::string>& args) {
   } else {
     throw UsageError(msg::format(text::kUnknownCommand, first));
   }
+  // "COMMAND --help" is the help of that command.
+  if (options.command == Command::kHelp && first != "--help") options.helpTopic = first;
   return options;
 }
 

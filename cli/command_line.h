@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/record_format.h"
@@ -19,6 +20,9 @@ enum class Source { kNone, kRead, kInterface, kAddress, kFlows };
 
 struct Options {
   Command command = Command::kHelp;
+  // help: the command whose usage and options to print ("help watch", "watch --help"); empty for the
+  // overview of every command.
+  std::string helpTopic;
 
   // scan-log and watch: the limit as typed, already checked to be an integer text; the core reads it
   // again, as the window reads its limit field.
@@ -38,6 +42,9 @@ struct Options {
   // --trusted-proxies), checked to compile; and --follow.
   LogFormatOptions logFormat;
   bool follow = false;
+
+  // adapters --all: every interface that watch captures on, not the window's adapter list.
+  bool allInterfaces = false;
 
   // watch.
   std::optional<std::string> ttlsFile;
@@ -59,6 +66,14 @@ struct Options {
   // watch and report: a capture filter in libpcap's language, and whether only on-link sources count.
   std::optional<std::string> filter;
   bool local = false;
+  // watch and report: the file that -w copies the capture to (overwritten only with --force), the
+  // datagrams after which the capture ends (-c), and the file -F reads the capture filter from
+  // (filter is then set from it before the command runs). A filter may also be given as the words
+  // after the options, as tcpdump takes it.
+  std::optional<std::string> writeFile;
+  bool force = false;
+  std::optional<std::uint64_t> countLimit;
+  std::optional<std::string> filterFile;
   // watch and report: IPv6 datagrams are watched too, their sources grouped by the first ipv6Prefix
   // bits (--ipv6-prefix, which implies --ipv6).
   bool ipv6 = false;
@@ -76,6 +91,11 @@ struct Options {
   std::string reportFormat = "json";
   std::vector<std::string> logs;
 };
+
+// Whether text is the decimal text of a TTL, 0 to 255, as the good-TTL list matches it: digits alone,
+// without a sign, a blank or a leading zero. The window takes any entry (one that matches no TTL
+// does nothing there); the tool refuses such an entry as a usage error.
+bool isTtlText(std::string_view text);
 
 // Reads the arguments after the program's name (watch and report share their options; report adds
 // --format, --log and several --read). Raises UsageError for an unknown command or option, a

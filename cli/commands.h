@@ -7,6 +7,7 @@
 
 #include "cli/command_line.h"
 #include "logscan/log_scan.h"
+#include "watch/receive_loop.h"
 #include "watch/suspect_tally.h"
 
 namespace kelvane {
@@ -39,9 +40,13 @@ void applyCaptureOptions(const Options& options, CaptureChain& captures, WatchSh
 void applyCaptureOptions(const Options& options, CaptureController& controller, WatchShared& shared);
 int runAdapters(const Options& options);
 
-// Shared by watch and report on flows: the distinct suspect addresses of the tallies' snapshots, and
-// a summary line written to standard error.
+// watch's summary line of a capture (live or read), with the distinct suspect addresses of the
+// tallies as the capture left them; report's begins with it.
+std::string captureSummaryLine(const CaptureCounts& counts, const std::optional<TallySnapshot>& ipv4,
+                               const std::optional<Ipv6TallySnapshot>& ipv6, bool live);
+// A summary line on standard error, without the tool's prefix: it is data, not a message.
+void printSummary(const std::string& line);
+// The distinct suspect addresses of the tallies' snapshots (watch and report on flows).
 std::uint64_t suspectAddresses(const std::optional<TallySnapshot>& ipv4, const std::optional<Ipv6TallySnapshot>& ipv6);
-void printSummaryLine(const std::string& line);
 
 }  // namespace kelvane::cli

@@ -1,17 +1,13 @@
 // The flow sources of the command line: files in turn, then sockets on threads until the end.
 #include "cli/flow_input.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
-#include <ctime>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "cli/cli_texts.h"
+#include "cli/ending_signals.h"
 #include "cli/failure.h"
 #include "cli/output.h"
 #include "common/messages.h"
@@ -71,11 +67,6 @@ std::int64_t wallNs() {
       .count();
 }
 
-timespec timespecOf(std::chrono::steady_clock::duration d) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, d.zero())).count();
-  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
 }  // namespace
 
 FlowRun runFlows(const Options& options, WatchShared& shared, const std::function<void(std::int64_t)>& review,
@@ -119,17 +110,10 @@ FlowRun runFlows(const Options& options, WatchShared& shared, const std::functio
   if (live.empty() || run.failure) return run;
   run.live = true;
 
-  // The sockets until the end, as a live watch: the signals taken by sigtimedwait on this thread,
-  // blocked before the threads start so that none of them is interrupted; a failing source wakes it.
-  sigset_t waitFor;
-  sigemptyset(&waitFor);
-  sigaddset(&waitFor, SIGINT);
-  sigaddset(&waitFor, SIGTERM);
-  sigaddset(&waitFor, SIGHUP);
-  sigaddset(&waitFor, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &waitFor, nullptr);
-  const pthread_t self = ::pthread_self();
-  std::mutex mutex;
+  // The sockets until the end, as a live watch: the ending signals taken on this thread, blocked
+  // before the threads start; a failing source wakes it.
+  EndingSignals signals;
+  FailureMailbox failures(signals);
   std::vector<std::unique_ptr<FlowFeed>> feeds;
   std::vector<std::thread> threads;
   for (const std::size_t i : live) {
@@ -138,12 +122,8 @@ FlowRun runFlows(const Options& options, WatchShared& shared, const std::functio
     feeds.back()->setPeers(peers);
     feeds.back()->setTemplatesFull(warnOfFullTemplates(options.flowSources[i]));
     threads.emplace_back([&, i, feed = feeds.back().get()] {
-      if (sources[i]->run(*feed)) return;
-      {
-        std::lock_guard<std::mutex> hold(mutex);
-        if (!run.failure) run.failure = msg::format(text::kCannotReadFlows, options.flowSources[i], sources[i]->errorText());
-      }
-      ::pthread_kill(self, SIGUSR1);
+      if (!sources[i]->run(*feed))
+        failures.post(msg::format(text::kCannotReadFlows, options.flowSources[i], sources[i]->errorText()));
     });
   }
   using Clock = std::chrono::steady_clock;
@@ -151,11 +131,7 @@ FlowRun runFlows(const Options& options, WatchShared& shared, const std::functio
   auto nextReview = Clock::now() + interval;
   const auto stopAt = options.durationSeconds ? Clock::now() + std::chrono::seconds(*options.durationSeconds)
                                               : Clock::time_point::max();
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (run.failure) break;
-    }
+  while (!failures.reason()) {
     const auto now = Clock::now();
     if (now >= stopAt) break;
     if (now >= nextReview) {
@@ -163,10 +139,7 @@ FlowRun runFlows(const Options& options, WatchShared& shared, const std::functio
       while (nextReview <= Clock::now()) nextReview += interval;
       continue;
     }
-    const timespec wait = timespecOf(std::min(nextReview, stopAt) - now);
-    siginfo_t info{};
-    const int got = ::sigtimedwait(&waitFor, &info, &wait);
-    if (got == SIGINT || got == SIGTERM || got == SIGHUP) break;
+    if (signals.wait(std::min(nextReview, stopAt) - now)) break;
   }
   // Request, wake, join: each source's close ends its wait.
   for (const std::size_t i : live) sources[i]->close();
@@ -175,6 +148,7 @@ FlowRun runFlows(const Options& options, WatchShared& shared, const std::functio
     add(run.sources, sources[live[k]]->counts());
     add(run.feed, feeds[k]->counts());
   }
+  run.failure = failures.reason();
   return run;
 }
 

@@ -1,39 +1,42 @@
 // scan-log --follow: one log followed as tail -F follows it, each address printed the moment its
 // count reaches the limit, until SIGINT, SIGTERM or SIGHUP; then the summary line.
-#include <pthread.h>
-#include <signal.h>
+#include <poll.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
+#include "cli/ending_signals.h"
 #include "cli/failure.h"
 #include "cli/output.h"
 #include "common/integer_text.h"
 #include "common/messages.h"
+#include "common/posix_file.h"
+#include "common/tunables.h"
 #include "logscan/log_follow.h"
 
 namespace kelvane::cli {
 
 namespace {
 
-// How long the loop sleeps at the file's end before it looks again; the latency of a new line.
-constexpr long kFollowPollNs = 50'000'000;
-// At most this much is read between two looks at the signals.
-constexpr std::uint64_t kFollowReadBytes = 16 * 1024 * 1024;
+// Waits until an ending signal is pending, the follower's watch wakes, or the period has passed.
+// Returns whether a signal is pending (it stays pending, for sigtimedwait to take).
+bool waitForChange(int signals, const LogFollower& follower, int timeoutMs) {
+  pollfd fds[2] = {{signals, POLLIN, 0}, {follower.wakeDescriptor(), POLLIN, 0}};
+  const nfds_t count = follower.wakeDescriptor() >= 0 ? 2 : 1;
+  if (::poll(fds, count, timeoutMs) < 0 && errno != EINTR) return false;
+  return (fds[0].revents & POLLIN) != 0;
+}
 
 }  // namespace
 
 int runFollowLog(const Options& options, const LogFormat& format) {
-  // The ending signals are taken by sigtimedwait on this thread, blocked from here to the end.
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
-  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  // The ending signals, waited for beside the follower's watch of the file.
+  EndingSignals signals;
+  const int pending = signals.descriptor();
 
   const std::string& path = options.files.front();
   Output out;
@@ -52,15 +55,17 @@ int runFollowLog(const Options& options, const LogFormat& format) {
   try {
     if (!follower.open()) printMessage(msg::format(text::kFollowWaiting, path));
     for (;;) {
+      follower.drainWakes();
       const std::uint64_t got = follower.poll(kFollowReadBytes);
-      timespec wait{0, got == 0 ? kFollowPollNs : 0};
-      siginfo_t info{};
-      const int signal = ::sigtimedwait(&ending, &info, &wait);
-      if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) break;
+      // Without a signalfd the wait is the signals' alone, on the period.
+      if (got == 0 && pending >= 0 && !waitForChange(pending, follower, kFollowPollMs)) continue;
+      if (signals.wait(std::chrono::milliseconds(got == 0 && pending < 0 ? kFollowPollMs : 0))) break;
     }
     follower.finish();
   } catch (const LogLoadError& error) {
     throw Failure(msg::format(text::kCannotReadLog, error.path(), error.reason()));
+  } catch (const FollowCompressedError& error) {
+    throw UsageError(msg::format(text::kFollowCompressed, error.path(), error.format()));
   }
   out.flush();
   printScanSummary(follower.inputs(), follower.totals());

@@ -31,10 +31,14 @@ namespace {
 // what its last review lists. Counts stop at 2^32 - 1, as the tally's do.
 class SummedCounts {
  public:
-  void add(const std::vector<std::pair<Ipv4, std::uint64_t>>& rows) {
-    for (const auto& [address, suspects] : rows) {
-      sums_[address] += suspects;
-      total_ += suspects;
+  // Adds the rows of the partial shown. A sum past 2^64 - 1 (an address's, or all of them together)
+  // raises Failure naming the row: no capture holds that many datagrams, so only a partial that lies
+  // gives it, and a sum held at the bound or wrapped round would list addresses on its word.
+  void add(const std::vector<Partial::CountRow>& rows, const std::string& shown) {
+    for (const Partial::CountRow& row : rows) {
+      std::uint64_t& sum = sums_[row.address];
+      if (__builtin_add_overflow(sum, row.suspects, &sum) || __builtin_add_overflow(total_, row.suspects, &total_))
+        throw Failure(msg::format(text::kPartialSumPastBound, shown, row.line));
     }
   }
 
@@ -144,7 +148,7 @@ int runMerge(const Options& options) {
       if (partial.kind == PartialKind::kPairs) {
         entries.insert(entries.end(), partial.entries.begin(), partial.entries.end());
       } else {
-        counts.add(partial.counts);
+        counts.add(partial.counts, shown);
       }
     }
     // The entries of a batch in the order of its files, after those of the batches before.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -166,7 +167,8 @@ class JsonObject {
       blank();
       if (!take(':')) return false;
       blank();
-      if (at_ < line_.size() && line_[at_] == '"') {
+      const bool quoted = at_ < line_.size() && line_[at_] == '"';
+      if (quoted) {
         if (!string(value)) return false;
       } else {
         const std::size_t start = at_;
@@ -174,7 +176,7 @@ class JsonObject {
         value = std::string(line_.substr(start, at_ - start));
         if (value.empty()) return false;
       }
-      members_.emplace_back(std::move(key), std::move(value));
+      members_.push_back({std::move(key), std::move(value), quoted});
       blank();
       if (take(',')) continue;
       if (take('}')) return end();
@@ -182,8 +184,14 @@ class JsonObject {
     }
   }
   const std::string* find(std::string_view key) const {
-    for (const auto& [k, v] : members_)
-      if (k == key) return &v;
+    for (const Member& m : members_)
+      if (m.key == key) return &m.value;
+    return nullptr;
+  }
+  // The member's value when it is a JSON string.
+  const std::string* findString(std::string_view key) const {
+    for (const Member& m : members_)
+      if (m.key == key) return m.quoted ? &m.value : nullptr;
     return nullptr;
   }
 
@@ -255,7 +263,11 @@ class JsonObject {
 
   std::string_view line_;
   std::size_t at_ = 0;
-  std::vector<std::pair<std::string, std::string>> members_;
+  struct Member {
+    std::string key, value;
+    bool quoted;  // the value was a string
+  };
+  std::vector<Member> members_;
 };
 
 [[noreturn]] void badRow(const std::string& path, std::uint64_t line) {
@@ -622,14 +634,16 @@ Partial parsePartial(std::string_view content, const std::string& shown) {
   JsonObject row;
   std::string field;
   while (lines.next(line)) {
-    std::string_view address, browser, suspects;
+    std::string_view time, address, browser, suspects;
     if (json) {
       if (!row.parse(line)) badRow(shown, lines.number());
       const std::string* a = row.find("address");
       const std::string* b = row.find(partial.kind == PartialKind::kPairs ? "browser" : "suspects");
-      if (!a || !b) badRow(shown, lines.number());
+      const std::string* t = partial.kind == PartialKind::kCounts ? row.findString("time") : a;
+      if (!a || !b || !t) badRow(shown, lines.number());
       address = *a;
       (partial.kind == PartialKind::kPairs ? browser : suspects) = *b;
+      time = *t;
     } else {
       const auto fields = splitTabs(line);
       if (fields.size() != (partial.kind == PartialKind::kPairs ? 4u : 3u)) badRow(shown, lines.number());
@@ -637,15 +651,19 @@ Partial parsePartial(std::string_view content, const std::string& shown) {
         address = fields[2];
         browser = fields[3];
       } else {
+        time = fields[0];
         address = fields[1];
         suspects = fields[2];
       }
     }
     if (partial.kind == PartialKind::kCounts) {
-      Ipv4 ip = 0;
-      std::uint64_t n = 0;
-      if (!addressOf(address, ip) || !unsignedOf(suspects, n)) badRow(shown, lines.number());
-      partial.counts.emplace_back(ip, n);
+      Partial::CountRow counted;
+      const std::optional<std::int64_t> moment = readUtcTime(time);
+      if (!moment || !addressOf(address, counted.address) || !unsignedOf(suspects, counted.suspects))
+        badRow(shown, lines.number());
+      counted.time = *moment;
+      counted.line = lines.number();
+      partial.counts.push_back(counted);
       continue;
     }
     const std::size_t start = text.size();

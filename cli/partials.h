@@ -56,13 +56,20 @@ struct Partial {
   // stays in place when the partial moves.
   std::unique_ptr<const std::string> text;
   std::vector<std::string_view> entries;
-  // counts: each row's address and suspects, in the order of the file.
-  std::vector<std::pair<Ipv4, std::uint64_t>> counts;
+  // counts: each row, in the order of the file.
+  struct CountRow {
+    std::int64_t time = 0;  // nanoseconds after the Unix epoch
+    Ipv4 address = 0;
+    std::uint64_t suspects = 0;
+    std::uint64_t line = 0;  // in the file, for the errors
+  };
+  std::vector<CountRow> counts;
 };
 
 // Reads the partial at path ("-": standard input). Raises Failure naming the file for a file that
 // cannot be read, one that is no partial, one of another format version, and a row that does not
-// read (naming its line).
+// read (naming its line): in a counts row, a time that is not a moment as the writer gives it, an
+// address that is not dotted decimal as the watch writes it, or suspects that are no count.
 Partial readPartial(const std::string& path);
 // The same for a partial's content; shown is the name the errors give.
 Partial parsePartial(std::string_view content, const std::string& shown);

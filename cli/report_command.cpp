@@ -1,15 +1,12 @@
 // report: the traffic watch with evidence collected per source address, and one row per address with
 // its verdict; joined, with --log, with the browsers the log scan counts per address.
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,8 +14,10 @@
 #include <vector>
 
 #include "cli/capture_chain.h"
+#include "cli/capture_tee.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
+#include "cli/ending_signals.h"
 #include "cli/failure.h"
 #include "cli/flow_input.h"
 #include "cli/output.h"
@@ -28,6 +27,7 @@
 #include "common/address_text.h"
 #include "common/ipv6_address.h"
 #include "common/messages.h"
+#include "common/text_list.h"
 #include "logscan/log_scan.h"
 #include "logscan/request_counts.h"
 #include "watch/capture/capture_controller.h"
@@ -55,6 +55,7 @@ struct LogJoin {
   std::map<Ipv6, std::string> texts6;  // of each key, the address that gave its count, as written
   std::unique_ptr<LogScan> scan;
   std::uint64_t lines = 0;
+  std::uint64_t ipv6LeftOut = 0;  // distinct IPv6 clients, without --ipv6
 };
 
 LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& format, const WatchShared& shared) {
@@ -77,6 +78,8 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
     if (inet_pton(AF_INET, text.c_str(), &address) == 1) {
       join.browsers[ntohl(address.s_addr)] = count;
       join.texts[ntohl(address.s_addr)] = text;
+    } else if (!shared.ipv6() && parseIpv6(text, address6)) {
+      ++join.ipv6LeftOut;
     } else if (shared.ipv6() && parseIpv6(text, address6)) {
       const Ipv6 key = shared.ipv6KeyOf(address6);
       std::uint32_t& held = join.browsers6[key];
@@ -85,6 +88,13 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
     }
   }
   return join;
+}
+
+// A subnet as CIDR text, A.B.C.D/N.
+std::string subnetText(const Subnet& subnet) {
+  int bits = 0;
+  for (Ipv4 mask = subnet.mask; mask != 0; mask <<= 1) ++bits;
+  return addressText(subnet.network) + "/" + std::to_string(bits);
 }
 
 // The browsers an HTML page lists for an address at most: the most requests first. A proxy may show
@@ -160,19 +170,29 @@ struct Tallies {
 // cannot read ends the run before anything is printed.
 Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& counts, std::vector<LinkBinding>& arp) {
   CaptureChain captures(options.captures);
+  CaptureTee tee(options);
   shared.createTally();
   const bool wantCounts = options.emit;
   CaptureCounters counters;
   applyCaptureOptions(options, captures, shared);
+  tee.open();
   // Each datagram's evidence record fetched while the one before is filed.
   for (const std::unique_ptr<CaptureFile>& file : captures.files()) file->setLookahead(true);
   ReviewClock clock = ReviewClock::captureTime({});
   LoopCallbacks callbacks;
   callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
+  if (tee.active()) callbacks.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
+  const auto linkType = static_cast<std::uint32_t>(captures.files().front()->linkType());
   if (runReceiveLoop(captures, shared, counters, clock, callbacks) == LoopEnd::kFailed) {
     const std::string& failed = captures.currentPath();
+    try {
+      tee.finish(linkType);
+    } catch (const Failure&) {
+      // The capture's failure is the one to tell.
+    }
     throw Failure(msg::format(text::kCannotReadCapture, failed, withoutPath(captures.errorText(), failed)));
   }
+  tee.finish(linkType);
   for (const std::unique_ptr<CaptureFile>& file : captures.files()) {
     const std::vector<LinkBinding> bindings = file->linkBindings();
     arp.insert(arp.end(), bindings.begin(), bindings.end());
@@ -184,16 +204,19 @@ Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& co
   return tallies;
 }
 
-// The flow sources as one capture: one tally, one evidence table; the flows' summary line on
-// standard error, then a source's failure.
-Tallies readFlows(const Options& options, WatchShared& shared, FlowPeers& peers) {
+// The flow sources as one capture: one tally, one evidence table; summary gets the flows' summary
+// line. A source's failure is raised after that line.
+Tallies readFlows(const Options& options, WatchShared& shared, FlowPeers& peers, std::string& summary) {
   shared.setLocalOnly(options.local);
   const FlowRun run = runFlows(options, shared, [](std::int64_t) {}, &peers);
   Tallies tallies{shared.snapshotTally(), shared.snapshotIpv6Tally(), std::nullopt};
   if (options.emit) tallies.counts = shared.tallyCounts();
   shared.discardTally();
-  printSummaryLine(flowSummaryLine(run, suspectAddresses(tallies.ipv4, tallies.ipv6)));
-  if (run.failure) throw Failure(*run.failure);
+  summary = flowSummaryLine(run, suspectAddresses(tallies.ipv4, tallies.ipv6));
+  if (run.failure) {
+    printSummary(summary);
+    throw Failure(*run.failure);
+  }
   return tallies;
 }
 
@@ -224,52 +247,47 @@ class LastTally : public ReviewSwitch {
 };
 
 Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& counts) {
-  sigset_t waitFor;
-  sigemptyset(&waitFor);
-  sigaddset(&waitFor, SIGINT);
-  sigaddset(&waitFor, SIGTERM);
-  sigaddset(&waitFor, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &waitFor, nullptr);
-
-  std::mutex mutex;
-  std::optional<std::string> failure;
-  const pthread_t self = ::pthread_self();
+  // Before any thread starts.
+  EndingSignals signals;
+  FailureMailbox failures(signals);
   CaptureEvents events;
-  events.failure = [&](const std::string& reason) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (failure) return;
-      failure = reason;
-    }
-    ::pthread_kill(self, SIGUSR1);
-  };
+  events.failure = [&failures](const std::string& reason) { failures.post(reason); };
   events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
+  // -c reached, or the copy failed: the capture ended of itself, and the tee says why.
+  CaptureTee tee(options);
+  if (tee.active()) {
+    tee.setOnEnd([&failures] { failures.ended(); });
+    events.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
+  }
   LastTally last(shared, options.emit);
   CaptureController controller(shared, last, events);
   applyCaptureOptions(options, controller, shared);
+  tee.open();
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
                                                             : controller.Enable(options.sourceArgument);
   const auto stopAt = options.durationSeconds
                           ? std::chrono::steady_clock::now() + std::chrono::seconds(*options.durationSeconds)
                           : std::chrono::steady_clock::time_point::max();
-  while (started) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (failure) break;
-    }
+  while (started && !failures.reason() && !failures.hasEnded()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= stopAt) break;
-    const auto left = std::min<std::chrono::steady_clock::duration>(stopAt - now, std::chrono::seconds(1));
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    siginfo_t info{};
-    const int got = ::sigtimedwait(&waitFor, &info, &wait);
-    if (got == SIGINT || got == SIGTERM) break;
+    if (now >= stopAt || signals.wait(std::min<std::chrono::steady_clock::duration>(stopAt - now, std::chrono::seconds(1))))
+      break;
   }
   controller.Disable();
   counts = controller.counts();
-  std::lock_guard<std::mutex> hold(mutex);
-  if (failure) throw Failure(*failure);
+  if (const auto failure = failures.reason()) {
+    if (counts.stage != CaptureStage::kCapturing && tee.written() == 0) {
+      tee.discard();
+    } else {
+      try {
+        tee.finish(kEthernetLinkType);
+      } catch (const Failure&) {
+        // The capture's failure is the one to tell.
+      }
+    }
+    throw Failure(*failure);
+  }
+  tee.finish(kEthernetLinkType);
   return last.last;
 }
 
@@ -309,11 +327,16 @@ int runReport(const Options& options) {
   std::vector<LinkBinding> arp;
   FlowPeers peers;
   const bool flows = options.source == Source::kFlows;
+  std::string flowSummary;
   const Tallies tallies = options.source == Source::kRead    ? readFiles(options, shared, counts, arp)
-                          : options.source == Source::kFlows ? readFlows(options, shared, peers)
+                          : options.source == Source::kFlows ? readFlows(options, shared, peers, flowSummary)
                                                              : captureLive(options, shared, counts);
+  const bool live = options.source != Source::kRead;
+  // The summary begins with the capture's line, or the flows' own.
+  const std::string firstSummary = flows ? flowSummary : captureSummaryLine(counts, tallies.ipv4, tallies.ipv6, live);
   if (options.emit) {
     emitCounts(options, shared, tallies.counts);
+    printSummary(firstSummary);
     return kExitSuccess;
   }
   // A capture file names no subnets: its link layer tells which sources are on the link.
@@ -321,6 +344,7 @@ int runReport(const Options& options) {
   if (options.source == Source::kRead) learnt.emplace(shared.evidenceSourceLinks(), arp);
   // After the capture: a live capture's log grows while it runs.
   LogJoin join = joinLogs(options.logs, options.logFormat, shared);
+  if (join.ipv6LeftOut) printMessage(msg::format(text::kIpv6ClientsLeftOut, join.ipv6LeftOut));
   const std::map<Ipv4, std::uint32_t>& browsers = join.browsers;
   if (shared.evidenceFull()) printMessage(msg::format(text::kEvidenceFull, EvidenceTable::kMaxAddresses));
 
@@ -391,6 +415,15 @@ int runReport(const Options& options) {
     summary.logs = options.logs;
     summary.counts = counts;
     summary.logLines = join.lines;
+    summary.limitText = options.limitText;
+    const TextList goodTtls = shared.filter().goodTtls();
+    for (int i = 0; i < goodTtls.count(); ++i) summary.goodTtls.push_back(goodTtls.at(i));
+    for (const Subnet& subnet : options.subnets) summary.subnets.push_back(subnetText(subnet));
+    summary.filter = options.filter;
+    summary.version = KELVANE_VERSION;
+    summary.madeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     HtmlRows rows;
     const BrowserLists lists = browserLists(join, options.logs, options.logFormat, shared, rows.agents);
     rows.count = rowCount;
@@ -405,17 +438,20 @@ int runReport(const Options& options) {
     };
     writeHtmlReport(out, summary, rows);
     out.flush();
-    return kExitSuccess;
+  } else {
+    if (format == ReportFormat::kTsv) out.line(reportHeader(format));
+    bool first = true;
+    for (std::size_t i = 0; i < rowCount; ++i) {
+      const ReportRow row = rowOf(i);
+      if (format == ReportFormat::kText && !first) out.line("");
+      first = false;
+      out.line(reportRow(row, format));
+    }
+    out.flush();
   }
-  if (format == ReportFormat::kTsv) out.line(reportHeader(format));
-  bool first = true;
-  for (std::size_t i = 0; i < rowCount; ++i) {
-    const ReportRow row = rowOf(i);
-    if (format == ReportFormat::kText && !first) out.line("");
-    first = false;
-    out.line(reportRow(row, format));
-  }
-  out.flush();
+  std::string summaryLine = firstSummary + msg::format(text::kReportSummaryRows, rowCount, nats.lines().count());
+  if (!options.logs.empty()) summaryLine += msg::format(text::kReportSummaryLogLines, join.lines);
+  printSummary(summaryLine);
   return kExitSuccess;
 }
 

@@ -301,7 +301,23 @@ void writeHtmlReport(Output& out, const HtmlSummary& summary, const HtmlRows& ro
   if (summary.counts.tooLong) page += ", " + count(summary.counts.tooLong) + " skipped as too long";
   page += ")</dd>\n";
   if (logs) page += "<dt>Log lines</dt><dd id=\"lines\">" + count(summary.logLines) + "</dd>\n";
-  page += "<dt>Addresses</dt><dd id=\"address-count\">" + count(rows.count) + "</dd>\n</dl>\n";
+  page += "<dt>Addresses</dt><dd id=\"address-count\">" + count(rows.count) + "</dd>\n";
+  page += "<dt>Bad-TTL limit</dt><dd id=\"limit\">" + htmlText(summary.limitText) + "</dd>\n";
+  page += "<dt>Good TTLs</dt><dd id=\"good-ttls\">";
+  for (std::size_t i = 0; i < summary.goodTtls.size(); ++i) page += (i ? ", " : "") + htmlText(summary.goodTtls[i]);
+  if (summary.goodTtls.empty()) page += "none";
+  page += "</dd>\n<dt>Subnets</dt><dd id=\"subnets\">";
+  for (std::size_t i = 0; i < summary.subnets.size(); ++i) {
+    page += (i ? ", <code>" : "<code>") + htmlText(summary.subnets[i]) + "</code>";
+  }
+  if (summary.subnets.empty()) {
+    page += summary.interfaceName.empty() ? "learnt from the capture's Ethernet addresses and ARP frames"
+                                          : "the interface's own";
+  }
+  page += "</dd>\n<dt>Capture filter</dt><dd id=\"filter\">";
+  page += summary.filter ? "<code>" + htmlText(*summary.filter) + "</code>" : std::string("none");
+  page += "</dd>\n<dt>Made</dt><dd id=\"made\">" + secondText(summary.madeNs) + " UTC by kelvane-cli " +
+          htmlText(summary.version) + "</dd>\n</dl>\n";
   page += "<table id=\"verdicts\"><thead><tr><th>Verdict</th><th>Addresses</th><th>Meaning</th></tr></thead><tbody>\n";
   for (std::size_t v = 0; v < verdicts.size(); ++v) {
     page += "<tr data-verdict=\"" + std::string(verdicts[v].word) + "\"><td><span class=\"verdict v-" +

@@ -26,6 +26,13 @@ struct HtmlSummary {
   std::vector<std::string> logs;          // access logs joined
   CaptureCounts counts;                   // of the receive loop
   std::uint64_t logLines = 0;             // lines read from the logs
+  // The settings that "listed" and the verdicts were judged with, and what made the page.
+  std::string limitText;                  // the bad-TTL limit as given
+  std::vector<std::string> goodTtls;      // the good-TTL list's entries; empty: none
+  std::vector<std::string> subnets;       // --subnet as CIDR texts; empty: the interface's or learnt
+  std::optional<std::string> filter;      // the capture filter, when one was given
+  std::string version;                    // the tool's version
+  std::int64_t madeNs = 0;                // when the page was made, nanoseconds since the Unix epoch
 };
 
 // One browser of an address in the logs: its User-Agent, as an index into HtmlRows::agents, and the

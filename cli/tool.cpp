@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/capture_tee.h"
 #include "cli/cli_texts.h"
 #include "cli/command_line.h"
 #include "cli/commands.h"
@@ -20,13 +21,43 @@ namespace kelvane::cli {
 
 namespace {
 
+// The overview (topic empty), or one command's usage lines, its section and the exit status.
+std::string helpText(const std::string& topic) {
+  std::string help = "Usage:\n";
+  if (topic.empty()) {
+    for (std::string_view usage : {text::kUsageScanLog, text::kUsageWatch, text::kUsageReport, text::kUsageMerge,
+                                   text::kUsageAdapters, text::kUsageHelp})
+      help += usage;
+    return help.append(text::kHelpAbout) + "\n" + std::string(text::kHelpShortOptions) + "\n" +
+           std::string(text::kHelpExitStatus);
+  }
+  struct Topic {
+    std::string_view command, usage, section, options, more;
+  };
+  static constexpr Topic kTopics[] = {
+      {"scan-log", text::kUsageScanLog, text::kHelpScanLog, {}, {}},
+      {"watch", text::kUsageWatch, text::kHelpWatch, text::kHelpCaptureOptions, text::kHelpWatchOptions},
+      {"report", text::kUsageReport, text::kHelpReport, text::kHelpCaptureOptions, {}},
+      {"merge", text::kUsageMerge, text::kHelpMerge, {}, {}},
+      {"adapters", text::kUsageAdapters, text::kHelpAdapters, {}, {}},
+      {"help", text::kUsageHelp, text::kHelpHelp, {}, {}},
+  };
+  for (const Topic& t : kTopics) {
+    if (t.command != topic) continue;
+    return help.append(t.usage).append("\n").append(t.section).append(t.options).append(t.more).append("\n").append(
+        text::kHelpExitStatus);
+  }
+  return help;
+}
+
 int run(const std::vector<std::string>& args) {
-  const Options options = parseCommandLine(args);
+  Options options = parseCommandLine(args);
+  if (options.filterFile) options.filter = readFilterFile(*options.filterFile);
   switch (options.command) {
     case Command::kHelp: {
       Output out;
-      std::string_view usage = text::kUsage;
-      usage.remove_suffix(1);  // line() adds the last LF
+      std::string usage = helpText(options.helpTopic);
+      usage.pop_back();  // line() adds the last LF
       out.line(usage);
       out.flush();
       return kExitSuccess;

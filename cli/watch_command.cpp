@@ -1,24 +1,24 @@
 // watch: the traffic watch on a capture file or a live adapter, printing each address the moment a
 // review adds it to the Possible NATs list, and a summary line at the end.
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "cli/capture_chain.h"
+#include "cli/capture_tee.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
+#include "cli/ending_signals.h"
 #include "cli/failure.h"
 #include "cli/flow_input.h"
 #include "cli/output.h"
@@ -30,6 +30,7 @@
 #include "common/posix_file.h"
 #include "common/error.h"
 #include "common/messages.h"
+#include "common/settings_text.h"
 #include "common/text_list.h"
 #include "common/tunables.h"
 #include "watch/capture/capture_controller.h"
@@ -41,29 +42,47 @@
 
 namespace kelvane::cli {
 
+namespace {
+
+// Every entry of a --ttls list is a TTL; name names the list as the user gave it.
+void checkTtlList(const TextList& ttls, const std::string& name) {
+  for (int i = 0; i < ttls.count(); ++i) {
+    if (!isTtlText(ttls.at(i))) throw UsageError(msg::format(text::kBadTtlLine, name, i + 1, ttls.at(i)));
+  }
+}
+
+}  // namespace
+
 // The filter settings from the options: the protocol switches, and the good-TTL list read from a file
-// the way "ttls.ini" is read, its lines unchanged.
+// the way "ttls.ini" is read, its lines unchanged and each checked to be a TTL.
 void applyFilter(const Options& options, WatchShared& shared) {
   shared.setIpv6(options.ipv6, options.ipv6Prefix);
   shared.filter().setTcp(options.tcp);
   shared.filter().setUdp(options.udp);
   if (options.goodTtls) shared.filter().setGoodTtls(TextList(*options.goodTtls));
+  // A list longer than the bound of a settings file is read up to it, with a warning.
+  const auto warnCut = [](std::string_view name) {
+    printMessage(msg::format(text::kTtlsCut, name, kSettingsFileBytes, kSettingsFileBytes - kSettingsFileRoom));
+  };
   if (options.ttlsFile && *options.ttlsFile == "-") {
-    std::string content;
-    const IoResult read = readAll(STDIN_FILENO, content);
+    SettingsText content;
+    const IoResult read = readSettingsText(STDIN_FILENO, content);
     if (!read.ok()) throw Failure(msg::format(text::kCannotReadTtls, text::kStandardInputName, reasonOf(read.error)));
+    if (content.cut) warnCut(text::kStandardInputName);
     TextList ttls;
-    ttls.setText(content);
+    ttls.setText(content.text);
+    checkTtlList(ttls, "-");
     shared.filter().setGoodTtls(ttls);
     return;
   }
   if (!options.ttlsFile) return;
   TextList ttls;
   try {
-    ttls.loadFromFile(*options.ttlsFile);
+    if (!ttls.loadFromFile(*options.ttlsFile)) warnCut(*options.ttlsFile);
   } catch (const FileError& e) {
     throw Failure(msg::format(text::kCannotReadTtls, *options.ttlsFile, e.reason()));
   }
+  checkTtlList(ttls, *options.ttlsFile);
   shared.filter().setGoodTtls(ttls);
 }
 
@@ -226,10 +245,14 @@ std::uint64_t distinctAddresses(const std::optional<Snapshot>& snapshot) {
   return snapshot->repeated.size() + singles;
 }
 
+}  // namespace
+
 static_assert(kReceiveBufferSize == 1600, "the summary line names the receive buffer's size");
 
-std::string summaryLine(const CaptureCounts& counts, std::uint64_t distinct, bool live) {
+std::string captureSummaryLine(const CaptureCounts& counts, const std::optional<TallySnapshot>& ipv4,
+                               const std::optional<Ipv6TallySnapshot>& ipv6, bool live) {
   const std::uint64_t received = counts.datagrams + counts.tooLong;
+  const std::uint64_t distinct = distinctAddresses(ipv4) + distinctAddresses(ipv6);
   if (live) {
     return msg::format(text::kLiveSummary, received, counts.suspects, distinct, counts.pcap.dropped, counts.ipv6);
   }
@@ -241,29 +264,34 @@ void printSummary(const std::string& line) {
   std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
+namespace {
+
 // The last review of a run that read at its own pace (files, flows): on the tally as the run left it,
-// or the rest of the counts with --emit; the tally is discarded after it. Returns the distinct suspect
-// addresses, for the summary.
-std::uint64_t lastReview(WatchShared& shared, std::optional<CountEmitter>& emitter, Reviewer& reviewer) {
-  const auto snapshot = shared.snapshotTally();
-  const auto ipv6 = shared.snapshotIpv6Tally();
+// or the rest of the counts with --emit; the tally is discarded after it. Returns the snapshots it
+// reviewed, for the summary.
+std::pair<std::optional<TallySnapshot>, std::optional<Ipv6TallySnapshot>> lastReview(
+    WatchShared& shared, std::optional<CountEmitter>& emitter, Reviewer& reviewer) {
+  auto snapshot = shared.snapshotTally();
+  auto ipv6 = shared.snapshotIpv6Tally();
   if (emitter) {
     emitter->atEnd(shared.tallyCounts());
   } else {
     reviewer.review(snapshot, ipv6);
   }
   shared.discardTally();
-  return distinctAddresses(snapshot) + distinctAddresses(ipv6);
+  return {std::move(snapshot), std::move(ipv6)};
 }
 
 int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& reviewer) {
   CaptureChain captures(options.captures);
+  CaptureTee tee(options);
   const std::string& path = options.sourceArgument;
   // The moment of a listing is the capture time of the last datagram its review counted.
   reviewer.setRecords(options.format, [&captures] { return captures.handledTimeNs(); });
   std::optional<CountEmitter> emitter;
   if (options.emit) emitter.emplace(options.format, options.emitEverySeconds, [&captures] { return captures.handledTimeNs(); });
   applyCaptureOptions(options, captures, shared);
+  tee.open();
 
   ProgressBar progress;
   // Standard input has no size to show progress against.
@@ -275,6 +303,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   LoopCallbacks callbacks;
   callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
   if (showProgress) callbacks.progress = [&](const SourceProgress& read) { progress.update(read.done, size); };
+  if (tee.active()) callbacks.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
   const LoopEnd end = replayCaptureFile(
       captures, shared, counters,
       [&] {
@@ -289,12 +318,18 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   progress.end();
 
   // The last review, after the last datagram.
-  const std::uint64_t distinct = lastReview(shared, emitter, reviewer);
-  printSummary(summaryLine(counters.snapshot(), distinct, false));
+  const auto [snapshot, ipv6] = lastReview(shared, emitter, reviewer);
+  printSummary(captureSummaryLine(counters.snapshot(), snapshot, ipv6, false));
   if (end == LoopEnd::kFailed) {
     const std::string& failed = captures.currentPath();
+    try {
+      tee.finish(static_cast<std::uint32_t>(captures.files().front()->linkType()));
+    } catch (const Failure&) {
+      // The capture's failure is the one to tell.
+    }
     throw Failure(msg::format(text::kCannotReadCapture, failed, withoutPath(captures.errorText(), failed)));
   }
+  tee.finish(static_cast<std::uint32_t>(captures.files().front()->linkType()));
   return kExitSuccess;
 }
 
@@ -335,63 +370,23 @@ class LiveReviewSwitch : public ReviewSwitch {
   std::exception_ptr raised_;
 };
 
-// The first failure the capture reported, handed from the capture thread to the main thread, which
-// waits for signals: a failure wakes it with kWakeSignal.
-class FailureMailbox {
- public:
-  static constexpr int kWakeSignal = SIGUSR1;
-
-  explicit FailureMailbox(pthread_t waiter) : waiter_(waiter) {}
-  void post(const std::string& reason) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (reason_) return;
-      reason_ = reason;
-    }
-    ::pthread_kill(waiter_, kWakeSignal);
-  }
-  std::optional<std::string> reason() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return reason_;
-  }
-
- private:
-  pthread_t waiter_;
-  mutable std::mutex mutex_;
-  std::optional<std::string> reason_;
-};
-
-timespec toTimespec(std::chrono::steady_clock::duration d) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, d.zero())).count();
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return ts;
-}
-
 int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
               std::optional<CountEmitter>& emitter) {
-  // SIGINT, SIGTERM and SIGHUP end the watch, and a failure report wakes it: all are taken by
-  // sigtimedwait on this thread. They are blocked before any thread starts, so every thread inherits
-  // the mask and none of them is ever interrupted.
-  sigset_t waitFor;
-  sigemptyset(&waitFor);
-  sigaddset(&waitFor, SIGINT);
-  sigaddset(&waitFor, SIGTERM);
-  // A closed terminal or a parent's hang-up ends the watch the same way, with its last review.
-  sigaddset(&waitFor, SIGHUP);
-  sigaddset(&waitFor, FailureMailbox::kWakeSignal);
-  // They stay blocked until the process ends, so a second signal during the shutdown is not lost
-  // on a default action halfway through the last review.
-  ::pthread_sigmask(SIG_BLOCK, &waitFor, nullptr);
-
-  FailureMailbox failures(::pthread_self());
+  // Before any thread starts.
+  EndingSignals signals;
+  FailureMailbox failures(signals);
   LiveReviewSwitch reviewSwitch(shared);
   CaptureEvents events;
   events.failure = [&failures](const std::string& reason) { failures.post(reason); };
   events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
+  CaptureTee tee(options);
+  if (tee.active()) {
+    tee.setOnEnd([&failures] { failures.ended(); });
+    events.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
+  }
   CaptureController controller(shared, reviewSwitch, events);
   applyCaptureOptions(options, controller, shared);
+  tee.open();
 
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
                                                             : controller.Enable(options.sourceArgument);
@@ -401,7 +396,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   auto nextReview = begin + interval;
   const auto stopAt = options.durationSeconds ? begin + std::chrono::seconds(*options.durationSeconds)
                                               : Clock::time_point::max();
-  while (started && !failures.reason()) {
+  while (started && !failures.reason() && !failures.hasEnded()) {
     const auto now = Clock::now();
     if (now >= stopAt) break;
     if (now >= nextReview) {
@@ -414,10 +409,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
       while (nextReview <= Clock::now()) nextReview += interval;
       continue;
     }
-    const timespec wait = toTimespec(std::min(nextReview, stopAt) - now);
-    siginfo_t info{};
-    const int got = ::sigtimedwait(&waitFor, &info, &wait);
-    if (got == SIGINT || got == SIGTERM || got == SIGHUP) break;
+    if (signals.wait(std::min(nextReview, stopAt) - now)) break;
   }
   controller.Disable();
 
@@ -425,6 +417,7 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   const CaptureCounts counts = controller.counts();
   // A capture that never opened has nothing to review or sum up: say why and stop.
   if (reason && counts.stage != CaptureStage::kCapturing && counts.datagrams + counts.tooLong == 0) {
+    tee.discard();
     throw Failure(*reason);
   }
   const auto& last = reviewSwitch.last();
@@ -433,8 +426,16 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   } else {
     reviewer.review(last, reviewSwitch.lastIpv6());
   }
-  printSummary(summaryLine(counts, distinctAddresses(last) + distinctAddresses(reviewSwitch.lastIpv6()), true));
-  if (reason) throw Failure(*reason);
+  printSummary(captureSummaryLine(counts, last, reviewSwitch.lastIpv6(), true));
+  if (reason) {
+    try {
+      tee.finish(kEthernetLinkType);
+    } catch (const Failure&) {
+      // The capture's failure is the one to tell.
+    }
+    throw Failure(*reason);
+  }
+  tee.finish(kEthernetLinkType);
   return kExitSuccess;
 }
 
@@ -458,7 +459,8 @@ int watchFlows(const Options& options, WatchShared& shared, Reviewer& reviewer) 
                             std::chrono::system_clock::now().time_since_epoch())
                             .count()
                       : run.lastNs;
-  printSummary(flowSummaryLine(run, lastReview(shared, emitter, reviewer)));
+  const auto [snapshot, ipv6] = lastReview(shared, emitter, reviewer);
+  printSummary(flowSummaryLine(run, distinctAddresses(snapshot) + distinctAddresses(ipv6)));
   if (run.failure) throw Failure(*run.failure);
   return kExitSuccess;
 }
@@ -468,8 +470,6 @@ int watchFlows(const Options& options, WatchShared& shared, Reviewer& reviewer) 
 std::uint64_t suspectAddresses(const std::optional<TallySnapshot>& ipv4, const std::optional<Ipv6TallySnapshot>& ipv6) {
   return distinctAddresses(ipv4) + distinctAddresses(ipv6);
 }
-
-void printSummaryLine(const std::string& line) { printSummary(line); }
 
 int runWatch(const Options& options) {
   WatchShared shared;

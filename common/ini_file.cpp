@@ -2,6 +2,7 @@
 #include "common/ini_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include "common/integer_text.h"
 #include "common/messages.h"
 #include "common/posix_file.h"
+#include "common/settings_text.h"
+#include "common/tunables.h"
 
 namespace kelvane {
 
@@ -172,9 +175,9 @@ std::string iniWithValue(std::string_view text, std::string_view section, std::s
 std::optional<std::string> IniFile::readString(std::string_view section, std::string_view key) const {
   const OpenResult opened = openFile(path_, O_RDONLY);
   if (!opened) return std::nullopt;
-  std::string text;
-  if (!readAll(opened.fd.get(), text).ok()) return std::nullopt;
-  return iniValue(text, section, key);
+  SettingsText read;
+  if (!readSettingsText(opened.fd.get(), read).ok()) return std::nullopt;
+  return iniValue(read.text, section, key);
 }
 
 std::int32_t IniFile::readInteger(std::string_view section, std::string_view key,
@@ -193,25 +196,35 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
   OpenResult opened = openFile(path_, O_RDWR | O_CREAT, 0666);
   if (!opened) throwUnableToWrite(path_, opened.cause.step, opened.cause.code);
   const int fd = opened.fd.get();
-  std::string old;
-  if (const IoResult read = readAll(fd, old); !read.ok()) {
-    throwUnableToWrite(path_, FileStep::kRead, read.error);
+  // A file longer than the bound is written back as the part of it that reads give, with the value
+  // set: the rest, which no read sees, goes.
+  SettingsText read;
+  if (const IoResult result = readSettingsText(fd, read); !result.ok()) {
+    throwUnableToWrite(path_, FileStep::kRead, result.error);
   }
-  const std::string updated = iniWithValue(old, section, key, value);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throwUnableToWrite(path_, FileStep::kRead, errno);
+  const std::size_t fileSize = static_cast<std::size_t>(st.st_size);
+  const std::string& old = read.text;
+  std::string updated = iniWithValue(old, section, key, value);
+  // Nor does a write take the file past the bound, where the next read would not see the value.
+  if (updated.size() > kSettingsFileBytes) {
+    updated = iniWithValue(wholeLinesWithin(old, kSettingsFileBytes - kSettingsFileRoom), section, key, value);
+  }
   // Only the bytes from the first difference on are rewritten; the lines before it are not touched.
   std::size_t same = 0;
   while (same < old.size() && same < updated.size() && old[same] == updated[same]) ++same;
   // A file that grows takes its new blocks before any byte changes, so a full disk refuses the write
   // while the file is still whole.
-  if (updated.size() > old.size()) {
-    const off_t growth = static_cast<off_t>(updated.size() - old.size());
-    if (const int error = reserveBlocks(fd, static_cast<off_t>(old.size()), growth); error != 0) {
+  if (updated.size() > fileSize) {
+    const off_t growth = static_cast<off_t>(updated.size() - fileSize);
+    if (const int error = reserveBlocks(fd, static_cast<off_t>(fileSize), growth); error != 0) {
       throwUnableToWrite(path_, FileStep::kReserve, error);
     }
   }
   const IoResult written = writeAllAt(fd, std::string_view(updated).substr(same), static_cast<off_t>(same));
   if (!written.ok()) throwUnableToWrite(path_, FileStep::kWrite, written.error);
-  if (updated.size() < old.size() && ::ftruncate(fd, static_cast<off_t>(updated.size())) != 0) {
+  if (updated.size() < fileSize && ::ftruncate(fd, static_cast<off_t>(updated.size())) != 0) {
     throwUnableToWrite(path_, FileStep::kResize, errno);
   }
   if (const int error = opened.fd.close(); error != 0) throwUnableToWrite(path_, FileStep::kClose, error);

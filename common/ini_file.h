@@ -9,7 +9,10 @@
 namespace kelvane {
 
 // Holds nothing but the file's full path. Every read opens the file at that moment, every write
-// changes it at that moment, so nothing is cached between calls.
+// changes it at that moment, so nothing is cached between calls. Reads and writes see the file as
+// readSettingsText gives it: a file longer than kSettingsFileBytes as its whole lines within the bound
+// less kSettingsFileRoom, and a write makes the file that part with the value set. A write that
+// would take a file past the bound cuts it the same way first, so that the next read sees the value.
 //
 // The file's form: a line "[name]" opens a section, a line "name=value" is a key of the section above
 // it. Section and key names match regardless of ASCII letter case; blanks (space, tab) around names

@@ -168,4 +168,35 @@ std::string utcTimeText(std::int64_t ns) {
   return out;
 }
 
+std::optional<std::int64_t> readUtcTime(std::string_view text) noexcept {
+  using namespace std::chrono;
+  // 2026-12-18T20:06:49.123456789Z: the separators at fixed places, digits everywhere else.
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddddddddZ";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  const auto number = [text](std::size_t at, std::size_t width) {
+    std::int64_t value = 0;
+    for (std::size_t i = at; i < at + width; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const year_month_day date{year{static_cast<int>(number(0, 4))}, month{static_cast<unsigned>(number(5, 2))},
+                            day{static_cast<unsigned>(number(8, 2))}};
+  const std::int64_t hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const std::int64_t seconds = sys_days{date}.time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 + second;
+  // Before the epoch the fraction is taken from the next second, so that the earliest moment held
+  // does not pass the range on the way.
+  const std::int64_t fraction = number(20, 9);
+  const bool before = seconds < 0;
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(before ? seconds + 1 : seconds, std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, before ? fraction - 1'000'000'000 : fraction, &ns)) {
+    return std::nullopt;
+  }
+  return ns;
+}
+
 }  // namespace kelvane

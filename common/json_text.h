@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,11 @@ void appendJsonNumber(std::string& out, double value);
 // 2026-12-18T20:06:49.123456789Z.
 void appendUtcTime(std::string& out, std::int64_t ns);
 std::string utcTimeText(std::int64_t ns);
+
+// The moment that utcTimeText wrote as text, in nanoseconds after the Unix epoch: exactly that form
+// (four-digit year, every field two digits, nine digits of fraction, "Z"), a date of the calendar and
+// a time of the day (no leap second, which the writer never gives). nullopt for any other text and
+// for a moment that nanoseconds in 64 bits cannot hold (before 1677 or after 2262).
+std::optional<std::int64_t> readUtcTime(std::string_view text) noexcept;
 
 }  // namespace kelvane

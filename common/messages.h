@@ -27,6 +27,14 @@ inline constexpr std::string_view kNotValidInteger = "'%s' is not a valid intege
 // Raised by a settings write that fails.
 inline constexpr std::string_view kUnableToWrite = "Unable to write to %s";
 
+// A settings file longer than the bound that reads take (the path, the bound, the bytes read within).
+inline constexpr std::string_view kConfigFileCut =
+    "%s is larger than %d bytes: only the settings on its lines within the first %d bytes were read, "
+    "and closing the program writes it back with those lines alone.";
+inline constexpr std::string_view kTtlsFileCut =
+    "%s is larger than %d bytes: only the good TTLs on its lines within the first %d bytes were read, "
+    "and closing the program saves the list within %d bytes.";
+
 // Plain message boxes.
 inline constexpr std::string_view kStopApacheFirst = "Stop Apache server first!";
 inline constexpr std::string_view kDisableNatScanFirst = "You should disable NAT scan!";

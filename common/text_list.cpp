@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/messages.h"
 #include "common/posix_file.h"
+#include "common/settings_text.h"
 
 namespace kelvane {
 
@@ -46,14 +47,26 @@ void TextList::setText(std::string_view text) {
   splitter.finish(add);
 }
 
-void TextList::loadFromFile(const std::string& path) {
+bool TextList::loadFromFile(const std::string& path) {
   const FileDescriptor fd = openDenyingWriters(path);
-  std::string content;
-  const IoResult read = readAll(fd.get(), content);
+  SettingsText content;
+  const IoResult read = readSettingsText(fd.get(), content);
   if (!read.ok()) {
     throw FileError(msg::format(msg::kCannotOpenFile, path), path, FileCause{FileStep::kRead, read.error});
   }
-  setText(content);
+  setText(content.text);
+  return !content.cut;
+}
+
+TextList TextList::leadingWithin(std::size_t bytes) const {
+  std::vector<std::string> leading;
+  std::size_t size = 0;
+  for (const std::string& entry : entries_) {
+    size += entry.size() + 2;
+    if (size > bytes) break;
+    leading.push_back(entry);
+  }
+  return TextList(std::move(leading));
 }
 
 void TextList::saveToFile(const std::string& path) const {

@@ -64,13 +64,20 @@ class TextList {
   // The text form: every entry followed by CR LF, the last one too; empty for an empty list.
   std::string text() const;
 
+  // The leading entries whose text form takes at most bytes: the list that a settings file of that
+  // bound can hold.
+  TextList leadingWithin(std::size_t bytes) const;
+
   // Empties the list and reads text back into it (see TextSplitter).
   void setText(std::string_view text);
 
-  // Loads a whole file and reads it back. A file that does not exist, cannot be opened for reading, or
-  // that another process holds open for writing raises FileError("Cannot open file <path>") before
-  // anything is read, and the list keeps its entries. A read that fails later raises the same error.
-  void loadFromFile(const std::string& path);
+  // Loads a settings file (ttls.ini, a --ttls file) and reads it back, as much of it as
+  // readSettingsText reads: returns false when the file was longer than kSettingsFileBytes and only
+  // its whole lines within the bound less kSettingsFileRoom were read. A file that does not exist,
+  // cannot be opened for reading, or that another process holds open for writing raises
+  // FileError("Cannot open file <path>") before anything is read, and the list keeps its entries. A
+  // read that fails later raises the same error.
+  bool loadFromFile(const std::string& path);
 
   // Creates the file, or empties it, and writes the text form in one write. Raises
   // FileError("Cannot create file <path>") when the file cannot be created and

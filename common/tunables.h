@@ -123,6 +123,15 @@ inline constexpr std::size_t kLogScanTextBlockBytes = 64 * 1024;
 // allocation and a copy of an address rarely in the cache, worth a thread every few thousand lines.
 inline constexpr std::size_t kLogScanResultLinesPerPart = 8192;
 
+// scan-log --follow waits at most this long at the file's end before it looks again when nothing woke
+// it: the latency of a new line where the system tells no change (a network file system), at the cost
+// of one look per period on a quiet log.
+inline constexpr int kFollowPollMs = 50;
+
+// scan-log --follow reads at most this much between two looks at the signals: larger catches up on a
+// long log with fewer looks, smaller ends sooner on a signal while it catches up.
+inline constexpr std::uint64_t kFollowReadBytes = 16 * 1024 * 1024;
+
 // merge reads the partials a batch at a time, side by side; a batch holds at most this many bytes of
 // partials (and always one), so that many large partials do not all sit in memory at once.
 inline constexpr std::uint64_t kMergeBatchBytes = 256 * 1024 * 1024;
@@ -150,6 +159,19 @@ inline constexpr int kFlowSocketBufferBytes = 16 * 1024 * 1024;
 // Datagrams taken from a UDP flow socket by one call: fewer calls per datagram, a batch's buffers
 // (64 KiB each) held meanwhile.
 inline constexpr unsigned kFlowReceiveBatch = 32;
+
+// ---- the settings files ----
+
+// config.ini, ttls.ini and a --ttls file are read up to this many bytes. A real one holds a few
+// hundred; the bound keeps a huge or endless one from costing memory and time (every line of a
+// good-TTL list becomes an entry of the window's list box, about 500 bytes each: 64 KiB of empty
+// lines cost the window 30 MiB more and a few hundredths of a second, 1 MiB of them half a GiB).
+inline constexpr std::size_t kSettingsFileBytes = 64 * 1024;
+
+// Of a settings file longer than the bound, its whole lines within this many bytes less are read,
+// so that the settings written back into that part still fit within the bound and are read again
+// at the next start.
+inline constexpr std::size_t kSettingsFileRoom = 4 * 1024;
 
 // ---- the window ----
 

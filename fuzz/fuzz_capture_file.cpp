@@ -1,7 +1,7 @@
 // Fuzz target: a capture file read through the capture layer, compressed or not. Read datagram by
 // datagram and read by the receive loop, the same file gives the same counts; every datagram lies
-// inside its frame; a closed file gives nothing more; the ARP senders and the on-link learnt from them
-// hold their bounds. Input that is no capture file (and not compressed) goes to the link layer's
+// inside its frame, which it hands on whole (for a copy of the capture); a closed file gives nothing
+// more; the ARP senders and the on-link learnt from them hold their bounds. Input that is no capture file (and not compressed) goes to the link layer's
 // parsers directly, as one frame of the link type its first byte chooses.
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,6 +74,9 @@ void parseOneFrame(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(out.bytes >= frame.data() && out.bytes <= frame.data() + captured);
   FUZZ_CHECK(out.count <= static_cast<std::size_t>(frame.data() + captured - out.bytes));
   FUZZ_CHECK(out.count <= out.length && out.length <= wire);
+  // The frame handed on for a copy of the capture is the frame read, whole, of its link type.
+  FUZZ_CHECK(out.frame == frame.data() && out.frameCount == captured && out.frameLength == wire);
+  FUZZ_CHECK(out.linkType == static_cast<std::uint32_t>(linkType));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cli/output.h"
 #include "cli/partials.h"
 #include "common/address_text.h"
+#include "common/json_text.h"
 #include "common/posix_file.h"
 #include "fuzz/fuzz_check.h"
 #include "logscan/log_scan.h"
@@ -36,7 +37,8 @@ std::string written(const Partial& partial, Format format) {
       const std::size_t eq = entry.find('=');
       writer.pair(0, ++seq, entry.substr(0, eq), entry.substr(eq + 1));
     }
-    for (const auto& [address, suspects] : partial.counts) writer.count("t", kelvane::addressText(address), suspects);
+    for (const Partial::CountRow& row : partial.counts)
+      writer.count(kelvane::utcTimeText(row.time), kelvane::addressText(row.address), row.suspects);
     out.flush();
   }
   std::string text;
@@ -46,8 +48,14 @@ std::string written(const Partial& partial, Format format) {
   return text;
 }
 
+// The same entries and rows; a row's line number depends on the format's header lines.
 bool same(const Partial& a, const Partial& b) {
-  return a.kind == b.kind && a.entries == b.entries && a.counts == b.counts;
+  if (a.kind != b.kind || a.entries != b.entries || a.counts.size() != b.counts.size()) return false;
+  for (std::size_t i = 0; i < a.counts.size(); ++i) {
+    const Partial::CountRow &x = a.counts[i], &y = b.counts[i];
+    if (x.time != y.time || x.address != y.address || x.suspects != y.suspects) return false;
+  }
+  return true;
 }
 
 }  // namespace

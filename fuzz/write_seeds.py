@@ -155,9 +155,9 @@ def partial():
         '{"part":0,"seq":1,"address":"10.0.0.1","browser":"caf\\u00e9 \\"q\\" \\ud83d\\ude00"}\n'
         '{"part":0,"seq":2,"address":"\xc3\xa9","browser":""}\n')
     put("fuzz_partial", "counts_tsv", "#kelvane-partial\tcounts\t1\ntime\taddress\tsuspects\n"
-        "2026-01-01T00:00:00.000000000Z\t10.0.0.1\t12\nt\t255.255.255.255\t18446744073709551615\n")
+        "2026-01-01T00:00:00.000000000Z\t10.0.0.1\t12\n2262-04-11T23:47:16.854775807Z\t255.255.255.255\t18446744073709551615\n")
     put("fuzz_partial", "counts_json", '{"kelvane_partial":"counts","version":1}\n'
-        '{"time":"t","address":"0.0.0.0","suspects":3}\n')
+        '{"time":"1969-12-31T23:59:59.999999999Z","address":"0.0.0.0","suspects":3}\n')
 
 
 def flow_messages():

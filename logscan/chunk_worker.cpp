@@ -170,12 +170,14 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   outcome.unshaped = unshaped;
   if (longLine.present) {
     ++outcome.lines;
-    if (reader_.compiled().kind == CompiledFormat::Kind::kCombined)
+    if (reader_.compiled().kind == CompiledFormat::Kind::kCombined) {
+      outcome.unshaped += longLine.shaped ? 0 : 1;
       addWhole(longLine.text, Whole::kExternal, linePosition(chunkNumber, lineNumber++));
-    else if (longLine.overLimit)
+    } else if (longLine.overLimit) {
       ++outcome.unshaped;
-    else
+    } else {
       outcome.unshaped += addLine(longLine.text, longLine.text.size(), linePosition(chunkNumber, lineNumber++));
+    }
   }
   if (longLine.endsAtNul) {
     ++outcome.nulBytes;

@@ -49,14 +49,16 @@ class LongLine {
     quoteFrom_ = std::max(base_, size == 0 ? std::size_t{0} : size - 1);
   }
 
-  // Replaces the line held in bytes from base on with its entry; returns the entry's size.
-  std::size_t makeEntry(ByteBuffer& bytes) {
+  // Replaces the line held in bytes from base on with its entry; returns the layout the entry was
+  // made by. Shortening kept the line's first blank and its last quote before the last character, so
+  // the layout tells the line's shape as one of the whole line would.
+  EntryLayout makeEntry(ByteBuffer& bytes) {
     const EntryLayout layout = EntryLayout::of(std::string_view(bytes.data() + base_, bytes.size() - base_));
     // Grown first where the entry is longer than the line; realloc may move the bytes.
     if (layout.size() > bytes.size() - base_) bytes.resize(base_ + layout.size());
     layout.write(bytes.data() + base_, bytes.data() + base_);
     bytes.resize(base_ + layout.size());
-    return layout.size();
+    return layout;
   }
 
   // Bytes taken out of the line so far.
@@ -125,8 +127,9 @@ LongLineRead readLongLine(ByteBuffer& bytes, std::size_t base, const ReadMore& r
     }
     return read;
   }
-  const std::size_t size = line.makeEntry(bytes);
-  read.entry.text = std::string_view(bytes.data() + base, size);
+  const EntryLayout layout = line.makeEntry(bytes);
+  read.entry.text = std::string_view(bytes.data() + base, layout.size());
+  read.entry.shaped = layout.addressSize != 0 && layout.keyStart != 0;
   return read;
 }
 

@@ -103,6 +103,8 @@ struct LongLineEntry {
   bool present = false;   // false also when a NUL ended the line right at its start
   std::string_view text;  // the entry, address "=" key; read whole, the line itself
   bool overLimit = false;  // read whole, the line was longer than the limit and text is empty
+  bool shaped = false;     // not read whole: the line had the default rule's shape (a blank after its
+                           // address and a double quote before its last character), as a line of a chunk
   bool endsAtNul = false;           // the line's break is a NUL
   std::uint64_t nulOffset = 0;      // where that NUL stands, from the line's start
 };

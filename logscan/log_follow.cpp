@@ -3,14 +3,17 @@
 #include "logscan/log_follow.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/decompression.h"
 #include "common/integer_text.h"
 #include "common/line_breaks.h"
 #include "common/posix_file.h"
@@ -28,7 +31,20 @@ using logscan_detail::ByteBuffer;
 
 constexpr std::size_t kReadBytes = 256 * 1024;
 
+// What the path and the open file tell before a read.
+enum class Change { kNone, kReplaced, kTruncated };
+
+// The directory that holds path ("." for a bare name).
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
+
+FollowCompressedError::FollowCompressedError(std::string path, std::string format)
+    : Error(path + ": " + format), path_(std::move(path)), format_(std::move(format)) {}
 
 struct LogFollower::State {
   std::string path;
@@ -44,8 +60,12 @@ struct LogFollower::State {
   std::uint64_t lineOffset = 0;  // where pending starts in the file
   bool nulSeen = false;          // in the open file
   bool tooLong = false;          // the pending line passed the length limit and is left out
+  // The first bytes of the open file's content, held back until they tell whether it is compressed.
+  bool headHeld = true;
+  std::string head;
   ByteBuffer pending;            // the start of a line not yet ended
   ByteBuffer entry;
+  FileDescriptor wakes;          // inotify on the path's directory, when the system gives one
 
   std::uint64_t inputs = 0;
   LogInputCounts totals;
@@ -54,7 +74,14 @@ struct LogFollower::State {
   std::unordered_map<std::string_view, std::uint64_t> counts;
 
   State(std::string p, const LogFormat& f, std::int64_t l, Events e)
-      : path(std::move(p)), format(f), reader(format.compiled()), limit(l), events(std::move(e)) {}
+      : path(std::move(p)), format(f), reader(format.compiled()), limit(l), events(std::move(e)) {
+    // Every change in the directory wakes the caller: a write to the file at the path or to the one
+    // renamed away from it, and the rename, delete or creation of either.
+    wakes.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    constexpr std::uint32_t kChanges =
+        IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    if (wakes && ::inotify_add_watch(wakes.get(), directoryOf(path).c_str(), kChanges) < 0) wakes.reset();
+  }
 
   void addLine(std::string_view line) {
     ++totals.lines;
@@ -136,32 +163,68 @@ struct LogFollower::State {
     fd = std::move(opened.fd);
     device = st.st_dev;
     inode = st.st_ino;
+    ++inputs;
+    startOver();
+    return true;
+  }
+
+  // The open file is read from its start, as content of its own.
+  void startOver() {
     offset = 0;
     lineOffset = 0;
     nulSeen = false;
-    ++inputs;
-    return true;
+    headHeld = true;
+    head.clear();
+  }
+
+  // Whether the path now names another file, or the open file is shorter than what was read of it.
+  // A path that names nothing (deleted, renamed away and not made again yet) is no change: the open
+  // file may still be written.
+  Change change() const {
+    struct stat atPath {};
+    if (::stat(path.c_str(), &atPath) == 0 && (atPath.st_dev != device || atPath.st_ino != inode)) return Change::kReplaced;
+    struct stat open {};
+    if (::fstat(fd.get(), &open) == 0 && static_cast<std::uint64_t>(open.st_size) < offset) return Change::kTruncated;
+    return Change::kNone;
+  }
+
+  // Bytes just read from the open file; its first few wait until they tell whether it is compressed.
+  void takeRead(const char* bytes, std::size_t size) {
+    if (!headHeld) {
+      take(bytes, size, false);
+      return;
+    }
+    head.append(bytes, size);
+    if (head.size() >= kCompressionMagicBytes) releaseHead();
+  }
+
+  // Raises FollowCompressedError when the held head is compressed content, else takes its lines.
+  void releaseHead() {
+    headHeld = false;
+    const Compression compression =
+        compressionOf(reinterpret_cast<const unsigned char*>(head.data()), std::min(head.size(), kCompressionMagicBytes));
+    if (compression != Compression::kNone) throw FollowCompressedError(path, makeDecoder(compression)->name());
+    const std::string held = std::move(head);
+    head.clear();
+    take(held.data(), held.size(), false);
   }
 
   // The end of the open file's text: its last line counts.
   void endFile() {
+    if (headHeld) releaseHead();
     take(nullptr, 0, true);
     tooLong = false;
   }
 
-  std::uint64_t readNew(std::uint64_t maxBytes) {
-    std::uint64_t got = 0;
+  // One read of the open file; the bytes read.
+  std::size_t readOnce() {
     char buffer[kReadBytes];
-    while (got < maxBytes) {
-      const IoResult r = readSome(fd.get(), buffer, sizeof buffer);
-      if (!r.ok()) throw LogLoadError(path, std::strerror(r.error));
-      if (r.bytes == 0) break;
-      offset += r.bytes;
-      totals.bytes += r.bytes;
-      got += r.bytes;
-      take(buffer, r.bytes, false);
-    }
-    return got;
+    const IoResult r = readSome(fd.get(), buffer, sizeof buffer);
+    if (!r.ok()) throw LogLoadError(path, std::strerror(r.error));
+    offset += r.bytes;
+    totals.bytes += r.bytes;
+    takeRead(buffer, r.bytes);
+    return r.bytes;
   }
 };
 
@@ -177,32 +240,49 @@ bool LogFollower::open() { return state_->fd.valid() || state_->openAt(); }
 std::uint64_t LogFollower::poll(std::uint64_t maxBytes) {
   State& s = *state_;
   if (!s.fd.valid() && !s.openAt()) return 0;
-  const std::uint64_t got = s.readNew(maxBytes);
-  if (got != 0) return got;
-  // At the end: has the path been given another file, or this one been cut short?
-  struct stat atPath {};
-  if (::stat(s.path.c_str(), &atPath) == 0 && (atPath.st_dev != s.device || atPath.st_ino != s.inode)) {
-    // Renamed away: what was written to the old file before the switch is read first.
-    const std::uint64_t last = s.readNew(~std::uint64_t{0});
-    s.endFile();
-    s.fd = FileDescriptor();
-    return last + (s.openAt() ? s.readNew(maxBytes) : 0) + 1;
+  std::uint64_t got = 0;
+  bool changed = false;  // a rotation or truncation was followed, which is news even with no byte read
+  while (got < maxBytes) {
+    const Change change = s.change();
+    std::size_t read = 0;
+    if (change == Change::kReplaced) {
+      // Renamed away or deleted, and another file at the path: the old file is read to its end first,
+      // a read at a time (the check above is made again before each), then the new one from its start.
+      read = s.readOnce();
+      if (read == 0) {
+        s.endFile();
+        s.fd = FileDescriptor();
+        changed = true;
+        if (!s.openAt()) break;  // gone again since the check
+        continue;
+      }
+    } else {
+      if (change == Change::kTruncated) {
+        // Cut short: the text held back is gone with it; what is there now is read from the start.
+        s.endFile();
+        if (::lseek(s.fd.get(), 0, SEEK_SET) != 0) throw LogLoadError(s.path, std::strerror(errno));
+        s.startOver();
+        changed = true;
+      }
+      read = s.readOnce();
+      if (read == 0) break;
+    }
+    got += read;
   }
-  struct stat open {};
-  if (::fstat(s.fd.get(), &open) == 0 && static_cast<std::uint64_t>(open.st_size) < s.offset) {
-    // Truncated: the text held back is gone with it; what is there now is read from the start.
-    s.endFile();
-    ::lseek(s.fd.get(), 0, SEEK_SET);
-    s.offset = 0;
-    s.lineOffset = 0;
-    s.nulSeen = false;
-    return s.readNew(maxBytes) + 1;
-  }
-  return 0;
+  return got + (changed ? 1 : 0);
 }
 
 void LogFollower::finish() {
   if (state_->fd.valid()) state_->endFile();
+}
+
+int LogFollower::wakeDescriptor() const noexcept { return state_->wakes.get(); }
+
+void LogFollower::drainWakes() noexcept {
+  if (!state_->wakes) return;
+  alignas(inotify_event) char events[4096];
+  while (::read(state_->wakes.get(), events, sizeof events) > 0) {
+  }
 }
 
 std::uint64_t LogFollower::inputs() const noexcept { return state_->inputs; }

@@ -10,6 +10,7 @@
 #include "common/ini_file.h"
 #include "common/integer_text.h"
 #include "common/messages.h"
+#include "common/settings_text.h"
 #include "common/tunables.h"
 #include "shell/message_box.h"
 #include "shell/qt_text.h"
@@ -65,13 +66,26 @@ void TForm1::FormShow() {
   // An index that names no entry leaves none chosen.
   ComboBox3->setCurrentIndex(limitIndex >= 0 && limitIndex < ComboBox3->count() ? limitIndex : -1);
 
+  // A file longer than the bound of a settings file is read up to it, and said so once the window is
+  // up (queued, so that a termination signal closes the box as it closes any other).
+  std::string cut;
+  const auto sayCut = [&cut](std::string sentence) { cut += (cut.empty() ? "" : "\n\n") + sentence; };
+  if (kelvane::settingsFileCut(IniFile->path())) {
+    sayCut(kelvane::msg::format(kelvane::msg::kConfigFileCut, IniFile->path(), kelvane::kSettingsFileBytes,
+                                kelvane::kSettingsFileBytes - kelvane::kSettingsFileRoom));
+  }
   try {
     kelvane::TextList ttls;
-    ttls.loadFromFile(settingsDirectory() + kTtlsFile);
+    if (!ttls.loadFromFile(settingsDirectory() + kTtlsFile)) {
+      sayCut(kelvane::msg::format(kelvane::msg::kTtlsFileCut, settingsDirectory() + kTtlsFile,
+                                  kelvane::kSettingsFileBytes, kelvane::kSettingsFileBytes - kelvane::kSettingsFileRoom,
+                                  kelvane::kSettingsFileBytes));
+    }
     setGoodTtls(ttls);
   } catch (const kelvane::Error&) {
     // A missing or unreadable file leaves the built-in good TTLs.
   }
+  if (!cut.empty()) reportLater(std::move(cut));
 
   setStatus(kelvane::msg::kNatScanOff);
   if (!arguments().empty() && arguments().front() == "-start") Button1Click();
@@ -107,7 +121,8 @@ void TForm1::FormDestroy() {
   attempt([&] { IniFile->writeBool("NAT", "TCP", CheckBox1->isChecked()); });
   attempt([&] { IniFile->writeBool("NAT", "UDP", CheckBox2->isChecked()); });
   try {
-    goodTtls().saveToFile(settingsDirectory() + kTtlsFile);
+    // Saved within the bound that the next start reads.
+    goodTtls().leadingWithin(kelvane::kSettingsFileBytes).saveToFile(settingsDirectory() + kTtlsFile);
   } catch (const kelvane::Error&) {
     // A good-TTL list that cannot be saved is given up without a word.
   }

@@ -35,6 +35,13 @@ struct Datagram {
   // that datagram will need.
   const std::uint8_t* ahead = nullptr;
   std::size_t aheadCount = 0;
+  // The frame that carried the datagram, its link header included: frameCount bytes captured of
+  // frameLength on the wire, of the link type linkType as capture files number it (LINKTYPE_...).
+  // What a copy of the capture writes; null where a source has no frame.
+  const std::uint8_t* frame = nullptr;
+  std::size_t frameCount = 0;
+  std::size_t frameLength = 0;
+  std::uint32_t linkType = 0;
 };
 
 // The message-too-long case: a datagram that would not fit the receive buffer is skipped, not

@@ -100,9 +100,11 @@ LoopEnd runReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounte
     if (status != ReceiveStatus::kDatagram) {
       return status == ReceiveStatus::kEndOfFile ? LoopEnd::kEndOfFile : LoopEnd::kFailed;
     }
+    const bool more = !callbacks.received || callbacks.received(datagram);
     clock.beforeDatagram(datagram.timeNs);
     if (watchDatagram(datagram, shared, counters, link) && callbacks.tallyFull) callbacks.tallyFull();
     if (seen % kProgressEveryDatagrams == 0 && callbacks.progress) callbacks.progress(source.progress());
+    if (!more) return LoopEnd::kStopped;
   }
 }
 

@@ -111,6 +111,9 @@ struct LoopCallbacks {
   std::function<void()> tallyFull;
   // Every kProgressEveryDatagrams datagrams, with the source's progress.
   std::function<void(const SourceProgress&)> progress;
+  // Each datagram as next() handed it over, before it is handled: a tee (a copy of the capture, a
+  // count of datagrams). False makes it the last: the loop ends after handling it (Stopped).
+  std::function<bool(const Datagram&)> received;
 };
 
 // Datagrams between two progress calls: looking at the progress costs little, drawing a bar more.

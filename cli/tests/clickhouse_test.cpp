@@ -137,6 +137,12 @@ class Shard {
   bool stopping_ = false;
 };
 
+// Why the servers cannot run here; empty when they can.
+std::string whyNoClickHouse() {
+  if (::access(kClient, X_OK) == 0 && ::access(Shard::serverPath().c_str(), X_OK) == 0) return "";
+  return "clickhouse-server and clickhouse-client are not installed (scripts/install-deps.sh installs them)";
+}
+
 // The shards, stopped together: each takes seconds to shut down.
 struct Cluster {
   std::vector<std::unique_ptr<Shard>> shards;
@@ -163,8 +169,7 @@ std::string checked(const ProcessResult& result) {
 }
 
 TEST(ClickHouseCluster, TwoShardsGiveWhatMergeAndOneScanGive) {
-  if (::access(kClient, X_OK) != 0 || ::access(Shard::serverPath().c_str(), X_OK) != 0)
-    GTEST_SKIP() << "clickhouse-server and clickhouse-client are not installed (scripts/install-deps.sh installs them)";
+  if (const std::string why = whyNoClickHouse(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::vector<int> ports = freeLoopbackPorts();
   if (ports.empty()) GTEST_SKIP() << "no two free ports on 127.0.0.1";
@@ -260,6 +265,87 @@ TEST(ClickHouseCluster, TwoShardsGiveWhatMergeAndOneScanGive) {
     EXPECT_EQ(checked(runCli(mergeCounts)), expected);
     EXPECT_EQ(checked(shards[0]->query(withLimit(contrib("verdict.sql"), "10", limit))), expected);
   }
+}
+
+// contrib's loader checks every file as merge does before it loads any: a partial whose names line
+// has the columns in another order (which a server may read by position, browsers as addresses), of
+// another kind or version, or no partial at all, loads nothing; good partials of each form load.
+TEST(ClickHouseCluster, TheLoaderRefusesWhatMergeRefusesBeforeLoadingAnything) {
+  if (const std::string why = whyNoClickHouse(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::vector<int> ports = freeLoopbackPorts();
+  if (ports.empty()) GTEST_SKIP() << "no free port on 127.0.0.1";
+  Cluster cluster;
+  cluster.shards.push_back(std::make_unique<Shard>(dir, "shard", ports[0], std::vector<int>{ports[0]}));
+  Shard& shard = *cluster.shards.front();
+  std::string reason;
+  if (!shard.ready(reason)) GTEST_SKIP() << "the ClickHouse server cannot start here: " << reason;
+  checked(shard.query(contrib("tables.sql")));
+
+  const std::string log = dir.write("a.log", combinedLogLine("10.0.0.1", "A") + "\n" + combinedLogLine("10.0.0.1", "B") + "\n");
+  const std::string pairsTsv = dir.write("pairs.tsv", checked(runCli({"scan-log", "--emit", "pairs", log})));
+  const std::string pairsJson =
+      dir.write("pairs.jsonl", checked(runCli({"scan-log", "--emit", "pairs", "--format", "json", log})));
+  const std::string counts = dir.write("counts.tsv", "#kelvane-partial\tcounts\t1\ntime\taddress\tsuspects\n"
+                                                     "2026-12-18T20:06:49.123456789Z\t10.0.0.9\t12\n");
+  // The same rows with the browser before the address: ClickHouse 18.16 reads them by position.
+  std::string swapped = readText(pairsTsv);
+  swapped.replace(swapped.find("address\tbrowser"), 15, "browser\taddress");
+  for (std::size_t at = swapped.find("\t10.0.0.1\t"); at != std::string::npos; at = swapped.find("\t10.0.0.1\t", at + 1)) {
+    const std::size_t end = swapped.find('\n', at);
+    const std::string browser = swapped.substr(at + 10, end - at - 10);
+    swapped.replace(at + 1, end - at - 1, browser + "\t10.0.0.1");
+  }
+  const std::string otherOrder = dir.write("swapped.tsv", swapped);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;  // after "load-partial.sh: ", X for the file's path
+  };
+  const Case cases[] = {
+      {"other order", swapped,
+       "'X', line 2: the columns 'part seq browser address' are not those of kelvane.pairs ('part seq address browser')"},
+      {"counts, other order", "#kelvane-partial\tcounts\t1\naddress\ttime\tsuspects\n10.0.0.9\t2026-12-18T20:06:49.123456789Z\t1\n",
+       "'X', line 2: the columns 'address time suspects' are not those of kelvane.counts ('time address suspects')"},
+      {"no names line", "#kelvane-partial\tpairs\t1\n0\t1\t10.0.0.1\tA\n",
+       "'X', line 2: the columns '0 1 10.0.0.1 A' are not those of kelvane.pairs ('part seq address browser')"},
+      {"version", "#kelvane-partial\tpairs\t2\npart\tseq\taddress\tbrowser\n",
+       "'X' is a partial of format version 2; this script reads version 1"},
+      {"JSON version", "{\"kelvane_partial\":\"counts\",\"version\":7}\n",
+       "'X' is a partial of format version 7; this script reads version 1"},
+      {"kind", "#kelvane-partial\tflows\t1\n", "'X' holds partial results of the kind 'flows', which this script does not load"},
+      {"JSON kind", "{\"kelvane_partial\":\"flows\",\"version\":1}\n",
+       "'X' holds partial results of the kind 'flows', which this script does not load"},
+      {"no partial", "10.0.0.1 - 2\n", "'X' is not a partial result (of scan-log --emit pairs or watch --emit counts)"},
+      {"header of four fields", "#kelvane-partial\tpairs\t1\tx\n",
+       "'X' is not a partial result (of scan-log --emit pairs or watch --emit counts)"},
+  };
+  const std::string loader = std::string(KELVANE_SOURCE_DIR) + "/contrib/clickhouse/load-partial.sh";
+  kelvane::testing::ChildOptions options;
+  options.environment = {"CLICKHOUSE_CLIENT_ARGS=--host 127.0.0.1 --port " + std::to_string(ports[0])};
+  const auto rowsHeld = [&shard] {
+    return checked(shard.query("SELECT (SELECT count() FROM kelvane.pairs) + (SELECT count() FROM kelvane.counts)"));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bad = dir.write("bad", c.content);
+    // A good file before the bad one is not loaded either.
+    const ProcessResult result = kelvane::testing::runProcess({loader, pairsTsv, bad}, options, 60000);
+    std::string error = c.error;
+    error.replace(error.find('X'), 1, bad);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "load-partial.sh: " + error + "\n");
+    EXPECT_EQ(rowsHeld(), "0\n");
+    // merge refuses the same file.
+    EXPECT_EQ(runCli({"merge", bad}).exitCode, 1);
+  }
+  EXPECT_NE(runCli({"merge", otherOrder}).err.find("line 2: not a row of its partial"), std::string::npos);
+
+  checked(kelvane::testing::runProcess({loader, pairsTsv, pairsJson, counts}, options, 60000));
+  EXPECT_EQ(checked(shard.query("SELECT address, browser FROM kelvane.pairs ORDER BY browser, seq")),
+            "10.0.0.1\tA\n10.0.0.1\tA\n10.0.0.1\tB\n10.0.0.1\tB\n");
+  EXPECT_EQ(checked(shard.query("SELECT time, address, suspects FROM kelvane.counts")),
+            "2026-12-18T20:06:49.123456789Z\t10.0.0.9\t12\n");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The command line as a process: usage errors, --help and --version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli/tests/cli_runner.h"
 #include "testsupport/temp_dir.h"
 
@@ -34,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownOptionFirst", {"-x"}, "unknown option '-x' (see 'kelvane-cli --help')"},
         UsageCase{"VersionWithArgument", {"--version", "extra"}, "unexpected argument 'extra'"},
         UsageCase{"AdaptersWithArgument", {"adapters", "eth0"}, "unexpected argument 'eth0'"},
-        UsageCase{"AdaptersWithOption", {"adapters", "--all"}, "unknown option '--all' (see 'kelvane-cli --help')"},
+        UsageCase{"AdaptersWithOption", {"adapters", "--every"}, "unknown option '--every' (see 'kelvane-cli --help')"},
         // scan-log.
         UsageCase{"ScanLogNoFiles", {"scan-log"}, "scan-log needs at least one FILE ('-' for standard input)"},
         UsageCase{"LimitWithoutValue", {"scan-log", "--limit"}, "option '--limit' needs a value"},
@@ -62,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "--subnet: '10.0.0.0/33' is no IPv4 network (CIDR, e.g. 192.0.2.0/24)"},
         UsageCase{"SubnetLive", {"report", "--subnet", "10.0.0.0/24", "--interface", "lo"},
                   "--subnet applies to --read only: a live capture takes the interface's own subnets"},
-        UsageCase{"WatchOperand", {"watch", "--read", "a.pcap", "b.pcap"}, "unexpected argument 'b.pcap'"},
+        UsageCase{"AdaptersOperandAfterDoubleDash", {"adapters", "--", "eth0"}, "unexpected argument 'eth0'"},
         UsageCase{"WatchUnknownOption", {"watch", "--tcp", "--read", "a.pcap"}, "unknown option '--tcp' (see 'kelvane-cli --help')"},
         // The formats, the good TTLs, threads, help on a command, short options.
         UsageCase{"UnknownFormat", {"scan-log", "--format", "xml", "a.log"}, "'xml' is not a format for --format (text, tsv or json)"},
@@ -84,22 +86,93 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ReadThenInterface", {"watch", "--read", "a.pcap", "--read", "b.pcap", "-i", "lo"},
                   "watch takes only one of --read, --interface and --address"},
         UsageCase{"HelpOnNoCommand", {"help", "scan"}, "'scan' is not a command (see 'kelvane-cli --help')"},
+        UsageCase{"HelpOnAnOption", {"help", "--limit"}, "'--limit' is not a command (see 'kelvane-cli --help')"},
         UsageCase{"HelpWithTwoCommands", {"help", "watch", "scan-log"}, "unexpected argument 'scan-log'"},
         UsageCase{"ShortReadWithoutValue", {"watch", "-r"}, "option '--read' needs a value"},
         UsageCase{"ShortHelpWithValue", {"watch", "-hx"}, "unknown option '-hx' (see 'kelvane-cli --help')"},
         UsageCase{"ShortVersionInCommand", {"watch", "-V"}, "unknown option '-V' (see 'kelvane-cli --help')"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(CommandLineTest, HelpGoesToStandardOutput) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"watch", "--help"},
-                                                                 {"scan-log", "--help"}}) {
+TEST(CommandLineTest, TheOverviewKeepsEveryUsageLineAndNamesEveryCommand) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}}) {
     const ProcessResult r = runCli(args);
     EXPECT_EQ(r.exitCode, 0);
+    // The first lines are the usage lines of every command, as they always were.
     EXPECT_EQ(r.out.rfind("Usage:\n  kelvane-cli scan-log [--limit N] FILE...\n", 0), 0u) << r.out;
+    for (const char* usage : {"\n  kelvane-cli watch [--limit N]", "\n  kelvane-cli report [--format json|tsv|text|html]",
+                              "\n  kelvane-cli merge [--limit N]", "\n  kelvane-cli adapters",
+                              "\n  kelvane-cli help [COMMAND] | --help | --version\n"})
+      EXPECT_NE(r.out.find(usage), std::string::npos) << usage;
+    for (const char* command : {"scan-log", "watch", "report", "merge", "adapters", "help"})
+      EXPECT_NE(r.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+    // The options themselves are in each command's help.
+    EXPECT_EQ(r.out.find("the bad-TTL limit"), std::string::npos);
     EXPECT_EQ(r.out.back(), '\n');
     EXPECT_EQ(r.err, "");
   }
 }
+
+struct HelpCase {
+  std::string command;
+  std::vector<std::string> named;     // options its help names
+  std::vector<std::string> notNamed;  // options of other commands
+};
+
+void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.command; }
+
+class CommandHelpTest : public ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(CommandHelpTest, HelpCommandAndDashDashHelpPrintTheCommandsUsageAndOptionsOnly) {
+  const HelpCase& c = GetParam();
+  const ProcessResult help = runCli({"help", c.command});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.err, "");
+  const std::string first = "Usage:\n  kelvane-cli " + c.command;
+  EXPECT_TRUE(help.out.rfind(first + " ", 0) == 0 || help.out.rfind(first + "\n", 0) == 0) << help.out;
+  EXPECT_NE(help.out.find("\n" + c.command + " "), std::string::npos) << "its section";
+  EXPECT_NE(help.out.find("\nExit status: 0 on success"), std::string::npos);
+  for (const std::string& option : c.named) EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  for (const std::string& option : c.notNamed) EXPECT_EQ(help.out.find(option), std::string::npos) << option;
+  for (const char* other : {"scan-log", "watch", "report", "merge", "adapters"}) {
+    if (other != c.command) {
+      EXPECT_EQ(help.out.find(std::string("\n  kelvane-cli ") + other), std::string::npos);
+    }
+  }
+  // The same text whichever way it is asked for.
+  std::vector<std::vector<std::string>> ways = {{c.command, "--help"}, {c.command, "-h"}};
+  if (c.command == "watch") ways.push_back({"watch", "--limit", "3", "--help"});
+  if (c.command == "help") ways = {{"help", "help"}};
+  for (const auto& args : ways) {
+    const ProcessResult r = runCli(args);
+    EXPECT_EQ(r.exitCode, 0) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, help.out) << ::testing::PrintToString(args);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, CommandHelpTest,
+    ::testing::Values(
+        HelpCase{"scan-log",
+                 {"--limit", "--format", "--agents", "--threads", "--log-format", "--address-field", "--agent-field",
+                  "--client-ip", "--trusted-proxies", "--follow", "--emit pairs", "--part"},
+                 {"--read", "--ttls", "--log LOG"}},
+        HelpCase{"watch",
+                 {"--limit", "--ttls", "--good-ttls", "--no-tcp", "--no-udp", "--format", "--read", "--interface",
+                  "--address", "--duration", "--filter", "--local", "--subnet", "--ipv6", "--ipv6-prefix",
+                  "--emit counts", "--emit-every"},
+                 {"--follow", "--threads", "--log LOG", "--agents"}},
+        HelpCase{"report",
+                 {"--format", "--log LOG", "--emit counts", "--limit", "--ttls", "--good-ttls", "--no-tcp", "--read",
+                  "--interface", "--duration", "--filter", "--local", "--subnet", "--ipv6", "--ipv6-prefix"},
+                 {"--follow", "--threads", "--emit-every", "--agents"}},
+        HelpCase{"merge", {"--limit", "--format", "--agents"}, {"--read", "--follow", "--emit"}},
+        HelpCase{"adapters", {}, {"--limit", "--read"}},
+        HelpCase{"help", {"COMMAND"}, {"--limit"}}),
+    [](const auto& info) {
+      std::string name = info.param.command;
+      name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+      return name;
+    });
 
 TEST(CommandLineTest, VersionIsOneLine) {
   const ProcessResult r = runCli({"--version"});

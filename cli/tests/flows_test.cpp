@@ -150,7 +150,7 @@ TEST(FlowsTest, EveryFlowFormatGivesTheCapturesEvidence) {
     EXPECT_EQ(r.err,
               "flows: 31, packets: 31, suspect packets: 25, suspect addresses: 3, flows without TTL: 0, "
               "flows with two TTLs: 0, IPv6 flows: 0, datagrams received: 0, dropped by the kernel: 0, "
-              "lines without a record: 0, rejected: 0\n");
+              "lines without a record: 0, rejected: 0, rows: 4, listed: 1\n");
     const ProcessResult w = runCli({"watch", "--limit", "3", "--flows", path});
     ASSERT_EQ(w.exitCode, 0) << w.err;
     EXPECT_EQ(w.out, watched.out);
@@ -299,7 +299,9 @@ TEST(FlowsTest, UsageErrorsAndFailures) {
       {{"report", "--flows", garbage, "--flow-format", "csv"}, 2,
        "kelvane-cli: unknown flow format 'csv' (ipfix, argus, pmacct or nfdump)\n"},
       {{"watch", "--read", garbage, "--flow-format", "argus"}, 2, "kelvane-cli: --flow-format applies to --flows only\n"},
-      {{"watch", "--read", garbage, "extra"}, 2, "kelvane-cli: unexpected argument 'extra'\n"},
+      {{"watch", "--flows", garbage, "-w", dir.file("copy.pcap")}, 2,
+       "kelvane-cli: -w and -c take datagrams, which flow records have not\n"},
+      {{"report", "--flows", garbage, "-F", garbage}, 2, "kelvane-cli: --filter reads frames, which flow records have not\n"},
       {{"watch", "--flows", "-", "-"}, 2, "kelvane-cli: standard input can be read only once ('--flows -' and '--flows -')\n"},
       {{"watch", "--flows", "udp:127.0.0.1"}, 1, "kelvane-cli: cannot open the flows 'udp:127.0.0.1': no port after the address (udp:ADDRESS:PORT)\n"},
       {{"watch", "--flows", "udp:nowhere:99"}, 1, "kelvane-cli: cannot open the flows 'udp:nowhere:99': 'nowhere' is not an IPv4 or IPv6 address\n"},

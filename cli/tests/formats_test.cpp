@@ -151,7 +151,7 @@ TEST(OptionTest, OptionsThatStandForOthersGiveTheSameOutput) {
       {{"-h"}, {"--help"}},
       {{"help"}, {"--help"}},
       {{"help", "watch"}, {"watch", "--help"}},
-      {{"scan-log", "-h"}, {"--help"}},
+      {{"scan-log", "-h"}, {"scan-log", "--help"}},
       {{"-V"}, {"--version"}},
   };
   for (const Case& c : cases) {
@@ -182,10 +182,14 @@ TEST(OptionTest, FilesThatReportSizeZeroAreReadToTheirEnd) {
 }
 
 TEST(OptionTest, HelpFitsEightyColumns) {
+  for (const char* topic : {"scan-log", "watch", "report", "merge", "adapters", "help"}) {
+    const ProcessResult r = runCli({"help", topic});
+    for (const std::string& line : linesOf(r.out)) EXPECT_LE(line.size(), 80u) << line;
+  }
   const ProcessResult r = runCli({"--help"});
   for (const std::string& line : linesOf(r.out)) EXPECT_LE(line.size(), 80u) << line;
   // The sentence on the limit says what the review does.
-  EXPECT_NE(r.out.find("more than N of them, and at least two, once at least three have\n"
+  EXPECT_NE(runCli({"help", "watch"}).out.find("more than N of them, and at least two, once at least three have\n"
                        "          been counted in all"),
             std::string::npos);
 }

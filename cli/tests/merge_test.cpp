@@ -168,6 +168,48 @@ TEST(MergeTest, TheCapturesCountsMergeToTheLastReviewOfTheWholeCapture) {
   }
 }
 
+// Counts that sum past 2^64 - 1 come only from a partial that lies: refused at the row that passes
+// the bound, whether one address's sum or all of them together pass it; a sum of exactly 2^64 - 1
+// is taken.
+TEST(MergeTest, SumsPastTheBoundOfCountsAreRefusedAtTheirRow) {
+  TempDir dir;
+  const auto tsv = [&dir](const std::string& name, const std::vector<std::string>& rows) {
+    std::string text = "#kelvane-partial\tcounts\t1\ntime\taddress\tsuspects\n";
+    for (const std::string& row : rows) text += "2026-12-18T20:06:49.123456789Z\t" + row + "\n";
+    return dir.write(name, text);
+  };
+  const std::string json = dir.write("five.jsonl", "{\"kelvane_partial\":\"counts\",\"version\":1}\n"
+                                                   "{\"time\":\"2026-12-18T20:06:49.123456789Z\",\"address\":\"10.0.0.1\",\"suspects\":5}\n");
+  const std::string max = tsv("max.tsv", {"10.0.0.1\t18446744073709551615"});
+  const std::string five = tsv("five.tsv", {"10.0.0.1\t5"});
+  const std::string another = tsv("many.tsv", {"10.0.0.2\t1"});
+  const std::string oneFile = tsv("one.tsv", {"10.0.0.1\t18446744073709551610", "10.0.0.9\t3", "10.0.0.1\t6"});
+  const std::string together = tsv("together.tsv", {"10.0.0.7\t9223372036854775808", "10.0.0.8\t9223372036854775808"});
+  struct Case {
+    std::vector<std::string> files;
+    std::string file;  // the row that passes the bound
+    int line;
+  };
+  const Case cases[] = {
+      {{max, five}, five, 3},            // an address, across files
+      {{max, json}, json, 2},            // the same from JSON Lines
+      {{max, another}, another, 3},  // all addresses together, across files
+      {{oneFile}, oneFile, 5},            // an address within one file
+      {{together}, together, 4},          // all addresses together within one file
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> merge{"merge"};
+    merge.insert(merge.end(), c.files.begin(), c.files.end());
+    const ProcessResult result = runCli(merge);
+    EXPECT_EQ(result.exitCode, 1) << c.file;
+    EXPECT_EQ(result.err, "kelvane-cli: '" + c.file + "', line " + std::to_string(c.line) +
+                              ": the suspects summed up to this row pass 18446744073709551615, more than any capture holds\n");
+    EXPECT_EQ(result.out, "");
+  }
+  const std::string upToTheBound = tsv("bound.tsv", {"10.0.0.1\t18446744073709551610", "10.0.0.1\t5"});
+  EXPECT_EQ(ok(runCli({"merge", "--format", "tsv", upToTheBound})).out, "10.0.0.1\t18446744073709551615\n");
+}
+
 TEST(MergeTest, ReportEmitsTheCountsWatchEmits) {
   TempDir dir;
   const std::string capture = dir.file("c.pcap");
@@ -201,6 +243,19 @@ TEST(MergeTest, RefusesWhatIsNoPartialOfItsKindAndVersion) {
       {"#kelvane-partial\tpairs\t1\npart\tseq\taddress\tbrowser\n0\t1\ta=b\tc\n", "'X', line 3: not a row of its partial"},
       {"#kelvane-partial\tcounts\t1\ntime\taddress\tsuspects\nt\t10.0.0.01\t3\n", "'X', line 3: not a row of its partial"},
       {"#kelvane-partial\tcounts\t1\ntime\taddress\tsuspects\nt\t10.0.0.1\t-3\n", "'X', line 3: not a row of its partial"},
+      // a time that is not a moment as the watch writes it
+      {"#kelvane-partial\tcounts\t1\ntime\taddress\tsuspects\n2026-12-18T20:06:49.123456789Z\t10.0.0.1\t3\n"
+       "t\t10.0.0.1\t3\n", "'X', line 4: not a row of its partial"},
+      {"#kelvane-partial\tcounts\t1\ntime\taddress\tsuspects\n2026-02-30T20:06:49.123456789Z\t10.0.0.1\t3\n",
+       "'X', line 3: not a row of its partial"},
+      {"#kelvane-partial\tcounts\t1\ntime\taddress\tsuspects\n2026-12-18T20:06:49Z\t10.0.0.1\t3\n",
+       "'X', line 3: not a row of its partial"},
+      {"{\"kelvane_partial\":\"counts\",\"version\":1}\n{\"address\":\"10.0.0.1\",\"suspects\":3}\n",
+       "'X', line 2: not a row of its partial"},
+      {"{\"kelvane_partial\":\"counts\",\"version\":1}\n{\"time\":1797624409,\"address\":\"10.0.0.1\",\"suspects\":3}\n",
+       "'X', line 2: not a row of its partial"},
+      {"{\"kelvane_partial\":\"counts\",\"version\":1}\n{\"time\":\"2026-12-18T25:06:49.123456789Z\",\"address\":\"10.0.0.1\","
+       "\"suspects\":3}\n", "'X', line 2: not a row of its partial"},
       {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\"}\n", "'X', line 2: not a row of its partial"},
       {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\",\"browser\":\"b\"\n",
        "'X', line 2: not a row of its partial"},

@@ -2,6 +2,9 @@
 // data, and the page opened in headless Chromium (report_html_browser.py drives it and says what a
 // user saw; this file judges that against the JSON report of the same input).
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,7 +97,9 @@ std::vector<Json> jsonRows(const Inputs& in) {
 std::string writePage(const Inputs& in) {
   const ProcessResult r = runCli(in.args("html"));
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err,
+            "datagrams received: 31, suspect datagrams: 25, suspect addresses: 3, skipped as longer than 1600 bytes: 0, "
+            "IPv6 datagrams: 0, rows: 5, listed: 1, log lines: 5\n");
   const std::string page = in.dir.file("report.html");
   std::ofstream(page) << r.out;
   return page;
@@ -225,6 +230,49 @@ TEST(ReportHtml, ReadableWithoutScripts) {
   EXPECT_NE(dom.find("<dd id=\"lines\">5</dd>"), std::string::npos);
   EXPECT_NE(dom.find("two-families</b>: initial TTLs 64 and 128 at the same distance"), std::string::npos);
   EXPECT_EQ(dom.find("id=\"status\""), std::string::npos) << "the controls are the script's";
+}
+
+// The summary says with which settings the verdicts and "listed" were judged, and what made the page
+// when; what the user gave is text there.
+TEST(ReportHtml, TheSummaryStatesTheSettingsTheVersionAndTheTimeOfMaking) {
+  const Inputs in;
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{},
+       {"<dd id=\"limit\">10</dd>", "<dd id=\"good-ttls\">128, 64</dd>",
+        "<dd id=\"subnets\">learnt from the capture's Ethernet addresses and ARP frames</dd>",
+        "<dd id=\"filter\">none</dd>"}},
+      {{"--limit", "3", "--good-ttls", "64,255", "--subnet", "10.0.0.7/24", "--subnet", "192.0.2.1", "--filter",
+        "udp or host 10.0.0.2 && ip[8] < 200"},
+       {"<dd id=\"limit\">3</dd>", "<dd id=\"good-ttls\">64, 255</dd>",
+        "<dd id=\"subnets\"><code>10.0.0.0/24</code>, <code>192.0.2.1/32</code></dd>",
+        "<dd id=\"filter\"><code>udp or host 10.0.0.2 &amp;&amp; ip[8] &lt; 200</code></dd>"}},
+      {{"--ttls", in.dir.write("none.txt", "")}, {"<dd id=\"good-ttls\">none</dd>"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = in.args("html");
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto before = std::chrono::system_clock::now();
+    const ProcessResult r = runCli(args);
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const std::string& shown : c.shown) EXPECT_NE(r.out.find(shown), std::string::npos) << shown;
+    const std::string open = "<dd id=\"made\">";
+    const std::size_t made = r.out.find(open);
+    ASSERT_NE(made, std::string::npos);
+    const std::size_t from = made + open.size();
+    const std::string text = r.out.substr(from, r.out.find("</dd>", from) - from);
+    // "YYYY-MM-DD HH:MM:SS UTC by kelvane-cli VERSION", the time between the run's start and end.
+    EXPECT_EQ(text.substr(19), std::string(" UTC by kelvane-cli ") + KELVANE_VERSION) << text;
+    std::tm parts{};
+    ASSERT_NE(strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &parts), nullptr) << text;
+    const auto at = std::chrono::system_clock::from_time_t(timegm(&parts));
+    EXPECT_LE(std::chrono::floor<std::chrono::seconds>(before), at) << text;
+    EXPECT_LE(at, after) << text;
+  }
 }
 
 // Past the rows written as HTML, the page holds the highest scores as rows and every address as data.

@@ -42,6 +42,47 @@ std::vector<std::string> addressesOf(const std::string& out) {
   return addresses;
 }
 
+// The IPv6 clients of the logs get no row without --ipv6: a warning counts them, each address once
+// (its spellings and lines together); host names and IPv4 clients are not among them.
+TEST(ReportIpv6Test, Ipv6ClientsOfTheLogsLeftOutWithoutTheOptionAreCounted) {
+  TempDir dir;
+  const std::string pcap = dir.file("mixed.pcap");
+  writePcap(pcap, frames());
+  const std::string mixed = dir.write("mixed.log", combinedLogLine("2001:db8:1::5", "A") + "\n" +
+                                                       combinedLogLine("2001:db8:1::5", "B") + "\n" +
+                                                       combinedLogLine("2001:db8:9::1", "A") + "\n" +
+                                                       combinedLogLine("fe80::1", "A") + "\n" +
+                                                       combinedLogLine("10.0.0.1", "A") + "\n" +
+                                                       combinedLogLine("www.example.com", "A") + "\n");
+  const std::string ipv4 = dir.write("ipv4.log", combinedLogLine("10.0.0.1", "A") + "\n");
+  const std::string warning =
+      "kelvane-cli: warning: the logs name 3 IPv6 client addresses, left out of the report without --ipv6\n";
+  struct Case {
+    std::vector<std::string> options;
+    bool warned;
+  };
+  const Case cases[] = {
+      {{"--log", mixed}, true},
+      {{"--log", ipv4, "--log", mixed, "--format", "tsv"}, true},
+      {{"--log", mixed, "--format", "html"}, true},
+      {{"--log", mixed, "--ipv6"}, false},
+      {{"--log", mixed, "--ipv6-prefix", "64"}, false},
+      {{"--log", ipv4}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"report", "--read", pcap};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProcessResult r = runCli(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> err = linesOf(r.err);
+    ASSERT_EQ(err.size(), c.warned ? 2u : 1u) << r.err;
+    if (c.warned) {
+      EXPECT_EQ(err[0] + "\n", warning);
+    }
+    EXPECT_EQ(err.back().rfind("datagrams received: ", 0), 0u) << "the summary line last: " << r.err;
+  }
+}
+
 TEST(ReportIpv6Test, WithoutTheOptionOnlyIpv4Rows) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");

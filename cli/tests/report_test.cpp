@@ -44,7 +44,6 @@ TEST(ReportTest, FieldsReadBackAsJsonLines) {
   writePcap(pcap, mixedIpv4Frames());
   const ProcessResult r = runCli({"report", "--read", pcap});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "");
   const auto rows = rowsOf(r.out);
   ASSERT_EQ(rows.size(), 4u);
   for (const auto& [address, row] : rows) {
@@ -79,6 +78,39 @@ TEST(ReportTest, FieldsReadBackAsJsonLines) {
 }
 
 // listed is exactly what watch prints with the same limit and good TTLs.
+// The summary line is watch's line for the same capture, then the rows written and how many of them
+// watch lists, and with logs the lines read from them; with --emit, watch's line alone.
+TEST(ReportTest, EndsWithASummaryLineOnStandardError) {
+  TempDir dir;
+  const std::string pcap = dir.file("mixed.pcap");
+  writePcap(pcap, mixedIpv4Frames());
+  const std::string log = dir.write("access.log", combinedLogLine("10.0.0.2", "A") + "\n" +
+                                                      combinedLogLine("10.0.0.200", "B") + "\n");
+  const ProcessResult watch = runCli({"watch", "--limit", "3", "--read", pcap});
+  ASSERT_EQ(watch.exitCode, 0) << watch.err;
+  const std::string listed = std::to_string(linesOf(watch.out).size());
+  const std::string line = watch.err.substr(0, watch.err.size() - 1);
+  struct Case {
+    std::vector<std::string> options;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {{}, ", rows: 4, listed: " + listed},
+      {{"--format", "tsv"}, ", rows: 4, listed: " + listed},
+      {{"--format", "text"}, ", rows: 4, listed: " + listed},
+      {{"--format", "html"}, ", rows: 4, listed: " + listed},
+      {{"--log", log}, ", rows: 5, listed: " + listed + ", log lines: 2"},  // 10.0.0.200 is in the log alone
+      {{"--emit", "counts"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"report", "--limit", "3", "--read", pcap};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProcessResult r = runCli(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, line + c.tail + "\n") << ::testing::PrintToString(c.options);
+  }
+}
+
 TEST(ReportTest, ListedIsWhatWatchPrints) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");
@@ -298,7 +330,7 @@ TEST(ReportTest, OnLinkOfAFileFromItsLinkLayer) {
   const ProcessResult local =
       runCli({"report", "--local", "--subnet", "10.0.0.1", "--subnet", "203.0.113.0/24", "--read", pcap});
   ASSERT_EQ(local.exitCode, 0) << local.err;
-  EXPECT_EQ(local.err, "");
+  EXPECT_EQ(linesOf(local.err).size(), 1u) << "the summary line alone: " << local.err;
   const auto localRows = rowsOf(local.out);
   EXPECT_EQ(localRows.size(), 2u);
   EXPECT_EQ(localRows.count("10.0.0.2"), 0u);

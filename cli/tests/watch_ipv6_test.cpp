@@ -73,8 +73,7 @@ TEST(WatchIpv6Test, WithTheOptionIpv6SourcesAreJudgedByTheirHopLimits) {
       {{"--no-udp"}, "10.6.0.1\nfe80::1:0:0:7f\n"},
       {{"--no-tcp"}, "2001:db8::63\n"},
       {{"--good-ttls", "63,127"}, "10.6.0.2\n2001:db8::64\n"},
-      {{"--good-ttls", "063,127"}, "10.6.0.1\n10.6.0.2\n2001:db8::63\n2001:db8::64\n"},  // "063" matches no 63
-      {{"--good-ttls", ""}, "10.6.0.1\n10.6.0.2\n2001:db8::63\n2001:db8::64\nfe80::1:0:0:7f\n"},
+      {{"--ttls", dir.write("none.txt", "")}, "10.6.0.1\n10.6.0.2\n2001:db8::63\n2001:db8::64\nfe80::1:0:0:7f\n"},
       {{"--limit", "3"}, ""},
   };
   for (const Case& c : cases) {

@@ -257,7 +257,10 @@ TEST(ReportLiveTest, AnOnLinkSenderOneHopBelowIsForwarding) {
     }
     if (!r) r = child->finish(30000);
     ASSERT_EQ(r->exitCode, 0) << r->err;
-    EXPECT_EQ(r->err, "");
+    // The summary line alone, a live capture's.
+    EXPECT_EQ(linesOf(r->err).size(), 1u) << r->err;
+    EXPECT_NE(r->err.find(", dropped by the kernel: 0, IPv6 datagrams: 0, rows: 1, listed: 1\n"), std::string::npos)
+        << r->err;
     if (format == "html") {
       const std::string& page = r->out;
       EXPECT_NE(page.find("<dd>live on interface <code>" + pair.watchInterface() + "</code> for 3 s</dd>"),

@@ -75,7 +75,6 @@ TEST(WatchReadTest, TheFilterOptionsChooseWhatIsSuspect) {
   const std::string pcap = dir.file("filter.pcap");
   writePcap(pcap, frames);
   const std::string only100 = dir.write("only100.txt", "100\r\n");
-  const std::string typed = dir.write("typed.txt", "064\n 128\n100");  // lines kept as typed
   const std::string none = dir.write("none.txt", "");
 
   struct Case {
@@ -88,7 +87,6 @@ TEST(WatchReadTest, TheFilterOptionsChooseWhatIsSuspect) {
       {{"--no-udp"}, "10.1.0.1\n"},
       {{"--no-tcp", "--no-udp"}, ""},
       {{"--ttls", only100}, "10.1.0.4\n10.1.0.5\n"},
-      {{"--ttls", typed}, "10.1.0.4\n10.1.0.5\n"},  // "064" and " 128" match no TTL
       {{"--ttls", none}, "10.1.0.1\n10.1.0.2\n10.1.0.4\n10.1.0.5\n"},
       {{"--ttls", none, "--no-udp"}, "10.1.0.1\n10.1.0.4\n"},
       {{"--limit", "2"}, "10.1.0.1\n10.1.0.2\n"},
@@ -106,6 +104,44 @@ TEST(WatchReadTest, TheFilterOptionsChooseWhatIsSuspect) {
   }
   // The default limit is 10: three datagrams each list nothing.
   EXPECT_EQ(runCli({"watch", "--read", pcap}).out, "");
+}
+
+// A good-TTL list past the bound of a settings file is read up to it, as the window reads ttls.ini,
+// with a warning: "100" in its first line counts, "64" after the bound does not; from a file and
+// from standard input.
+TEST(WatchReadTest, AGoodTtlListPastTheBoundIsReadUpToItWithAWarning) {
+  TempDir dir;
+  const std::string pcap = dir.file("ttls.pcap");
+  std::vector<Frame> frames;
+  for (const double t : {0.0, 0.1, 0.2}) {
+    frames.push_back({t, "10.1.0.1", 100, kTcp});
+    frames.push_back({t, "10.1.0.2", 64, kTcp});
+  }
+  writePcap(pcap, frames);
+  std::string list = "100\n";
+  while (list.size() <= 64 * 1024) list += "1\n";
+  const std::string atTheBound = dir.write("at.txt", list.substr(0, 64 * 1024 - 4) + "64\n");
+  list += "64\n";
+  const std::string past = dir.write("past.txt", list);
+  EXPECT_EQ(runCli({"watch", "--limit", "1", "--ttls", atTheBound, "--read", pcap}).out, "");
+  const std::string warning = "warning: the good-TTL list '%s' is larger than 65536 bytes: only its lines within the "
+                              "first 61440 bytes were read";
+  const struct {
+    std::vector<std::string> args;
+    ChildOptions options;
+    std::string name;
+  } cases[] = {
+      {{"watch", "--limit", "1", "--ttls", past, "--read", pcap}, {}, past},
+      {{"watch", "--limit", "1", "--ttls", "-", "--read", pcap}, {.stdinData = list}, "standard input"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = runCli(c.args, c.options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "10.1.0.2\n") << r.err;
+    std::string expected = warning;
+    expected.replace(expected.find("%s"), 2, c.name);
+    EXPECT_EQ(linesOf(r.err).front(), "kelvane-cli: " + expected);
+  }
 }
 
 TEST(WatchReadTest, TheSummaryCountsWhatTheCaptureHeld) {
@@ -159,6 +195,59 @@ TEST(WatchReadTest, ACaptureOrListThatCannotBeReadIsAFailure) {
     EXPECT_EQ(r.err.rfind(c.errorStart, 0), 0u) << r.err;
     EXPECT_EQ(linesOf(r.err).size(), 1u) << r.err;
   }
+}
+
+TEST(WatchReadTest, AGoodTtlThatIsNoTtlIsAUsageErrorNamingIt) {
+  TempDir dir;
+  const std::string good = dir.file("good.pcap");
+  writePcap(good, reviewFrames());
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdinData;
+    std::string message;  // after "kelvane-cli: "
+  };
+  const std::string no = " is no TTL (a whole number from 0 to 255)";
+  int files = 0;
+  const auto file = [&](const std::string& content) {
+    return dir.write("ttls" + std::to_string(++files) + ".txt", content);
+  };
+  const std::vector<Case> cases = {
+      // On the command line.
+      {{"--good-ttls", "abc"}, "", "--good-ttls: 'abc'" + no},
+      {{"--good-ttls", ""}, "", "--good-ttls: ''" + no},
+      {{"--good-ttls", "64,300"}, "", "--good-ttls: '300'" + no},
+      {{"--good-ttls", "64,"}, "", "--good-ttls: ''" + no},
+      {{"--good-ttls", "256"}, "", "--good-ttls: '256'" + no},
+      {{"--good-ttls", "-1"}, "", "--good-ttls: '-1'" + no},
+      {{"--good-ttls", "+64"}, "", "--good-ttls: '+64'" + no},
+      {{"--good-ttls", "064"}, "", "--good-ttls: '064'" + no},  // the list matches the text "64" alone
+      {{"--good-ttls", "64, 128"}, "", "--good-ttls: ' 128'" + no},
+      {{"--good-ttls", "1000"}, "", "--good-ttls: '1000'" + no},
+      // In a list file, with its line.
+      {{"--ttls", file("64\n999\n")}, "", "--ttls: '" + dir.file("ttls1.txt") + "', line 2: '999'" + no},
+      {{"--ttls", file("foo")}, "", "--ttls: '" + dir.file("ttls2.txt") + "', line 1: 'foo'" + no},
+      {{"--ttls", file("64\n\n128\n")}, "", "--ttls: '" + dir.file("ttls3.txt") + "', line 2: ''" + no},
+      {{"--ttls", file("128 \r\n")}, "", "--ttls: '" + dir.file("ttls4.txt") + "', line 1: '128 '" + no},
+      {{"--ttls", "-"}, "64\n12x\n", "--ttls: '-', line 2: '12x'" + no},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"watch", "report"}) {
+      std::vector<std::string> args = {command};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.insert(args.end(), {"--read", good});
+      ChildOptions options;
+      options.stdinData = c.stdinData;
+      const ProcessResult r = runCli(args, options);
+      EXPECT_EQ(r.exitCode, 2) << ::testing::PrintToString(args);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "kelvane-cli: " + c.message + "\n");
+    }
+  }
+  // Every TTL from 0 to 255 is one, and an empty list file is no good TTLs at all.
+  std::string all;
+  for (int ttl = 0; ttl <= 255; ++ttl) all += (ttl ? "," : "") + std::to_string(ttl);
+  EXPECT_EQ(runCli({"watch", "--good-ttls", all, "--read", good}).exitCode, 0);
+  EXPECT_EQ(runCli({"watch", "--ttls", file(""), "--read", good}).exitCode, 0);
 }
 
 TEST(WatchReadTest, ACaptureCutShortEndsInAFailureAfterItsResults) {

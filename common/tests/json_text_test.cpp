@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace kelvane {
@@ -45,6 +46,30 @@ TEST(JsonText, UtcTimes) {
   EXPECT_EQ(utcTimeText(1'797'624'409'123'456'789), "2026-12-18T20:06:49.123456789Z");
   EXPECT_EQ(utcTimeText(-1), "1969-12-31T23:59:59.999999999Z");
   EXPECT_EQ(utcTimeText(INT64_MAX), "2262-04-11T23:47:16.854775807Z");
+}
+
+TEST(JsonText, UtcTimesReadBackOnlyInTheFormWritten) {
+  // Every moment written reads back as itself, at the ends of the range too.
+  for (const std::int64_t ns : {std::int64_t{0}, std::int64_t{1'797'624'409'123'456'789}, std::int64_t{-1},
+                                std::int64_t{951'782'400'000'000'000}, INT64_MAX, INT64_MIN + 1'000'000'000}) {
+    EXPECT_EQ(readUtcTime(utcTimeText(ns)), std::optional<std::int64_t>(ns)) << utcTimeText(ns);
+  }
+  const char* const refused[] = {
+      // not the form written
+      "", "t", "2026-12-18T20:06:49Z", "2026-12-18T20:06:49.123456789", "2026-12-18 20:06:49.123456789Z",
+      "2026-12-18T20:06:49.123456789+00:00", "2026-12-18t20:06:49.123456789z", " 2026-12-18T20:06:49.123456789Z",
+      "2026-12-18T20:06:49.12345678Z", "2026-12-18T20:06:49.1234567890Z", "+2026-12-18T20:06:49.123456789Z",
+      "2026-1a-18T20:06:49.123456789Z",
+      // no date of the calendar, no time of the day
+      "2026-13-18T20:06:49.123456789Z", "2026-00-18T20:06:49.123456789Z", "2026-02-29T20:06:49.123456789Z",
+      "2026-04-31T20:06:49.123456789Z", "2026-12-00T20:06:49.123456789Z", "2026-12-18T24:00:00.000000000Z",
+      "2026-12-18T20:60:49.123456789Z", "2026-12-18T20:06:60.000000000Z",
+      // past what 64 bits of nanoseconds hold
+      "2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z", "9999-12-31T23:59:59.999999999Z",
+  };
+  for (const char* text : refused) EXPECT_EQ(readUtcTime(text), std::nullopt) << text;
+  EXPECT_EQ(readUtcTime("2024-02-29T00:00:00.000000000Z"), std::optional<std::int64_t>(1'709'164'800'000'000'000));
+  EXPECT_EQ(readUtcTime("1677-09-21T00:12:43.145224192Z"), std::optional<std::int64_t>(INT64_MIN));
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 #include "logscan/log_follow.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,6 +46,7 @@ class FollowingThread {
       while (!stop_.load()) {
         if (follower_->poll(1 << 20) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         lines_.store(follower_->totals().lines);
+        polls_.fetch_add(1);
       }
       while (follower_->poll(1 << 20) != 0) {
       }
@@ -52,6 +56,7 @@ class FollowingThread {
   ~FollowingThread() { end(); }
 
   std::uint64_t lines() const { return lines_.load(); }
+  int polls() const { return polls_.load(); }
   void end() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
@@ -67,6 +72,7 @@ class FollowingThread {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> lines_{0};
+  std::atomic<int> polls_{0};
   std::mutex mutex_;
   std::vector<std::string> listed_;
 };
@@ -105,7 +111,7 @@ TEST(LogFollow, FollowsRotationsWhileTheWriterGoesOnWriting) {
     const std::string path = dir.file("access.log");
     // The file is not there yet when following starts.
     FollowingThread following(path, 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(kelvane::testing::waitUntil([&] { return following.polls() >= 2; }));  // it looked, and waits
     Writer writer(path, w.append);
     std::map<std::string, std::set<std::string>> agents;  // the count by hand
     int n = 0;
@@ -214,6 +220,41 @@ TEST(LogFollow, LeavesOutOnlyLinesLongerThanAChunk) {
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(follower.totals().lines, std::size(cases));
   EXPECT_EQ(follower.totals().unshapedLines, 2u);
+}
+
+// The wake descriptor becomes readable at each change that a follower must look at, so that the tool
+// reads a line the moment it is written: a write, a rename away, a write to the renamed file, a new
+// file at the path, a truncation, a delete. Each wake is drained before the next change.
+TEST(LogFollow, WakesAtEachChangeOfTheFileOrOfItsName) {
+  TempDir dir;
+  const std::string path = dir.file("access.log");
+  LogFollower follower(path, LogFormat(), 1, {});
+  if (follower.wakeDescriptor() < 0) GTEST_SKIP() << "no inotify watch on " << dir.path() << " here";
+  const auto woken = [&](int timeoutMs) {
+    pollfd wake{follower.wakeDescriptor(), POLLIN, 0};
+    const bool readable = ::poll(&wake, 1, timeoutMs) == 1;
+    follower.drainWakes();
+    return readable;
+  };
+  const std::string line = combined("10.0.0.1", "A");
+  std::unique_ptr<Writer> writer;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"the file made", [&] { writer = std::make_unique<Writer>(path, true); }},
+      {"a line written", [&] { writer->write(line); }},
+      {"renamed away", [&] { std::filesystem::rename(path, path + ".1"); }},
+      {"a line written to the renamed file", [&] { writer->write(line); }},
+      {"a new file at the path", [&] { writer->reopen(); }},
+      {"cut short", [&] { ASSERT_EQ(::ftruncate(writer->fd(), 0), 0); }},
+      {"deleted", [&] { std::filesystem::remove(path); }},
+  };
+  for (const auto& c : changes) {
+    EXPECT_FALSE(woken(0)) << "before: " << c.name;
+    c.change();
+    EXPECT_TRUE(woken(10000)) << c.name;
+  }
 }
 
 }  // namespace

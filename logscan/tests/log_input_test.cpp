@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/text_list.h"
+#include "common/tunables.h"
 #include "logscan/log_scan.h"
 #include "logscan/tests/reference_scan.h"
 #include "testsupport/child_process.h"
@@ -104,6 +105,65 @@ TEST(LogInput, LongLinesAgreeWithTheLiteralPassesInEveryReader) {
         file.addFile(path);
         EXPECT_EQ(file.resultLines("1"), expected) << "file, chunks of " << chunk;
         EXPECT_EQ(file.lineCount(), static_cast<std::uint64_t>(lines.count())) << "chunks of " << chunk;
+      }
+    }
+  }
+}
+
+// The default rule's shape, written out plainly: a blank after a first character, and a double
+// quote before the line's last character.
+bool hasTheExpectedShape(const std::string& line) {
+  const std::size_t blank = line.find(' ');
+  return blank != std::string::npos && blank > 0 && line.size() > 1 &&
+         line.find('"') < line.size() - 1;
+}
+
+// Whether a line counts among those without the expected shape depends on its shape alone: the same
+// on either side of a chunk's size, of the two chunks a chunk may grow to before the rest of a line
+// is read piece by piece, and far beyond, in every reader.
+TEST(LogInput, ShapelessLinesCountTheSameAtEveryLength) {
+  struct Shape {
+    const char* name;
+    std::string head, tail;  // around a run of 'x'
+  };
+  const Shape shapes[] = {
+      {"no blank", "", ""},
+      {"a blank, no quote", "10.0.0.9 ", ""},
+      {"a quote only as the last character", "10.0.0.9 ", "\""},
+      {"a blank only at the start", " \"", "\"ua\""},
+      {"the expected shape", "10.0.0.9 \"", "\" \"ua\""},
+  };
+  const auto lengths = [](std::size_t chunk) {
+    return std::vector<std::size_t>{chunk - 1, chunk, chunk + 1, 2 * chunk - 1, 2 * chunk, 2 * chunk + 1, 5 * chunk / 2};
+  };
+  struct Bound {
+    std::size_t chunk;  // 0: the scan's own
+    std::vector<std::size_t> lengths;
+  };
+  const Bound bounds[] = {{512, lengths(512)}, {0, lengths(kLogScanChunkBytes)}};
+  TempDir dir;
+  for (const Bound& bound : bounds) {
+    for (const Shape& shape : shapes) {
+      std::string log = "10.0.0.1 - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"A\"\n";
+      for (const std::size_t length : bound.lengths) {
+        const std::size_t run = length - shape.head.size() - shape.tail.size();
+        log += shape.head + std::string(run, 'x') + shape.tail + "\n";
+      }
+      std::uint64_t shapeless = 0;
+      const TextList lines = testing::referenceLogLines(log);
+      for (const std::string& line : lines.entries()) shapeless += hasTheExpectedShape(line) ? 0 : 1;
+      const std::string path = dir.write("access.log", log);
+      for (const unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(std::string(shape.name) + ", chunks of " + std::to_string(bound.chunk) + ", " +
+                     std::to_string(threads) + " threads");
+        LogScan text(threads, bound.chunk);
+        const LogInputCounts fromText = text.addText(log);
+        EXPECT_EQ(fromText.lines, static_cast<std::uint64_t>(lines.count()));
+        EXPECT_EQ(fromText.unshapedLines, shapeless);
+        LogScan file(threads, bound.chunk);
+        const LogInputCounts fromFile = file.addFile(path);
+        EXPECT_EQ(fromFile.unshapedLines, shapeless);
+        EXPECT_EQ(file.resultLines("1"), testing::referenceScanText(log, "1"));
       }
     }
   }

@@ -14,16 +14,17 @@ _kelvane_cli_options() {
     watch)
       echo "--limit -l --ttls --good-ttls --no-tcp --no-udp --format --read -r --interface -i" \
            "--address --duration --filter --local --subnet --ipv6 --ipv6-prefix --emit --emit-every --help -h" \
-           "--flows --flow-format" ;;
+           "--write -w --force --count -c --filter-file -F --flows --flow-format" ;;
     # report takes most of watch's options and its own; keep this line with its usage.
     report)
       echo "--format --filter --local --subnet --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip" \
            "--trusted-proxies --limit -l --ttls --good-ttls --no-tcp --no-udp --read -r" \
-           "--interface -i --duration --emit --help -h --flows --flow-format" ;;
+           "--interface -i --duration --emit --help -h --write -w --force --count -c --filter-file -F" \
+           "--flows --flow-format" ;;
     merge)
       echo "--limit -l --format --agents --help -h" ;;
     adapters)
-      echo "--help -h" ;;
+      echo "--all --help -h" ;;
   esac
 }
 
@@ -32,7 +33,8 @@ _kelvane_cli_takes_value() {
   case $1 in
     --limit | -l | --format | --threads | --log-format | --address-field | --agent-field | --client-ip | \
       --trusted-proxies | --ttls | --good-ttls | --read | -r | --interface | -i | --address | --duration | \
-      --filter | --subnet | --log | --ipv6-prefix | --emit | --part | --emit-every | --flows | --flow-format) return 0 ;;
+      --filter | --subnet | --log | --ipv6-prefix | --emit | --part | --emit-every | --write | -w | --count | -c | \
+      --filter-file | -F | --flows | --flow-format) return 0 ;;
   esac
   return 1
 }
@@ -59,7 +61,7 @@ _kelvane_cli_value() {
         [[ -e $dir ]] && words+=" ${dir##*/}"
       done ;;
     --flow-format) words="ipfix argus pmacct nfdump" ;;
-    --read | -r | --ttls | --log | --flows)
+    --read | -r | --ttls | --log | --write | -w | --filter-file | -F | --flows)
       _kelvane_cli_files "$cur"
       return ;;
   esac

@@ -31,12 +31,12 @@ complete_words() {
     printf "%s\n" "${COMPREPLY[@]}"' bash "$script" "$@" | sed '/^$/d' | sort
 }
 
-# The options of a command's section of --help ("scan-log  Scans...", the left column of its option
+# The options of the section of a command's help ("scan-log  Scans...", the left column of its option
 # lines "  -l, --limit N       the...", up to the next section), long ones alone or with the short
 # ones, and --help (-h) that every command takes.
 help_options() {
   local command=$1 with_short=$2
-  "$cli" --help | awk -v command="$command" '
+  "$cli" "$command" --help | awk -v command="$command" '
     $0 ~ "^" command "  " { inside = 1; next }
     /^[^ ]/ { inside = 0 }
     inside && /^  -/ { line = substr($0, 3); sub(/  .*/, "", line); print line }' |
@@ -65,7 +65,7 @@ cases=(
   "watch --                            |@help watch"
   "watch -                             |@help watch short"
   "watch --no-tcp --                   |@help watch"
-  "adapters --                         |--help"
+  "adapters --                         |--all --help"
   "merge --                            |@help merge"
   "merge -                             |@help merge short"
   "scan-log --emit ''                  |pairs"
@@ -81,7 +81,7 @@ cases=(
   "scan-log --client-ip ''             |connection forwarded"
   "report --format ''                  |json tsv text html"
   "watch --flow-format ''             |ipfix argus pmacct nfdump"
-  "report --                           |--format --filter --local --subnet --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip --trusted-proxies --limit --ttls --good-ttls --no-tcp --no-udp --read --interface --duration --emit --help --flows --flow-format"
+  "report --                           |--format --filter --local --subnet --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip --trusted-proxies --limit --ttls --good-ttls --no-tcp --no-udp --read --interface --duration --emit --help --write --force --count --filter-file --flows --flow-format"
   "watch --interface ''                |$interfaces"
   "watch -i l                          |lo"
   "watch --limit ''                    |"
@@ -89,6 +89,9 @@ cases=(
   "watch --read=$work/c                |$work/capture.pcap"
   "watch --ttls $work/a                |$work/access.log"
   "report --log $work/a                |$work/access.log"
+  "watch -w $work/c                    |$work/capture.pcap"
+  "report -F $work/a                   |$work/access.log"
+  "watch -c ''                         |"
   "scan-log $work/a                    |$work/access.log"
   "scan-log -l 2 $work/l               |$work/logs"
   "scan-log -- --                      |"

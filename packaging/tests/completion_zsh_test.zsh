@@ -62,10 +62,12 @@ cases=(
   "kelvane-cli scan-log $work/cap"        "kelvane-cli scan-log $work/capture.pcap "
   "kelvane-cli "                          "~ scan-log watch report merge adapters help"
   "kelvane-cli merge --"                  "~ --limit --format --agents --help"
+  "kelvane-cli adapters --"               "~ --all --help"
   "kelvane-cli watch --"                  "~ --limit --ttls --good-ttls --no-tcp --no-udp --format --read --interface --address --duration --help"
   "kelvane-cli scan-log --"               "~ --limit --format --agents --threads --log-format --address-field --agent-field --client-ip --trusted-proxies --follow --help"
   "kelvane-cli report --"                 "~ --format --filter --local --log --log-format --limit --ttls --good-ttls --no-tcp --no-udp --read --interface --duration"
   "kelvane-cli watch --interface "        "~ $interfaces"
+  "kelvane-cli report --"                 "~ --write --force --count --filter-file"
   "kelvane-cli watch --"                  "!~ --agents --follow --log-format --log"
   "kelvane-cli scan-log --"               "!~ --read --interface --ttls"
 )

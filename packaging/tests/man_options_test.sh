@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every option that `kelvane-cli --help` names appears in kelvane-cli(1) as man renders it.
+# Every option that `kelvane-cli --help` and each command's help name appears in kelvane-cli(1) as man
+# renders it.
 # Usage: man_options_test.sh KELVANE_CLI [PAGE.1]
 set -euo pipefail
 cli=$1
@@ -16,6 +17,9 @@ fail() {
 command -v man >/dev/null || skip "man is missing (man-db; scripts/install-deps.sh installs it)"
 
 usage=$("$cli" --help)
+for command in scan-log watch report merge adapters help; do
+  usage+=$'\n'$("$cli" help "$command")
+done
 # Long options anywhere; short ones where the help pairs them with a long one ("-r, --read", "-h is
 # --help"), so that a word in a sentence, as "tail -F", is not taken for one.
 mapfile -t options < <({

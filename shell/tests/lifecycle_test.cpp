@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "common/settings_text.h"
+#include "common/tunables.h"
 #include "shell/close_requests.h"
 #include "shell/message_box.h"
 #include "shell/tform1.h"
@@ -252,6 +254,59 @@ TEST(StartAndShutdown, GoodTtlListIsLoadedAndSavedAsItStands) {
     run.finish();
     EXPECT_EQ(readFile(dir.file("ttls.ini")), c.saved);
   }
+}
+
+// Settings files past the bound of a settings file: only their whole lines within it are read, one
+// box says so once the window is up, and closing writes both back within the bound, so that the next
+// start reads them whole, with the settings of the run before, and says nothing.
+TEST(StartAndShutdown, SettingsFilesPastTheBoundAreReadUpToItAndSaidSo) {
+  TempDir dir;
+  std::string config = "[Pos]\r\nLeft=7\r\nTop=8\r\n[Mine]\r\n";
+  while (config.size() < std::size_t{1} << 20) config += "note=a line of a file grown past reason\r\n";
+  config += "[NAT]\r\nTTL=99\r\n";  // past the part read
+  std::string ttls = "32\r\n";
+  while (ttls.size() < std::size_t{1} << 20) ttls += "64\n";
+  const std::string configPath = dir.write("config.ini", config);
+  const std::string ttlsPath = dir.write("ttls.ini", ttls);
+  kelvane::TextList expectedTtls;
+  expectedTtls.setText(kelvane::wholeLinesWithin(ttls, kelvane::kSettingsFileBytes - kelvane::kSettingsFileRoom));
+  {
+    MessageRecorder messages;
+    WindowRun run(dir);
+    run.show();
+    ASSERT_TRUE(kelvane::testing::waitUntil([&] {
+      QCoreApplication::processEvents();
+      return !messages.shown().empty();
+    }));
+    ASSERT_EQ(messages.shown().size(), 1u);
+    EXPECT_EQ(messages.shown()[0].kind, BoxKind::kPlain);
+    EXPECT_EQ(messages.shown()[0].text,
+              QString::fromStdString(configPath + " is larger than 65536 bytes: only the settings on its lines within the "
+                                     "first 61440 bytes were read, and closing the program writes it back with those "
+                                     "lines alone.\n\n" +
+                                     ttlsPath + " is larger than 65536 bytes: only the good TTLs on its lines within "
+                                     "the first 61440 bytes were read, and closing the program saves the list within "
+                                     "65536 bytes."));
+    EXPECT_EQ(run->pos(), QPoint(7, 8));
+    EXPECT_EQ(run->ComboBox1->currentText(), QStringLiteral("10"));
+    EXPECT_EQ(run->goodTtls(), expectedTtls);
+    run->move(70, 80);
+    run.finish();
+  }
+  const std::string written = readFile(configPath);
+  EXPECT_LE(written.size(), kelvane::kSettingsFileBytes);
+  EXPECT_EQ(written.rfind("[Pos]\r\nLeft=70\r\nTop=80\r\n[Mine]\r\nnote=", 0), 0u);
+  EXPECT_LE(readFile(ttlsPath).size(), kelvane::kSettingsFileBytes);
+  EXPECT_EQ(readFile(ttlsPath), expectedTtls.leadingWithin(kelvane::kSettingsFileBytes).text());
+
+  MessageRecorder messages;
+  WindowRun again(dir);
+  again.show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(messages.shown().empty());
+  EXPECT_EQ(again->pos(), QPoint(70, 80));
+  EXPECT_EQ(again->goodTtls(), expectedTtls.leadingWithin(kelvane::kSettingsFileBytes));
+  again.finish();
 }
 
 TEST(StartAndShutdown, SettingsComeBackAtTheNextStart) {

@@ -221,6 +221,36 @@ TEST(Program, StartSwitchesTheWatchOnAndTheCloseGuardRefusesSigterm) {
   EXPECT_FALSE(fs::exists(program.settingsFile("config.ini")));
 }
 
+// Settings files of tens of MiB: the program reads only their part within the bound, so it starts,
+// answers SIGTERM (which closes the box that says so, then the window) and ends in moments, small,
+// and writes both files back within the bound.
+TEST(Program, HugeSettingsFilesAreReadUpToTheBoundAndSigtermEndsIt) {
+  Program program;
+  std::string config = "[Pos]\r\nLeft=5\r\nTop=6\r\n";
+  std::string lines;
+  while (lines.size() < std::size_t{1} << 20) lines += "; a comment line of a file that grew past reason\r\n";
+  std::string ttls;
+  while (ttls.size() < std::size_t{1} << 20) ttls += "\n";
+  {
+    std::ofstream configFile(program.settingsFile("config.ini"), std::ios::binary);
+    std::ofstream ttlsFile(program.settingsFile("ttls.ini"), std::ios::binary);
+    configFile << config;
+    for (int i = 0; i < 48; ++i) {
+      configFile << lines;
+      ttlsFile << ttls;
+    }
+    ASSERT_TRUE(configFile && ttlsFile) << "no room for 96 MiB of settings in " << program.settings().path();
+  }
+  program.start({{}, false, ""});
+  const std::optional<ProcessResult> status = program.terminateUntilEnded();
+  ASSERT_TRUE(endedNormally(status)) << program.output();
+  const std::string written = readFile(program.settingsFile("config.ini"));
+  EXPECT_LE(written.size(), 64u * 1024);
+  EXPECT_EQ(written.rfind("[Pos]\r\nLeft=5\r\nTop=6\r\n; a comment line", 0), 0u);
+  EXPECT_LE(readFile(program.settingsFile("ttls.ini")).size(), 64u * 1024);
+  EXPECT_LT(status->maxRssKiB, 200L * 1024) << "peak resident memory of the program, KiB";
+}
+
 TEST(Program, ReadOnlyConfigIniShowsOneBoxAndTheGoodTtlsAreSaved) {
   Program program;
   const std::string before = "[Pos]\r\nLeft=7\r\nTop=8\r\n";

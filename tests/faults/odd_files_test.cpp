@@ -1,17 +1,22 @@
-// Settings and good-TTL files that are huge, binary, NUL-filled or one endless line, and an access log
-// with a line of 100 MiB: each is read to its end in bounded time and memory, gives what the reading
-// rules give, and a settings write afterwards keeps every byte that was there.
+// Settings and good-TTL files that are binary, NUL-filled, many lines or one endless line, and an
+// access log with a line of 100 MiB. Up to the settings files' bound each is read to its end, gives
+// what the reading rules give, and a settings write afterwards keeps every byte that was there; past
+// the bound only its whole lines within it are read, in bounded time and memory, and a write leaves
+// the file as that part with the value set.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/ini_file.h"
+#include "common/settings_text.h"
 #include "common/text_list.h"
+#include "common/tunables.h"
 #include "tests/faults/fault_support.h"
 #include "testsupport/temp_dir.h"
 #include "watch/filter_settings.h"
@@ -48,14 +53,21 @@ std::string manyLines(std::size_t size, std::string_view line) {
   return out;
 }
 
-std::vector<OddFile> oddFiles() {
+// Each shape of size bytes.
+std::vector<OddFile> oddFiles(std::size_t size) {
+  std::string lines = manyLines(size, "k=1\r\n");
+  lines.resize(size);
   return {
-      {"huge", manyLines(std::size_t{1} << 20, "k=1\r\n")},             // 1 MiB of short lines
-      {"binary", binaryBytes(std::size_t{1} << 20)},                    // 1 MiB of random bytes
-      {"nul_filled", std::string(std::size_t{1} << 20, '\0')},          // 1 MiB of NULs
-      {"endless_line", std::string(std::size_t{8} << 20, '7')},        // 8 MiB without a line break
+      {"many_lines", lines},
+      {"binary", binaryBytes(size)},
+      {"nul_filled", std::string(size, '\0')},
+      {"endless_line", std::string(size, '7')},
   };
 }
+
+// Each shape as long as a settings file may be for a write to keep all of it: read whole, and the
+// write's section fits within the bound.
+std::vector<OddFile> oddFiles() { return oddFiles(kSettingsFileBytes - kSettingsFileRoom); }
 
 TEST(OddSettingsFiles, ConfigIniGivesTheDefaultsAndKeepsItsBytesAfterAWrite) {
   for (const OddFile& odd : oddFiles()) {
@@ -85,7 +97,7 @@ TEST(OddSettingsFiles, GoodTtlFileIsReadWholeAsLinesAndMatchesOnlyWholeEntries) 
     TempDir dir;
     const std::string path = dir.write("ttls.ini", odd.bytes);
     TextList list{"128", "64"};
-    ASSERT_NO_THROW(list.loadFromFile(path));
+    EXPECT_TRUE(list.loadFromFile(path));
     TextList expected;
     expected.setText(odd.bytes);
     EXPECT_EQ(list, expected);
@@ -103,6 +115,57 @@ TEST(OddSettingsFiles, GoodTtlFileIsReadWholeAsLinesAndMatchesOnlyWholeEntries) 
   TextList nul;
   nul.setText(std::string(16, '\0'));
   EXPECT_TRUE(nul.empty());
+}
+
+// Past the bound a file is read as its whole lines within the bound less the room, however long it
+// is: the same values, the same good TTLs as that part gives; a write makes the file that part with
+// the value set, which the next read reads whole.
+TEST(OddSettingsFiles, PastTheBoundOnlyTheWholeLinesWithinItAreReadAndWritten) {
+  const std::size_t huge = std::size_t{32} << 20;
+  std::vector<OddFile> files = oddFiles(huge);
+  // Settings within the part read count; those after it do not.
+  std::string settings = "[Pos]\r\nLeft=7\r\n" + manyLines(huge, "; comment\r\n") + "[NAT]\r\nTTL=99\r\n";
+  files.push_back({"settings_then_more", settings});
+  // A line that the bound cuts is not read as the part before the cut: "Top=3" and blanks.
+  files.push_back({"a_line_across_the_bound", "[Pos]\r\nLeft=7\r\nTop=3" + std::string(huge, ' ') + "\r\n"});
+  for (const OddFile& odd : files) {
+    SCOPED_TRACE(odd.name);
+    TempDir dir;
+    const std::string part(wholeLinesWithin(odd.bytes, kSettingsFileBytes - kSettingsFileRoom));
+    ASSERT_LE(part.size(), kSettingsFileBytes - kSettingsFileRoom + 1);
+
+    const std::string ttlsPath = dir.write("ttls.ini", odd.bytes);
+    TextList list;
+    EXPECT_FALSE(list.loadFromFile(ttlsPath));
+    TextList expected;
+    expected.setText(part);
+    EXPECT_EQ(list, expected);
+    EXPECT_TRUE(settingsFileCut(ttlsPath));
+
+    const std::string path = dir.write("config.ini", odd.bytes);
+    IniFile ini(path);
+    for (const char* key : {"Left", "Top"}) EXPECT_EQ(ini.readString("Pos", key), iniValue(part, "Pos", key)) << key;
+    EXPECT_EQ(ini.readInteger("NAT", "TTL", 10), 10);
+    if (odd.bytes.rfind("[Pos]", 0) == 0) {
+      EXPECT_EQ(ini.readString("Pos", "Left"), std::optional<std::string>("7"));
+      EXPECT_EQ(ini.readString("Pos", "Top"), std::nullopt);
+    }
+    ini.writeInteger("Pos", "Top", 210);
+    ini.flush();
+    EXPECT_EQ(wholeFile(path), iniWithValue(part, "Pos", "Top", "210"));
+    EXPECT_FALSE(settingsFileCut(path));
+    EXPECT_EQ(ini.readInteger("Pos", "Top", -1), 210);
+  }
+  // A write that would take a file within the bound past it cuts the file the same way, so that the
+  // value written is read back.
+  TempDir dir;
+  const std::string atTheBound(kSettingsFileBytes, '\n');
+  const std::string path = dir.write("config.ini", atTheBound);
+  IniFile ini(path);
+  ini.writeString("Pos", "Left", "283");
+  EXPECT_EQ(wholeFile(path), iniWithValue(wholeLinesWithin(atTheBound, kSettingsFileBytes - kSettingsFileRoom), "Pos",
+                                          "Left", "283"));
+  EXPECT_EQ(ini.readInteger("Pos", "Left", -1), 283);
 }
 
 // A log line of 100 MiB with no double quote: its browser key is the whole line but its last

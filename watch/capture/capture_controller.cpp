@@ -82,6 +82,7 @@ void CaptureController::CaptureThreadProc(Target target) {
     return StopRequested;
   };
   callbacks.tallyFull = events_.tallyFull;
+  callbacks.received = events_.received;
   if (runReceiveLoop(*socket, shared_, counters_, clock, callbacks) == LoopEnd::kStopped) {
     counters_.setPcap(socket->stats());
     counters_.setStage(CaptureStage::kStopped);

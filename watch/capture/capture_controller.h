@@ -32,6 +32,9 @@ struct CaptureEvents {
   // The full suspect tally gave a new address the first place of another (msg::kTallyFull); at most
   // once per Enable.
   std::function<void()> tallyFull;
+  // Each datagram the capture hands over, on the capture thread, before it is watched (see
+  // LoopCallbacks::received); false ends the capture after it, as a stop does, without a failure.
+  std::function<bool(const Datagram&)> received = nullptr;
 };
 
 // Places where a test can act between two steps of the stop handshake. Unset hooks do nothing.

@@ -185,6 +185,10 @@ bool findIpDatagram(LinkType linkType, const std::uint8_t* frame, std::size_t ca
   out.count = length < available ? length : available;
   out.version = version;
   out.linkSource = linkSource;
+  out.frame = frame;
+  out.frameCount = captured;
+  out.frameLength = wireLength;
+  out.linkType = static_cast<std::uint32_t>(linkType);
   return true;
 }
 

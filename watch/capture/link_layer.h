@@ -31,7 +31,7 @@ LinkType linkTypeOfDlt(int dlt) noexcept;
 // Finds the IPv4 or IPv6 datagram in one captured frame. frame holds the captured bytes (captured of
 // them), wireLength the frame's length on the wire. Returns false when the frame carries neither
 // (another network protocol, another link type, or cut off before its link header ends). Otherwise
-// fills bytes, count, length and version of out; timeNs is left alone.
+// fills bytes, count, length, version, linkSource and the frame's fields of out; timeNs is left alone.
 bool findIpDatagram(LinkType linkType, const std::uint8_t* frame, std::size_t captured,
                     std::size_t wireLength, Datagram& out) noexcept;
 
