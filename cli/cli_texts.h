@@ -158,10 +158,10 @@ inline constexpr std::string_view kHelpCaptureOptions =
     "                      content cannot tell\n";
 // report's section; kHelpCaptureOptions follow it.
 inline constexpr std::string_view kHelpReport =
-    "report    Prints the evidence per source address: a verdict (nat, proxy, plain,\n"
-    "          routed, gear, unknown) with score and reasons, and the counts behind\n"
-    "          it; see docs/report.md. Takes the options of watch, and several --read\n"
-    "          files as one capture.\n"
+    "report    Prints the evidence per source address: a verdict (nat, proxy, reused,\n"
+    "          plain, routed, gear, unknown) with score and reasons, and the counts\n"
+    "          behind it; see docs/report.md. Takes the options of watch, and several\n"
+    "          --read files as one capture.\n"
     "  --format FORMAT     json (JSON Lines, the default), tsv (with a header line),\n"
     "                      text, or html (one page to open in a browser)\n"
     "  --log LOG           joins the browsers of an Apache access log (may be\n"

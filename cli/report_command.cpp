@@ -53,6 +53,10 @@ struct LogJoin {
   std::map<Ipv6, std::uint32_t> browsers6;
   std::map<Ipv4, std::string> texts;   // each address as the log wrote it
   std::map<Ipv6, std::string> texts6;  // of each key, the address that gave its count, as written
+  // The systems each address's User-Agents name (LogFacts::systems); of an IPv6 key, those of the
+  // address that gave its count.
+  std::map<Ipv4, std::uint8_t> systems;
+  std::map<Ipv6, std::uint8_t> systems6;
   std::unique_ptr<LogScan> scan;
   std::uint64_t lines = 0;
   std::uint64_t ipv6LeftOut = 0;  // distinct IPv6 clients, without --ipv6
@@ -87,6 +91,20 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
       held = std::max(held, count);
     }
   }
+  std::vector<std::string> texts;
+  for (const auto& [address, text] : join.texts) texts.push_back(text);
+  for (const auto& [key, text] : join.texts6) texts.push_back(text);
+  const std::vector<std::vector<std::string>> keys = join.scan->keysOf(texts);
+  const auto systemsOf = [](const std::vector<std::string>& agents) {
+    std::uint8_t bits = 0;
+    for (const std::string& agent : agents) {
+      bits |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(systemOfUserAgent(agent)));
+    }
+    return bits;
+  };
+  std::size_t at = 0;
+  for (const auto& [address, text] : join.texts) join.systems[address] = systemsOf(keys[at++]);
+  for (const auto& [key, text] : join.texts6) join.systems6[key] = systemsOf(keys[at++]);
   return join;
 }
 
@@ -369,9 +387,15 @@ int runReport(const Options& options) {
   std::sort(keys6.begin(), keys6.end());
   keys6.erase(std::unique(keys6.begin(), keys6.end()), keys6.end());
 
-  const auto judge = [&](ReportRow& row, const auto& found, const auto& end) {
-    if (!options.logs.empty()) row.browsers = found == end ? 0 : found->second;
-    row.verdict = judgeAddress(row.evidence, row.browsers);
+  const auto judge = [&](ReportRow& row, const auto& found, const auto& end, const auto& systems, const auto& key) {
+    std::optional<LogFacts> logs;
+    if (!options.logs.empty()) {
+      row.browsers = found == end ? 0 : found->second;
+      const auto system = systems.find(key);
+      logs = LogFacts{*row.browsers, system == systems.end() ? std::uint8_t{0} : system->second};
+      row.agentSystems = logs->systems;
+    }
+    row.verdict = judgeAddress(row.evidence, logs);
     row.listed = nats.contains(row.address.empty() ? addressText(row.evidence.address) : row.address);
   };
   const auto rowOf = [&](std::size_t i) {
@@ -388,14 +412,14 @@ int runReport(const Options& options) {
             learnt->onLink(row.evidence.address, row.evidence.linkSource, row.evidence.severalLinkSources);
       }
       if (flows) row.flows = peers.of(address);
-      judge(row, browsers.find(address), browsers.end());
+      judge(row, browsers.find(address), browsers.end(), join.systems, address);
     } else {
       const Ipv6& key = keys6[i - addresses.size()];
       if (auto found = shared.ipv6EvidenceOf(key)) row.evidence = *found;
       row.evidence.address = 0;
       row.address = ipv6Text(key, shared.ipv6PrefixBits());
       if (flows) row.flows = peers.ofIpv6(key);
-      judge(row, join.browsers6.find(key), join.browsers6.end());
+      judge(row, join.browsers6.find(key), join.browsers6.end(), join.systems6, key);
     }
     return row;
   };

@@ -168,7 +168,16 @@ std::string dataRow(const ReportRow& row, const std::vector<HtmlBrowser>* browse
     const HtmlBrowser& b = (*browsers)[i];
     j += (i ? ",[" : "[") + std::to_string(b.agent) + "," + std::to_string(b.requests) + "]";
   }
-  j += "]]";
+  j += "],[";
+  j += std::to_string(row.verdict.machines);
+  j += ",[";
+  for (std::size_t i = 0; i < row.verdict.machinesBy.size(); ++i) {
+    if (i != 0) j += ',';
+    j += jsonString(row.verdict.machinesBy[i]);
+  }
+  j += "]],";
+  j += scoreText(row.verdict.confidence);
+  j += ']';
   return j;
 }
 

@@ -7,7 +7,8 @@ extern const char* const kScript;
 
 const char* const kStyle = R"CSS(
 :root { --fg: #1d232b; --muted: #5b6673; --line: #d8dde3; --head: #f2f4f7; --accent: #1f5fa8;
-  --nat: #b3261e; --proxy: #8a4baf; --plain: #2e7d32; --routed: #2f6f9f; --gear: #8d6e00; --unknown: #6b7280;
+  --nat: #b3261e; --proxy: #8a4baf; --reused: #a0522d; --plain: #2e7d32; --routed: #2f6f9f; --gear: #8d6e00;
+  --unknown: #6b7280;
   --f32: #7b8794; --f64: #2f6f9f; --f128: #c0631c; --f255: #8d6e00; }
 * { box-sizing: border-box; }
 body { margin: 0 auto; max-width: 1400px; padding: 0 1.2rem 2rem; color: var(--fg);
@@ -29,7 +30,8 @@ td.reasons div { margin: 0 0 .15rem; }
 #addresses tbody tr:hover { background: #f7f9fc; }
 .verdict { display: inline-block; min-width: 4.8em; padding: 0 .4em; border-radius: .7em; color: #fff;
   text-align: center; font-weight: 600; font-size: 12px; line-height: 1.6; }
-.v-nat { background: var(--nat); } .v-proxy { background: var(--proxy); } .v-plain { background: var(--plain); }
+.v-nat { background: var(--nat); } .v-proxy { background: var(--proxy); } .v-reused { background: var(--reused); }
+.v-plain { background: var(--plain); }
 .v-routed { background: var(--routed); } .v-gear { background: var(--gear); } .v-unknown { background: var(--unknown); }
 #controls { display: flex; flex-wrap: wrap; gap: .5rem 1.2rem; align-items: center; margin: .4rem 0 .6rem; }
 #controls label { white-space: nowrap; }
@@ -60,7 +62,7 @@ const char* const kScript = R"JS(
   const V = data.verdicts, rows = data.rows, logs = data.logs, texts = data.texts, agents = data.agents;
   const A = 0, VERDICT = 1, SCORE = 2, LISTED = 3, ONLINK = 4, DATAGRAMS = 5, SUSPECTS = 6, BROWSERS = 7,
         FIRST = 8, LAST = 9, REASONS = 10, TTLS = 11, UNCOUNTED = 12, TIMELINE = 13, PROTOCOLS = 14, SYNS = 15,
-        AGENTS = 16;
+        AGENTS = 16, MACHINES = 17, CONFIDENCE = 18;
   const PAGE = 100;
   const SVG = 'http://www.w3.org/2000/svg';
   const table = document.getElementById('addresses');
@@ -219,12 +221,13 @@ const char* const kScript = R"JS(
       t.appendChild(tr);
     };
     const p = r[PROTOCOLS];
-    add('verdict', V[r[VERDICT]] + ' (score ' + scoreText(r[SCORE]) + ')');
+    add('verdict', V[r[VERDICT]] + ' (score ' + scoreText(r[SCORE]) + ', confidence ' + scoreText(r[CONFIDENCE]) + ')');
     add('listed as a possible NAT', r[LISTED] ? 'yes' : 'no');
     add('on-link', ['yes', 'no', 'unknown'][r[ONLINK]]);
     add('datagrams', r[DATAGRAMS] + ' (TCP ' + p[0] + ', UDP ' + p[1] + ', ICMP ' + p[2] + ', other ' + p[3] + ')');
     add('suspect', String(r[SUSPECTS]));
     add('TCP SYNs', String(r[SYNS]));
+    add('machines at least', r[MACHINES][0] + (r[MACHINES][1].length ? ' (by ' + r[MACHINES][1].join(', ') + ')' : ''));
     add('first seen', timeText(r[FIRST], true));
     add('last seen', timeText(r[LAST], true));
     div.appendChild(t);

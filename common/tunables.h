@@ -42,6 +42,11 @@ inline constexpr std::size_t kCaptureFileReadBlock = std::size_t{1} << 16;
 // machine on it, and only forged ARP reaches the bound; later ones are passed over.
 inline constexpr std::size_t kMaxLinkBindings = std::size_t{1} << 16;
 
+// The SYNs and SYN-ACKs the evidence remembers to tell a retransmission from a new connection (8
+// bytes each, 1 MiB): a key is forgotten when a later SYN takes its slot, so a network that opens
+// more connections than this within a retransmission's second or three counts some twice.
+inline constexpr std::size_t kRecentSynSlots = std::size_t{1} << 17;
+
 // The most distinct source addresses the suspect tally holds: its table of 2^22 slots filled to three
 // quarters. About 32 MiB at the bound; a watched network has far fewer hosts, so only forged or
 // scattered sources reach it.

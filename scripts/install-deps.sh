@@ -9,7 +9,7 @@ base=(g++ cmake ninja-build pkg-config make
       libzstd-dev liblzma-dev libbz2-dev libsimdjson-dev libxxhash-dev zstd xz-utils bzip2 nginx-light
       libxcb1-dev iproute2 libcap2-bin fonts-liberation fonts-dejavu-core
       apache2 curl clang libclang-rt-14-dev python3
-      nftables tinyproxy-bin iputils-ping tcpdump
+      nftables tinyproxy-bin iputils-ping tcpdump p0f
       xvfb xauth x11-utils openbox twm
       nlohmann-json3-dev
       dpkg-dev file desktop-file-utils lintian)  # the Debian package: its dependencies, its desktop entry, its checks

@@ -15,7 +15,7 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 0
 fi
 missing=()
-for tool in ip nft tcpdump tinyproxy ping curl /usr/sbin/apache2; do
+for tool in ip nft tcpdump tinyproxy ping curl /usr/sbin/apache2 p0f; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 if [[ ${#missing[@]} -gt 0 ]]; then

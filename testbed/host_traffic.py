@@ -10,6 +10,8 @@ URL's host an IPv6 address in brackets):
   {"do": "syslog", "server": A, "text": T}     one UDP syslog line
   {"do": "ping", "server": A, "count": C}      C echo requests, 0.2 s apart
   {"do": "upload", "server": A, "bytes": B}    one TCP connection sending B bytes to the upload sink
+  {"do": "burst", "url": U, "ua": UA, "count": C, "threads": T}   C requests of U, each on a connection
+                                               of its own, from T threads at once (a busy host)
   {"do": "pause", "ms": M}
 A failed step is counted and the plan goes on; the counts are printed as one JSON line at the end.
 """
@@ -18,7 +20,9 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
+import urllib.parse
 
 STEP_TIMEOUT_S = 10
 
@@ -71,6 +75,38 @@ def http(step: dict) -> bool:
     return run(command + [step["url"]])
 
 
+def burst(step: dict) -> bool:
+    """count GET requests, one connection each, shared among the threads; true when all answered."""
+    url = urllib.parse.urlsplit(step["url"])
+    host = url.hostname
+    request = ("GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\nConnection: close\r\n\r\n"
+               % (url.path, url.netloc, step["ua"])).encode()
+    left = [step["count"]]
+    failed = [0]
+    lock = threading.Lock()
+
+    def worker():
+        while True:
+            with lock:
+                if left[0] == 0:
+                    return
+                left[0] -= 1
+            try:
+                with socket.create_connection((host, url.port or 80), timeout=STEP_TIMEOUT_S) as s:
+                    s.sendall(request)
+                    while s.recv(65536):
+                        pass
+            except OSError:
+                with lock:
+                    failed[0] += 1
+    threads = [threading.Thread(target=worker) for _ in range(step["threads"])]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return failed[0] == 0
+
+
 def main() -> int:
     with open(sys.argv[1]) as f:
         plan = json.load(f)
@@ -91,6 +127,8 @@ def main() -> int:
                 ok = run(["ping", "-n", "-q", "-c", str(step["count"]), "-i", "0.2", "-W", "1", step["server"]])
             elif kind == "upload":
                 ok = upload(step["server"], step["bytes"])
+            elif kind == "burst":
+                ok = burst(step)
             else:
                 raise ValueError("unknown step " + kind)
         except OSError:

@@ -17,7 +17,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from testbed import NEGATIVE_ROLES, POSITIVE_ROLES  # noqa: E402
+from testbed import NEGATIVE_ROLES, POSITIVE_ROLES, REPORT_FOUND  # noqa: E402
 
 ROLES = POSITIVE_ROLES + NEGATIVE_ROLES
 METHOD_TITLES = {
@@ -29,6 +29,7 @@ METHOD_TITLES = {
     "scan-log-3": "log scan, limit 3",
     "report-live": "report, live, with the log (verdict nat or proxy)",
     "report-read": "report, tcpdump recording, with the log (verdict nat or proxy)",
+    "p0f-read": "p0f, tcpdump recording (a host change logged)",
 }
 # The IPv6 addresses of the same network: the methods with --ipv6, and the log scan, which reads the
 # IPv6 clients of the log as it reads the others.
@@ -40,7 +41,14 @@ IPV6_METHOD_TITLES = {
     "scan-log-3": "log scan, limit 3",
     "report-live-ipv6": "report --ipv6, live, with the log (verdict nat or proxy)",
     "report-read-ipv6": "report --ipv6, tcpdump recording, with the log (verdict nat or proxy)",
+    "p0f-read": "p0f, tcpdump recording (a host change logged)",
 }
+# The report's rows, for its verdicts word by word and its reasons one by one.
+REPORT_ROWS = {"report-live": "report-live.jsonl", "report-read": "report-read.jsonl"}
+NAT_ROLES = ("nat", "ttl-rewriting-nat")
+# The reasons that point at machines behind an address, scored each alone.
+SIGN_REASONS = ("forwarded", "two-families", "several-clocks", "port-sequences", "ttl-rewritten",
+                "several-signatures", "systems-differ", "several-browsers")
 
 
 def family_of(address):
@@ -83,7 +91,94 @@ def ratio(value):
 def load(run_dir):
     with open(os.path.join(run_dir, "results.json")) as f:
         results = json.load(f)
+    results["rows"] = {}
+    for key, name in REPORT_ROWS.items():
+        path = os.path.join(run_dir, name)
+        if os.path.exists(path):
+            with open(path) as f:
+                results["rows"][key] = [json.loads(line) for line in f if line.strip()]
     return results, read_truth(os.path.join(run_dir, "truth.tsv"))
+
+
+def precision_recall(listed, members):
+    """Precision and recall of the set listed against the set members."""
+    found = len(listed & members)
+    return (found / len(listed) if listed else None, found / len(members) if members else None)
+
+
+def verdict_lines(runs):
+    """The report's verdicts word by word, and its reasons each alone, over the IPv4 addresses the
+    server sees: nat against the NATs (TTL-rewriting ones included), proxy against the proxies, and an
+    address counted as found by a reason when the reason is among its reasons."""
+    lines = ["## The report's verdicts and reasons", "",
+             "IPv4 addresses; `nat` is scored against the NAT routers (TTL-rewriting ones included), `proxy` "
+             "against the proxies, each reason alone against every host that hides others.", "",
+             "| seed | method | nat precision | nat recall | proxy precision | proxy recall | busy or capturing host called nat |",
+             "|---|---|---|---|---|---|---|"]
+    reasons = {}
+    all_hiding = {}  # of each method, (seed, address) of every host that hides others
+    for results, truth in runs:
+        truth4 = [r for r in truth if family_of(r["address"]) == 4]
+        role_of = {r["address"]: r["role"] for r in truth4}
+        nats = {a for a, role in role_of.items() if role in NAT_ROLES}
+        proxies = {a for a, role in role_of.items() if role == "proxy"}
+        hiding = {a for a, role in role_of.items() if role in POSITIVE_ROLES}
+        busy = {r["address"] for r in truth4 if r["role"] == "server" or r["node"] == "busy"}
+        for key, title in (("report-live", "live"), ("report-read", "recording")):
+            rows = [r for r in results["rows"].get(key, []) if r["address"] in role_of]
+            if not rows:
+                continue
+            nat = {r["address"] for r in rows if r["verdict"] == "nat"}
+            proxy = {r["address"] for r in rows if r["verdict"] == "proxy"}
+            np, nr = precision_recall(nat, nats)
+            pp, pr = precision_recall(proxy, proxies)
+            lines.append("| %d | %s | %s | %s | %s | %s | %s |" % (results["seed"], title, ratio(np), ratio(nr),
+                                                                 ratio(pp), ratio(pr),
+                                                                 ", ".join(sorted(nat & busy)) or "none"))
+            for row in rows:
+                for word in {reason["word"] for reason in row["reasons"]} & set(SIGN_REASONS):
+                    reasons.setdefault((title, word), set()).add((results["seed"], row["address"]))
+            all_hiding.setdefault(title, set()).update((results["seed"], a) for a in hiding)
+    lines += ["", "Each reason alone, over all seeds (an address found when the reason is among its reasons):", "",
+              "| method | reason | addresses | precision | recall |", "|---|---|---|---|---|"]
+    for title in sorted(all_hiding):
+        for word in SIGN_REASONS:
+            listed = reasons.get((title, word), set())
+            p, r = precision_recall(listed, all_hiding[title])
+            lines.append("| %s | `%s` | %d | %s | %s |" % (title, word, len(listed), ratio(p), ratio(r)))
+    return lines + [""] + calibration_lines(runs)
+
+
+def calibration(runs):
+    """Of each verdict with its first reason, over every seed, live and from the recording: the IPv4
+    addresses that got it and those of them whose verdict was right (nat or proxy for a host that hides
+    others, any other verdict for one that does not), with the confidence (right + 1) / (addresses + 2)."""
+    groups = {}
+    for results, truth in runs:
+        role_of = {r["address"]: r["role"] for r in truth if family_of(r["address"]) == 4}
+        for key in REPORT_ROWS:
+            for row in results["rows"].get(key, []):
+                if row["address"] not in role_of:
+                    continue
+                first = row["reasons"][0]["word"] if row["reasons"] else ""
+                right = (row["verdict"] in REPORT_FOUND) == (role_of[row["address"]] in POSITIVE_ROLES)
+                got = groups.setdefault((row["verdict"], first), [0, 0])
+                got[0] += 1
+                got[1] += right
+    return {key: (n, right, (right + 1) / (n + 2)) for key, (n, right) in sorted(groups.items())}
+
+
+def calibration_lines(runs):
+    lines = ["## Calibration of the report's confidence", "",
+             "`confidence` is the share of right verdicts among the testbed's addresses of the same verdict "
+             "and first reason, over these seeds, live and from the recording, with one right and one wrong "
+             "verdict added to each (so that a group of few addresses stays away from 0 and 1, and a verdict "
+             "with a first reason never met is 0.50). `watch/verdict.cpp` holds the table below; "
+             "`testbed/score.py --calibrate RUN_DIR...` prints it again from the runs.", "",
+             "| verdict | first reason | addresses | right | confidence |", "|---|---|---|---|---|"]
+    for (verdict, first), (n, right, confidence) in calibration(runs).items():
+        lines.append("| `%s` | `%s` | %d | %d | %.2f |" % (verdict, first, n, right, confidence))
+    return lines + [""]
 
 
 def report(runs, command, notes):
@@ -139,7 +234,8 @@ def report(runs, command, notes):
         for key, title in titles.items():
             cells = ["%s | %s" % (ratio(s["precision"]), ratio(s["recall"])) for s in summary[key + tag]]
             lines.append("| %s%s | %s |" % (title, tag, " | ".join(cells)))
-    lines += ["", "## Per role, over all seeds", ""]
+    lines += [""] + verdict_lines(runs)
+    lines += ["## Per role, over all seeds", ""]
     for family, titles, tag in families:
         for role in ROLES:
             parts = []
@@ -174,12 +270,18 @@ def report(runs, command, notes):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--out", required=True)
+    parser.add_argument("--out")
     parser.add_argument("--notes")
     parser.add_argument("--command", default="make accuracy")
+    parser.add_argument("--calibrate", action="store_true",
+                        help="print the confidence table of watch/verdict.cpp from the runs, and nothing else")
     parser.add_argument("runs", nargs="+")
     args = parser.parse_args()
     runs = [load(d) for d in args.runs]
+    if args.calibrate:
+        for (verdict, first), (n, right, confidence) in calibration(runs).items():
+            print('      {"%s", "%s", %.2f},  // %d of %d right' % (verdict, first, confidence, right, n))
+        return 0
     notes = open(args.notes).read() if args.notes else ""
     text = report(runs, args.command, notes)
     with open(args.out, "w") as f:

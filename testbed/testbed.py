@@ -17,6 +17,7 @@ the server's network is a bridge inside a namespace of its own. Subnets come fro
 and benchmarking ranges only, and no namespace has a route out of them.
 """
 import argparse
+import ipaddress
 import json
 import os
 import random
@@ -27,6 +28,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,7 +51,7 @@ ROUTED6_NET = "2001:db8:202::/64"
 
 # Roles of the ground truth. Hosts that hide others are what both methods look for.
 POSITIVE_ROLES = ("nat", "ttl-rewriting-nat", "proxy")
-NEGATIVE_ROLES = ("plain", "gear", "routed", "router", "server")
+NEGATIVE_ROLES = ("plain", "gear", "routed", "router", "server", "reused")
 
 # The watch's verdicts measured: the default limit, and 3. The log scan: limits 2 and 3.
 WATCH_LIMITS = (10, 3)
@@ -71,6 +73,17 @@ UNIX_UAS = [
     "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/{v}.0.0.0 Mobile Safari/537.36",
 ]
 SERVER_PAGES = 9
+
+# The hosts of the second part of the network, each a case that a busy network has (see README.md).
+BUSY = "198.51.100.60"
+TWO_BROWSERS = "198.51.100.61"
+TWO_BROWSERS_WINDOWS = "198.51.100.62"
+HANDED_OVER = "198.51.100.63"
+HANDOVER_GAP_S = 3  # between the first machine's last datagram and the second's first
+# Sources whose TCP the server drops at random, after its capture saw it: SYNs, ACKs of handshakes
+# and data are sent again, as on a lossy link.
+LOSSY = ("198.51.100.60", "198.51.100.23", "198.51.100.64", "198.51.100.65")
+LOSS_ONE_IN = 50  # 2 %
 
 
 def log(text):
@@ -99,13 +112,28 @@ class Network:
         self.hosts = {}        # node -> traffic description
         self.lan_ports = 0
         self.proxy = False
+        self.handover = None   # (first node, second node, address): one address, two machines in turn
+        self.port_slices = 0   # inner hosts given ephemeral ports of their own
 
     def ns(self, node):
         return self.prefix + "-" + node
 
     def node(self, node, ttl=64, forward=False, ipv6=False):
-        """ttl is the node's default TTL and, with ipv6, its hop limit too."""
+        """ttl is the node's default TTL and, with ipv6, its hop limit too. A node of TTL 128 is made a
+        Windows-like stack: window scaling, SACK and timestamps off, so that its SYNs carry the MSS
+        alone (Windows with those options off)."""
         self.nodes[node] = {"ttl": ttl, "forward": forward, "ipv6": ipv6}
+
+    def own_ports(self, node):
+        """Gives node ephemeral ports of its own. The namespaces share one kernel, whose port offsets
+        per destination they share too, so that two inner hosts of a NAT would take their ports from
+        one counter; two machines never do, each kernel having its own secret. Hosts given ports one
+        after the other (those of one NAT) get slices far apart, as two machines' counters mostly are."""
+        slices, width = 36, 1400  # from port 10000 up to 60400
+        assert self.port_slices < slices
+        first = 10000 + width * (self.port_slices * 13 % slices)
+        self.port_slices += 1
+        self.nodes[node]["ports"] = (first, first + width - 1)
 
     def enable_ipv6(self, node):
         self.nodes[node]["ipv6"] = True
@@ -147,11 +175,11 @@ class Network:
                            "visible": 1 if visible else 0, "detail": detail})
 
 
-def user_agents(rng):
+def user_agents(rng, versions=range(118, 124)):
     """Two pools of distinct User-Agent values, in a seeded order: Windows browsers for hosts with the
     default TTL 128, the rest for 64."""
     def pool(templates):
-        values = [t.format(v=v, s=v - 104) for t in templates for v in range(118, 124)]
+        values = [t.format(v=v, s=v - 104) for t in templates for v in versions]
         rng.shuffle(values)
         return values
     return {128: pool(WINDOWS_UAS), 64: pool(UNIX_UAS)}
@@ -178,9 +206,13 @@ def plan_network(prefix, seed, scenario):
     net.lan_member("server", SERVER, SERVER6 if scenario == "full" else None)
     net.fact(SERVER, "server", "server", True, "Apache httpd, UDP sink, the watch's interface")
 
-    def host(node, ttl, profile, visible_as, uses_proxy=None, server=SERVER):
-        net.hosts[node] = {"ttl": ttl, "ua": uas[ttl].pop(), "profile": profile, "visible_as": visible_as,
-                           "proxy": uses_proxy, "server": server}
+    # The second part's browsers: versions of their own, so that none is also a browser of the first.
+    more_uas = user_agents(random.Random("more-agents-%d" % seed), range(100, 118))
+
+    def host(node, ttl, profile, visible_as, uses_proxy=None, server=SERVER, more=False):
+        """more: a host of the network's second part, whose plan comes from a generator of its own."""
+        net.hosts[node] = {"ttl": ttl, "ua": (more_uas if more else uas)[ttl].pop(), "profile": profile,
+                           "visible_as": visible_as, "proxy": uses_proxy, "server": server, "more": more}
 
     def plain(node, address, ttl, profile, uses_proxy=None):
         net.node(node, ttl)
@@ -189,19 +221,25 @@ def plan_network(prefix, seed, scenario):
         net.fact(address, "plain", node, True, "profile " + profile + (", some requests through the proxy"
                                                                           if uses_proxy else ""))
 
-    def nat(node, wan, index, ttls, profiles, rewrite=False):
+    def nat(node, wan, index, ttls, profiles, rewrite=False, more=False, attached=False, visible=True, detail=""):
+        """attached: the caller joins the NAT's eth0 elsewhere than the server's network (behind routers,
+        behind another NAT) and routes it; visible: whether the server sees wan itself."""
         net.node(node, 64, forward=True)
-        net.lan_member(node, wan)
+        if not attached:
+            net.lan_member(node, wan)
         inner_net = "198.18.%d" % index
         members = []
         for k, (ttl, profile) in enumerate(zip(ttls, profiles)):
             inner = "%s-h%d" % (node, k + 1)
             net.node(inner, ttl)
+            net.own_ports(inner)
             members.append((inner, "%s.%d/24" % (inner_net, 10 + k)))
-            host(inner, ttl, profile, wan)
+            host(inner, ttl, profile, wan, more=more)
         net.inner_subnet(node, "br1", inner_net + ".1/24", members)
         for inner, cidr in members:
             net.ip(inner, "route", "add", LAN_NET, "via", inner_net + ".1")
+            if attached:
+                net.ip(inner, "route", "add", ROUTED_NET, "via", inner_net + ".1")
         rules = ["table ip testbed {",
                  " chain post { type nat hook postrouting priority srcnat; oifname \"eth0\" masquerade; }"]
         if rewrite:
@@ -210,7 +248,8 @@ def plan_network(prefix, seed, scenario):
         net.steps.append(["nft-in", net.ns(node), "\n".join(rules) + "\n"])
         role = "ttl-rewriting-nat" if rewrite else "nat"
         inner_text = ", ".join("%d (%s)" % (t, p) for t, p in zip(ttls, profiles))
-        net.fact(wan, role, node, True, "%d inner: TTL %s" % (len(ttls), inner_text))
+        net.fact(wan, role if visible else "inner", node, visible,
+                 "%d inner: TTL %s%s" % (len(ttls), inner_text, detail))
         net.fact(inner_net + ".1", role, node, False, "inner side")
         for inner, cidr in members:
             net.fact(cidr.split("/")[0], "inner", inner, False, "behind " + node)
@@ -294,6 +333,8 @@ def plan_network(prefix, seed, scenario):
         net.fact("198.19.0.%d" % (10 + k), "inner", node, False, "client of the proxy")
     net.fact(SERVER6, "server", "server", True, "the server's IPv6 address")
 
+    plan_second_part(net, seed, nat, host)
+
     # IPv6, drawn from the seed after everything above, so that the IPv4 hosts stay as they were. Two
     # plain IPv6-only hosts, one of each hop limit; a NAT66 router (nftables masquerade in an ip6 nat
     # table) with two inner hosts of mixed hop limits; and the routed host, reached over IPv6 too
@@ -341,11 +382,80 @@ def plan_network(prefix, seed, scenario):
     return net
 
 
+def plan_second_part(net, seed, nat, host):
+    """The cases of a busy network, drawn from a generator of their own so that the hosts above keep
+    their draws: a busy host of many threads on a lossy link, plain hosts with two browsers of one
+    system, an address handed from one machine to another, a NAT of eight inner hosts, a NAT behind a
+    NAT, a host with containers behind its own masquerade, a TTL-normalising NAT over alike stacks and
+    a NAT behind the routers."""
+    rng = random.Random("more-%d" % seed)
+
+    net.node("busy", 64)
+    net.lan_member("busy", BUSY)
+    host("busy", 64, "busy", BUSY, more=True)
+    net.fact(BUSY, "plain", "busy", True, "busy: many connections from many threads, 2 % loss")
+
+    for node, address, ttl in (("twob", TWO_BROWSERS, 64), ("twobw", TWO_BROWSERS_WINDOWS, 128)):
+        net.node(node, ttl)
+        net.lan_member(node, address)
+        host(node, ttl, "browsing-two", address, more=True)
+        pool = WINDOWS_UAS if ttl == 128 else UNIX_UAS[:2]
+        net.hosts[node]["uas"] = [t.format(v=120 + k, s=16) for k, t in enumerate(pool[:2])]
+        net.fact(address, "plain", node, True, "two browsers of one system, TTL %d" % ttl)
+
+    # One address, two machines in turn: hand-a (64) until its plan is done, then hand-b (128).
+    first, second = rng.sample([64, 128], 2)
+    for node, ttl in (("hand-a", first), ("hand-b", second)):
+        net.node(node, ttl)
+        net.lan_member(node, HANDED_OVER if node == "hand-a" else None)
+        net.ip(node, "link", "set", "eth0", "up")
+        host(node, ttl, "browsing", HANDED_OVER, more=True)
+    net.handover = ("hand-a", "hand-b", HANDED_OVER)
+    net.fact(HANDED_OVER, "reused", "hand-a", True, "handed from a machine of TTL %d to one of %d mid-capture"
+             % (first, second))
+
+    nat("nat8", "198.51.100.64", 8, [rng.choice((64, 128)) for _ in range(8)],
+        [rng.choice(("browsing", "light")) for _ in range(8)], more=True, detail=", 2 % loss")
+
+    # A NAT behind a NAT: natnat's inner network holds a host of its own and a second NAT with two.
+    nat("natnat", "198.51.100.65", 9, [rng.choice((64, 128))], ["browsing"], more=True,
+        detail=" and an inner NAT of 2, 2 % loss")
+    nat("natnat-in", "198.18.9.20", 10, mixed_ttls(rng, 2), ["browsing", "browsing"], more=True, attached=True,
+        visible=False, detail=", behind natnat")
+    net.ip("natnat", "link", "add", "br1p9", "type", "veth", "peer", "name", "eth0", "netns", net.ns("natnat-in"))
+    net.ip("natnat", "link", "set", "br1p9", "master", "br1", "up")
+    net.address("natnat-in", "eth0", "198.18.9.20/24")
+    net.ip("natnat-in", "route", "add", LAN_NET, "via", "198.18.9.1")
+
+    # A host that browses itself and runs two containers behind its own masquerade.
+    nat("boxes", "198.51.100.66", 11, [64, 64], ["browsing", "light"], more=True,
+        detail=", and traffic of its own")
+    host("boxes", 64, "browsing", "198.51.100.66", more=True)
+
+    # A TTL-normalising NAT over two alike stacks: the same TTL and SYNs, only the port counters differ.
+    nat("normaliser", "198.51.100.67", 12, [64, 64], ["browsing", "browsing"], rewrite=True, more=True,
+        detail=", alike stacks")
+
+    # A NAT behind the two routers, beside the routed host.
+    nat("farnat", "203.0.113.21", 13, mixed_ttls(rng, 2), ["browsing", "browsing"], more=True, attached=True,
+        detail=", behind the routers")
+    net.ip("r2", "link", "add", "br1p1", "type", "veth", "peer", "name", "eth0", "netns", net.ns("farnat"))
+    net.ip("r2", "link", "set", "br1p1", "master", "br1", "up")
+    net.address("farnat", "eth0", "203.0.113.21/28")
+    net.ip("farnat", "route", "add", LAN_NET, "via", "203.0.113.17")
+
+    net.steps.append(["nft-in", net.ns("server"),
+                      "table inet testbed_loss {\n chain in { type filter hook input priority -10; "
+                      "ip saddr { %s } meta l4proto tcp numgen random mod %d == 0 drop; }\n}\n"
+                      % (", ".join(LOSSY), LOSS_ONE_IN)])
+
+
 # ---- traffic plans -------------------------------------------------------------------------------
 
 def traffic_plan(rng, host):
     """The steps of one host: fixed counts drawn from the seed, in a seeded order."""
     ua, profile = host["ua"], host["profile"]
+    agents = host.get("uas") or [ua]  # a host with several browsers takes them in turn
     server = host.get("server", SERVER)
     direct = "http://[%s]" % server if ":" in server else "http://%s" % server
     steps = []
@@ -354,14 +464,20 @@ def traffic_plan(rng, host):
         for _ in range(count):
             page = "%s/page%d.html" % (direct, rng.randint(1, SERVER_PAGES))
             referer = direct + "/index.html" if rng.random() < 0.5 else None
-            steps.append({"do": "http", "url": page, "ua": ua, "referer": referer,
+            steps.append({"do": "http", "url": page, "ua": agents[len(steps) % len(agents)], "referer": referer,
                           "proxy": "http://%s:%d" % (proxy, PROXY_PORT) if proxy else None})
 
     def dns(count):
         for _ in range(count):
             steps.append({"do": "dns", "server": server, "name": "host%d.example" % rng.randint(1, 50)})
 
-    if profile == "syslog":
+    if profile == "busy":
+        # Many short connections from many threads at once, and some browsing beside them.
+        steps.append({"do": "burst", "url": "%s/page%d.html" % (direct, rng.randint(1, SERVER_PAGES)), "ua": ua,
+                      "count": rng.randint(150, 250), "threads": 16})
+        http(rng.randint(2, 4))
+        dns(rng.randint(2, 4))
+    elif profile == "syslog":
         for k in range(rng.randint(15, 40)):
             steps.append({"do": "syslog", "server": server, "text": "<134>gear: interface ge-0/0/%d up" % k})
         steps.append({"do": "ping", "server": server, "count": 3})
@@ -377,7 +493,7 @@ def traffic_plan(rng, host):
         http(rng.randint(3, 6), host["proxy"])
         steps.append({"do": "ping", "server": host["proxy"], "count": 2})
     else:
-        http(rng.randint(4, 8))
+        http(rng.randint(4, 8) + (4 if len(agents) > 1 else 0))
         dns(rng.randint(2, 5))
         steps.append({"do": "ping", "server": server, "count": rng.randint(2, 3)})
         if host["proxy"]:
@@ -452,6 +568,10 @@ def make_network(net):
         sh(["ip", "-n", net.ns(node), "link", "set", "lo", "up"])
         settings = ["net.ipv4.ip_default_ttl=%d" % props["ttl"],
                     "net.ipv4.ip_forward=%d" % (1 if props["forward"] else 0)]
+        if "ports" in props:
+            settings.append("net.ipv4.ip_local_port_range=%d %d" % props["ports"])
+        if props["ttl"] == 128:
+            settings += ["net.ipv4.tcp_window_scaling=0", "net.ipv4.tcp_sack=0", "net.ipv4.tcp_timestamps=0"]
         if props["ipv6"]:
             # The node's hop limit, forwarding for routers, and no router solicitations or
             # duplicate-address probes: only the hosts' traffic and neighbour discovery go out.
@@ -611,6 +731,29 @@ def run_cli(cli, args, out_path):
             "stderr": result.stderr.strip()}
 
 
+def run_p0f(capture, log_path):
+    """p0f on the recording: the client addresses of which it logs a host change (its sign of several
+    machines behind one address, from the timestamps, ports, TTLs and systems it sees change)."""
+    command = ["p0f", "-r", capture, "-o", log_path]
+    if os.path.exists(log_path):
+        os.remove(log_path)
+    result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=300)
+    listed = set()
+    if os.path.exists(log_path):
+        with open(log_path) as f:
+            for line in f:
+                fields = dict(part.split("=", 1) for part in line.strip().split("] ", 1)[-1].split("|") if "=" in part)
+                if fields.get("mod") not in ("host change", "ip sharing"):
+                    continue
+                subject = fields.get(fields.get("subj", "cli"), "").rsplit("/", 1)[0]
+                try:
+                    listed.add(ipaddress.ip_address(subject).compressed)  # p0f writes IPv6 uncompressed
+                except ValueError:
+                    pass
+    return {"command": "p0f -r server.pcap -o p0f.log", "exit": result.returncode, "listed": sorted(listed),
+            "stderr": result.stderr.strip()[-2000:]}
+
+
 def scan_listed(lines):
     return [line.rsplit(" - ", 1)[0] for line in lines]
 
@@ -642,8 +785,11 @@ def run(args):
     # The IPv6 hosts' plans come from a second generator, so that the IPv4 hosts' plans stay as they were.
     rng = random.Random("traffic-%d" % args.seed)
     rng6 = random.Random("traffic6-%d" % args.seed)
+    rng_more = random.Random("traffic-more-%d" % args.seed)
     plans = {node: traffic_plan(rng, host) for node, host in sorted(net.hosts.items())
-             if ":" not in host.get("server", SERVER)}
+             if ":" not in host.get("server", SERVER) and not host.get("more")}
+    plans.update({node: traffic_plan(rng_more, host) for node, host in sorted(net.hosts.items())
+                  if host.get("more")})
     plans.update({node: traffic_plan(rng6, host) for node, host in sorted(net.hosts.items())
                   if ":" in host.get("server", SERVER)})
     write_truth(net, os.path.join(out_dir, "truth.tsv"))
@@ -717,15 +863,41 @@ def run(args):
         log("driving the traffic of %d hosts" % len(plans))
         traffic_started = time.monotonic()
         drivers = []
-        for node, plan in plans.items():
+        handed = net.handover[:2] if net.handover else ()
+
+        def drive(node):
             plan_path = os.path.join(work, "plan-%s.json" % node)
             with open(plan_path, "w") as f:
-                json.dump(plan, f)
-            drivers.append((node, procs.start(net, net.hosts[node].get("node", node),
-                                              [sys.executable, os.path.join(HERE, "host_traffic.py"),
-                                                          plan_path], os.path.join(work, "traffic-%s.err" % node),
-                                              stdout=subprocess.PIPE)))
+                json.dump(plans[node], f)
+            return procs.start(net, net.hosts[node].get("node", node),
+                               [sys.executable, os.path.join(HERE, "host_traffic.py"), plan_path],
+                               os.path.join(work, "traffic-%s.err" % node), stdout=subprocess.PIPE)
+        for node in plans:
+            if node not in handed:
+                drivers.append((node, drive(node)))
         steps = {"ok": 0, "failed": 0}
+        handover_steps = []
+
+        def hand_over():
+            """The first machine's plan, the address moved to the second, then its plan."""
+            first, second, address = net.handover
+            for node in (first, second):
+                if node == second:
+                    sh(["ip", "-n", net.ns(first), "addr", "del", address + "/24", "dev", "eth0"])
+                    time.sleep(HANDOVER_GAP_S)
+                    sh(["ip", "-n", net.ns(second), "addr", "add", address + "/24", "dev", "eth0"])
+                    sh(["ip", "-n", net.ns("server"), "neigh", "flush", address], check=False)
+                proc = drive(node)
+                try:
+                    out, _ = proc.communicate(timeout=TRAFFIC_DEADLINE_S / 2)
+                    handover_steps.append(json.loads(out.decode().strip().splitlines()[-1]))
+                except (subprocess.TimeoutExpired, ValueError, IndexError):
+                    handover_steps.append({"ok": 0, "failed": 1})
+                procs.stop(proc)
+        handover_thread = None
+        if net.handover:
+            handover_thread = threading.Thread(target=hand_over)
+            handover_thread.start()
         for node, proc in drivers:
             left = max(1.0, TRAFFIC_DEADLINE_S - (time.monotonic() - traffic_started))
             try:
@@ -737,6 +909,11 @@ def run(args):
                 steps["failed"] += 1
                 log("the traffic of %s did not finish in time" % node)
             procs.stop(proc)
+        if handover_thread:
+            handover_thread.join(TRAFFIC_DEADLINE_S)
+            for done in handover_steps:
+                for key in steps:
+                    steps[key] += done[key]
         results["traffic_steps"] = steps
         results["traffic_seconds"] = round(time.monotonic() - traffic_started, 1)
         time.sleep(1.0)  # the last datagrams reach the captures
@@ -787,6 +964,7 @@ def run(args):
             entry["lines"] = entry["listed"]
             entry["listed"] = scan_listed(entry["listed"])
             results["methods"]["scan-log-%d" % limit] = entry
+        results["methods"]["p0f-read"] = run_p0f(capture, os.path.join(out_dir, "p0f.log"))
         entry = run_cli(args.cli, ["report", "--read", "server.pcap", "--log", "access.log"],
                         os.path.join(out_dir, "report-read.jsonl"))
         entry["listed"] = report_listed(entry["listed"])

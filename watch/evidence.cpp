@@ -103,6 +103,14 @@ constexpr std::array<std::uint32_t, AddressEvidence::kTtlSlots + 1> kTtlSlotsInU
                                                                                      0x80808080};
 static_assert(std::endian::native == std::endian::little, "the TTL and port slots are read as little-endian words");
 
+// Whole seconds from the record's first datagram to timeNs: 0 for a clock that ran backwards, at most
+// 65535 (18 hours).
+std::uint16_t secondsSince(std::int64_t firstNs, std::int64_t timeNs) noexcept {
+  if (timeNs <= firstNs) return 0;
+  return static_cast<std::uint16_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(timeNs - firstNs) / 1'000'000'000, UINT16_MAX));
+}
+
 // The slots in use are always the first ttlSlots ones (a slot is never freed), and hold distinct TTLs:
 // all four are compared at once, as the bytes of one word.
 void countTtl(EvidenceTable::Hot& e, std::uint8_t ttl) noexcept {
@@ -123,6 +131,40 @@ void countTtl(EvidenceTable::Hot& e, std::uint8_t ttl) noexcept {
     return;
   }
   ++e.ttlUncounted;
+}
+
+// Of each TTL, the index of its family in kTtlFamilies plus 1, as Hot::lastFamily holds it: one load
+// for every datagram.
+constexpr std::array<std::uint8_t, 256> kFamilyMark = [] {
+  std::array<std::uint8_t, 256> marks{};
+  for (unsigned ttl = 0; ttl < 256; ++ttl) {
+    unsigned i = 0;
+    while (i + 1 < kTtlFamilies.size() && ttl > kTtlFamilies[i]) ++i;
+    marks[ttl] = static_cast<std::uint8_t>(i + 1);
+  }
+  return marks;
+}();
+
+// The datagram at timeNs has a TTL of family `family`, another than the datagram's before it (or the
+// first): that one's last moment and, for a family new here, this one's first, in the SYN part. Only
+// a change of family comes here, so a sender of one system never touches the SYN part for it.
+template <class Record>
+[[gnu::noinline]] void noteFamilyChange(EvidenceTable::Hot& e, Record& cold, unsigned mark,
+                                        std::int64_t timeNs) noexcept {
+  if (e.lastFamily != 0) cold.familyLastS[e.lastFamily - 1u] = secondsSince(e.firstNs, e.lastNs);
+  if (cold.familyFirstS[mark - 1] == 0) {
+    cold.familyFirstS[mark - 1] = static_cast<std::uint16_t>(std::min(secondsSince(e.firstNs, timeNs) + 1, UINT16_MAX));
+  }
+  e.lastFamily = mark & 7u;
+}
+
+// Counts a TTL-counted datagram's TTL, and notes a change of its family.
+template <class ColdOf>
+[[gnu::always_inline]] inline void countTtlAndFamily(EvidenceTable::Hot& e, std::uint8_t ttl, std::int64_t timeNs,
+                                                     ColdOf coldOf) noexcept {
+  countTtl(e, ttl);
+  const unsigned mark = kFamilyMark[ttl];
+  if (mark != e.lastFamily) [[unlikely]] noteFamilyChange(e, coldOf(), mark, timeNs);
 }
 
 // Once a source showed more ports than the slots hold, nothing of its ports changes any more: most
@@ -148,15 +190,17 @@ void countPort(EvidenceTable::Hot& e, std::uint16_t port, bool ported) noexcept 
 }
 
 template <class Record>
-void countSignature(Record& e, SynSignature signature) noexcept {
+void countSignature(Record& e, SynSignature signature, std::uint16_t atS) noexcept {
   for (std::size_t i = 0; i < e.signatureCount; ++i) {
     if (e.signatures[i].sameAs(signature)) {
       ++e.signatures[i].count;
+      e.signatures[i].lastS = atS;
       return;
     }
   }
   if (e.signatureCount < AddressEvidence::kSignatureSlots) {
     signature.count = 1;
+    signature.firstS = signature.lastS = atS;
     e.signatures[e.signatureCount++] = signature;
   } else {
     e.signaturesOverflow = true;
@@ -164,7 +208,7 @@ void countSignature(Record& e, SynSignature signature) noexcept {
 }
 
 template <class Record>
-void countClock(Record& e, Ipv4 peer, std::uint32_t tsval, std::uint32_t ms) noexcept {
+void countClock(Record& e, Ipv4 peer, std::uint32_t tsval, std::uint32_t ms, std::uint16_t atS) noexcept {
   for (std::size_t i = 0; i < e.clockCount; ++i) {
     TcpClock& clock = e.clocks[i];
     if (clock.peer != peer) continue;
@@ -174,12 +218,12 @@ void countClock(Record& e, Ipv4 peer, std::uint32_t tsval, std::uint32_t ms) noe
     if (ticks >= -kClockSlackTicks && ticks <= most) {
       clock.tsval = tsval;
       clock.ms = ms;
-      ++clock.hits;
+      clock.hits = static_cast<std::uint16_t>(clock.hits + (clock.hits != UINT16_MAX));
       return;
     }
   }
   if (e.clockCount < AddressEvidence::kClockSlots) {
-    e.clocks[e.clockCount++] = TcpClock{peer, tsval, ms, 0};
+    e.clocks[e.clockCount++] = TcpClock{peer, tsval, ms, 0, atS};
     return;
   }
   // Full: a clock that no later SYN confirmed gives way, the oldest first, so that stacks with a
@@ -187,7 +231,7 @@ void countClock(Record& e, Ipv4 peer, std::uint32_t tsval, std::uint32_t ms) noe
   for (std::size_t i = 0; i < e.clockCount; ++i) {
     if (e.clocks[i].hits != 0) continue;
     for (std::size_t j = i; j + 1 < e.clockCount; ++j) e.clocks[j] = e.clocks[j + 1];
-    e.clocks[e.clockCount - 1] = TcpClock{peer, tsval, ms, 0};
+    e.clocks[e.clockCount - 1] = TcpClock{peer, tsval, ms, 0, atS};
     return;
   }
   e.clocksOverflow = true;
@@ -202,7 +246,10 @@ void countPortRun(Record& e, Ipv4 peer, std::uint16_t peerPort, std::uint16_t po
     }
     if (run.peer != peer || run.peerPort != peerPort) continue;
     for (std::uint8_t k = 0; k < run.used; ++k) {
-      if (port == run.heads[k]) return;  // a retransmitted SYN
+      // At or a little behind the head: sent out of the order its port was taken in, or sent again.
+      if (static_cast<std::uint16_t>(run.heads[k] - port) <= PortRun::kReorderedPorts) return;
+    }
+    for (std::uint8_t k = 0; k < run.used; ++k) {
       const std::uint16_t step = static_cast<std::uint16_t>(port - run.heads[k]);
       if (step <= PortRun::kSmallPortStep) {
         run.heads[k] = port;
@@ -248,7 +295,7 @@ template <class Record>
   slot = static_cast<std::uint16_t>(slot + (slot != UINT16_MAX));
 }
 
-// Asks for the lines of a SYN part (164 bytes) at once.
+// Asks for the lines of a SYN part (192 bytes) at once.
 [[gnu::always_inline]] inline void fetchCold(const EvidenceTable::Cold& cold) noexcept {
   const char* at = reinterpret_cast<const char*>(&cold);
   __builtin_prefetch(at, 1);
@@ -264,8 +311,8 @@ constexpr std::array<std::uint8_t, 20> kNoTransportHeader{};
 // The cold part is asked for only by a SYN, so that other datagrams touch the hot part alone. Every
 // datagram takes the same steps up to the SYN test: the protocols, fragments and header lengths fall
 // at random, and each wrong guess of a branch costs more than the sums.
-template <class ColdOf>
-void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf) noexcept {
+template <class ColdOf, class SeenSyn>
+void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf, SeenSyn seenSyn) noexcept {
   const std::uint8_t* b = datagram.bytes;
   const std::size_t count = datagram.count;
   if (count < 20) return;  // too short to hold a header: counted as a datagram, nothing more
@@ -275,7 +322,7 @@ void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf
   const unsigned slot = kProtocolSlot[protocol];
   ++e.protocols[slot];
   // TCP, UDP and ICMP to a unicast destination.
-  if ((slot < 3) & isUnicast(destination)) countTtl(e, ttl);
+  if ((slot < 3) & isUnicast(destination)) countTtlAndFamily(e, ttl, datagram.timeNs, coldOf);
 
   const std::uint16_t id = be16(b + 4);
   const std::uint16_t step = static_cast<std::uint16_t>(id - e.lastId);
@@ -300,19 +347,22 @@ void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf
   // The SYN part asked for first: it arrives while the options are read.
   EvidenceTable::Cold& cold = coldOf();
   fetchCold(cold);
+  // A SYN sent again is the same connection: it counts once, in every count below.
+  if (seenSyn(EvidenceTable::synKey(e.address, destination, l4, (flags & kAck) != 0))) return;
   const std::size_t tcpLength = static_cast<std::size_t>(l4[12] >> 4) * 4;
   const std::size_t optionBytes =
       tcpLength > 20 ? std::min(tcpLength - 20, count - headerLength - 20) : 0;
   SynOptions options = readOptions(l4 + 20, optionBytes);
   const auto ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(datagram.timeNs / 1'000'000));
-  if (options.hasTimestamp) countClock(cold, destination, options.tsval, ms);
+  const std::uint16_t atS = secondsSince(e.firstNs, datagram.timeNs);
+  if (options.hasTimestamp) countClock(cold, destination, options.tsval, ms, atS);
   if ((flags & kAck) != 0) return;  // a SYN-ACK answers; only an opening SYN shows the stack's choices
   ++cold.syns;
   countPortRun(cold, destination, be16(l4 + 2), be16(l4));
   options.signature.window = be16(l4 + 14);
   options.signature.df = (b[6] & 0x40) != 0;
   options.signature.family = ttlFamily(ttl);
-  countSignature(cold, options.signature);
+  countSignature(cold, options.signature, atS);
 }
 
 bool isNeighbourDiscoveryOrListener(std::uint8_t type) noexcept {
@@ -324,8 +374,8 @@ bool isNeighbourDiscoveryOrListener(std::uint8_t type) noexcept {
 // The IPv6 counterpart of readDatagram: the hop limit stands for the TTL, the transport header is
 // found behind the extension headers, and the destination folded to 32 bits names the peer of
 // clocks and port runs. IPv6 headers carry no ID and no don't-fragment bit, so those stay 0.
-template <class ColdOf>
-void readIpv6Datagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf) noexcept {
+template <class ColdOf, class SeenSyn>
+void readIpv6Datagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf, SeenSyn seenSyn) noexcept {
   const std::uint8_t* b = datagram.bytes;
   const std::size_t count = datagram.count;
   if (count < kIpv6HeaderSize) return;
@@ -337,7 +387,7 @@ void readIpv6Datagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf co
   const bool unicast = destination[0] != 0xFF;
   bool familyTtl = (protocol == kTcp || protocol == kUdp || protocol == kIcmpv6) && unicast;
   if (protocol == kIcmpv6) familyTtl = familyTtl && count > upper.offset && !isNeighbourDiscoveryOrListener(b[upper.offset]);
-  if (familyTtl) countTtl(e, hop);
+  if (familyTtl) countTtlAndFamily(e, hop, datagram.timeNs, coldOf);
 
   if (protocol != kTcp && protocol != kUdp) return;
   const std::size_t at = upper.offset;
@@ -349,19 +399,21 @@ void readIpv6Datagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf co
   if ((flags & kSyn) == 0) return;
   EvidenceTable::Cold& cold = coldOf();
   fetchCold(cold);
+  const Ipv4 peer = be32(destination) ^ be32(destination + 4) ^ be32(destination + 8) ^ be32(destination + 12);
+  if (seenSyn(EvidenceTable::synKey(e.address, peer, l4, (flags & kAck) != 0))) return;
   const std::size_t tcpLength = static_cast<std::size_t>(l4[12] >> 4) * 4;
   const std::size_t optionBytes = tcpLength > 20 ? std::min(tcpLength - 20, count - at - 20) : 0;
   SynOptions options = readOptions(l4 + 20, optionBytes);
   const auto ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(datagram.timeNs / 1'000'000));
-  const Ipv4 peer = be32(destination) ^ be32(destination + 4) ^ be32(destination + 8) ^ be32(destination + 12);
-  if (options.hasTimestamp) countClock(cold, peer, options.tsval, ms);
+  const std::uint16_t atS = secondsSince(e.firstNs, datagram.timeNs);
+  if (options.hasTimestamp) countClock(cold, peer, options.tsval, ms, atS);
   if ((flags & kAck) != 0) return;
   ++cold.syns;
   countPortRun(cold, peer, be16(l4 + 2), be16(l4));
   options.signature.window = be16(l4 + 14);
   options.signature.df = false;
   options.signature.family = ttlFamily(hop);
-  countSignature(cold, options.signature);
+  countSignature(cold, options.signature, atS);
 }
 
 }  // namespace
@@ -387,6 +439,13 @@ unsigned AddressEvidence::sendersByClock() const noexcept {
     most = std::max(most, n);
   }
   return most;
+}
+
+std::uint16_t AddressEvidence::clockLastS(const TcpClock& clock) const noexcept {
+  // The clock's ms is the capture time modulo 2^32 ms: its distance from the first datagram's is
+  // exact within 49 days.
+  const auto firstMs = static_cast<std::uint32_t>(static_cast<std::uint64_t>(firstNs / 1'000'000));
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>((clock.ms - firstMs) / 1000, UINT16_MAX));
 }
 
 PortRun AddressEvidence::busiestPortRun() const noexcept {
@@ -449,12 +508,15 @@ void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFac
       slotFor(source, datagram.timeNs, datagram.linkSource, [&] { return link.onLink(source); });
   if (slot == kNone) return;
   Hot& e = slots_[slot];
-  e.lastNs = datagram.timeNs;
   e.severalLinkSources = e.severalLinkSources | (datagram.linkSource != e.linkSource);
   e.datagrams += e.datagrams != UINT32_MAX;
   e.suspects += suspect & (e.suspects != UINT32_MAX);
   if (suspect) countSuspectAt(e, datagram.timeNs);
-  readDatagram(e, datagram, [&]() -> Cold& { return coldAt(arrivalOf(slot)); });
+  // lastNs still holds the datagram before, for the TTL times.
+  readDatagram(
+      e, datagram, [&]() -> Cold& { return coldAt(arrivalOf(slot)); },
+      [this](std::uint64_t key) { return seenSyn(key); });
+  e.lastNs = datagram.timeNs;
 }
 
 void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink) {
@@ -462,13 +524,30 @@ void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool
   const std::uint32_t slot = slotFor(key, datagram.timeNs, datagram.linkSource, [onLink] { return onLink; });
   if (slot == kNone) return;
   Hot& e = slots_[slot];
-  e.lastNs = datagram.timeNs;
   if (e.datagrams != UINT32_MAX) ++e.datagrams;
   if (suspect) {
     if (e.suspects != UINT32_MAX) ++e.suspects;
     countSuspectAt(e, datagram.timeNs);
   }
-  readIpv6Datagram(e, datagram, [&]() -> Cold& { return coldAt(arrivalOf(slot)); });
+  readIpv6Datagram(
+      e, datagram, [&]() -> Cold& { return coldAt(arrivalOf(slot)); },
+      [this](std::uint64_t key) { return seenSyn(key); });
+  e.lastNs = datagram.timeNs;
+}
+
+bool EvidenceTable::seenSyn(std::uint64_t key) noexcept {
+  // Made at the first SYN: a table that sees none (the window's tests, UDP alone) costs nothing here.
+  if (recentSyns_.empty()) {
+    try {
+      recentSyns_.assign(kRecentSynSlots, 0);
+    } catch (const std::bad_alloc&) {
+      return false;  // no memory for it: every SYN counts, as before
+    }
+  }
+  std::uint64_t& held = recentSyns_[key >> kRecentSynShift];
+  if (held == key) return true;
+  held = key;
+  return false;
 }
 
 std::uint32_t EvidenceTable::place(Ipv4 address, std::size_t at, std::uint32_t& inherited) {
@@ -574,6 +653,11 @@ AddressEvidence EvidenceTable::viewOf(std::size_t arrival) const {
   e.timelineScale = h.timelineScale;
   e.signatures = c.signatures;
   e.clocks = c.clocks;
+  for (std::size_t f = 0; f < kTtlFamilies.size(); ++f) {
+    e.familyFirstS[f] = c.familyFirstS[f] == 0 ? 0 : static_cast<std::uint16_t>(c.familyFirstS[f] - 1);
+    e.familyLastS[f] = c.familyLastS[f];
+  }
+  if (h.lastFamily != 0) e.familyLastS[h.lastFamily - 1u] = secondsSince(h.firstNs, h.lastNs);
   e.portRuns = c.portRuns;
   e.address = h.address;
   e.onLink = h.onLink;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/address_text.h"
+#include "common/tunables.h"
 #include "watch/capture_source.h"
 #include "watch/key_table.h"
 #include "watch/link_facts.h"
@@ -39,6 +41,9 @@ struct SynSignature {
   std::uint8_t family = 0;              // TTL family of the first SYN that showed it
   std::uint32_t options = 0;            // option codes in order, 4 bits each, the first lowest
   std::uint32_t count = 0;              // SYNs that showed it
+  // Capture times of the first and the last SYN that showed it, in whole seconds from the address's
+  // first datagram (at most 65535, 18 hours): whether two stacks sent at once or one after the other.
+  std::uint16_t firstS = 0, lastS = 0;
 
   static constexpr std::uint8_t kNoScale = 0xFF;
   static constexpr unsigned kMaxOptions = 8;
@@ -53,22 +58,27 @@ struct SynSignature {
 };
 
 // A TCP timestamp clock: the last SYN's timestamp value toward one peer, and when it was seen. A
-// stack that keeps one clock across connections (Windows, older Linux) shows it again in its next
-// SYN: a clock seen twice is a sender, and two such clocks toward one peer are two senders. Stacks
-// that start every connection at a random value (Linux since 4.10 per connection or pair, macOS)
-// never confirm one, and so never count.
+// stack that keeps one clock across connections toward a peer shows it again in its next SYN to it:
+// a clock seen in two connections is a sender, and two such clocks toward one peer are two senders.
+// The kernels' eras differ: Windows keeps one clock for all peers; Linux 4.12 to 6.x adds one offset
+// per address pair, so its connections to one peer share a clock; current Linux and macOS start
+// every connection at a value of its own, which never confirms and so never counts. A retransmitted
+// SYN or SYN-ACK is one connection and never confirms its own clock (EvidenceTable passes it over).
 struct TcpClock {
   Ipv4 peer = 0;
   std::uint32_t tsval = 0;
-  std::uint32_t ms = 0;    // capture time in milliseconds, modulo 2^32
-  std::uint32_t hits = 0;  // later SYNs that matched it
+  std::uint32_t ms = 0;     // capture time of its last SYN in milliseconds, modulo 2^32
+  std::uint16_t hits = 0;   // later SYNs that matched it, at most 65535
+  std::uint16_t firstS = 0;  // its first SYN, in whole seconds from the address's first datagram
 };
 
 // The source ports of the SYNs toward one peer (address and port), followed as two counters. A stack
-// that picks ephemeral ports from a counter (Linux since 5.12 per destination, Windows globally)
-// steps forward by a little each time, and now and then starts afresh elsewhere; two such stacks
-// behind one address advance two counters far apart in turn, so the SYNs switch between them. Random
-// ports (macOS, the BSDs, a NAT that maps ports at random) rarely advance either.
+// that picks ephemeral ports from a counter (Linux per destination, as RFC 6056 offsets them,
+// Windows globally) steps forward by a little each time, and now and then starts afresh elsewhere;
+// two such stacks behind one address advance two counters far apart in turn, so the SYNs switch
+// between them. Random ports (macOS, the BSDs, a NAT that maps ports at random) rarely advance either.
+// A SYN a few ports behind a counter's head (kReorderedPorts) belongs to that counter: threads that
+// took their ports in one order and sent in another, or a SYN sent again.
 struct PortRun {
   Ipv4 peer = 0;
   std::uint16_t peerPort = 0;
@@ -80,6 +90,7 @@ struct PortRun {
   std::uint8_t older = 0;                   // the counter that advanced less recently
 
   static constexpr std::uint16_t kSmallPortStep = 1024;
+  static constexpr std::uint16_t kReorderedPorts = 64;
   std::uint32_t syns() const noexcept { return std::uint32_t{advances[0]} + advances[1] + jumps + (used ? 1 : 0); }
 };
 
@@ -114,6 +125,12 @@ struct AddressEvidence {
   std::array<SynSignature, kSignatureSlots> signatures{};
   std::array<TcpClock, kClockSlots> clocks{};
   std::array<PortRun, kPortRunSlots> portRuns{};
+  // Of each TTL family (kTtlFamilies), its first and last TTL-counted datagram in whole seconds from
+  // the address's first datagram (at most 65535), both 0 for a family never seen: whether two systems
+  // sent at the same time or one after the other.
+  std::array<std::uint16_t, kTtlFamilies.size()> familyFirstS{}, familyLastS{};
+  // The last SYN of a clock in whole seconds from the first datagram, as familyFirstS.
+  std::uint16_t clockLastS(const TcpClock& clock) const noexcept;
   std::uint64_t linkSource = 0;  // the link-layer source of its first datagram (Datagram::linkSource)
   Ipv4 address = 0;
   OnLink onLink = OnLink::kUnknown;
@@ -163,15 +180,16 @@ struct FlowEvidence {
 // before it last got the record). Not synchronised itself: the shared state calls it under the watch
 // lock.
 //
-// Each address takes about 350 bytes at the bound: its 128 bytes that every datagram updates (two
+// Each address takes about 380 bytes at the bound: its 128 bytes that every datagram updates (two
 // adjacent cache lines, fetched together; the suspect timeline and the link-layer source are in them,
 // since every datagram moves them) stand in the slot of an open-addressing table (linear probing, at
 // most half full below the largest size and three quarters full at it, so 171 bytes an address at
 // the bound), where the address's hash finds them with one load and no index in between; beside the
 // slots a key of 8 bytes a slot (the address and its place in the order of arrival) and the slot of
-// each place (4 bytes an address) keep the order; 164 bytes that only SYNs touch (signatures,
-// clocks, port runs, the SYN count), and, at the bound, the search for the least weight (the weight
-// inherited with the record), stand in the order of arrival and never move.
+// each place (4 bytes an address) keep the order; 192 bytes that only SYNs and changes of TTL touch
+// (signatures, clocks, port runs, the SYN count, the times of each TTL), and, at the bound, the
+// search for the least weight (the weight inherited with the record), stand in the order of arrival
+// and never move. Beside them 1 MiB of recent SYN keys tells retransmissions (kRecentSynSlots).
 class EvidenceTable {
  public:
   explicit EvidenceTable(std::size_t maxAddresses = kMaxAddresses);
@@ -196,6 +214,23 @@ class EvidenceTable {
     const std::size_t flagsAt = std::size_t{b[0] & 0x0Fu} * 4 + 13;
     if (b[9] != 6 || count <= flagsAt || (b[flagsAt] & 0x02) == 0) return;
     __builtin_prefetch(keys_.data() + slot);
+    if (!recentSyns_.empty()) {
+      const std::uint64_t key = synKey(ipv4FromBytes(b + 12), ipv4FromBytes(b + 16), b + flagsAt - 13,
+                                       (b[flagsAt] & 0x10) != 0);
+      __builtin_prefetch(recentSyns_.data() + (key >> kRecentSynShift), 1);
+    }
+  }
+  // The key of a SYN or SYN-ACK for seenSyn: its connection and sequence number (tcp: the TCP header,
+  // at least 8 bytes of it), which a retransmission repeats, mixed to 64 bits, never 0.
+  static std::uint64_t synKey(Ipv4 source, Ipv4 peer, const std::uint8_t* tcp, bool ack) noexcept {
+    const std::uint64_t a = (std::uint64_t{source} << 32) | peer;
+    std::uint64_t b = 0;
+    for (int i = 0; i < 8; ++i) b = (b << 8) | tcp[i];  // both ports and the sequence number
+    std::uint64_t x = a * 0x9E3779B97F4A7C15u ^ std::rotl(b * 0xC2B2AE3D27D4EB4Fu + ack, 31);
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9u;
+    x ^= x >> 32;
+    return x | 1;
   }
   // Records one IPv6 datagram under key, a number the caller gives each IPv6 source (or prefix): the
   // table keys every record by 32 bits. onLink: whether the datagram's source is on-link.
@@ -228,8 +263,8 @@ class EvidenceTable {
   };
   std::vector<SourceLink> sourceLinks() const;
 
-  // The bound: 2^19 slots filled to three quarters, 393,216 addresses, about 131 MiB (64 MiB of
-  // slots, 4 MiB of keys, 1.5 MiB of order, 61 MiB of SYN parts; 34 MiB more while the slots double
+  // The bound: 2^19 slots filled to three quarters, 393,216 addresses, about 142 MiB (64 MiB of
+  // slots, 4 MiB of keys, 1.5 MiB of order, 72 MiB of SYN parts; 34 MiB more while the slots double
   // into that): beside a full tally (48 MiB) a report stays inside 256 MiB.
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 19;
   static constexpr std::size_t kMaxAddresses = kMaxSlots / 4 * 3;
@@ -252,6 +287,9 @@ class EvidenceTable {
     OnLink onLink;
     std::uint8_t portCount;
     bool portsOverflow : 1, hasLastId : 1;
+    // The family (index in kTtlFamilies) of the last TTL-counted datagram plus 1, 0 before one: the
+    // SYN part's family times change only where it changes, which a sender of one system never does.
+    std::uint8_t lastFamily : 3;
     std::uint8_t timelineScale;
     std::uint8_t ttlSlots;  // TTL slots in use: always the first ones
     bool severalLinkSources;
@@ -264,6 +302,10 @@ class EvidenceTable {
     bool signaturesOverflow;
     std::uint8_t clockCount;
     bool clocksOverflow;
+    // Of each TTL family its first datagram (plus 1, 0 for none) and its last before the family
+    // changed, in whole seconds from the first datagram (the last family's last is the record's last
+    // datagram).
+    std::array<std::uint16_t, kTtlFamilies.size()> familyFirstS, familyLastS;
     std::uint32_t syns;  // SYNs touch the cold part anyway
     // The weight taken over with the record (the datagrams of those who held it before); 0 below
     // the bound. Read only when a full table looks for the least weight.
@@ -275,6 +317,12 @@ class EvidenceTable {
     void operator()(void* p) const noexcept;
   };
   static constexpr std::size_t kChunk = 4096;  // SYN parts per chunk, so they never move
+  // True when a SYN or SYN-ACK with the same key (source, destination, ports, sequence number and
+  // flags) was seen before: a retransmission, which counts once. Remembers the latest key of each of
+  // kRecentSynSlots slots, so a key is forgotten only when a later one lands in its slot.
+  bool seenSyn(std::uint64_t key) noexcept;
+  // A key's slot is its top bits: its lowest bit is always set.
+  static constexpr int kRecentSynShift = 64 - std::countr_zero(kRecentSynSlots);
   static constexpr std::uint32_t kNone = UINT32_MAX;
   Cold& coldAt(std::size_t arrival) noexcept { return cold_[arrival / kChunk][arrival % kChunk]; }
   const Cold& coldAt(std::size_t arrival) const noexcept { return cold_[arrival / kChunk][arrival % kChunk]; }
@@ -329,13 +377,14 @@ class EvidenceTable {
   std::vector<Key> keys_;
   std::vector<std::uint32_t> slotOf_;        // of each position in the order of arrival, its slot
   std::vector<std::unique_ptr<Cold[]>> cold_;
+  std::vector<std::uint64_t> recentSyns_;  // the SYN keys seenSyn remembers; 0 is no key
   LeastSweep sweep_;
   std::size_t count_ = 0;
   std::size_t maxAddresses_;
   bool full_ = false;
 };
 
-static_assert(sizeof(EvidenceTable::Hot) == 128 && sizeof(EvidenceTable::Cold) == 164 &&
+static_assert(sizeof(EvidenceTable::Hot) == 128 && sizeof(EvidenceTable::Cold) == 192 &&
                   sizeof(std::uint64_t) == 8,
               "the README and docs/report.md state the bytes per address");
 

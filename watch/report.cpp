@@ -115,6 +115,35 @@ void appendKey(std::string& out, std::string_view key) {
 
 void appendBool(std::string& out, bool value) { out += value ? "true"sv : "false"sv; }
 
+// The words of the systems of a LogFacts::systems mask, in the order of StackSystem.
+std::vector<std::string_view> systemWords(std::uint8_t systems) {
+  std::vector<std::string_view> words;
+  for (unsigned s = 1; s < kStackSystems; ++s) {
+    if ((systems >> s & 1u) != 0) words.push_back(stackSystemWord(static_cast<StackSystem>(s)));
+  }
+  return words;
+}
+
+std::string commaJoined(const std::vector<std::string_view>& words) {
+  std::string text;
+  for (const std::string_view word : words) {
+    if (!text.empty()) text += ',';
+    text += word;
+  }
+  return text;
+}
+
+std::vector<std::string_view> machineWords(const Verdict& v) { return {v.machinesBy.begin(), v.machinesBy.end()}; }
+
+void appendWords(std::string& out, const std::vector<std::string_view>& words) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    appendJsonString(out, words[i]);
+  }
+  out.push_back(']');
+}
+
 void appendArray(std::string& out, const Distinct& values) {
   out.push_back('[');
   for (const unsigned* v = values.begin(); v != values.end(); ++v) {
@@ -221,6 +250,13 @@ std::string jsonRow(const ReportRow& row) {
     number(s.family);
     out += ",\"count\":"sv;
     number(s.count);
+    out += ",\"system\":"sv;
+    const StackSystem system = stackOfLayout(s.layout()).system;
+    if (system == StackSystem::kUnknown) {
+      out += "null"sv;
+    } else {
+      appendJsonString(out, stackSystemWord(system));
+    }
     out.push_back('}');
   }
   out += "],\"signatures_more\":"sv;
@@ -254,6 +290,18 @@ std::string jsonRow(const ReportRow& row) {
   } else {
     out += "null"sv;
   }
+  out += ",\"machines\":"sv;
+  number(row.verdict.machines);
+  out += ",\"machines_by\":"sv;
+  appendWords(out, machineWords(row.verdict));
+  out += ",\"agent_systems\":"sv;
+  if (row.browsers) {
+    appendWords(out, systemWords(row.agentSystems));
+  } else {
+    out += "null"sv;
+  }
+  out += ",\"confidence\":"sv;
+  appendJsonNumber(out, rounded(row.verdict.confidence));
   if (row.flows) {
     out += ",\"flows\":"sv;
     number(row.flows->flows);
@@ -285,7 +333,7 @@ std::string reportHeader(ReportFormat format) {
   if (format != ReportFormat::kTsv) return {};
   return "address\tverdict\tscore\treasons\tlisted\ton_link\tdatagrams\tsuspects\ttcp\tudp\ticmp\tother\tttls\t"
          "families\tdistances\tfirst_seen\tlast_seen\tsyns\tsignatures\tsource_ports\ttcp_clocks\tbrowsers\t"
-         "port_counters";
+         "port_counters\tmachines\tmachines_by\tagent_systems\tconfidence";
 }
 
 std::string reportRow(const ReportRow& row, ReportFormat format) {
@@ -315,7 +363,9 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
           joined(distinctOf(ttls, &TtlEntry::distance)), first, last, std::to_string(e.syns), signatures, ports,
           std::to_string(e.sendersByClock()), browsers,
           std::to_string(e.busiestPortRun().advances[0]) + "/" + std::to_string(e.busiestPortRun().advances[1]) + "/" +
-              std::to_string(e.busiestPortRun().jumps) + "/" + std::to_string(e.busiestPortRun().switches)}) {
+              std::to_string(e.busiestPortRun().jumps) + "/" + std::to_string(e.busiestPortRun().switches),
+          std::to_string(row.verdict.machines), commaJoined(machineWords(row.verdict)),
+          commaJoined(systemWords(row.agentSystems)), scoreText(row.verdict.confidence)}) {
       line += field;
       line += '\t';
     }
@@ -336,7 +386,13 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
   text += "  source ports: " + ports + ", TCP timestamp clocks: " + std::to_string(e.sendersByClock()) +
           ", SYN port counters: " + portCountersText(e.busiestPortRun()) + "\n";
   text += "  IP IDs: " + ipIdText(e);
-  if (row.browsers) text += "\n  browsers in the logs: " + browsers;
+  if (row.browsers) {
+    text += "\n  browsers in the logs: " + browsers;
+    if (row.agentSystems > 1) text += ", of " + commaJoined(systemWords(row.agentSystems));
+  }
+  text += "\n  machines at least: " + std::to_string(row.verdict.machines);
+  if (!row.verdict.machinesBy.empty()) text += " (by " + commaJoined(machineWords(row.verdict)) + ")";
+  text += "\n  confidence in the verdict: " + scoreText(row.verdict.confidence);
   if (row.flows) {
     text += "\n  flows: " + std::to_string(row.flows->flows) + ", source ports toward one destination: " +
             std::to_string(row.flows->portsToOneDestination) + (row.flows->portsMore ? "+" : "");
@@ -413,6 +469,7 @@ const std::vector<VerdictWord>& verdictWords() {
   static const std::vector<VerdictWord> words = {
       {"nat", "more machines behind the address"},
       {"proxy", "several browsers in the logs, one sender in the traffic"},
+      {"reused", "machines one after the other, never at once: an address handed over"},
       {"plain", "one machine, sending with its system's initial TTL"},
       {"routed", "reached through routers: its distance is expected"},
       {"gear", "network gear: initial TTL 255 alone"},
@@ -438,7 +495,11 @@ EvidenceDetail evidenceDetail(const ReportRow& row, std::int64_t reviewIntervalM
   d.reasons = row.verdict.reasons;
   const std::string signatures = signaturesText(e);
   d.figures = {
-      {"verdict", d.verdict + " (score " + d.score + ")"},
+      {"verdict", d.verdict + " (score " + d.score + ", confidence " + scoreText(row.verdict.confidence) + ")"},
+      {"machines at least", std::to_string(row.verdict.machines) +
+                                (row.verdict.machinesBy.empty()
+                                     ? std::string()
+                                     : " (by " + commaJoined(machineWords(row.verdict)) + ")")},
       {"listed as a possible NAT", row.listed ? "yes" : "no"},
       {"on-link", onLinkWord(e.onLink)},
       {"datagrams", std::to_string(e.datagrams) + " (TCP " + std::to_string(e.tcp) + ", UDP " + std::to_string(e.udp) +
@@ -453,7 +514,12 @@ EvidenceDetail evidenceDetail(const ReportRow& row, std::int64_t reviewIntervalM
       {"SYN port counters", portCountersText(e.busiestPortRun())},
       {"IP IDs", ipIdText(e)},
   };
-  if (row.browsers) d.figures.emplace_back("browsers in the logs", std::to_string(*row.browsers));
+  if (row.browsers) {
+    d.figures.emplace_back("browsers in the logs", std::to_string(*row.browsers) +
+                                                       (row.agentSystems > 1
+                                                            ? ", of " + commaJoined(systemWords(row.agentSystems))
+                                                            : std::string()));
+  }
   d.ttls = ttlChart(e);
   d.timeline = timelineChart(e, reviewIntervalMs);
   return d;

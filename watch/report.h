@@ -32,6 +32,7 @@ struct ReportRow {
   bool listed = false;                    // the Possible NATs verdict lists it
   std::optional<std::uint32_t> browsers;  // distinct User-Agent values in the logs; none without logs
   std::optional<FlowRowFacts> flows;      // from flow records only; JSON and text show it
+  std::uint8_t agentSystems = 0;          // the systems its User-Agents name (LogFacts::systems)
 };
 
 enum class ReportFormat { kJson, kTsv, kText };

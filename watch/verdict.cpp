@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 #include <string_view>
+
+#include "common/json_text.h"
 
 namespace kelvane {
 
@@ -29,6 +32,7 @@ struct TtlView {
   struct Strong {
     unsigned distance;
     std::size_t family;
+    std::size_t slot;  // its TTL slot in the evidence
   };
   std::array<Strong, AddressEvidence::kTtlSlots> strong{};
   std::size_t strongCount = 0;
@@ -56,40 +60,167 @@ TtlView viewOf(const AddressEvidence& e) {
     }
     if (distance >= 1 && distance <= kMaxForwardHops) v.forwarded += n;
     const std::size_t index = family == 32 ? 0 : family == 64 ? 1 : 2;
-    if (distance <= TtlView::kMaxDistance && n >= kMinPerFamily) v.strong[v.strongCount++] = {distance, index};
+    if (distance <= TtlView::kMaxDistance && n >= kMinPerFamily) v.strong[v.strongCount++] = {distance, index, i};
   }
   v.total += e.ttlUncounted;
   v.oneTtl = used == 1 && e.ttlUncounted == 0;
   return v;
 }
 
-}  // namespace
+// A span of time in whole seconds from the address's first datagram: of a TTL, a signature, a clock.
+struct Span {
+  std::uint32_t first = 0, last = 0;
+};
 
-std::uint8_t familyOfLayout(const std::string& layout) {
-  // The layouts of the common stacks' SYNs and the initial TTL each sends with.
-  struct Known {
-    std::string_view layout;
-    std::uint8_t family;
-  };
-  static constexpr std::array<Known, 4> kKnown = {{
-      {"MSTNW", 64},      // Linux
-      {"MNWNNTSEE", 64},  // macOS, iOS
-      {"MNWNNS", 128},    // Windows
-      {"MNWSTNNNN", 64},  // FreeBSD, unpadded
-  }};
-  for (const Known& known : kKnown) {
-    if (known.layout == layout) return known.family;
-  }
-  return 0;
+bool overlaps(Span a, Span b) noexcept {
+  return std::max(a.first, b.first) <= std::min(a.last, b.last) + 2 * kOverlapSlackSeconds;
 }
 
-Verdict judgeAddress(const AddressEvidence& e, std::optional<std::uint32_t> browsers) {
+// Two machines' evidence that never overlapped: what each showed and when.
+struct Turns {
+  std::string first, second;  // "TTL 128", "TCP SYN signature MSTNW"
+  Span a, b;                  // a ends before b starts
+};
+
+Turns turnsOf(std::string first, Span a, std::string second, Span b) {
+  if (b.first < a.first) {
+    std::swap(first, second);
+    std::swap(a, b);
+  }
+  return {std::move(first), std::move(second), a, b};
+}
+
+// The moment a span's second began, to the second.
+std::string momentText(const AddressEvidence& e, std::uint32_t seconds) {
+  const std::int64_t ns = e.firstNs + std::int64_t{seconds} * 1'000'000'000;
+  return utcTimeText(ns - ns % 1'000'000'000).substr(0, 19) + "Z";
+}
+
+// Of a TTL slot, the span of its TTL's family.
+Span spanOfTtl(const AddressEvidence& e, std::size_t slot) {
+  std::size_t f = 0;
+  while (f + 1 < kTtlFamilies.size() && e.ttls[slot] > kTtlFamilies[f]) ++f;
+  return {e.familyFirstS[f], e.familyLastS[f]};
+}
+Span spanOfSignature(const SynSignature& s) { return {s.firstS, s.lastS}; }
+
+// The systems of the address's SYN signatures whose layouts tell one (a bit per StackSystem), and
+// the distinct stacks, a signature of an unknown layout being a stack of its own.
+struct SynStacks {
+  std::uint8_t systems = 0;
+  unsigned stacks = 0;
+};
+
+SynStacks synStacksOf(const AddressEvidence& e) {
+  SynStacks out;
+  for (std::size_t i = 0; i < e.signatureCount; ++i) {
+    const LayoutStack stack = stackOfLayout(e.signatures[i].layout());
+    const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(stack.system));
+    if (stack.system == StackSystem::kUnknown) {
+      ++out.stacks;
+    } else if ((out.systems & bit) == 0) {
+      out.systems |= bit;
+      ++out.stacks;
+    }
+  }
+  return out;
+}
+
+// The systems of systems (bits of StackSystem) whose stacks send with none of the initial TTLs of
+// the systems of others. By initial TTL, not by system: a stack of the 64 family is made to look like
+// another by a few settings, the 128 family's TTL and layouts are Windows' own.
+std::uint8_t ofOtherFamilies(std::uint8_t systems, std::uint8_t others) {
+  const auto familyOf = [](unsigned system) {
+    return static_cast<StackSystem>(system) == StackSystem::kWindows ? 128 : 64;
+  };
+  std::uint8_t out = 0;
+  for (unsigned s = 1; s < kStackSystems; ++s) {
+    if ((systems >> s & 1u) == 0) continue;
+    bool shared = false;
+    for (unsigned o = 1; o < kStackSystems; ++o) {
+      shared = shared || ((others >> o & 1u) != 0 && familyOf(o) == familyOf(s));
+    }
+    if (!shared) out |= static_cast<std::uint8_t>(1u << s);
+  }
+  return out;
+}
+
+std::string systemsText(std::uint8_t systems) {
+  std::string text;
+  for (unsigned s = 1; s < kStackSystems; ++s) {
+    if ((systems >> s & 1u) == 0) continue;
+    text += (text.empty() ? "" : " and ") + std::string(stackSystemWord(static_cast<StackSystem>(s)));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::uint8_t familyOfLayout(const std::string& layout) { return stackOfLayout(layout).family; }
+
+double confidenceOf(std::string_view word, std::string_view firstReason) noexcept {
+  // Calibrated on the testbed, seeds 1 to 3, live and from the recording: (right + 1) / (addresses
+  // + 2) of each pair, as `testbed/score.py --calibrate` prints it from the runs of `make accuracy`.
+  struct Row {
+    std::string_view word, reason;
+    double confidence;
+  };
+  static constexpr std::array<Row, 10> kRows = {{
+      {"gear", "network-gear", 0.88},                 // 6 of 6 right
+      {"nat", "forwarded", 0.98},                     // 48 of 48 right
+      {"nat", "port-sequences", 0.88},                // 6 of 6 right
+      {"nat", "several-signatures", 0.88},            // 6 of 6 right
+      {"nat", "two-families", 0.88},                  // 6 of 6 right
+      {"plain", "own-traffic", 0.97},                 // 36 of 36 right
+      {"plain", "several-browsers-one-system", 0.93},  // 12 of 12 right
+      {"proxy", "systems-differ", 0.88},              // 6 of 6 right
+      {"reused", "reused", 0.88},                     // 6 of 6 right
+      {"routed", "routed", 0.88},                     // 6 of 6 right
+  }};
+  for (const Row& row : kRows) {
+    if (row.word == word && row.reason == firstReason) return row.confidence;
+  }
+  return 0.5;
+}
+
+namespace {
+
+Verdict judge(const AddressEvidence& e, const std::optional<LogFacts>& logs);
+
+}  // namespace
+
+Verdict judgeAddress(const AddressEvidence& e, const std::optional<LogFacts>& logs) {
+  Verdict v = judge(e, logs);
+  const std::string_view first = v.reasons.empty() ? std::string_view() : std::string_view(v.reasons.front().word);
+  v.confidence = confidenceOf(v.word, first);
+  return v;
+}
+
+namespace {
+
+Verdict judge(const AddressEvidence& e, const std::optional<LogFacts>& logs) {
   Verdict v;
   const TtlView ttl = viewOf(e);
   auto add = [&v](std::string word, std::string text, double weight) {
     v.score += weight;
     v.reasons.push_back({std::move(word), std::move(text), weight});
   };
+  auto offer = [&v](unsigned machines, const char* by) {
+    if (machines > v.machines) {
+      v.machines = machines;
+      v.machinesBy.assign(1, by);
+    } else if (machines == v.machines && machines != 0) {
+      v.machinesBy.emplace_back(by);
+    }
+  };
+  const std::uint32_t browsers = logs ? logs->browsers : 0;
+  if (e.datagrams > 0) {
+    offer(1, "traffic");
+  } else if (browsers > 0) {
+    offer(1, "logs");
+  }
+  // The first evidence of two machines that never sent at the same time.
+  std::optional<Turns> turns;
 
   // Signs of machines behind the address.
   if (e.onLink == OnLink::kYes && ttl.forwarded >= kMinForwarded) {
@@ -97,15 +228,27 @@ Verdict judgeAddress(const AddressEvidence& e, std::optional<std::uint32_t> brow
         number(ttl.forwarded) + " datagrams from this on-link host arrived 1 to " + number(kMaxForwardHops) +
             " hops below their initial TTL: hops it forwarded itself",
         kForwardedWeight);
+    offer(2, "forwarded");  // the host and one behind it
   }
-  // The nearest distance at which two families or more show.
+  // The nearest distance at which two families or more show at the same time; and the most families
+  // at one distance, at any time.
   std::optional<unsigned> shared;
+  unsigned mostFamilies = 1;
   for (std::size_t i = 0; i < ttl.strongCount; ++i) {
+    unsigned families = 1;
     for (std::size_t j = 0; j < ttl.strongCount; ++j) {
-      if (j != i && ttl.strong[j].distance == ttl.strong[i].distance && (!shared || ttl.strong[i].distance < *shared))
-        shared = ttl.strong[i].distance;
+      if (j == i || ttl.strong[j].distance != ttl.strong[i].distance) continue;
+      ++families;
+      const Span a = spanOfTtl(e, ttl.strong[i].slot), b = spanOfTtl(e, ttl.strong[j].slot);
+      if (overlaps(a, b)) {
+        if (!shared || ttl.strong[i].distance < *shared) shared = ttl.strong[i].distance;
+      } else if (!turns) {
+        turns = turnsOf("TTL " + number(e.ttls[ttl.strong[i].slot]), a, "TTL " + number(e.ttls[ttl.strong[j].slot]), b);
+      }
     }
+    mostFamilies = std::max(mostFamilies, families);
   }
+  if (mostFamilies >= 2) offer(mostFamilies, "families");
   if (shared) {
     std::string which;
     for (std::size_t f = 0; f < 3; ++f) {
@@ -119,18 +262,49 @@ Verdict judgeAddress(const AddressEvidence& e, std::optional<std::uint32_t> brow
         kTwoFamiliesWeight);
   }
   unsigned strongSignatures = 0;
-  for (std::size_t i = 0; i < e.signatureCount; ++i) strongSignatures += e.signatures[i].count >= kMinSignatureSyns;
-  if (strongSignatures >= 2) {
+  bool signaturesAtOnce = false;
+  for (std::size_t i = 0; i < e.signatureCount; ++i) {
+    if (e.signatures[i].count < kMinSignatureSyns) continue;
+    ++strongSignatures;
+    for (std::size_t j = i + 1; j < e.signatureCount; ++j) {
+      if (e.signatures[j].count < kMinSignatureSyns) continue;
+      const Span a = spanOfSignature(e.signatures[i]), b = spanOfSignature(e.signatures[j]);
+      if (overlaps(a, b)) {
+        signaturesAtOnce = true;
+      } else if (!turns) {
+        turns = turnsOf("TCP SYN signature " + e.signatures[i].layout(), a,
+                        "TCP SYN signature " + e.signatures[j].layout(), b);
+      }
+    }
+  }
+  if (strongSignatures >= 2) offer(strongSignatures, "stacks");
+  if (signaturesAtOnce) {
     add("several-signatures", number(strongSignatures) + " different TCP SYN signatures: several stacks",
         kSeveralSignaturesWeight);
   }
   const unsigned clocks = e.sendersByClock();
-  if (clocks >= kMinClocks) {
+  bool clocksAtOnce = false;
+  for (std::size_t i = 0; i < e.clockCount; ++i) {
+    for (std::size_t j = i + 1; j < e.clockCount; ++j) {
+      const TcpClock& a = e.clocks[i];
+      const TcpClock& b = e.clocks[j];
+      if (a.peer != b.peer || a.hits == 0 || b.hits == 0) continue;
+      if (overlaps(Span{a.firstS, e.clockLastS(a)}, Span{b.firstS, e.clockLastS(b)})) {
+        clocksAtOnce = true;
+      } else if (!turns) {
+        turns = turnsOf("a TCP timestamp clock", Span{a.firstS, e.clockLastS(a)}, "another",
+                        Span{b.firstS, e.clockLastS(b)});
+      }
+    }
+  }
+  if (clocks >= kMinClocks) offer(clocks, "clocks");
+  if (clocks >= kMinClocks && clocksAtOnce) {
     add("several-clocks",
         number(clocks) + (e.clocksOverflow ? " or more" : "") +
             " TCP timestamp clocks toward one peer: as many senders",
         kSeveralClocksWeight);
   }
+  // Counters that take turns SYN by SYN are at the same time by their nature.
   const PortRun run = e.busiestPortRun();
   const std::uint32_t advanced = std::uint32_t{run.advances[0]} + run.advances[1];
   if (run.switches >= kMinPortSwitches && run.syns() > 1 &&
@@ -140,6 +314,7 @@ Verdict judgeAddress(const AddressEvidence& e, std::optional<std::uint32_t> brow
             number(run.peerPort) + " advance two counters in turn (" + number(run.switches) +
             " switches): two senders",
         kPortSequencesWeight);
+    offer(2, "counters");
   }
   if (ttl.oneTtl && ttl.total >= kMinDatagrams) {
     for (std::size_t i = 0; i < e.signatureCount; ++i) {
@@ -153,19 +328,56 @@ Verdict judgeAddress(const AddressEvidence& e, std::optional<std::uint32_t> brow
       }
     }
   }
+  // Across layers: the systems the User-Agents name against those the SYNs show.
+  const SynStacks syn = synStacksOf(e);
+  const std::uint8_t agentSystems = logs ? static_cast<std::uint8_t>(logs->systems & ~1u) : 0;
+  const unsigned agentSystemCount = static_cast<unsigned>(std::popcount(agentSystems));
+  if (agentSystemCount >= 2) offer(agentSystemCount, "agent-systems");
+  const std::uint8_t unseen = ofOtherFamilies(agentSystems, syn.systems);
+  const bool systemsDiffer = syn.systems != 0 && unseen != 0;
+  if (systemsDiffer) {
+    offer(static_cast<unsigned>(std::popcount(static_cast<std::uint8_t>(agentSystems | syn.systems))), "systems-differ");
+  }
+
   const bool hidesMachines = v.score > 0;
-  if (browsers && *browsers >= kProxyBrowsers && !hidesMachines && e.datagrams > 0) {
+  const bool natScore = v.score >= kNatScore && hidesMachines;
+  if (!natScore && turns) {
+    v.word = "reused";
+    v.score = std::min(v.score, 1.0);
+    v.reasons.push_back({"reused",
+                         turns->first + " until " + momentText(e, turns->a.last) + ", then " + turns->second +
+                             " from " + momentText(e, turns->b.first) +
+                             ": machines one after the other, never at the same time",
+                         0});
+    return v;
+  }
+  if (!hidesMachines && e.datagrams > 0 && systemsDiffer) {
+    add("systems-differ",
+        "browsers of " + systemsText(unseen) + " in the access logs while the TCP SYNs show " +
+            systemsText(syn.systems) + " alone: another machine speaks for them",
+        kSystemsDifferWeight);
+  } else if (browsers >= kProxyBrowsers && !hidesMachines && e.datagrams > 0) {
+    const bool oneSystem = agentSystemCount == 1 && (logs->systems & 1u) == 0 && syn.stacks == 1;
+    if (oneSystem) {
+      v.word = "plain";
+      v.reasons.push_back({"several-browsers-one-system",
+                           number(browsers) + " different browsers in the access logs, all of " +
+                               systemsText(agentSystems) + ", and one TCP stack: one machine with several browsers",
+                           0});
+      return v;
+    }
     add("several-browsers",
-        number(*browsers) + " different browsers in the access logs while the traffic shows one sender",
+        number(browsers) + " different browsers in the access logs while the traffic shows one sender",
         kSeveralBrowsersWeight);
   }
   v.score = std::min(v.score, 1.0);
 
-  if (v.score >= kNatScore && hidesMachines) {
+  if (natScore) {
     v.word = "nat";
     return v;
   }
-  if (!v.reasons.empty() && v.reasons.back().word == "several-browsers") {
+  const std::string_view last = v.reasons.empty() ? std::string_view() : std::string_view(v.reasons.back().word);
+  if (last == "several-browsers" || last == "systems-differ") {
     v.word = "proxy";
     return v;
   }
@@ -209,5 +421,7 @@ Verdict judgeAddress(const AddressEvidence& e, std::optional<std::uint32_t> brow
   }
   return v;
 }
+
+}  // namespace
 
 }  // namespace kelvane

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "watch/evidence.h"
+#include "watch/stacks.h"
 
 namespace kelvane {
 
@@ -45,7 +47,16 @@ inline constexpr double kPortSequencesWeight = 0.5;
 inline constexpr double kTtlRewrittenWeight = 0.3;
 inline constexpr double kSeveralSignaturesWeight = 0.3;
 inline constexpr double kSeveralBrowsersWeight = 0.5;
+// A browser of a system whose initial TTL none of the address's SYN stacks sends with (a Windows
+// browser behind Linux SYNs): its SYNs come from another machine, a proxy's (alone it makes proxy, as
+// several browsers do).
+inline constexpr double kSystemsDifferWeight = 0.5;
 inline constexpr double kNatScore = 0.5;
+// Two machines' evidence overlaps when the spans from its first to its last datagram, in whole
+// seconds from the address's first datagram, share a second, widened by this on each side: an
+// address handed from one machine to another (DHCP) shows both one after the other, never at once.
+// Wider calls more such handovers nat; the evidence keeps its times to the second.
+inline constexpr std::uint32_t kOverlapSlackSeconds = 0;
 
 }  // namespace verdict
 
@@ -56,15 +67,34 @@ struct Reason {
 };
 
 struct Verdict {
-  std::string word;  // nat, proxy, plain, routed, gear or unknown
+  std::string word;  // nat, proxy, reused, plain, routed, gear or unknown
   double score = 0;  // 0 to 1: how strongly the evidence says that the address hides further machines
   std::vector<Reason> reasons;
+  // The least number of machines the evidence proves, and the kinds of evidence that prove that many
+  // (docs/report.md lists the words); 0 and none for an address with neither traffic nor browsers.
+  unsigned machines = 0;
+  std::vector<std::string> machinesBy{};
+  // 0 to 1: how often a verdict of this word and this first reason was right on the project's
+  // testbed (confidenceOf).
+  double confidence = 0.5;
 };
 
-// browsers: the address's distinct User-Agent values in the access logs, when logs were given.
-Verdict judgeAddress(const AddressEvidence& evidence, std::optional<std::uint32_t> browsers);
+// What the access logs say of an address.
+struct LogFacts {
+  std::uint32_t browsers = 0;  // distinct User-Agent values
+  // The systems its User-Agents name: bit 1 << StackSystem of each; bit 0 for one that names none.
+  std::uint8_t systems = 0;
+};
 
-// The option layout of a stack whose TTL family is known ("MSTNW": Linux, 64), or 0.
+// logs: what the access logs say of the address, when logs were given.
+Verdict judgeAddress(const AddressEvidence& evidence, const std::optional<LogFacts>& logs);
+
+// The share of right verdicts among the testbed's addresses of this verdict word and first reason,
+// with one right and one wrong added (docs/accuracy.md, "Calibration"); 0.5 for a pair never met.
+double confidenceOf(std::string_view word, std::string_view firstReason) noexcept;
+
+// The initial TTL of the stack that sends a SYN of this option layout ("MSTNW": Linux, 64), or 0
+// when the layout tells none (stackOfLayout).
 std::uint8_t familyOfLayout(const std::string& layout);
 
 }  // namespace kelvane

@@ -48,7 +48,7 @@ TEST(ReportHtml, EscapesTextForMarkupAndForScript) {
 }
 
 // 10.0.0.1 twelve suspect UDP datagrams, 10.0.0.2 six plain TCP ones and three browsers in the log
-// (one of them hostile, with two requests), 10.0.0.3 two families 1 hop away in two bursts 12 s apart,
+// (one of them hostile, with two requests), 10.0.0.3 two families 1 hop away, in turn, in two bursts 12 s apart,
 // 10.0.0.4 gear; 10.0.0.77 only in the log, with a browser of bytes that are no UTF-8.
 std::vector<Frame> pageFrames() {
   std::vector<Frame> frames;
@@ -57,8 +57,8 @@ std::vector<Frame> pageFrames() {
   };
   add("10.0.0.1", 63, {0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 5.5});
   add("10.0.0.2", 64, {0.2, 1.2, 2.2, 3.2, 4.2, 5.2}, kTcp);
-  add("10.0.0.3", 127, {0.1, 1.1, 2.1, 3.1});
-  add("10.0.0.3", 63, {12.1, 13.1, 14.1, 16.1});
+  add("10.0.0.3", 127, {0.1, 2.1, 12.1, 14.1});
+  add("10.0.0.3", 63, {1.1, 3.1, 13.1, 16.1});
   add("10.0.0.4", 255, {0.3, 0.6, 0.9, 1.2, 1.5});
   std::sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.seconds < b.seconds; });
   return frames;

@@ -21,7 +21,7 @@ using kelvane::testing::TempDir;
 using Json = nlohmann::json;
 
 // 10.0.0.1 sends UDP one hop below 64; 2001:db8:1::5 UDP one hop below 64; 2001:db8:1::6 TCP at 64;
-// two hosts of 2001:db8:2::/64 at 63 and 127, four each.
+// two hosts of 2001:db8:2::/64 at 63 and 127, four each, in turn.
 std::vector<Frame> frames() {
   std::vector<Frame> out;
   double t = 0;
@@ -31,8 +31,10 @@ std::vector<Frame> frames() {
   add("10.0.0.1", 63, 12);
   add("2001:db8:1::5", 63, 12);
   add("2001:db8:1::6", 64, 6, kTcp);
-  add("2001:db8:2::a", 63, 4);
-  add("2001:db8:2::b", 127, 4);
+  for (int i = 0; i < 4; ++i) {
+    add("2001:db8:2::a", 63, 1);
+    add("2001:db8:2::b", 127, 1);
+  }
   return out;
 }
 
@@ -167,7 +169,7 @@ TEST(ReportIpv6Test, Ipv6ClientsOfALogJoinTheirRows) {
   const std::size_t at = html.out.find("[\"2001:db8:1::5\",");
   ASSERT_NE(at, std::string::npos);
   const std::string data = html.out.substr(at, html.out.find('\n', at) - at);
-  EXPECT_TRUE(data.ends_with(",[[0,1],[1,1],[2,1]]],") || data.ends_with(",[[0,1],[1,1],[2,1]]]")) << data;
+  EXPECT_NE(data.find(",[[0,1],[1,1],[2,1]],[1,[\"traffic\"]],"), std::string::npos) << data;
 }
 
 }  // namespace

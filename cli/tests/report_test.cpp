@@ -3,6 +3,8 @@
 // access logs, and merged frames in a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,25 @@ namespace {
 
 using kelvane::testing::TempDir;
 using Json = nlohmann::json;
+
+// 10.0.0.1 sends 12 UDP datagrams one hop below 64 (suspect), 10.0.0.2 six TCP ones with 64, 10.0.0.3
+// four with 127 and four with 63 in turn (two families at one distance at once), 10.0.0.4 five with 255
+// alone.
+std::vector<Frame> mixedFrames() {
+  std::vector<Frame> frames;
+  double t = 0;
+  auto add = [&](const char* source, std::uint8_t ttl, int n, std::uint8_t protocol = kUdp) {
+    for (int i = 0; i < n; ++i) frames.push_back({t += 0.25, source, ttl, protocol});
+  };
+  add("10.0.0.1", 63, 12);
+  add("10.0.0.2", 64, 6, kTcp);
+  for (int i = 0; i < 4; ++i) {
+    add("10.0.0.3", 127, 1);
+    add("10.0.0.3", 63, 1);
+  }
+  add("10.0.0.4", 255, 5);
+  return frames;
+}
 
 std::map<std::string, Json> rowsOf(const std::string& out) {
   std::map<std::string, Json> rows;
@@ -41,7 +62,7 @@ std::string writeLog(TempDir& dir, const std::vector<std::pair<std::string, std:
 TEST(ReportTest, FieldsReadBackAsJsonLines) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");
-  writePcap(pcap, mixedIpv4Frames());
+  writePcap(pcap, mixedFrames());
   const ProcessResult r = runCli({"report", "--read", pcap});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto rows = rowsOf(r.out);
@@ -50,7 +71,8 @@ TEST(ReportTest, FieldsReadBackAsJsonLines) {
     for (const char* field : {"address", "verdict", "score", "reasons", "listed", "on_link", "datagrams", "suspects",
                               "protocols", "ttls", "ttls_uncounted", "families", "distances", "first_seen", "last_seen",
                               "syns", "signatures", "signatures_more", "source_ports", "source_ports_more", "ip_id",
-                              "tcp_clocks", "port_counters", "browsers"}) {
+                              "tcp_clocks", "port_counters", "browsers", "machines", "machines_by",
+                              "agent_systems", "confidence"}) {
       EXPECT_TRUE(row.contains(field)) << address << " lacks " << field;
     }
     EXPECT_EQ(row.at("on_link"), "unknown") << address;  // a file names no subnet
@@ -83,7 +105,7 @@ TEST(ReportTest, FieldsReadBackAsJsonLines) {
 TEST(ReportTest, EndsWithASummaryLineOnStandardError) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");
-  writePcap(pcap, mixedIpv4Frames());
+  writePcap(pcap, mixedFrames());
   const std::string log = dir.write("access.log", combinedLogLine("10.0.0.2", "A") + "\n" +
                                                       combinedLogLine("10.0.0.200", "B") + "\n");
   const ProcessResult watch = runCli({"watch", "--limit", "3", "--read", pcap});
@@ -114,7 +136,7 @@ TEST(ReportTest, EndsWithASummaryLineOnStandardError) {
 TEST(ReportTest, ListedIsWhatWatchPrints) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");
-  writePcap(pcap, mixedIpv4Frames());
+  writePcap(pcap, mixedFrames());
   const std::string ttls = dir.file("ttls.txt");
   std::ofstream(ttls) << "63\n";
   const std::vector<std::vector<std::string>> settings = {
@@ -140,7 +162,7 @@ TEST(ReportTest, ListedIsWhatWatchPrints) {
 TEST(ReportTest, TsvAndText) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");
-  writePcap(pcap, mixedIpv4Frames());
+  writePcap(pcap, mixedFrames());
   const ProcessResult tsv = runCli({"report", "--format", "tsv", "--read", pcap});
   ASSERT_EQ(tsv.exitCode, 0) << tsv.err;
   const auto lines = linesOf(tsv.out);
@@ -164,7 +186,7 @@ TEST(ReportTest, TsvAndText) {
 TEST(ReportTest, FiltersOnReportAndWatch) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");
-  writePcap(pcap, mixedIpv4Frames());
+  writePcap(pcap, mixedFrames());
   const ProcessResult r = runCli({"report", "--filter", "src host 10.0.0.1 or src host 10.0.0.4", "--read", pcap});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto rows = rowsOf(r.out);
@@ -204,7 +226,7 @@ TEST(ReportTest, SeveralFilesAreOneCapture) {
 TEST(ReportTest, JoinedWithTheLogsFindsTheProxy) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");
-  writePcap(pcap, mixedIpv4Frames());
+  writePcap(pcap, mixedFrames());
   const std::string log = writeLog(dir, {{"10.0.0.2", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"},
                                          {"10.0.0.2", "Mozilla/5.0 (Windows NT 10.0) Chrome/120.0"},
                                          {"10.0.0.2", "Mozilla/5.0 (Macintosh) Safari/605.1.15"},
@@ -217,6 +239,11 @@ TEST(ReportTest, JoinedWithTheLogsFindsTheProxy) {
   EXPECT_EQ(rows.at("10.0.0.2").at("verdict"), "proxy");
   EXPECT_EQ(rows.at("10.0.0.2").at("browsers"), 3);
   EXPECT_EQ(rows.at("10.0.0.2").at("reasons")[0].at("word"), "several-browsers");
+  // The systems its browsers name, and the machines they prove at least.
+  EXPECT_EQ(rows.at("10.0.0.2").at("agent_systems"), Json::parse(R"(["windows","linux","apple"])"));
+  EXPECT_EQ(rows.at("10.0.0.2").at("machines"), 3);
+  EXPECT_EQ(rows.at("10.0.0.2").at("machines_by"), Json::parse(R"(["agent-systems"])"));
+  EXPECT_EQ(rows.at("10.0.0.4").at("agent_systems"), Json::array());
   EXPECT_EQ(rows.at("10.0.0.4").at("verdict"), "gear");
   EXPECT_EQ(rows.at("10.0.0.4").at("browsers"), 1);
   EXPECT_EQ(rows.at("10.0.0.1").at("browsers"), 0);
@@ -225,6 +252,7 @@ TEST(ReportTest, JoinedWithTheLogsFindsTheProxy) {
   EXPECT_EQ(rows.at("10.0.0.77").at("reasons")[0].at("word"), "no-traffic");
   // Without the logs the same address is plain.
   EXPECT_EQ(rowsOf(runCli({"report", "--read", pcap}).out).at("10.0.0.2").at("verdict"), "plain");
+  EXPECT_TRUE(rowsOf(runCli({"report", "--read", pcap}).out).at("10.0.0.2").at("agent_systems").is_null());
   EXPECT_EQ(runCli({"report", "--log", dir.file("missing.log"), "--read", pcap}).exitCode, 1);
 
   // The logs read in the server's own format: vhost_combined puts the virtual host first.
@@ -337,6 +365,112 @@ TEST(ReportTest, OnLinkOfAFileFromItsLinkLayer) {
   const ProcessResult watch = runCli({"watch", "--limit", "1", "--local", "--subnet", "10.0.0.0/24", "--read", pcap});
   ASSERT_EQ(watch.exitCode, 0) << watch.err;
   EXPECT_EQ(watch.out, "10.0.0.1\n10.0.0.2\n");
+}
+
+
+// A busy network's faults, each in the smallest capture that had it, written here as raw IP: the
+// capturing server's SYN-ACKs sent again (each connection a clock of its own, as current kernels
+// start them), a busy host's SYNs sent again and a little out of the order of their ports, and an
+// address handed from a Windows-like machine to a Linux one. Beside each, the capture without the
+// fault, where the evidence does show two machines at once.
+std::vector<std::uint8_t> tcpSyn(const char* source, const char* destination, std::uint8_t ttl, std::uint16_t sport,
+                                 std::uint16_t dport, std::uint32_t seq, bool ack, std::uint32_t tsval) {
+  std::vector<std::uint8_t> options = {2, 4, 0x05, 0xB4, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 7};  // MSTNW
+  for (int i = 0; i < 4; ++i) options[8 + i] = static_cast<std::uint8_t>(tsval >> (24 - 8 * i));
+  std::vector<std::uint8_t> b(40, 0);
+  const auto put16 = [&b](std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(v);
+  };
+  b[0] = 0x45;
+  b[6] = 0x40;
+  b[8] = ttl;
+  b[9] = kTcp;
+  for (const auto& [at, text] : {std::pair<std::size_t, const char*>{12, source}, {16, destination}}) {
+    unsigned parts[4];
+    std::sscanf(text, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(parts[i]);
+  }
+  put16(20, sport);
+  put16(22, dport);
+  put16(24, seq >> 16);
+  put16(26, seq & 0xFFFF);
+  b[32] = static_cast<std::uint8_t>(((20 + options.size()) / 4) << 4);
+  b[33] = ack ? 0x12 : 0x02;
+  put16(34, 64240);
+  b.insert(b.end(), options.begin(), options.end());
+  put16(2, static_cast<std::uint32_t>(b.size()));
+  return b;
+}
+
+TEST(ReportTest, RetransmissionsReorderingAndAHandedOverAddress) {
+  struct Case {
+    const char* name;
+    bool fault;  // the capture with the fault; otherwise the one without it
+    const char* address;
+    const char* verdict;
+  };
+  TempDir dir;
+  const auto capture = [&dir](bool fault) {
+    std::vector<kelvane::testing::CapturedFrame> frames;
+    double t = 0;
+    const auto add = [&](std::vector<std::uint8_t> bytes, double after) {
+      t += after;
+      frames.push_back({std::move(bytes), kCaptureEpochNs + static_cast<std::int64_t>(t * 1e9), 0, 0});
+    };
+    // The server's SYN-ACKs toward one client: with the fault, each sent again 10 ms later (its
+    // clock 10 ticks on); without it, a second connection on each of the three clocks.
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      const std::uint32_t clock = 5000 + k * 70'000'000;
+      add(tcpSyn("10.0.0.1", "10.0.0.5", 64, 80, 40000 + static_cast<std::uint16_t>(k), 100 + k, true, clock), 0.1);
+      add(tcpSyn("10.0.0.1", "10.0.0.5", 64, 80, 40000 + static_cast<std::uint16_t>(fault ? k : k + 10),
+                 fault ? 100 + k : 200 + k, true, clock + 10),
+          0.01);
+    }
+    // The busy host: its ports from one counter, some SYNs sent again after later ones and some sent
+    // a port or two out of order; without the fault, two hosts' counters far apart in turn.
+    const std::vector<std::uint16_t> ports =
+        fault ? std::vector<std::uint16_t>{41000, 41004, 41002, 41000, 41008, 41006, 41012, 41004, 41016}
+              : std::vector<std::uint16_t>{41000, 52000, 41004, 52003, 41008, 52007, 41012, 52010, 41016};
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      add(tcpSyn("10.0.0.6", "10.0.0.1", 64, ports[i], 80, ports[i] * 7919u, false,
+                 fault ? ports[i] * 2654435761u : static_cast<std::uint32_t>(i) * 977'000'003u),
+          0.05);
+    }
+    // One address, a machine at 128 and then, 3 s later (or, without the fault, at once in turn), one at 64.
+    for (int i = 0; i < 6; ++i) {
+      add(tcpSyn("10.0.0.7", "10.0.0.1", 128, 43000 + i, 80, 7000u + i, false, 0), fault ? 0.1 : 0);
+    }
+    for (int i = 0; i < 6; ++i) {
+      add(tcpSyn("10.0.0.7", "10.0.0.1", 64, 33000 + i, 80, 9000u + i, false, 0), fault ? (i == 0 ? 3.0 : 0.1) : 0.1);
+    }
+    std::sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.timeNs < b.timeNs; });
+    const std::string path = dir.file(fault ? "fault.pcap" : "without.pcap");
+    EXPECT_TRUE(kelvane::testing::writeCaptureFile(path, kelvane::testing::kFileLinkRaw, frames,
+                                                   kelvane::testing::PcapPrecision::Nanoseconds));
+    return path;
+  };
+  std::map<bool, std::map<std::string, Json>> rows;
+  for (const bool fault : {true, false}) {
+    const ProcessResult r = runCli({"report", "--read", capture(fault), "--subnet", "10.0.0.0/24"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    rows[fault] = rowsOf(r.out);
+  }
+  const std::vector<Case> cases = {
+      {"the server's retransmitted SYN-ACKs", true, "10.0.0.1", "plain"},
+      {"the server's three clocks, each in two connections", false, "10.0.0.1", "nat"},
+      {"a busy host's retransmitted and reordered SYNs", true, "10.0.0.6", "plain"},
+      {"two port counters in turn", false, "10.0.0.6", "nat"},
+      {"an address handed over", true, "10.0.0.7", "reused"},
+      {"two machines at once", false, "10.0.0.7", "nat"},
+  };
+  for (const Case& c : cases) {
+    const Json& row = rows[c.fault].at(c.address);
+    EXPECT_EQ(row.at("verdict"), c.verdict) << c.name << ": " << row.dump();
+  }
+  EXPECT_EQ(rows[true].at("10.0.0.6").at("syns"), 7) << "two of its nine SYNs were sent again";
+  EXPECT_EQ(rows[true].at("10.0.0.7").at("machines"), 2);
+  EXPECT_EQ(rows[true].at("10.0.0.1").at("tcp_clocks"), 0);
 }
 
 }  // namespace

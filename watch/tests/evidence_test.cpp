@@ -40,12 +40,27 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
 // One packet of a case: a UDP datagram, or a TCP SYN with a stack's options.
 struct Packet {
   std::uint8_t ttl = 64;
-  enum Kind { kUdp, kLinuxSyn, kWindowsSyn } kind = kUdp;
+  enum Kind { kUdp, kLinuxSyn, kWindowsSyn, kMssOnlySyn } kind = kUdp;
   std::uint32_t tsval = 0;  // the SYN's timestamp (Linux layout only)
   std::uint16_t port = 40000;
   Ipv4 destination = kServer;
   std::size_t length = 0;  // on the wire; 0: as built
+  // The SYN's sequence number; 0: one of its own from its port, clock and layout, so that two SYNs
+  // of a case are retransmissions of each other only where the case says so.
+  std::uint32_t seq = 0;
+  bool ack = false;  // a SYN-ACK
+  std::int64_t afterMs = 10;  // capture time since the packet before
 };
+
+// A UDP datagram with the TTL given.
+Packet udpAt(std::uint8_t ttl) {
+  Packet p;
+  p.ttl = ttl;
+  return p;
+}
+
+// The bit of a system in LogFacts::systems.
+constexpr std::uint8_t bitOf(StackSystem s) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(s)); }
 
 Bytes datagramOf(Ipv4 source, const Packet& p, std::uint16_t id) {
   Bytes b(20, 0);
@@ -66,14 +81,17 @@ Bytes datagramOf(Ipv4 source, const Packet& p, std::uint16_t id) {
     if (p.kind == Packet::kLinuxSyn) {  // M S T N W
       options = {2, 4, 0x05, 0xB4, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 7};
       for (int i = 0; i < 4; ++i) options[6 + 2 + i] = static_cast<std::uint8_t>(p.tsval >> (24 - 8 * i));
-    } else {  // M N W N N S
+    } else if (p.kind == Packet::kWindowsSyn) {  // M N W N N S
       options = {2, 4, 0x05, 0xB4, 1, 3, 3, 8, 1, 1, 4, 2};
+    } else {  // M: window scaling, SACK and timestamps off
+      options = {2, 4, 0x05, 0xB4};
     }
     Bytes tcp(20, 0);
     put16(tcp, 0, p.port);
     put16(tcp, 2, 80);
+    put32(tcp, 4, p.seq != 0 ? p.seq : (p.tsval + p.port * 7919u + p.kind) * 2654435761u);
     tcp[12] = static_cast<std::uint8_t>(((20 + options.size()) / 4) << 4);
-    tcp[13] = 0x02;
+    tcp[13] = p.ack ? 0x12 : 0x02;
     put16(tcp, 14, p.kind == Packet::kLinuxSyn ? 64240 : 65535);
     b.insert(b.end(), tcp.begin(), tcp.end());
     b.insert(b.end(), options.begin(), options.end());
@@ -82,7 +100,7 @@ Bytes datagramOf(Ipv4 source, const Packet& p, std::uint16_t id) {
   return b;
 }
 
-// Serves the datagrams of a case, one per 10 ms, with the link facts given.
+// Serves the datagrams of a case, each its afterMs after the one before, with the link facts given.
 class PacketSource : public CaptureSource {
  public:
   PacketSource(Ipv4 source, std::vector<Packet> packets, LinkFacts link)
@@ -91,8 +109,8 @@ class PacketSource : public CaptureSource {
     if (at_ == packets_.size()) return ReceiveStatus::kEndOfFile;
     const Packet& p = packets_[at_];
     bytes_ = datagramOf(source_, p, static_cast<std::uint16_t>(1000 + at_));
-    d = {bytes_.data(), bytes_.size(), p.length ? p.length : bytes_.size(),
-         1'766'000'000'000'000'000 + static_cast<std::int64_t>(at_) * 10'000'000};
+    timeNs_ += at_ == 0 ? 0 : p.afterMs * 1'000'000;
+    d = {bytes_.data(), bytes_.size(), p.length ? p.length : bytes_.size(), timeNs_};
     ++at_;
     return ReceiveStatus::kDatagram;
   }
@@ -105,6 +123,7 @@ class PacketSource : public CaptureSource {
   std::vector<Packet> packets_;
   LinkFacts link_;
   std::size_t at_ = 0;
+  std::int64_t timeNs_ = 1'766'000'000'000'000'000;
   Bytes bytes_;
 };
 
@@ -114,6 +133,21 @@ std::vector<Packet> times(int n, Packet p) { return std::vector<Packet>(static_c
 std::vector<Packet> operator+(std::vector<Packet> a, const std::vector<Packet>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+// The packets, the first of them two seconds after the packet before: a machine that comes after
+// another.
+std::vector<Packet> afterAPause(std::vector<Packet> packets) {
+  packets.front().afterMs = 2000;
+  return packets;
+}
+// The packets of a and b in turn, one of each, then the rest of the longer: two machines at once.
+std::vector<Packet> inTurn(const std::vector<Packet>& a, const std::vector<Packet>& b) {
+  std::vector<Packet> out;
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    if (i < a.size()) out.push_back(a[i]);
+    if (i < b.size()) out.push_back(b[i]);
+  }
+  return out;
 }
 std::vector<Packet> syns(int n, Packet::Kind kind, std::uint8_t ttl, std::uint32_t tsval) {
   std::vector<Packet> out;
@@ -149,7 +183,7 @@ struct Outcome {
 };
 
 Outcome run(Ipv4 source, const std::vector<Packet>& packets, LinkFacts link = lan(),
-        std::optional<std::uint32_t> browsers = std::nullopt) {
+        std::optional<std::uint32_t> browsers = std::nullopt, std::uint8_t systems = 0) {
   PacketSource from(source, packets, std::move(link));
   WatchShared shared;
   shared.setCollectEvidence(true);
@@ -159,7 +193,7 @@ Outcome run(Ipv4 source, const std::vector<Packet>& packets, LinkFacts link = la
   r.counts = counters.snapshot();
   const auto e = shared.evidenceOf(source);
   if (e) r.evidence = *e;
-  r.verdict = judgeAddress(r.evidence, browsers);
+  r.verdict = judgeAddress(r.evidence, browsers ? std::optional<LogFacts>(LogFacts{*browsers, systems}) : std::nullopt);
   return r;
 }
 
@@ -178,28 +212,72 @@ TEST(Evidence, EachReasonByItsSmallestTrafficAndItsAbsence) {
     std::optional<std::uint32_t> browsers;
     std::string verdict;
     std::vector<std::string> reasons;
+    std::uint8_t systems = 0;  // of the browsers: bits of StackSystem
   };
-  Packet udp63;
-  udp63.ttl = 63;
-  Packet udp127;
-  udp127.ttl = 127;
-  Packet udp64;
-  Packet udp255;
-  udp255.ttl = 255;
-  Packet udp126;
-  udp126.ttl = 126;
+  const Packet udp63 = udpAt(63), udp127 = udpAt(127), udp64 = udpAt(64), udp255 = udpAt(255), udp126 = udpAt(126),
+               udp128 = udpAt(128);
+  // A SYN of its own connection (explicit sequence number), sent again later as a retransmission.
+  auto synOf = [](Packet::Kind kind, std::uint8_t ttl, std::uint16_t port, std::uint32_t seq) {
+    Packet p;
+    p.kind = kind;
+    p.ttl = ttl;
+    p.port = port;
+    p.seq = seq;
+    p.tsval = seq * 2654435761u;  // a clock of its own
+    return p;
+  };
+  // The capturing server's SYN-ACKs toward one client: each connection a clock of its own (current
+  // kernels), each SYN-ACK sent twice when retransmitted (same sequence number, the clock 10 ms on).
+  auto synAck = [](std::uint32_t seq, std::uint32_t tsval) {
+    Packet p;
+    p.kind = Packet::kLinuxSyn;
+    p.ack = true;
+    p.port = 80;
+    p.seq = seq;
+    p.tsval = tsval;
+    p.destination = kHost;
+    return p;
+  };
+  auto later = [](Packet p, std::uint32_t ticks) {
+    p.tsval += ticks;
+    return p;
+  };
+  constexpr auto bit = bitOf;
   const std::vector<Case> cases = {
       {"forwarded: an on-link host, 3 datagrams one hop below", kHost, times(5, udp64) + times(3, udp63), lan(), {},
        "nat", {"forwarded"}},
       {"not forwarded with 2 such datagrams", kHost, times(20, udp64) + times(2, udp63), lan(), {}, "plain",
        {"own-traffic"}},
-      {"two families at one distance, link unknown", kFar, times(3, udp63) + times(3, udp127), LinkFacts{}, {}, "nat",
-       {"two-families"}},
+      {"two families at one distance, link unknown", kFar, inTurn(times(3, udp63), times(3, udp127)), LinkFacts{}, {},
+       "nat", {"two-families"}},
+      // An address handed from one machine to another: both systems, never at once.
+      {"two families one after the other", kFar, times(3, udp63) + afterAPause(times(3, udp127)), LinkFacts{}, {},
+       "reused", {"reused"}},
+      {"two families one after the other within a second", kFar, times(3, udp63) + times(3, udp127), LinkFacts{}, {},
+       "nat", {"two-families"}},
+      {"an on-link address handed from a 64 to a 128 system", kHost, times(5, udp64) + afterAPause(times(5, udp128)),
+       lan(), {}, "reused", {"reused"}},
       {"one family at one distance, link unknown", kFar, times(6, udp63), LinkFacts{}, {}, "unknown",
        {"link-unknown"}},
       {"several clocks toward one peer", kHost,
-       syns(2, Packet::kLinuxSyn, 64, 1000) + syns(2, Packet::kLinuxSyn, 64, 900'000'000), lan(), {}, "nat",
+       inTurn(syns(2, Packet::kLinuxSyn, 64, 1000), syns(2, Packet::kLinuxSyn, 64, 900'000'000)), lan(), {}, "nat",
        {"several-clocks"}},
+      {"two clocks one after the other", kHost,
+       syns(2, Packet::kLinuxSyn, 64, 1000) + afterAPause(syns(2, Packet::kLinuxSyn, 64, 900'000'000)), lan(), {},
+       "reused", {"reused"}},
+      {"two stacks one after the other", kHost,
+       syns(2, Packet::kLinuxSyn, 64, 1000) + times(4, udp64) + afterAPause(syns(2, Packet::kMssOnlySyn, 64, 0)), lan(),
+       {}, "reused", {"ttl-rewritten", "reused"}},
+      {"retransmitted SYN-ACKs confirm no clock", kServer,
+       std::vector<Packet>{synAck(11, 5000), later(synAck(11, 5000), 10), synAck(12, 70'000'000),
+                           later(synAck(12, 70'000'000), 10)} +
+           times(4, udp64),
+       lan(), {}, "plain", {"own-traffic"}},
+      {"two connections on each of two clocks confirm both", kServer,
+       std::vector<Packet>{synAck(11, 5000), synAck(12, 70'000'000), later(synAck(13, 5000), 20),
+                           later(synAck(14, 70'000'000), 20)} +
+           times(4, udp64),
+       lan(), {}, "nat", {"several-clocks"}},
       {"one clock", kHost, syns(5, Packet::kLinuxSyn, 64, 1000), lan(), {}, "plain", {"own-traffic"}},
       {"ttl rewritten: all 64, a stack of 128, alone not enough", kHost, syns(5, Packet::kWindowsSyn, 64, 0), lan(),
        {}, "plain", {"ttl-rewritten", "own-traffic"}},
@@ -207,6 +285,14 @@ TEST(Evidence, EachReasonByItsSmallestTrafficAndItsAbsence) {
        {"forwarded", "ttl-rewritten"}},
       {"two port counters interleaved", kHost, portSequence({40000, 50000, 40003, 50002, 40010, 50009}), lan(), {},
        "nat", {"port-sequences"}},
+      // Threads that took their ports in one order and sent their SYNs in another.
+      {"one port counter, slightly reordered", kHost, portSequence({40000, 40004, 40002, 40008, 40006, 40012, 40010}),
+       lan(), {}, "plain", {"own-traffic"}},
+      {"one port counter, a SYN retransmitted after later ones", kHost,
+       {synOf(Packet::kLinuxSyn, 64, 40000, 1), synOf(Packet::kLinuxSyn, 64, 40002, 2),
+        synOf(Packet::kLinuxSyn, 64, 40000, 1), synOf(Packet::kLinuxSyn, 64, 40004, 3),
+        synOf(Packet::kLinuxSyn, 64, 40002, 2), synOf(Packet::kLinuxSyn, 64, 40006, 4)},
+       lan(), {}, "plain", {"own-traffic"}},
       {"one port counter", kHost, portSequence({40000, 40003, 40004, 40010, 40020, 40021}), lan(), {}, "plain",
        {"own-traffic"}},
       {"one port counter that starts afresh", kHost, portSequence({53994, 54004, 54010, 54016, 45352, 45360, 45374}),
@@ -216,8 +302,19 @@ TEST(Evidence, EachReasonByItsSmallestTrafficAndItsAbsence) {
       {"not rewritten: all 128 from that stack", kHost, syns(5, Packet::kWindowsSyn, 128, 0), lan(), {}, "plain",
        {"own-traffic"}},
       {"several signatures alone are not enough", kHost,
-       syns(2, Packet::kLinuxSyn, 64, 1000) + syns(2, Packet::kWindowsSyn, 128, 0) + times(4, udp64), lan(), {},
-       "plain", {"several-signatures", "own-traffic"}},
+       inTurn(syns(2, Packet::kLinuxSyn, 64, 1000), syns(2, Packet::kWindowsSyn, 128, 0)) + times(4, udp64), lan(),
+       {}, "plain", {"several-signatures", "own-traffic"}},
+      {"a SYN retransmitted is one SYN of its signature", kHost,
+       inTurn(syns(3, Packet::kLinuxSyn, 64, 1000),
+              {synOf(Packet::kWindowsSyn, 128, 42000, 77), synOf(Packet::kWindowsSyn, 128, 42000, 77)}) +
+           times(4, udp64),
+       lan(), {}, "plain", {"own-traffic"}},
+      // A TTL-rewriting NAT over Windows with its options off and over Linux.
+      {"an MSS-only SYN is a stack of 128", kHost,
+       inTurn(syns(2, Packet::kMssOnlySyn, 64, 0), syns(2, Packet::kLinuxSyn, 64, 5000)) + times(2, udp64), lan(), {},
+       "nat", {"several-signatures", "ttl-rewritten"}},
+      {"Linux SYNs alone at 64", kHost, syns(4, Packet::kLinuxSyn, 64, 5000) + times(2, udp64), lan(), {}, "plain",
+       {"own-traffic"}},
       {"routed from afar", kFar, times(6, udp126), lan(), {}, "routed", {"routed"}},
       {"gear: 255 alone", kHost, times(5, udp255), lan(), {}, "gear", {"network-gear"}},
       {"not gear with its own 64 as well", kHost, times(50, udp64) + times(5, udp255), lan(), {}, "plain",
@@ -226,11 +323,25 @@ TEST(Evidence, EachReasonByItsSmallestTrafficAndItsAbsence) {
       {"proxy: several browsers, one sender", kHost, syns(5, Packet::kLinuxSyn, 64, 1000), lan(), 3u, "proxy",
        {"several-browsers"}},
       {"one browser is no proxy", kHost, syns(5, Packet::kLinuxSyn, 64, 1000), lan(), 1u, "plain", {"own-traffic"}},
+      {"two browsers of one system on one stack", kHost, syns(5, Packet::kLinuxSyn, 64, 1000), lan(), 2u, "plain",
+       {"several-browsers-one-system"}, bit(StackSystem::kLinux)},
+      {"two browsers of two systems on one stack", kHost, syns(5, Packet::kLinuxSyn, 64, 1000), lan(), 2u, "proxy",
+       {"systems-differ"}, static_cast<std::uint8_t>(bit(StackSystem::kLinux) | bit(StackSystem::kWindows))},
+      {"two browsers, one of them naming no system", kHost, syns(5, Packet::kLinuxSyn, 64, 1000), lan(), 2u, "proxy",
+       {"several-browsers"}, static_cast<std::uint8_t>(bit(StackSystem::kLinux) | 1u)},
+      {"a Windows browser behind Linux SYNs", kHost, syns(5, Packet::kLinuxSyn, 64, 1000), lan(), 1u, "proxy",
+       {"systems-differ"}, bit(StackSystem::kWindows)},
+      {"a Linux browser behind Linux SYNs", kHost, syns(5, Packet::kLinuxSyn, 64, 1000), lan(), 1u, "plain",
+       {"own-traffic"}, bit(StackSystem::kLinux)},
+      {"a macOS browser behind Linux SYNs: one initial TTL, not told apart", kHost,
+       syns(5, Packet::kLinuxSyn, 64, 1000), lan(), 1u, "plain", {"own-traffic"}, bit(StackSystem::kApple)},
+      {"a Linux browser behind Windows SYNs", kHost, syns(5, Packet::kWindowsSyn, 128, 0), lan(), 1u, "proxy",
+       {"systems-differ"}, bit(StackSystem::kLinux)},
       {"several browsers behind a NAT stay nat", kHost, times(5, udp64) + times(3, udp63), lan(), 4u, "nat",
        {"forwarded"}},
   };
   for (const Case& c : cases) {
-    const Outcome r = run(c.source, c.packets, c.link, c.browsers);
+    const Outcome r = run(c.source, c.packets, c.link, c.browsers, c.systems);
     EXPECT_EQ(r.verdict.word, c.verdict) << c.name;
     EXPECT_EQ(wordsOf(r.verdict), c.reasons) << c.name;
     EXPECT_EQ(r.evidence.datagrams, c.packets.size()) << c.name;
@@ -240,6 +351,140 @@ TEST(Evidence, EachReasonByItsSmallestTrafficAndItsAbsence) {
       EXPECT_EQ(r.verdict.word == "nat", r.verdict.score >= verdict::kNatScore) << c.name;
     }
   }
+}
+
+// A SYN sent again (same ports, destination and sequence number) is one connection in every count:
+// the SYNs, the signature, the clock, the port counter; three connections count three times.
+TEST(Evidence, ARetransmissionCountsOnce) {
+  Packet syn;
+  syn.kind = Packet::kLinuxSyn;
+  syn.seq = 1234;
+  syn.tsval = 5000;
+  std::vector<Packet> again = {syn, syn, syn};
+  again[1].tsval += 10;  // the clock ran on while the SYN waited
+  again[2].tsval += 20;
+  std::vector<Packet> three = again;
+  for (std::size_t i = 0; i < three.size(); ++i) {
+    three[i].seq += static_cast<std::uint32_t>(i);
+    three[i].port = static_cast<std::uint16_t>(syn.port + 2 * i);
+  }
+  struct Case {
+    const char* name;
+    std::vector<Packet> packets;
+    std::uint32_t syns;
+    std::uint32_t clockHits;
+  };
+  const std::vector<Case> cases = {{"one SYN sent three times", again, 1, 0}, {"three connections", three, 3, 2}};
+  for (const Case& c : cases) {
+    const AddressEvidence e = run(kHost, c.packets).evidence;
+    EXPECT_EQ(e.datagrams, 3u) << c.name;
+    EXPECT_EQ(e.syns, c.syns) << c.name;
+    ASSERT_EQ(e.signatureCount, 1u) << c.name;
+    EXPECT_EQ(e.signatures[0].count, c.syns) << c.name;
+    ASSERT_EQ(e.clockCount, 1u) << c.name;
+    EXPECT_EQ(e.clocks[0].hits, c.clockHits) << c.name;
+    EXPECT_EQ(e.busiestPortRun().syns(), c.syns) << c.name;
+  }
+}
+
+// The least number of machines the evidence proves, and the evidence that proves it.
+TEST(Evidence, MachinesAndTheEvidenceThatGivesThem) {
+  const Packet udp63 = udpAt(63), udp127 = udpAt(127), udp64 = udpAt(64), udp32 = udpAt(31);
+  constexpr auto bit = bitOf;
+  struct Case {
+    const char* name;
+    Ipv4 source;
+    std::vector<Packet> packets;
+    std::optional<LogFacts> logs;
+    unsigned machines;
+    std::vector<std::string> by;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", kHost, {}, std::nullopt, 0, {}},
+      {"in the logs alone", kHost, {}, LogFacts{1, 0}, 1, {"logs"}},
+      {"one sender", kHost, times(6, udp64), std::nullopt, 1, {"traffic"}},
+      {"a host that forwards", kHost, times(3, udp64) + times(3, udp63), std::nullopt, 2, {"forwarded"}},
+      {"three families at one distance", kFar, inTurn(inTurn(times(3, udp63), times(3, udp127)), times(3, udp32)),
+       std::nullopt, 3, {"families"}},
+      {"two families one after the other: still two machines", kFar,
+       times(3, udp63) + afterAPause(times(3, udp127)), std::nullopt, 2, {"families"}},
+      {"two clocks", kHost, inTurn(syns(2, Packet::kLinuxSyn, 64, 1000), syns(2, Packet::kLinuxSyn, 64, 900'000'000)),
+       std::nullopt, 2, {"clocks"}},
+      {"two stacks", kHost, inTurn(syns(2, Packet::kLinuxSyn, 64, 1000), syns(2, Packet::kWindowsSyn, 128, 0)),
+       std::nullopt, 2, {"stacks"}},
+      {"two counters", kHost, portSequence({40000, 50000, 40003, 50002, 40010, 50009}), std::nullopt, 2,
+       {"counters"}},
+      {"browsers of three systems", kHost, syns(5, Packet::kLinuxSyn, 64, 1000),
+       LogFacts{3, static_cast<std::uint8_t>(bit(StackSystem::kLinux) | bit(StackSystem::kWindows) |
+                                             bit(StackSystem::kApple))},
+       3, {"agent-systems", "systems-differ"}},
+      {"a Windows browser behind Linux SYNs", kHost, syns(5, Packet::kLinuxSyn, 64, 1000),
+       LogFacts{1, bit(StackSystem::kWindows)}, 2, {"systems-differ"}},
+  };
+  for (const Case& c : cases) {
+    AddressEvidence e;
+    e.address = c.source;
+    if (!c.packets.empty()) e = run(c.source, c.packets, c.source == kFar ? LinkFacts{} : lan()).evidence;
+    const Verdict v = judgeAddress(e, c.logs);
+    EXPECT_EQ(v.machines, c.machines) << c.name;
+    EXPECT_EQ(v.machinesBy, c.by) << c.name;
+  }
+}
+
+// The confidence is the testbed's share of right verdicts of the same word and first reason; a pair
+// the testbed never met is even.
+TEST(Evidence, ConfidenceOfAVerdictByItsWordAndFirstReason) {
+  Packet udp63;
+  udp63.ttl = 63;
+  Packet udp64;
+  const Verdict nat = judgeAddress(run(kHost, times(5, udp64) + times(3, udp63)).evidence, std::nullopt);
+  ASSERT_EQ(nat.reasons.front().word, "forwarded");
+  EXPECT_DOUBLE_EQ(nat.confidence, confidenceOf("nat", "forwarded"));
+  EXPECT_GT(nat.confidence, 0.9);
+  EXPECT_DOUBLE_EQ(confidenceOf("nat", "no-such-reason"), 0.5);
+  EXPECT_DOUBLE_EQ(judgeAddress(AddressEvidence{}, std::nullopt).confidence, confidenceOf("unknown", "no-traffic"));
+}
+
+// Each SYN layout of the table and what it tells; a layout of no known stack, or one two stacks of
+// different initial TTLs share, tells no system and no family. And the systems User-Agents name.
+TEST(Stacks, LayoutsAndUserAgentsToSystems) {
+  using enum StackSystem;
+  struct LayoutCase {
+    const char* layout;
+    StackSystem system;
+    unsigned family;
+  };
+  for (const LayoutCase& c : std::vector<LayoutCase>{
+           {"MSTNW", kLinux, 64}, {"MNNSNW", kLinux, 64}, {"MNNTNW", kLinux, 64}, {"MST", kLinux, 64},
+           {"MNNT", kLinux, 64}, {"MNWNNTSEE", kApple, 64}, {"MNWNNS", kWindows, 128}, {"M", kWindows, 128},
+           {"MNWSTNNNN", kFreeBsd, 64},
+           // Shared by stacks of different initial TTLs, or sent by none.
+           {"MNWST", kUnknown, 0}, {"MNNS", kUnknown, 0}, {"MNW", kUnknown, 0}, {"", kUnknown, 0},
+           {"MSTNWX", kUnknown, 0}, {"TSNMW", kUnknown, 0}}) {
+    const LayoutStack stack = stackOfLayout(c.layout);
+    EXPECT_EQ(stack.system, c.system) << c.layout;
+    EXPECT_EQ(stack.family, c.family) << c.layout;
+    EXPECT_EQ(familyOfLayout(c.layout), c.family) << c.layout;
+  }
+  struct AgentCase {
+    const char* agent;
+    StackSystem system;
+  };
+  for (const AgentCase& c : std::vector<AgentCase>{
+           {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0.0.0 Safari/537.36", kWindows},
+           {"Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", kLinux},
+           {"Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 Mobile Safari/537.36", kLinux},
+           {"Mozilla/5.0 (X11; CrOS x86_64 14541.0.0) AppleWebKit/537.36", kLinux},
+           {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 Version/17.1 Safari/605.1.15",
+            kApple},
+           {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148", kApple},
+           {"Mozilla/5.0 (X11; FreeBSD amd64; rv:120.0) Gecko/20100101 Firefox/120.0", kFreeBsd},
+           {"curl/8.5.0", kUnknown},
+           {"", kUnknown}}) {
+    EXPECT_EQ(systemOfUserAgent(c.agent), c.system) << c.agent;
+  }
+  EXPECT_EQ(stackSystemWord(kWindows), "windows");
+  EXPECT_EQ(stackSystemWord(kUnknown), "");
 }
 
 TEST(Evidence, FieldsOfOneAddress) {

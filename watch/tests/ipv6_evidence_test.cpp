@@ -220,8 +220,11 @@ TEST(Ipv6Evidence, ASynShowsItsStacksSignature) {
 // Two hosts of one subscriber's /64 behind its router, one sending at 64 and one at 128: one record of
 // two families at /64, one family each at /128.
 TEST(Ipv6Evidence, APrefixIsOneRecord) {
-  const std::vector<Packet> packets = times(3, Packet{63, Packet::kUdp, "2001:db8:1:2::a"}) +
-                                      times(3, Packet{127, Packet::kUdp, "2001:db8:1:2:ffff::b"});
+  std::vector<Packet> packets;
+  for (int i = 0; i < 3; ++i) {
+    packets.push_back(Packet{63, Packet::kUdp, "2001:db8:1:2::a"});
+    packets.push_back(Packet{127, Packet::kUdp, "2001:db8:1:2:ffff::b"});
+  }
   const Outcome grouped = run(packets, "2001:db8:1:2::", 64);
   ASSERT_TRUE(grouped.evidence);
   EXPECT_EQ(grouped.evidence->datagrams, 6u);

@@ -58,7 +58,8 @@ TEST(EvidenceDetail, WordsAndFiguresOfANat) {
   EXPECT_EQ(d.reasons[0].text, "initial TTLs 64 and 128 at the same distance");
   EXPECT_EQ(d.reasons[1].word, "ttl-rewritten");
   const std::vector<std::pair<std::string, std::string>> figures = {
-      {"verdict", "nat (score 0.60)"},
+      {"verdict", "nat (score 0.60, confidence 0.50)"},
+      {"machines at least", "0"},
       {"listed as a possible NAT", "yes"},
       {"on-link", "unknown"},
       {"datagrams", "65 (TCP 6, UDP 59, ICMP 0, other 0)"},
