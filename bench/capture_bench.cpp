@@ -2,8 +2,9 @@
 //   capture_bench file PATH                  read a capture file through the capture file source, the
 //                                            receive loop, the classifier and the tally; print time
 //                                            and counts
-//   capture_bench live ADDRESS               capture on the interface holding ADDRESS until SIGINT,
-//                                            then print what was received and what libpcap dropped
+//   capture_bench live ADDRESS [THREADS]     capture on the interface holding ADDRESS (on THREADS
+//                                            capture threads, default 1) until SIGINT, then print what
+//                                            was received and what the kernel dropped
 //   capture_bench send ADDRESS RATE COUNT    send COUNT UDP datagrams (TTL 100) to ADDRESS at RATE
 //                                            per second; print the rate reached
 #include <arpa/inet.h>
@@ -71,7 +72,7 @@ class NoReview : public kelvane::ReviewSwitch {
   void switchOff() override {}
 };
 
-int captureLive(const char* address) {
+int captureLive(const char* address, unsigned threads) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -82,6 +83,7 @@ int captureLive(const char* address) {
   NoReview review;
   kelvane::CaptureController controller(
       shared, review, {[](const std::string& reason) { std::fprintf(stderr, "capture_bench: %s\n", reason.c_str()); }, {}});
+  controller.setCaptureThreads(threads);
   controller.Enable(address);
   while (controller.counts().stage == kelvane::CaptureStage::kStarting) std::this_thread::yield();
   if (controller.counts().stage != kelvane::CaptureStage::kCapturing) return 1;
@@ -148,7 +150,9 @@ int send(const char* address, long rate, long count) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "file") == 0) return readFile(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "live") == 0) return captureLive(argv[2]);
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "live") == 0) {
+    return captureLive(argv[2], argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 1);
+  }
   if (argc == 5 && std::strcmp(argv[1], "send") == 0) return send(argv[2], std::atol(argv[3]), std::atol(argv[4]));
   std::fprintf(stderr, "usage: capture_bench file PATH | live ADDRESS | send ADDRESS RATE COUNT\n");
   return 2;

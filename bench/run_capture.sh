@@ -3,9 +3,11 @@
 #   1. a capture file of PACKETS datagrams (default 10 million, from gen_pcap.py) read through the
 #      layer, the classifier and the tally, against tcpdump with the equivalent filter; peak memory
 #      for a tenth of the file and the whole file;
-#   2. live on a veth pair between two network namespaces (root only): for each send rate, what the
-#      watch and tcpdump each dropped (libpcap's statistics).
-# Usage: bench/run_capture.sh [BUILD_DIR] ; PACKETS=... RATES="..." LIVE_COUNT=... to change the sizes.
+#   2. live on a veth pair between two network namespaces (root only): for each send rate, the watch
+#      and tcpdump each alone on the pair: the rate the senders reached, what the kernel dropped, what
+#      was captured, and the CPU time the capturing process took.
+# Usage: bench/run_capture.sh [BUILD_DIR] ; PACKETS=... RATES="..." LIVE_COUNT=... to change the sizes,
+# LIVE_THREADS="1 4" for the watch's capture threads (default 1).
 set -euo pipefail
 build=${1:-build-bench}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,6 +15,7 @@ bench=$build/bench/capture_bench
 packets=${PACKETS:-10000000}
 rates=${RATES:-"100000 200000 400000 800000 1600000"}
 live_count=${LIVE_COUNT:-1000000}
+live_threads=${LIVE_THREADS:-1}
 filter='ip and (tcp or udp) and not ip[8]=64 and not ip[8]=128'
 [[ -x $bench ]] || { echo "run_capture.sh: $bench not built (make bench)" >&2; exit 1; }
 
@@ -65,30 +68,53 @@ wait_for_line() {  # file pattern: waits up to 10 s for a line in file
   return 1
 }
 
-printf '%-10s %-10s %-11s %-13s %-14s %-16s\n' rate sent_rate watch_drop tcpdump_drop watch_counted tcpdump_captured
+cpu_seconds() {  # user and system time of process $1 so far, in seconds
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"
+}
+
+# Each capture alone on the pair, so that the sender's reach and the CPU are its own: the watch, then
+# tcpdump, at each rate.
+printf '%-8s %-10s %-10s %-8s %-10s %-12s\n' tool rate reached dropped captured cpu_seconds
+tools=()
+for threads in $live_threads; do
+  if [[ $threads == 1 ]]; then tools+=(watch); else tools+=("watch$threads"); fi
+done
+tools+=(tcpdump)
 for rate in $rates; do
-  ip netns exec "$ns_w" "$bench" live 198.51.100.1 >"$work/watch.out" 2>&1 &
-  watch_pid=$!
-  wait_for_line "$work/watch.out" capturing
-  ip netns exec "$ns_w" tcpdump -nn -i kvw0 -w /dev/null "$filter" 2>"$work/tcpdump.err" &
-  tcpdump_pid=$!
-  wait_for_line "$work/tcpdump.err" "listening on"
-  # One sender reaches about 100,000 datagrams a second here; more run side by side for higher rates.
-  senders=$(( (rate + 79999) / 80000 )); max_senders=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
-  (( senders > max_senders )) && senders=$max_senders
-  for _ in $(seq "$senders"); do
-    ip netns exec "$ns_s" "$bench" send 198.51.100.1 $((rate / senders)) $((live_count / senders)) >>"$work/send.out" &
+  for tool in "${tools[@]}"; do
+    if [[ $tool == watch* ]]; then
+      threads=${tool#watch}
+      ip netns exec "$ns_w" "$bench" live 198.51.100.1 "${threads:-1}" >"$work/capture.out" 2>&1 &
+      ready=capturing
+    else
+      ip netns exec "$ns_w" tcpdump -nn -i kvw0 -w /dev/null "$filter" >"$work/capture.out" 2>&1 &
+      ready="listening on"
+    fi
+    capture_pid=$!
+    wait_for_line "$work/capture.out" "$ready"
+    # One sender reaches about 100,000 datagrams a second here; more run side by side for higher rates.
+    senders=$(( (rate + 79999) / 80000 )); max_senders=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
+    (( senders > max_senders )) && senders=$max_senders
+    sender_pids=()
+    for _ in $(seq "$senders"); do
+      ip netns exec "$ns_s" "$bench" send 198.51.100.1 $((rate / senders)) $((live_count / senders)) >>"$work/send.out" &
+      sender_pids+=($!)
+    done
+    wait "${sender_pids[@]}" 2>/dev/null || true
+    sent=$(awk '{ n += $2; if ($4 > s) s = $4 } END { printf "%.0f", n / s }' "$work/send.out")
+    rm -f "$work/send.out"
+    # The capture has seen the whole stream after a second: it takes a block at most 50 ms old.
+    for _ in $(seq 100); do sleep 0.01; done
+    cpu=$(cpu_seconds "$capture_pid")
+    kill -INT "$capture_pid"
+    wait "$capture_pid" || true
+    if [[ $tool == watch* ]]; then
+      dropped=$(grep -o 'pcap_dropped [0-9]*' "$work/capture.out" | cut -d' ' -f2)
+      captured=$(grep -o 'suspects [0-9]*' "$work/capture.out" | cut -d' ' -f2)
+    else
+      dropped=$(grep -o '[0-9]* packets dropped by kernel' "$work/capture.out" | cut -d' ' -f1)
+      captured=$(grep -o '[0-9]* packets captured' "$work/capture.out" | cut -d' ' -f1)
+    fi
+    printf '%-8s %-10s %-10s %-8s %-10s %-12s\n' "$tool" "$rate" "$sent" "$dropped" "$captured" "$cpu"
   done
-  wait $(jobs -p | grep -vx -e "$watch_pid" -e "$tcpdump_pid") 2>/dev/null || true
-  sent=$(awk '{ n += $2; if ($4 > s) s = $4 } END { printf "%.0f", n / s }' "$work/send.out")
-  rm -f "$work/send.out"
-  # Both have seen the whole stream once the watch has counted every datagram, or after 5 s.
-  for _ in $(seq 500); do sleep 0.01; done
-  kill -INT "$watch_pid" "$tcpdump_pid"
-  wait "$watch_pid" "$tcpdump_pid" || true
-  w_drop=$(grep -o 'pcap_dropped [0-9]*' "$work/watch.out" | cut -d' ' -f2)
-  w_seen=$(grep -o 'suspects [0-9]*' "$work/watch.out" | cut -d' ' -f2)
-  t_drop=$(grep -o '[0-9]* packets dropped by kernel' "$work/tcpdump.err" | cut -d' ' -f1)
-  t_seen=$(grep -o '[0-9]* packets captured' "$work/tcpdump.err" | cut -d' ' -f1)
-  printf '%-10s %-10s %-11s %-13s %-14s %-16s\n' "$rate" "$sent" "$w_drop" "$t_drop" "$w_seen" "$t_seen"
 done

@@ -2,10 +2,13 @@
 # The log scan with a format given, beside the default rule, on the generated log of about 1 GB
 # (../shared/bench/gen_access_log.py) written three ways: as generated (combined), with each request's
 # duration appended (a LogFormat ending in %D), and as JSON lines (nginx escape=json's field names).
-# Then scan-log --follow behind a writer of 200,000 lines a second: whether it keeps up, and the CPU it
-# takes. Prints best-of wall times and the ratios.
+# Then the logs known by name: the requests of a generated log of FORMAT_LINES lines written as each
+# server writes them (bench/log_formats.py), each scanned by its --log-format beside the default rule
+# on the combined log of the same requests. Then scan-log --follow behind a writer of 200,000 lines a
+# second: whether it keeps up, and the CPU it takes. Prints best-of wall times and the ratios.
 # usage: bench/run_logformat.sh [BUILD_DIR]      (default build-bench)
 #   LINES=4200000   lines of the generated log
+#   FORMAT_LINES=1000000  lines of the log written in each format (one at a time on disk)
 #   FOLLOW_SECONDS=10  how long the writer writes
 set -euo pipefail
 
@@ -15,6 +18,7 @@ shared=${SHARED_BENCH:-$(cd "$here/../../shared/bench" && pwd)}
 scan=$build/bench/logscan_bench
 cli=$build/cli/kelvane-cli
 lines=${LINES:-4200000}
+formatLines=${FORMAT_LINES:-1000000}
 seconds=${FOLLOW_SECONDS:-10}
 [[ -x $scan && -x $cli ]] || { echo "run_logformat.sh: build with -DKELVANE_BENCH=ON first" >&2; exit 1; }
 
@@ -64,6 +68,25 @@ for threads in 0 1; do
   label=$([[ $threads == 0 ]] && echo "all cores" || echo "one thread")
   echo "$label: default rule ${base} s; combined as a LogFormat ${named} s ($(ratio "$named" "$base")x);" \
        "with %D ${withD} s ($(ratio "$withD" "$base")x); JSON ${json} s ($(rate "$tmp/access.json" "$json") GB/s)"
+done
+
+# The logs known by name, one at a time on disk: the time of each beside the default rule's on the
+# combined log of the same requests, and per byte, since each writes them in more or fewer bytes.
+python3 "$shared/gen_access_log.py" "$formatLines" 1 "$tmp/requests.log"
+cat "$tmp/requests.log" >/dev/null
+for name in w3c cloudfront alb elb zeek zeek-json suricata haproxy caddy traefik; do
+  python3 "$here/log_formats.py" "$tmp/requests.log" "$tmp" "$name"
+  cat "$tmp/$name.log" >/dev/null
+  for threads in 0 1; do
+    runs=$([[ $threads == 0 ]] && echo 7 || echo 3)
+    base=$(best "$runs" "$tmp/requests.log" "$threads" 1)
+    t=$(best "$runs" "$tmp/$name.log" "$threads" 1 "" 0 "${name%-json}")
+    perByte=$(echo "($t / $(stat -c %s "$tmp/$name.log")) / ($base / $(stat -c %s "$tmp/requests.log"))" | bc -l)
+    label=$([[ $threads == 0 ]] && echo "all cores" || echo "one thread")
+    echo "$name, $label: ${t} s beside the default rule's ${base} s ($(ratio "$t" "$base")x; per byte" \
+         "$(printf '%.2f' "$perByte")x), $(stat -c %s "$tmp/$name.log") bytes"
+  done
+  rm -f "$tmp/$name.log"
 done
 
 # Follow: a writer appends 2,000 lines every 10 ms (200,000 a second) for the given seconds.

@@ -30,7 +30,7 @@ inline constexpr std::string_view kUsageWatch =
     "                    [--filter EXPR] [--local] [--subnet CIDR]...\n"
     "                    [--ipv6] [--ipv6-prefix N]\n"
     "                    [--emit counts [--emit-every SECONDS]]\n"
-    "                    [-w FILE [--force]] [-c COUNT] [-F FILE]\n"
+    "                    [-w FILE [--force]] [-c COUNT] [-F FILE] [--threads N]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
     "                    [EXPRESSION]\n"
     "  kelvane-cli watch [OPTIONS] [--flow-format F] [--duration SECONDS]\n"
@@ -40,7 +40,7 @@ inline constexpr std::string_view kUsageReport =
     "                     [--subnet CIDR]... [--ipv6] [--ipv6-prefix N]\n"
     "                     [--log LOG]... [--emit counts]\n"
     "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
-    "                     [-w FILE [--force]] [-c COUNT] [-F FILE]\n"
+    "                     [-w FILE [--force]] [-c COUNT] [-F FILE] [--threads N]\n"
     "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
     "                     [EXPRESSION]\n"
     "  kelvane-cli report [OPTIONS] [--flow-format F] [--duration SECONDS]\n"
@@ -76,9 +76,13 @@ inline constexpr std::string_view kHelpScanLog =
     "  --agents            with tsv or json: each address's browsers (User-Agents)\n"
     "  --threads N         reads with N threads (default: one per core, at most 32)\n"
     "  --log-format FORMAT combined (default), vhost_combined, json (one object a\n"
-    "                      line), or the server's own format: an Apache LogFormat or\n"
-    "                      an nginx log_format string; lines that do not match it are\n"
-    "                      counted and left out\n"
+    "                      line), w3c, cloudfront, alb, elb, zeek, suricata, haproxy,\n"
+    "                      caddy, traefik, auto (told from each file's first lines),\n"
+    "                      or the server's own format: an Apache LogFormat or an\n"
+    "                      nginx log_format string; lines that do not match it are\n"
+    "                      counted and left out (see docs/logs.md)\n"
+    "  --capture-index N   haproxy: the User-Agent's place among the captured request\n"
+    "                      headers, from 1 (default 1)\n"
     "  --address-field F, --agent-field F\n"
     "                      json: the fields of the address and the browser (a.b.c or\n"
     "                      /a/b/c; default: Caddy's, Traefik's, nginx escape=json)\n"
@@ -127,6 +131,9 @@ inline constexpr std::string_view kHelpCaptureOptions =
     "                      captures live on the interface NAME\n"
     "  --duration SECONDS  ends a live capture after SECONDS (otherwise on SIGINT,\n"
     "                      SIGTERM or SIGHUP)\n"
+    "  --threads N         a live capture on N threads, each with a ring of its own\n"
+    "                      that takes a share of the interface's flows (default 1,\n"
+    "                      at most 16; one with -c)\n"
     "  --filter EXPR       keeps only frames that the capture filter EXPR passes\n"
     "                      (libpcap's language)\n"    "  EXPRESSION          the capture filter as the words after the options, as\n"
     "                      tcpdump takes it: watch -r trace.pcap udp and port 53\n"
@@ -166,7 +173,8 @@ inline constexpr std::string_view kHelpReport =
     "                      text, or html (one page to open in a browser)\n"
     "  --log LOG           joins the browsers of an Apache access log (may be\n"
     "                      repeated); --log-format, --address-field, --agent-field,\n"
-    "                      --client-ip and --trusted-proxies read it as scan-log does\n"
+    "                      --capture-index, --client-ip and --trusted-proxies read it\n"
+    "                      as scan-log does\n"
     "  --emit counts       writes, in place of the rows, the suspect datagrams per\n"
     "                      address that the listed verdict needs, as watch --emit\n"
     "                      counts does, for merge\n";
@@ -229,6 +237,9 @@ inline constexpr std::string_view kForwardedNeedsProxies =
 inline constexpr std::string_view kProxiesNeedForwarded = "--trusted-proxies applies with --client-ip forwarded only";
 inline constexpr std::string_view kFollowOneFile = "--follow reads one FILE (not '-')";
 inline constexpr std::string_view kBadLogFormat = "--log-format: %s";
+inline constexpr std::string_view kCaptureIndexOutOfRange = "--capture-index must be from 1 to 64, not '%s'";
+inline constexpr std::string_view kFollowNotAuto =
+    "--log-format auto tells each file's format from its first lines, not with --follow: name the format";
 inline constexpr std::string_view kMergeNoFiles = "merge needs at least one FILE ('-' for standard input)";
 inline constexpr std::string_view kUnknownEmit = "'%s' is not what %s emits (%s)";
 inline constexpr std::string_view kEmitNotFollow = "--emit writes the partial of a whole scan, not with --follow";
@@ -316,6 +327,19 @@ inline constexpr std::string_view kScanSummary =
 inline constexpr std::string_view kNulWarning =
     "warning: '%s' holds NUL bytes from offset %d on (%d in all); each run of them ended its line and "
     "the scan went on after it";
+// --log-format auto: the format an input's first lines told (a notice).
+inline constexpr std::string_view kToldFormat = "'%s' is read as %s (--log-format auto)";
+// Signs under the default rule that a log is not in the combined format; the results stand as read.
+inline constexpr std::string_view kLooksLikeFormat =
+    "warning: '%s' looks like a %s log, which the default rule (combined) misreads: give --log-format %s";
+inline constexpr std::string_view kNoAddressFirst =
+    "warning: most lines of '%s' have no address in their first field (as '%s'), which the default rule "
+    "takes for the client: give the log's --log-format";
+inline constexpr std::string_view kNumericBrowser =
+    "warning: in most lines of '%s' the default rule's browser, the text after the last quote, looks like "
+    "a number or a timing (as '%s'): a field logged after the User-Agent; give the log's --log-format";
+// Appended to the summary line where the format counts records of other events apart (suricata).
+inline constexpr std::string_view kOtherEventsSummary = ", other events: %d";
 // --follow: the file is not there yet; compressed content, which it refuses; a file's first NUL byte.
 inline constexpr std::string_view kFollowWaiting = "'%s' is not there yet: waiting for it";
 inline constexpr std::string_view kFollowCompressed =

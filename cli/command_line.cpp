@@ -186,6 +186,11 @@ bool logFormatOption(ArgumentReader& reader, const std::string& name, Options& o
     options.logFormat.forwardedClient = value == "forwarded";
   } else if (name == "--trusted-proxies") {
     options.logFormat.trustedProxies = reader.value();
+  } else if (name == "--capture-index") {
+    const std::string value = reader.value();
+    const std::int32_t index = integerValue(value, name);
+    if (index < 1 || index > 64) throw UsageError(msg::format(text::kCaptureIndexOutOfRange, value));
+    options.logFormat.captureIndex = static_cast<unsigned>(index);
   } else {
     return false;
   }
@@ -273,6 +278,7 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
   if (options.files.empty()) throw UsageError(std::string(text::kNoFiles));
   if (options.follow && (options.files.size() != 1 || options.files[0] == "-"))
     throw UsageError(std::string(text::kFollowOneFile));
+  if (options.follow && options.logFormat.format == "auto") throw UsageError(std::string(text::kFollowNotAuto));
   checkLogFormat(options);
   checkAddedOptions(options);
   if (options.emit && options.follow) throw UsageError(std::string(text::kEmitNotFollow));
@@ -366,6 +372,8 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       options.udp = false;
     } else if (name == "--duration") {
       options.durationSeconds = atLeastOne(reader.value(), name, text::kDurationTooShort);
+    } else if (name == "--threads") {
+      options.threads = threadsValue(reader.value(), name);
     } else if (name == "--read") {
       addCapture(options, reader.value());
     } else if (name == "--filter") {

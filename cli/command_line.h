@@ -55,7 +55,8 @@ struct Options {
   std::string sourceArgument;  // the capture file, interface name or address text
 
   // The form of the result lines (scan-log and watch); scan-log's User-Agents in them, and its
-  // worker threads (absent: the scan's default).
+  // worker threads (absent: the scan's default), or the live capture's threads of watch and report
+  // (absent: one).
   Format format = Format::kText;
   bool agents = false;
   std::optional<unsigned> threads;

@@ -29,6 +29,8 @@ int runMerge(const Options& options);
 int runFollowLog(const Options& options, const LogFormat& format);
 // scan-log's lines on standard error: the warning of an input that held NUL bytes, and the summary.
 void warnOfNuls(const LogInputCounts& input);
+// The format auto told for an input, and the signs that the default rule misreads it, on standard error.
+void warnOfShape(const LogInputCounts& input);
 void printScanSummary(std::uint64_t inputs, const LogInputCounts& totals);
 int runWatch(const Options& options);
 int runReport(const Options& options);

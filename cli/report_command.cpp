@@ -32,6 +32,7 @@
 #include "logscan/request_counts.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/capture_file.h"
+#include "watch/capture/privileges.h"
 #include "watch/link_learning.h"
 #include "watch/receive_loop.h"
 #include "watch/report.h"
@@ -68,7 +69,11 @@ LogJoin joinLogs(const std::vector<std::string>& logs, const LogFormatOptions& f
   join.scan = std::make_unique<LogScan>();
   join.scan->setFormat(LogFormat(format));
   try {
-    for (const std::string& log : logs) join.lines += join.scan->addFile(log, Writers::kAllow).lines;
+    for (const std::string& log : logs) {
+      const LogInputCounts input = join.scan->addFile(log, Writers::kAllow);
+      warnOfShape(input);
+      join.lines += input.lines;
+    }
   } catch (const LogLoadError& error) {
     throw Failure(msg::format(text::kCannotReadLog, error.path(), error.reason()));
   }
@@ -281,8 +286,12 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
   CaptureController controller(shared, last, events);
   applyCaptureOptions(options, controller, shared);
   tee.open();
+  // The capture thread about to start holds CAP_NET_RAW (where this build has it) for its open alone.
+  lowerCapabilities(AfterCapture::kNothing);
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
                                                             : controller.Enable(options.sourceArgument);
+  // The capture thread took its own copy of the capabilities when it started; this thread needs none.
+  dropCapabilities();
   const auto stopAt = options.durationSeconds
                           ? std::chrono::steady_clock::now() + std::chrono::seconds(*options.durationSeconds)
                           : std::chrono::steady_clock::time_point::max();

@@ -65,9 +65,19 @@ void warnOfNuls(const LogInputCounts& input) {
   printMessage(msg::format(text::kNulWarning, input.name, input.firstNul, input.nulBytes));
 }
 
+void warnOfShape(const LogInputCounts& input) {
+  if (!input.toldFormat.empty()) printMessage(msg::format(text::kToldFormat, input.name, input.toldFormat));
+  if (!input.looksLike.empty())
+    printMessage(msg::format(text::kLooksLikeFormat, input.name, input.looksLike, input.looksLike));
+  if (!input.firstFieldNoAddress.empty())
+    printMessage(msg::format(text::kNoAddressFirst, input.name, input.firstFieldNoAddress));
+  if (!input.numericBrowser.empty()) printMessage(msg::format(text::kNumericBrowser, input.name, input.numericBrowser));
+}
+
 void printScanSummary(std::uint64_t inputs, const LogInputCounts& totals) {
-  const std::string line =
-      msg::format(text::kScanSummary, inputs, totals.lines, totals.unshapedLines, totals.bytes, totals.nulBytes) + "\n";
+  std::string line = msg::format(text::kScanSummary, inputs, totals.lines, totals.unshapedLines, totals.bytes, totals.nulBytes);
+  if (totals.countsEvents) line += msg::format(text::kOtherEventsSummary, totals.otherEvents);
+  line += "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -93,7 +103,10 @@ int runScanLog(const Options& options) {
         input = scan.addFile(file, Writers::kAllow);
       }
       progress.end();
+      warnOfShape(input);
       warnOfNuls(input);
+      totals.countsEvents = totals.countsEvents || input.countsEvents;
+      totals.otherEvents += input.otherEvents;
       totals.lines += input.lines;
       totals.unshapedLines += input.unshapedLines;
       totals.bytes += input.bytes;

@@ -36,6 +36,7 @@
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/capture_file.h"
 #include "watch/capture/capture_filter.h"
+#include "watch/capture/privileges.h"
 #include "watch/receive_loop.h"
 #include "watch/review.h"
 #include "watch/watch_shared.h"
@@ -109,6 +110,9 @@ void applyCaptureOptions(const Options& options, CaptureController& controller, 
     if (!error.empty()) throw UsageError(msg::format(text::kBadFilter, *options.filter, error));
     controller.setCaptureFilter(*options.filter);
   }
+  // -c ends on its COUNT-th datagram exactly, which one thread alone can say: several would each
+  // take one more on their way to the stop.
+  controller.setCaptureThreads(options.countLimit ? 1 : options.threads.value_or(1));
   shared.setLocalOnly(options.local);
 }
 
@@ -388,8 +392,12 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   applyCaptureOptions(options, controller, shared);
   tee.open();
 
+  // The capture thread about to start holds CAP_NET_RAW (where this build has it) for its open alone.
+  lowerCapabilities(AfterCapture::kNothing);
   const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
                                                             : controller.Enable(options.sourceArgument);
+  // The capture thread took its own copy of the capabilities when it started; this thread needs none.
+  dropCapabilities();
   using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::nanoseconds(kReviewIntervalNs);
   const auto begin = Clock::now();

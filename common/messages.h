@@ -52,7 +52,12 @@ inline constexpr std::string_view kNoInterfaceNamed = "No interface is named %s,
 inline constexpr std::string_view kCaptureNeedsRights =
     "Capturing on %s needs root, or the capability CAP_NET_RAW on the program "
     "(setcap cap_net_raw+eip).";
+// The installed programs capture through a helper that only root and this group may run.
+inline constexpr std::string_view kCaptureNeedsGroup =
+    "Capturing on %s needs membership of the group kelvane-capture, which counts from the next login "
+    "after an administrator adds you (sudo adduser USER kelvane-capture).";
 inline constexpr std::string_view kCaptureCannotStart = "Capturing on %s could not start: %s";
+inline constexpr std::string_view kCaptureHelperNoReply = "the capture helper ended without handing over the capture";
 inline constexpr std::string_view kCaptureStopped = "Capturing on %s stopped: %s";
 inline constexpr std::string_view kCaptureNotOpen = "The capture was not opened.";
 inline constexpr std::string_view kCaptureThreadFailed = "The capture thread could not be started: %s";

@@ -20,17 +20,37 @@ inline constexpr std::int64_t kReviewIntervalNs = kReviewIntervalMs * 1'000'000;
 inline constexpr std::size_t kReceiveBufferSize = 1600;
 
 // Kernel buffer for a live capture: room for a burst of roughly 20,000 full-size frames while the
-// capture thread is busy, at the cost of that much locked memory per running capture.
+// capture thread is busy, at the cost of that much kernel memory (the ring) per running capture.
 inline constexpr int kCaptureKernelBufferBytes = 32 * 1024 * 1024;
 
 // Snapshot length of a live capture: a datagram of kReceiveBufferSize bytes arrives whole behind the
 // longest link header the capture removes (Ethernet with two VLAN tags, or Linux cooked capture v2).
 inline constexpr int kCaptureSnapLength = static_cast<int>(kReceiveBufferSize) + 64;
 
-// How long a waiting live receive sleeps before it looks at the close flag again. Closing wakes it at
-// once; this only bounds the wait should that wake-up ever be lost, at the cost of one wake-up per
-// period on a quiet network.
-inline constexpr int kCapturePollTimeoutMs = 5000;
+// Capture threads on one interface at most (--threads, the window's share of the cores): each has a
+// ring of kCaptureKernelBufferBytes, so more threads cost that much kernel memory apiece.
+inline constexpr unsigned kMaxCaptureThreads = 16;
+
+// The window's capture threads: one per core, at most this many. A window watches an office's link,
+// which two or four rings take at line rate; each more costs a ring of kernel memory.
+inline constexpr unsigned kWindowCaptureThreads = 4;
+
+// Datagrams one of several capture threads keeps before it files them in one hold of the watch lock
+// (sooner when its ring would wait). More means fewer holds; each holds the lock that much longer.
+inline constexpr std::size_t kReceiveBatchDatagrams = 256;
+
+// Bytes of each datagram a batch keeps for its evidence: the headers the evidence reads (IPv4 and TCP
+// with all their options, IPv6 with its extension headers up to this length).
+inline constexpr std::size_t kStagedDatagramBytes = 256;
+
+// The live capture's ring is handed over in blocks of this size. Larger blocks mean fewer wake-ups
+// at high rates; each block, however few frames it holds, takes this much of the kernel buffer.
+inline constexpr std::size_t kCaptureRingBlockBytes = std::size_t{1} << 20;
+
+// A ring block that has frames is handed over at the latest this long after its first: the most a
+// datagram on a quiet link waits before the watch sees it, against one wake-up per period while
+// anything arrives. Well under the review interval, so a review misses nothing that came before it.
+inline constexpr int kCaptureBlockTimeoutMs = 50;
 
 // A capture file is read in blocks of this size. Larger blocks mean fewer reads, but each block passes
 // through the core's cache: at 64 KiB the evidence table and the tally stay in it, which makes the
@@ -72,6 +92,11 @@ inline constexpr std::size_t kLogScanChunkBytes = 2 * 1024 * 1024;
 // Under a log format other than combined a line is read whole, and one longer than this (its text
 // before its line break) is left out, whatever the threads, the chunks or the reads of a pipe.
 inline constexpr std::size_t kLogScanLongestFormattedLine = kLogScanChunkBytes;
+
+// The first bytes of each log input looked at before it is scanned: for --log-format auto, the
+// columns a header names, and the warnings that the default rule misreads a log. Enough for a header
+// and some hundred lines; read ahead once per input.
+inline constexpr std::size_t kLogFormatSampleBytes = 64 * 1024;
 
 // A log scan's worker dedupes the entries of a chunk piece by piece of about this size before it hands
 // them to the shared table: small enough that the piece, its entries and their table stay in a core's

@@ -87,8 +87,9 @@ def log_scan():
 
 
 def log_format():
-    # The first byte picks the kind (0 JSON, 1 Apache, 2 nginx, 3 vhost_combined; 0x20: the client from
-    # the forwarding headers); the text up to the first LF is the format string.
+    # The first byte picks the kind (its low four bits: 0 JSON, 1 Apache, 2 nginx, 3 vhost_combined, 4
+    # on the logs known by name; 0x20: the client from the forwarding headers); the text up to the
+    # first LF is the format string.
     put("fuzz_log_format", "apache_timed",
         "\x01" + '%h %l %u %t "%r" %>s %b "%{Referer}i" "%{User-Agent}i" %D\n' +
         APACHE.replace('"\n', '" 50\n') + "bad line\n")
@@ -103,6 +104,41 @@ def log_format():
         '{"request":{"remote_ip":"127.0.0.1","headers":{"User-Agent":["curl"],"X-Forwarded-For":["1.2.3.4"]}}}\n'
         '{"ClientHost":"10.1.1.1","request_User-Agent":"T"}\n{"remote_addr":"10.2.2.2","http_user_agent":"\\u00e9"}\n'
         "[]\n{\n")
+    # The logs known by name (first byte 4 to 13: w3c, cloudfront, zeek, suricata, caddy, traefik,
+    # alb, elb, haproxy, auto), each with a header, a line of another shape and a line cut short.
+    w3c = ("#Version: 1.0\n#Fields: date time c-ip cs(User-Agent) cs(X-Forwarded-For)\n"
+           "2026-12-18 10:00:00 192.0.2.1 Mozilla/5.0+(X11) -\n2026-12-18 10:00:00 192.0.2.1 curl\n"
+           "#Fields: date time cs(User-Agent) c-ip\n2026-12-18 10:00:00 A 192.0.2.2\n")
+    put("fuzz_log_format", "w3c", "\x04\n" + w3c)
+    put("fuzz_log_format", "w3c_forwarded", "\x24\n" + w3c.replace(" -\n", " 203.0.113.9\n"))
+    put("fuzz_log_format", "cloudfront",
+        "\x05\n#Version: 1.0\n#Fields: date time x-edge-location sc-bytes c-ip cs-method cs(Host) cs-uri-stem "
+        "sc-status cs(Referer) cs(User-Agent)\n2019-12-04\t21:02:31\tLAX1\t392\t192.0.2.100\tGET\th\t/\t200\t-\t"
+        "Mozilla/5.0%20(X11)%2\n2019-12-04\t21:02:31\tLAX1\n")
+    put("fuzz_log_format", "zeek",
+        "\x06\n#separator \\x09\n#fields\tts\tid.orig_h\tuser_agent\n#types\ttime\taddr\tstring\n"
+        "1.0\t192.168.1.5\tBot\\x09v1\n1.1\t192.168.1.5\n{\"id.orig_h\":\"10.0.0.1\",\"user_agent\":\"J\"}\n#close\tx\n")
+    put("fuzz_log_format", "suricata",
+        '\x07\n{"event_type":"http","src_ip":"10.0.0.5","http":{"http_user_agent":"A"}}\n'
+        '{"event_type":"dns","src_ip":"10.0.0.5"}\n{"event_type":"http","src_ip":"10.0.0.6","http":{}}\n{"event_t\n')
+    put("fuzz_log_format", "caddy",
+        '\x28\n{"request":{"remote_ip":"127.0.0.1","client_ip":"203.0.113.5","headers":{"User-Agent":["curl"],'
+        '"X-Forwarded-For":["203.0.113.5"]}}}\n{"msg":"server running"}\n')
+    put("fuzz_log_format", "traefik",
+        '\x09\n{"ClientHost":"192.0.2.44","request_User-Agent":"curl"}\n'
+        '192.0.2.45 - - [18/Dec/2026:10:00:00 +0000] "GET / HTTP/1.1" 200 12 "-" "curl" 1 "r@docker" "http://s:80" 3ms\n')
+    put("fuzz_log_format", "alb",
+        '\x0a\nhttp 2018-07-02T22:23:00.186641Z app/lb/1 192.168.131.39:2817 10.0.0.1:80 0.000 0.001 0.000 200 200 '
+        '34 366 "GET http://x:80/ HTTP/1.1" "curl/7.46.0" - - arn "Root=1" "-" "-" 0\nh2 2018 app 2001:db8::1:2819\n')
+    put("fuzz_log_format", "elb",
+        '\x0b\n2015-05-13T23:39:43.945958Z lb 192.168.131.39:2817 10.0.0.1:80 0.000073 0.001048 0.000057 200 200 0 '
+        '29 "GET http://x:80/ HTTP/1.1" "curl/7.38.0" - -\n2015-05-13T23:39:43.945958Z lb 1.2.3.4:5 - -1 -1 -1 - - 0 0 "- - - " "-"\n')
+    put("fuzz_log_format", "haproxy",
+        '\x1c\nFeb  6 12:14:14 localhost haproxy[14389]: 10.0.1.2:33317 [06/Feb/2009:12:14:14.655] http-in '
+        'static/srv1 10/0/30/69/109 200 2750 - - ---- 1/1/1/1/0 0/0 {curl/8.5.0|example.com} {} "GET / HTTP/1.1"\n'
+        '[2001:db8::5]:40000 [18/Dec/2026:10:00:00.123] fe be/s1 0/0/0/1/1 200 5 - - ---- 1/1/0/0/0 0/0 {Wget\n')
+    put("fuzz_log_format", "auto_w3c", "\x0d\n" + w3c)
+    put("fuzz_log_format", "auto_eve", '\x0d\n{"event_type":"http","src_ip":"10.0.0.5","http":{"http_user_agent":"A"}}\n')
 
 
 def pcap_file(linktype, frames, nano=False):

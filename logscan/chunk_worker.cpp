@@ -106,6 +106,7 @@ const char* ChunkWorker::walkBlocks(const char* p, const char* end, std::uint64_
 ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNumber, std::uint32_t firstLine,
                                   std::uint64_t offset, EntryTable& table, const LongLineEntry& longLine) {
   ChunkOutcome outcome;
+  table_ = &table;
   const char* p = chunk.data();
   const char* const end = p + chunk.size();
   // Lines are deduped and handed over piece by piece, so that what a line is compared with stays in
@@ -166,6 +167,7 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
     if (stop == end) break;
     p = line_breaks::afterBreak(stop, end);
   }
+  flushFormatted();
   outcome.lines = lineNumber - firstLine;
   outcome.unshaped = unshaped;
   if (longLine.present) {
@@ -177,12 +179,16 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
       ++outcome.unshaped;
     } else {
       outcome.unshaped += addLine(longLine.text, longLine.text.size(), linePosition(chunkNumber, lineNumber++));
+      flushFormatted();
     }
   }
   if (longLine.endsAtNul) {
     ++outcome.nulBytes;
     if (outcome.firstNul == ChunkOutcome::kNoNul) outcome.firstNul = offset + chunk.size() + longLine.nulOffset;
   }
+  outcome.otherEvents = otherEvents_;
+  otherEvents_ = 0;
+  outcome.columnsChanged = reader_.columnsChanged();
   pieceUsed_ += static_cast<std::size_t>(end - pieceStart);
   // A long line's entry is held by the caller's buffer: it goes to the table before this returns.
   if (longLine.present || pieceUsed_ >= kLogScanDedupeBytes) finish(table);
@@ -226,11 +232,48 @@ unsigned ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosit
   if (reader_.compiled().kind == CompiledFormat::Kind::kCombined) return addCombined(line, EntryLayout::of(line), position);
   // A format's line is read whole, so one too long for that is left out, wherever it stands.
   if (line.size() > kLogScanLongestFormattedLine) return 1;
-  const std::size_t at = texts_.size();
-  const LineOutcome made = reader_.append(line, room, texts_);
+  std::string_view address, agent;
+  const LineOutcome made = reader_.readParts(line, room, address, agent);
   if (made == LineOutcome::kLeftOut) return 1;
-  addWhole(std::string_view(texts_.data() + at, texts_.size() - at), Whole::kInTexts, position);
+  if (made == LineOutcome::kHeader) return 0;
+  if (made == LineOutcome::kOtherEvent) {
+    ++otherEvents_;
+    return 0;
+  }
+  // Taken where its parts stand: in a batch where both stand in the line, the browser after the
+  // address, else copied only when its piece has not given it before; an address that holds an "="
+  // ends there, as the entry's text is read back.
+  const bool noEquals = address.find('=') == std::string_view::npos;
+  const auto at = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  if (noEquals && address.data() != nullptr && agent.data() != nullptr && at(address.data()) >= at(line.data()) &&
+      at(address.data() + address.size()) <= at(agent.data()) &&
+      at(agent.data() + agent.size()) <= at(line.data() + line.size())) {
+    EntryLayout layout{};
+    layout.addressSize = address.size();
+    layout.keyStart = static_cast<std::size_t>(agent.data() - address.data());
+    layout.keySize = agent.size();
+    layout.addressHasEquals = false;
+    formatted_[formattedCount_++] =
+        WalkedLine{address.data(), layout.keyStart + agent.size(), layout, position};
+    if (formattedCount_ == kWalkBatch) flushFormatted();
+  } else if (noEquals) {
+    add(address, agent, Whole::kNowhere, position);
+  } else {
+    const std::size_t at = texts_.size();
+    texts_.resize(at + address.size() + 1 + agent.size());
+    char* p = texts_.data() + at;
+    std::memcpy(p, address.data(), address.size());
+    p[address.size()] = '=';
+    if (!agent.empty()) std::memcpy(p + address.size() + 1, agent.data(), agent.size());
+    addWhole(std::string_view(p, texts_.size() - at), Whole::kInTexts, position);
+  }
   return made == LineOutcome::kShaped ? 0 : 1;
+}
+
+void ChunkWorker::flushFormatted() {
+  if (formattedCount_ == 0) return;
+  addBatch(formatted_, formattedCount_, *table_);
+  formattedCount_ = 0;
 }
 
 // The default rule's line, whose entry's parts stand in it as layout says. Returns as addLine.

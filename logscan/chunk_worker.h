@@ -20,6 +20,8 @@ struct ChunkOutcome {
   std::uint64_t unshaped = 0;  // lines without the expected shape (left out, unless the default rule)
   std::uint64_t nulBytes = 0;
   std::uint64_t firstNul = kNoNul;  // the input offset of the chunk's first NUL
+  std::uint64_t otherEvents = 0;    // records of other events (no entry, not among the unshaped)
+  bool columnsChanged = false;      // a header line named other columns than the chunk started with
 };
 
 // Turns chunks into entries; one per thread and input, given the input's chunks in increasing order, its
@@ -33,6 +35,9 @@ class ChunkWorker {
   // Whether this worker is the table's only writer (the scan runs on one thread): the walk's lines
   // then go straight to the table, without the piece's dedupe or a lock.
   void setSoleWriter(bool sole) noexcept { soleWriter_ = sole; }
+
+  // A log that names its columns in header lines: the columns the next lines are read by.
+  void startColumns(const Columns& columns) noexcept { reader_.startColumns(columns); }
 
   // Splits chunk into lines, dedupes their entries and inserts them into table (those of the chunk's
   // last lines perhaps only with a later chunk, or at finish). The chunk begins at a line start and ends
@@ -114,7 +119,14 @@ class ChunkWorker {
   std::vector<KeyedEntry> pending_;
   std::vector<PendingEntry> pendingTexts_;
   KeyCache keys_;
+  // Formatted lines whose address and browser stand in the line, the browser after the address: they
+  // go to the table in batches as the walk's lines do, before process returns.
+  WalkedLine formatted_[kWalkBatch];
+  std::size_t formattedCount_ = 0;
+  EntryTable* table_ = nullptr;  // of the chunk being processed
+  void flushFormatted();
   bool soleWriter_ = false;
+  std::uint64_t otherEvents_ = 0;  // of the chunk being processed
 };
 
 }  // namespace kelvane::logscan_detail

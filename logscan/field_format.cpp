@@ -12,12 +12,6 @@ namespace {
 
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 FieldRole headerRole(std::string_view header) noexcept {
   if (equalsIgnoringCase(header, "User-Agent")) return FieldRole::kAgent;
@@ -89,6 +83,13 @@ std::string nginxConfigText(std::string_view text) {
 }
 
 }  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
 
 void FieldFormat::addLiteral(char c) {
   if (fields_.empty()) lead_.push_back(c);
@@ -225,17 +226,6 @@ FieldFormat FieldFormat::nginx(std::string_view raw) {
 }
 
 namespace {
-
-// The first c in [from, end), or end. Most fields between blanks are a few bytes long ("-", a status,
-// a size), for which a plain loop beats a call of memchr; longer ones go on with memchr.
-inline const char* findShort(const char* from, const char* end, char c) noexcept {
-  const char* stop = end - from > 16 ? from + 16 : end;
-  for (; from < stop; ++from)
-    if (*from == c) return from;
-  if (from == end) return end;
-  const void* found = std::memchr(from, c, static_cast<std::size_t>(end - from));
-  return found != nullptr ? static_cast<const char*>(found) : end;
-}
 
 inline bool startsWith(const char* at, const char* end, const std::string& literal) noexcept {
   if (static_cast<std::size_t>(end - at) < literal.size()) return false;

@@ -2,11 +2,26 @@
 // and matched against lines.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kelvane::logscan_detail {
+
+// The first c in [from, end), or end. Most fields of a log line are a few bytes long ("-", a status,
+// a size), for which a plain loop beats a call of memchr; longer ones go on with memchr.
+inline const char* findShort(const char* from, const char* end, char c) noexcept {
+  const char* stop = end - from > 16 ? from + 16 : end;
+  for (; from < stop; ++from)
+    if (*from == c) return from;
+  if (from == end) return end;
+  const void* found = std::memchr(from, c, static_cast<std::size_t>(end - from));
+  return found != nullptr ? static_cast<const char*>(found) : end;
+}
+
+// Whether a and b are the same text but for the letter case of ASCII letters (header and field names).
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept;
 
 // What a field of a line means to the scan.
 enum class FieldRole : unsigned char { kOther, kAddress, kAgent, kForwardedFor, kForwarded };

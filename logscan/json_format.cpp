@@ -20,6 +20,40 @@ JsonFields JsonFields::defaults() {
   return f;
 }
 
+JsonFields JsonFields::zeek() {
+  JsonFields f;
+  f.address = {"/id.orig_h"};
+  f.agent = {"/user_agent"};
+  return f;
+}
+
+JsonFields JsonFields::suricata() {
+  JsonFields f;
+  f.address = {"/src_ip"};
+  f.agent = {"/http/http_user_agent"};
+  f.eventPointer = "/event_type";
+  f.eventValue = "http";
+  return f;
+}
+
+JsonFields JsonFields::caddy() {
+  JsonFields f;
+  f.address = {"/request/client_ip", "/request/remote_ip"};
+  f.agent = {"/request/headers/User-Agent"};
+  f.forwardedFor = {"/request/headers/X-Forwarded-For"};
+  f.forwarded = {"/request/headers/Forwarded"};
+  return f;
+}
+
+JsonFields JsonFields::traefik() {
+  JsonFields f;
+  f.address = {"/ClientHost"};
+  f.agent = {"/request_User-Agent"};
+  f.forwardedFor = {"/request_X-Forwarded-For"};
+  f.forwarded = {"/request_Forwarded"};
+  return f;
+}
+
 std::vector<std::string> JsonFields::pointers(std::string_view list) {
   std::vector<std::string> out;
   while (true) {
@@ -90,7 +124,7 @@ struct JsonReader::Impl {
 JsonReader::JsonReader(const JsonFields& fields) : impl_(std::make_unique<Impl>(fields)) {}
 JsonReader::~JsonReader() = default;
 
-bool JsonReader::read(std::string_view line, std::size_t room, FieldValues& values) {
+JsonReader::Read JsonReader::read(std::string_view line, std::size_t room, FieldValues& values) {
   const char* bytes = line.data();
   if (room < line.size() + simdjson::SIMDJSON_PADDING) {
     impl_->padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
@@ -100,12 +134,18 @@ bool JsonReader::read(std::string_view line, std::size_t room, FieldValues& valu
   }
   simdjson::dom::element doc;
   if (impl_->parser.parse(bytes, line.size(), false).get(doc) != simdjson::SUCCESS || !doc.is_object())
-    return false;
-  if (!impl_->find(doc, impl_->fields.address, false, impl_->joined[0], values.address)) return false;
-  if (!impl_->find(doc, impl_->fields.agent, false, impl_->joined[0], values.agent)) return false;
+    return Read::kLeftOut;
+  if (!impl_->fields.eventPointer.empty()) {
+    std::string_view event;
+    if (doc.at_pointer(impl_->fields.eventPointer).get_string().get(event) == simdjson::SUCCESS &&
+        event != impl_->fields.eventValue)
+      return Read::kOtherEvent;
+  }
+  if (!impl_->find(doc, impl_->fields.address, false, impl_->joined[0], values.address)) return Read::kLeftOut;
+  if (!impl_->find(doc, impl_->fields.agent, false, impl_->joined[0], values.agent)) return Read::kLeftOut;
   impl_->find(doc, impl_->fields.forwardedFor, true, impl_->joined[0], values.forwardedFor);
   impl_->find(doc, impl_->fields.forwarded, true, impl_->joined[1], values.forwarded);
-  return true;
+  return Read::kFields;
 }
 
 }  // namespace kelvane::logscan_detail

@@ -18,11 +18,22 @@ struct JsonFields {
   std::vector<std::string> agent;
   std::vector<std::string> forwardedFor;
   std::vector<std::string> forwarded;
+  // When set, a line whose value at eventPointer is a string other than eventValue is another event:
+  // read, counted apart, no entry (Suricata's EVE log holds every kind of event in one file).
+  std::string eventPointer;
+  std::string eventValue;
 
   // The defaults: Caddy (request.remote_ip, request.headers.User-Agent), Traefik (ClientHost,
   // request_User-Agent) and nginx's escape=json with the variables' names (remote_addr,
   // http_user_agent).
   static JsonFields defaults();
+  // The fields of the logs known by name: Zeek's http.log (id.orig_h, user_agent), Suricata's EVE http
+  // events (src_ip, http.http_user_agent), Caddy (request.client_ip, which it fills from trusted
+  // proxies, before request.remote_ip) and Traefik (ClientHost, request_User-Agent).
+  static JsonFields zeek();
+  static JsonFields suricata();
+  static JsonFields caddy();
+  static JsonFields traefik();
   // "a.b.c" or "/a/b/c", several separated by commas, to JSON pointers. Raises LogFormatError.
   static std::vector<std::string> pointers(std::string_view list);
 };
@@ -40,7 +51,8 @@ class JsonReader {
   // decoded; an array's first string (Caddy's headers) for the address and the browser, all of its
   // strings joined by commas for the forwarding headers. false when the line is no JSON object or has
   // no address or no browser. The views stay valid until the next read.
-  bool read(std::string_view line, std::size_t room, FieldValues& values);
+  enum class Read { kFields, kLeftOut, kOtherEvent };
+  Read read(std::string_view line, std::size_t room, FieldValues& values);
 
  private:
   struct Impl;

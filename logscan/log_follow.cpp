@@ -75,6 +75,7 @@ struct LogFollower::State {
 
   State(std::string p, const LogFormat& f, std::int64_t l, Events e)
       : path(std::move(p)), format(f), reader(format.compiled()), limit(l), events(std::move(e)) {
+    totals.countsEvents = format.compiled().countsEvents;
     // Every change in the directory wakes the caller: a write to the file at the path or to the one
     // renamed away from it, and the rename, delete or creation of either.
     wakes.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -87,8 +88,10 @@ struct LogFollower::State {
     ++totals.lines;
     entry.clear();
     const logscan_detail::LineOutcome made = reader.append(line, line.size(), entry);
-    if (made != logscan_detail::LineOutcome::kShaped) ++totals.unshapedLines;
-    if (made == logscan_detail::LineOutcome::kLeftOut) return;
+    if (made == logscan_detail::LineOutcome::kUnshaped || made == logscan_detail::LineOutcome::kLeftOut)
+      ++totals.unshapedLines;
+    if (made == logscan_detail::LineOutcome::kOtherEvent) ++totals.otherEvents;
+    if (!logscan_detail::givesEntry(made)) return;
     const std::string_view text(entry.data(), entry.size());
     if (entries.find(text) != entries.end()) return;
     const auto at = entries.emplace(text).first;

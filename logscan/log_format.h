@@ -23,9 +23,11 @@ class LogFormatError : public Error {
 };
 
 struct LogFormatOptions {
-  // "combined" (or empty): the default rule; "vhost_combined", "common" and "json" by name; otherwise
-  // an Apache LogFormat string (with % directives) or an nginx log_format string (with $variables),
-  // either as it stands in the server's configuration or as plain text.
+  // "combined" (or empty): the default rule; "vhost_combined", "common" and "json" by name; the logs
+  // known by name (w3c, cloudfront, alb, elb, zeek, suricata, haproxy, caddy, traefik); "auto", each
+  // input's format told from its first lines; otherwise an Apache LogFormat string (with % directives)
+  // or an nginx log_format string (with $variables), either as it stands in the server's configuration
+  // or as plain text.
   std::string format;
   // json: the fields of the client address and the browser, as dotted paths (request.remote_ip) or
   // JSON pointers (/request/remote_ip), several separated by commas, the first present one counting.
@@ -37,7 +39,16 @@ struct LogFormatOptions {
   // trustedProxies (CIDR[,CIDR...]).
   bool forwardedClient = false;
   std::string trustedProxies;
+  // haproxy: the place of the User-Agent among the request headers captured ("capture request
+  // header"), from 1; 0 when not given.
+  unsigned captureIndex = 0;
 };
+
+// The names --log-format knows, in the order the help lists them.
+inline constexpr std::string_view kLogFormatNames[] = {"combined", "vhost_combined", "json",     "w3c",
+                                                      "cloudfront", "alb",           "elb",      "zeek",
+                                                      "suricata", "haproxy",         "caddy",    "traefik",
+                                                      "auto"};
 
 // A compiled way of reading a log's lines; cheap to copy.
 class LogFormat {
@@ -49,11 +60,20 @@ class LogFormat {
 
   // Whether this is the default rule, under which every line gives an entry.
   bool isCombined() const noexcept;
+  // Whether each input's format is told from its first lines ("auto").
+  bool isAuto() const noexcept;
+  // The format an input whose first bytes are sample is read by: for "auto" the format told from
+  // them (see guessLogFormat), with the options given; otherwise this format. Raises LogFormatError
+  // when the told format cannot take those options.
+  LogFormat forInput(std::string_view sample) const;
+  // The name it was given ("combined" for the default rule), or "" for a format string.
+  const std::string& name() const noexcept;
 
   const logscan_detail::CompiledFormat& compiled() const noexcept { return *compiled_; }
 
  private:
   std::shared_ptr<const logscan_detail::CompiledFormat> compiled_;
+  LogFormatOptions options_;
 };
 
 }  // namespace kelvane

@@ -166,4 +166,25 @@ std::unique_ptr<ByteSource> openTextSource(std::string_view text) {
   return std::make_unique<TextSource>(text);
 }
 
+SampledSource::SampledSource(ByteSource& inner) : inner_(inner) {
+  sample_.resize(kLogFormatSampleBytes);
+  std::size_t held = 0;
+  while (held < sample_.size()) {
+    const std::size_t n = inner_.read(sample_.data() + held, sample_.size() - held);
+    if (n == 0) break;
+    held += n;
+  }
+  sample_.resize(held);
+}
+
+std::size_t SampledSource::read(char* out, std::size_t size) {
+  if (given_ < sample_.size()) {
+    const std::size_t n = std::min(size, sample_.size() - given_);
+    std::memcpy(out, sample_.data() + given_, n);
+    given_ += n;
+    return n;
+  }
+  return inner_.read(out, size);
+}
+
 }  // namespace kelvane::logscan_detail

@@ -22,6 +22,22 @@ class ByteSource {
   virtual std::uint64_t total() const noexcept = 0;
 };
 
+// A source whose first bytes (kLogFormatSampleBytes, common/tunables.h) are read ahead, to be
+// looked at before the scan; read() gives them first, then the rest.
+class SampledSource final : public ByteSource {
+ public:
+  explicit SampledSource(ByteSource& inner);
+  std::string_view sample() const noexcept { return sample_; }
+  std::size_t read(char* out, std::size_t size) override;
+  std::uint64_t consumed() const noexcept override { return inner_.consumed(); }
+  std::uint64_t total() const noexcept override { return inner_.total(); }
+
+ private:
+  ByteSource& inner_;
+  std::string sample_;
+  std::size_t given_ = 0;
+};
+
 // Reads fd from its current position; at most limit bytes when limit is not 0 (a regular file is read
 // as it stood when opened). The descriptor is not closed. Content that begins as gzip, zstd, xz or
 // bzip2 does is decoded; several members, frames or streams in a row are read as one content. A

@@ -15,6 +15,7 @@
 #include "common/tunables.h"
 #include "logscan/entry_order.h"
 #include "logscan/entry_table.h"
+#include "logscan/format_guess.h"
 #include "logscan/line_entry.h"
 #include "logscan/log_input.h"
 #include "logscan/open_policy.h"
@@ -30,6 +31,10 @@ using logscan_detail::Pipeline;
 namespace {
 // Raised where a mapped input read zeros in place of lost pages.
 struct LostPages {};
+// Raised where the workers read a file's ranges by the columns of its first header and a later
+// header named others: the input is undone and read again on one thread, which follows them.
+struct ColumnsChanged {};
+
 }  // namespace
 
 std::string TextAfterLastQuote(std::string_view text) {
@@ -51,15 +56,17 @@ struct LogScan::State {
   // Reads fd from its offset; regularRest is the rest of a regular file, else 0.
   LogInputCounts addDescriptor(int fd, const std::string& name, std::uint64_t regularRest);
 
-  // Runs one input through a pipeline; a failure undoes all that the input inserted.
+  // Runs one input through a pipeline of threads workers; a failure undoes all that the input inserted.
   template <class Run>
-  LogInputCounts addInput(const std::string& name, Run&& run);
+  LogInputCounts addInput(const std::string& name, const logscan_detail::InputPlan& plan, unsigned workers, Run&& run);
 };
 
 template <class Run>
-LogInputCounts LogScan::State::addInput(const std::string& name, Run&& run) {
+LogInputCounts LogScan::State::addInput(const std::string& name, const logscan_detail::InputPlan& plan, unsigned workers, Run&& run) {
   const std::uint64_t first = nextChunk;
-  Pipeline pipeline(table, format.compiled(), threads, chunkBytes, first);
+  const auto& compiled = plan.format.compiled();
+  Pipeline pipeline(table, compiled, workers, chunkBytes, first);
+  if (compiled.kind == logscan_detail::CompiledFormat::Kind::kColumns) pipeline.setColumns(plan.columns);
   try {
     nextChunk += run(pipeline);
   } catch (...) {
@@ -77,11 +84,19 @@ LogInputCounts LogScan::State::addInput(const std::string& name, Run&& run) {
   counts.bytes = pipeline.bytes();
   counts.nulBytes = totals.nulBytes;
   counts.firstNul = totals.firstNul;
+  if (format.isAuto()) counts.toldFormat = plan.format.name();
+  counts.otherEvents = totals.otherEvents;
+  counts.countsEvents = compiled.countsEvents;
+  counts.looksLike = plan.signs.looksLike;
+  counts.firstFieldNoAddress = plan.signs.firstFieldNoAddress;
+  counts.numericBrowser = plan.signs.numericBrowser;
   return counts;
 }
 
 LogInputCounts LogScan::State::add(ByteSource& source, const std::string& name) {
-  return addInput(name, [&](Pipeline& p) { return p.run(source, progress); });
+  logscan_detail::SampledSource sampled(source);
+  const logscan_detail::InputPlan plan = logscan_detail::planInput(format, sampled.sample(), name);
+  return addInput(name, plan, threads, [&](Pipeline& p) { return p.run(sampled, progress); });
 }
 
 LogInputCounts LogScan::State::addDescriptor(int fd, const std::string& name, std::uint64_t regularRest) {
@@ -114,18 +129,31 @@ LogInputCounts LogScan::State::addRanges(int fd, const std::string& name, std::u
       reported = read;
       progress(read, total);
     };
-  const auto ranges = [&](const FileMapping* mapped) {
-    return addInput(name, [&](Pipeline& p) {
+  std::string sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kLogFormatSampleBytes)), '\0');
+  const ssize_t got = ::pread(fd, sample.data(), sample.size(), static_cast<off_t>(origin));
+  sample.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  const logscan_detail::InputPlan plan = logscan_detail::planInput(format, sample, name);
+  const auto ranges = [&](const FileMapping* mapped, unsigned workers) {
+    return addInput(name, plan, workers, [&](Pipeline& p) {
       const std::uint64_t chunks = p.runRanges(fd, name, origin, size, onward, mapped);
       // Zeros stood where the file lost pages: the input is undone and read again.
       if (mapped != nullptr && mapped->lost()) throw LostPages{};
+      if (workers > 1 && p.totals().columnsChanged) throw ColumnsChanged{};
       if (onward) onward(size, size);
       return chunks;
     });
   };
+  // A log whose header names other columns part way is read again on one thread, in order.
+  const auto readable = [&](const FileMapping* mapped) {
+    try {
+      return ranges(mapped, threads);
+    } catch (const ColumnsChanged&) {
+      return ranges(mapped, 1);
+    }
+  };
   if (mapping != nullptr) {
     try {
-      return ranges(mapping.get());
+      return readable(mapping.get());
     } catch (...) {
       // The file was shortened while mapped (or a page of it could not be read). Read, it ends where
       // it now ends, as a file shortened while read ends, and a read that fails says why.
@@ -133,7 +161,7 @@ LogInputCounts LogScan::State::addRanges(int fd, const std::string& name, std::u
     }
     mapping.reset();
   }
-  return ranges(nullptr);
+  return readable(nullptr);
 }
 
 LogScan::LogScan(unsigned threads) : LogScan(threads, 0) {}

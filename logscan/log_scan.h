@@ -52,6 +52,18 @@ struct LogInputCounts {
   std::uint64_t bytes = 0;  // of text (decompressed)
   std::uint64_t nulBytes = 0;
   std::uint64_t firstNul = kNoNul;  // the offset of the first NUL in the text
+  // The format the input was read by when --log-format auto told it from its first lines, else "".
+  std::string toldFormat;
+  // Records of other events, read and counted apart (Suricata's other event types); countsEvents:
+  // whether the input's format counts them.
+  std::uint64_t otherEvents = 0;
+  bool countsEvents = false;
+  // Under the default rule, signs in the input's first lines that it misreads them (empty: none): a
+  // known format they look like; the first of the first fields that hold no address, when most do;
+  // the first of the browsers that look like numbers or timings, when most do.
+  std::string looksLike;
+  std::string firstFieldNoAddress;
+  std::string numericBrowser;
 };
 
 class LogScan {

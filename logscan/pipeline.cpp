@@ -40,7 +40,7 @@ void chooseHolding(EntryTable& table, const CompiledFormat& format, std::string_
     const std::string_view line = sample.substr(at, end - at);
     at = end + 1;
     const std::size_t from = entries.size();
-    if (reader.append(line, line.size(), entries) == LineOutcome::kLeftOut) continue;
+    if (!givesEntry(reader.append(line, line.size(), entries))) continue;
     const std::string_view text(entries.data() + from, entries.size() - from);
     const std::size_t keyAt = std::min(text.size(), entryAddress(text).size() + 1);
     keys.emplace_back(from + keyAt, text.size() - keyAt);
@@ -51,7 +51,29 @@ void chooseHolding(EntryTable& table, const CompiledFormat& format, std::string_
   table.chooseHolding(views);
 }
 
+// Applies the header lines of whole lines to columns: those that begin at a line start with '#'. A
+// '#' is rare elsewhere in such logs, so the search costs little.
+void followHeaders(const ColumnFormat& format, std::string_view lines, Columns& columns) {
+  const char* const begin = lines.data();
+  const char* const end = begin + lines.size();
+  for (const char* p = begin; p < end;) {
+    const void* found = std::memchr(p, '#', static_cast<std::size_t>(end - p));
+    if (found == nullptr) return;
+    const char* hash = static_cast<const char*>(found);
+    const bool lineStart = hash == begin || hash[-1] == '\n' || hash[-1] == '\r' || hash[-1] == '\0';
+    const char* stop = line_breaks::findLogBreak(hash, end);
+    if (lineStart) format.applyHeader(std::string_view(hash, static_cast<std::size_t>(stop - hash)), columns);
+    p = lineStart ? stop : hash + 1;
+  }
+}
+
 }  // namespace
+
+void Pipeline::setColumns(const Columns& columns) {
+  namesColumns_ = true;
+  columns_ = columns;
+  inline_.startColumns(columns);
+}
 
 Pipeline::Pipeline(EntryTable& table, const CompiledFormat& format, unsigned threads, std::size_t chunkBytes,
                    std::uint64_t firstChunk)
@@ -101,6 +123,8 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
     RangeReader reader(fd, name, origin, size, wholeLineBytes(), mapped);
     ChunkWorker worker(format_);
     worker.setSoleWriter(threads_ <= 1);
+    // On one thread the ranges come in order and the worker follows the headers across them.
+    if (namesColumns_) worker.startColumns(columns_);
     // Whatever the worker holds goes in, once its last range is done.
     struct Finish {
       Pipeline& pipeline;
@@ -114,6 +138,7 @@ std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t
       if (!failed_.load()) {
         try {
           std::uint32_t line = 0;
+          if (namesColumns_ && threads_ > 1) worker.startColumns(columns_);
           reader.partsStartingIn(begin, end, pieceBytes_, [&](const RangeReader::Lines& lines) {
             const ChunkOutcome outcome = worker.process(lines.bytes, chunk, line, lines.offset, table_, lines.longLine);
             line += static_cast<std::uint32_t>(outcome.lines);
@@ -241,6 +266,12 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
     }
     buffer.chunk = chunk++;
     buffer.offset = offset + dropped;
+    if (namesColumns_ && threads_ > 1) {
+      buffer.columns = columns_;
+      followHeaders(format_.columns, std::string_view(bytes, buffer.size), columns_);
+      if (buffer.longLine.present && ColumnFormat::isHeader(buffer.longLine.text))
+        format_.columns.applyHeader(buffer.longLine.text, columns_);
+    }
     offset = readTotal - carry.size();
     if (!sampled) {
       sampled = true;
@@ -329,6 +360,7 @@ void Pipeline::work(ChunkWorker& worker, Buffer& buffer) {
   if (!failed_.load()) {
     try {
       const std::string_view bytes(buffer.bytes.data(), buffer.size);
+      if (namesColumns_ && threads_ > 1) worker.startColumns(buffer.columns);
       record(worker.process(bytes, buffer.chunk, buffer.offset, table_, buffer.longLine));
     } catch (...) {
       fail();
@@ -343,6 +375,8 @@ void Pipeline::record(const ChunkOutcome& outcome) {
   totals_.unshaped += outcome.unshaped;
   totals_.nulBytes += outcome.nulBytes;
   totals_.firstNul = std::min(totals_.firstNul, outcome.firstNul);
+  totals_.otherEvents += outcome.otherEvents;
+  totals_.columnsChanged = totals_.columnsChanged || outcome.columnsChanged;
 }
 
 // Called in a catch block: keeps the first failure and stops the input.

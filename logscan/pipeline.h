@@ -37,6 +37,13 @@ class Pipeline {
            std::uint64_t firstChunk);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
+
+  // A log that names its columns in header lines: the columns in effect where the input starts
+  // (ColumnFormat::leading of its first bytes). Where the workers read a file's ranges each range
+  // starts with them, and totals().columnsChanged says that a header named others, which the caller
+  // then reads on one thread; where the calling thread reads, it follows the headers itself and hands
+  // each chunk the columns in effect at its start.
+  void setColumns(const Columns& columns);
   Pipeline& operator=(const Pipeline&) = delete;
 
   // Reads source to its end, then waits for every chunk to be inserted. Returns the number
@@ -64,6 +71,7 @@ class Pipeline {
     std::uint64_t chunk = 0;
     std::uint64_t offset = 0;  // of the chunk in its input
     LongLineEntry longLine;    // held in bytes
+    Columns columns;           // in effect at the chunk's start, for a log that names its columns
   };
 
   std::uint64_t read(ByteSource& source, const LogScanProgress& progress);
@@ -101,6 +109,8 @@ class Pipeline {
   std::exception_ptr error_;
   std::atomic<bool> failed_{false};
   std::uint64_t bytes_ = 0;
+  bool namesColumns_ = false;
+  Columns columns_;
 };
 
 }  // namespace kelvane::logscan_detail

@@ -11,6 +11,7 @@
 #include "common/tunables.h"
 #include "logscan/byte_buffer.h"
 #include "logscan/entry_table.h"
+#include "logscan/format_guess.h"
 #include "logscan/line_reader.h"
 #include "logscan/log_input.h"
 
@@ -26,18 +27,19 @@ constexpr std::size_t kReadBytes = 256 * 1024;
 
 struct RequestCounts::State {
   LogFormat format;
-  logscan_detail::LineReader reader;
+  LogFormat fileFormat;  // the format of the file being read: told from its first lines, for auto
+  std::unique_ptr<logscan_detail::LineReader> reader;
   ByteBuffer entry;
   std::unordered_map<std::string, std::uint64_t, logscan_detail::FoldedTextHash,
                      logscan_detail::SameTextUnderCollation>
       counts;
 
-  explicit State(const LogFormat& f) : format(f), reader(format.compiled()) {}
+  explicit State(const LogFormat& f) : format(f) {}
 
   void addLine(std::string_view line) {
     if (line.empty()) return;
     entry.clear();
-    if (reader.append(line, line.size(), entry) == logscan_detail::LineOutcome::kLeftOut) return;
+    if (!logscan_detail::givesEntry(reader->append(line, line.size(), entry))) return;
     const std::string_view text(entry.data(), entry.size());
     const auto found = counts.find(text);
     if (found != counts.end()) {
@@ -54,8 +56,16 @@ RequestCounts::~RequestCounts() = default;
 void RequestCounts::addFile(const std::string& path) {
   OpenResult opened = openFile(path, O_RDONLY);
   if (!opened) throw LogLoadError(path, opened.cause.reason());
-  const std::unique_ptr<logscan_detail::ByteSource> source =
+  const std::unique_ptr<logscan_detail::ByteSource> inner =
       logscan_detail::openDescriptorSource(opened.fd.get(), path, 0);
+  // Read as the scan reads it: the format and the columns where it starts from its first bytes.
+  logscan_detail::SampledSource sampled(*inner);
+  const logscan_detail::InputPlan plan = logscan_detail::planInput(state_->format, sampled.sample(), path);
+  state_->fileFormat = plan.format;
+  state_->reader = std::make_unique<logscan_detail::LineReader>(state_->fileFormat.compiled());
+  if (state_->fileFormat.compiled().kind == logscan_detail::CompiledFormat::Kind::kColumns)
+    state_->reader->startColumns(plan.columns);
+  logscan_detail::ByteSource* const source = &sampled;
   ByteBuffer pending;
   bool tooLong = false;  // the pending line passed the chunk's length and is left out
   std::string block(kReadBytes, '\0');

@@ -7,7 +7,7 @@ set -euo pipefail
 base=(g++ cmake ninja-build pkg-config make
       qt6-base-dev libgl-dev libpcap-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
       libzstd-dev liblzma-dev libbz2-dev libsimdjson-dev libxxhash-dev zstd xz-utils bzip2 nginx-light
-      libxcb1-dev iproute2 libcap2-bin fonts-liberation fonts-dejavu-core
+      libxcb1-dev iproute2 libcap2-bin libcap-ng-dev fonts-liberation fonts-dejavu-core
       apache2 curl clang libclang-rt-14-dev python3
       nftables tinyproxy-bin iputils-ping tcpdump p0f
       xvfb xauth x11-utils openbox twm

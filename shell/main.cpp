@@ -1,6 +1,8 @@
 // Program entry: the application, its name and font, the main window, the message loop, the shutdown.
 #include <QApplication>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -8,8 +10,13 @@
 #include "shell/application.h"
 #include "shell/close_requests.h"
 #include "shell/tform1.h"
+#include "watch/capture/privileges.h"
 
 int main(int argc, char** argv) {
+  // Before Qt loads any plugin: a build given CAP_NET_RAW holds it only for the open of a capture.
+  // Root's window keeps root's rights ("Open logs" reads what root may read): for root they are no
+  // boundary that a plugin could cross.
+  if (::getuid() != 0) kelvane::lowerCapabilities(kelvane::AfterCapture::kReopen);
   // First of all, so that a termination signal from now on leads to an orderly end.
   kelvane::shell::catchTerminationSignals();
 

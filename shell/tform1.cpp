@@ -12,6 +12,7 @@
 #include <QStyledItemDelegate>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "common/error.h"
@@ -225,6 +226,7 @@ TForm1::TForm1(std::string settingsDirectory, std::vector<std::string> arguments
   events.failure = [this](const std::string& reason) { reportLater(reason); };
   events.tallyFull = [this] { reportLater(std::string(kelvane::msg::kTallyFull)); };
   capture_ = std::make_unique<kelvane::CaptureController>(*watch_, timerSwitch_, std::move(events));
+  capture_->setCaptureThreads(std::clamp(std::thread::hardware_concurrency(), 1u, kelvane::kWindowCaptureThreads));
 
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(toQ(kelvane::msg::kAppTitle));

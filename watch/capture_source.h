@@ -76,11 +76,11 @@ struct SourceProgress {
   std::uint64_t total = 0;
 };
 
-// libpcap's counters of a live capture; all zero for a file.
+// The kernel's counters of a live capture; all zero for a file.
 struct CaptureStats {
   std::uint64_t received = 0;          // frames the filter passed
-  std::uint64_t dropped = 0;           // frames lost for lack of kernel buffer space
-  std::uint64_t interfaceDropped = 0;  // frames the interface or its driver dropped
+  std::uint64_t dropped = 0;           // frames lost for lack of room in the ring
+  std::uint64_t interfaceDropped = 0;  // frames the interface or its driver dropped (the ring counts none: 0)
 };
 
 // A source of IP datagrams, link headers removed, frames of other protocols passed over.
@@ -97,6 +97,10 @@ class CaptureSource {
   virtual ReceiveStatus next(Datagram& datagram) = 0;
 
   virtual void close() noexcept = 0;
+
+  // Whether next() would hand over a datagram's frame without waiting (a live ring's block holds
+  // more); the loop then keeps what it batches a little longer. False when unknown.
+  virtual bool ready() const noexcept { return false; }
 
   virtual SourceProgress progress() const noexcept { return {}; }
 

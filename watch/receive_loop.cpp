@@ -1,7 +1,10 @@
 // The receive loop, the handling of one datagram, and the replay of a capture file.
 #include "watch/receive_loop.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
+#include <span>
 
 #include "watch/classifier.h"
 
@@ -36,8 +39,83 @@ CaptureCounts CaptureCounters::snapshot() const noexcept {
 
 namespace {
 
+// Where the loop's judgement of a datagram goes: the shared state at once (one capture thread), or a
+// batch for a later hold (one of several).
+class SharedSink {
+ public:
+  SharedSink(WatchShared& shared, const LinkFacts& link) : shared_(shared), link_(link) {}
+  const FilterView& view() { return shared_.filterView(); }
+  // The next datagram's record when the source gives a hint to it (this one's was fetched with the
+  // datagram before), else this one's, fetched while the classifier runs.
+  void prefetch(const Datagram& datagram) {
+    const bool later = datagram.ahead != nullptr;
+    shared_.prefetchEvidence(later ? datagram.ahead : datagram.bytes, later ? datagram.aheadCount : datagram.count);
+  }
+  bool evidenceAndAppend(const Datagram& datagram, std::optional<Ipv4> suspect) {
+    return shared_.recordEvidenceAndAppend(datagram, suspect, link_);
+  }
+  bool append(Ipv4 source) { return shared_.appendSuspect(source); }
+  void evidence6(const Datagram& datagram, bool suspect) { shared_.recordIpv6Evidence(datagram, suspect, link_); }
+  bool append6(const Ipv6& source) { return shared_.appendSuspectIpv6(source); }
+
+ private:
+  WatchShared& shared_;
+  const LinkFacts& link_;
+};
+
+class BatchSink {
+ public:
+  BatchSink(WatchShared& shared, ReceiveBatch& batch) : shared_(shared), batch_(batch) {}
+  const FilterView& view() {
+    shared_.filter().refresh(batch_.view);
+    return batch_.view;
+  }
+  // Another thread may file into the table meanwhile: no lookup without the lock.
+  void prefetch(const Datagram&) {}
+  bool evidenceAndAppend(const Datagram& datagram, std::optional<Ipv4> suspect) {
+    StagedDatagram& item = withBytes(datagram);
+    item.suspect = suspect;
+    return false;
+  }
+  bool append(Ipv4 source) {
+    batch_.stage(4).suspect = source;
+    return false;
+  }
+  void evidence6(const Datagram& datagram, bool suspect) {
+    StagedDatagram& item = withBytes(datagram);
+    item.suspectIpv6 = suspect;
+    pending6_ = &item;
+  }
+  bool append6(const Ipv6& source) {
+    // With its evidence when it has some: one place for the datagram.
+    StagedDatagram& item = pending6_ != nullptr ? *pending6_ : batch_.stage(6);
+    item.suspect6 = source;
+    return false;
+  }
+
+ private:
+  // A place whose datagram holds a copy of the first bytes, as far as the evidence reads them.
+  StagedDatagram& withBytes(const Datagram& datagram) {
+    StagedDatagram& item = batch_.stage(datagram.version);
+    item.evidence = true;
+    item.datagram = datagram;
+    const std::size_t kept = std::min(datagram.count, item.copy.size());
+    std::memcpy(item.copy.data(), datagram.bytes, kept);
+    item.datagram.bytes = item.copy.data();
+    item.datagram.count = kept;
+    item.datagram.ahead = nullptr;
+    item.datagram.frame = nullptr;
+    return item;
+  }
+
+  WatchShared& shared_;
+  ReceiveBatch& batch_;
+  StagedDatagram* pending6_ = nullptr;
+};
+
+template <class Sink>
 bool watchIpv6Datagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters,
-                       const LinkFacts& link) {
+                       const LinkFacts& link, Sink& sink) {
   if (shared.localOnly() && (datagram.count < kIpv6HeaderSize ||
                              link.onLink(ipv6FromBytes(datagram.bytes + kIpv6SourceOffset)) != OnLink::kYes)) {
     return false;
@@ -47,20 +125,19 @@ bool watchIpv6Datagram(const Datagram& datagram, WatchShared& shared, CaptureCou
     return false;
   }
   counters.addDatagram();
-  const std::optional<Ipv6> source = ClassifyIpv6Datagram(datagram.bytes, datagram.count, shared.filterView());
-  if (shared.collectsEvidence()) shared.recordIpv6Evidence(datagram, source.has_value(), link);
+  const std::optional<Ipv6> source = ClassifyIpv6Datagram(datagram.bytes, datagram.count, sink.view());
+  if (shared.collectsEvidence()) sink.evidence6(datagram, source.has_value());
   if (!source) return false;
   counters.addSuspect();
-  return shared.appendSuspectIpv6(*source);
+  return sink.append6(*source);
 }
 
-}  // namespace
-
-bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters,
-                   const LinkFacts& link) {
+template <class Sink>
+bool watchWith(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters, const LinkFacts& link,
+               Sink& sink) {
   if (datagram.version == 6) {
     counters.addIpv6();
-    return shared.ipv6() && watchIpv6Datagram(datagram, shared, counters, link);
+    return shared.ipv6() && watchIpv6Datagram(datagram, shared, counters, link, sink);
   }
   // Like a capture filter: a source that is not on-link is not received at all. Without the
   // interface's subnets (a capture file) no source is known to be on-link.
@@ -73,16 +150,32 @@ bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounter
     return false;
   }
   counters.addDatagram();
-  // The next datagram's record when the source gives a hint to it (this one's was fetched with the
-  // datagram before), else this one's, fetched while the classifier runs.
-  if (shared.collectsEvidence()) {
-    const bool later = datagram.ahead != nullptr;
-    shared.prefetchEvidence(later ? datagram.ahead : datagram.bytes, later ? datagram.aheadCount : datagram.count);
-  }
-  const std::optional<Ipv4> source = ClassifyDatagram(datagram.bytes, datagram.count, shared.filterView());
+  if (shared.collectsEvidence()) sink.prefetch(datagram);
+  const std::optional<Ipv4> source = ClassifyDatagram(datagram.bytes, datagram.count, sink.view());
   if (source) counters.addSuspect();
-  if (shared.collectsEvidence()) return shared.recordEvidenceAndAppend(datagram, source, link);
-  return source && shared.appendSuspect(*source);
+  if (shared.collectsEvidence()) return sink.evidenceAndAppend(datagram, source);
+  return source && sink.append(*source);
+}
+
+}  // namespace
+
+bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters,
+                   const LinkFacts& link) {
+  SharedSink sink(shared, link);
+  return watchWith(datagram, shared, counters, link, sink);
+}
+
+void watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters,
+                   const LinkFacts& link, ReceiveBatch& batch) {
+  BatchSink sink(shared, batch);
+  watchWith(datagram, shared, counters, link, sink);
+}
+
+bool ReceiveBatch::file(WatchShared& shared, const LinkFacts& link) {
+  if (used_ == 0) return false;
+  const bool full = shared.fileBatch(std::span<const StagedDatagram>(staged_.data(), used_), link);
+  used_ = 0;
+  return full;
 }
 
 std::int64_t ReviewClock::nextDueTime(std::int64_t startNs, std::int64_t nowNs) noexcept {
@@ -91,18 +184,30 @@ std::int64_t ReviewClock::nextDueTime(std::int64_t startNs, std::int64_t nowNs) 
 }
 
 LoopEnd runReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounters& counters, ReviewClock& clock,
-                    const LoopCallbacks& callbacks) {
+                    const LoopCallbacks& callbacks, ReceiveBatch* batch) {
   Datagram datagram;
   const LinkFacts link = source.link();
+  const auto file = [&] {
+    if (batch != nullptr && batch->file(shared, link) && callbacks.tallyFull) callbacks.tallyFull();
+  };
   for (std::uint64_t seen = 1;; ++seen) {
     const ReceiveStatus status = source.next(datagram);
-    if (callbacks.stopRequested && callbacks.stopRequested()) return LoopEnd::kStopped;
+    if (callbacks.stopRequested && callbacks.stopRequested()) {
+      file();
+      return LoopEnd::kStopped;
+    }
     if (status != ReceiveStatus::kDatagram) {
+      file();
       return status == ReceiveStatus::kEndOfFile ? LoopEnd::kEndOfFile : LoopEnd::kFailed;
     }
     const bool more = !callbacks.received || callbacks.received(datagram);
     clock.beforeDatagram(datagram.timeNs);
-    if (watchDatagram(datagram, shared, counters, link) && callbacks.tallyFull) callbacks.tallyFull();
+    if (batch == nullptr) {
+      if (watchDatagram(datagram, shared, counters, link) && callbacks.tallyFull) callbacks.tallyFull();
+    } else {
+      watchDatagram(datagram, shared, counters, link, *batch);
+      if (batch->full() || !source.ready() || !more) file();
+    }
     if (seen % kProgressEveryDatagrams == 0 && callbacks.progress) callbacks.progress(source.progress());
     if (!more) return LoopEnd::kStopped;
   }

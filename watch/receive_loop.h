@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "watch/capture_source.h"
 #include "watch/watch_shared.h"
@@ -29,7 +31,7 @@ struct CaptureCounts {
   std::uint64_t tooLong = 0;    // skipped as longer than the receive buffer
   std::uint64_t suspects = 0;   // suspect datagrams, every one appended to the tally
   std::uint64_t ipv6 = 0;       // IPv6 datagrams the source handed over, classified or not
-  CaptureStats pcap;            // libpcap's counters, taken when a live capture ends
+  CaptureStats pcap;            // the kernel's counters, taken when a live capture ends
 };
 
 // The counters, written by one thread (the loop's) and read by any.
@@ -61,6 +63,40 @@ class CaptureCounters {
 // full tally gave another address's place.
 bool watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters,
                    const LinkFacts& link);
+
+// What one of several capture threads of one capture keeps to itself, so that the shared state is
+// held once for a batch of datagrams rather than once for each: its own copy of the filter settings,
+// and what the datagrams since its last hold append and record (at most kReceiveBatchDatagrams). The
+// loop files it when the source would wait (CaptureSource::ready), when it is full, and at its end, so
+// a review misses no datagram that came a ring's block timeout before it.
+class ReceiveBatch {
+ public:
+  ReceiveBatch() : staged_(kReceiveBatchDatagrams) {}
+  bool full() const noexcept { return used_ == staged_.size(); }
+  // The next place to stage a datagram of that IP version in; the caller fills it. Not when full.
+  StagedDatagram& stage(std::uint8_t version) noexcept {
+    StagedDatagram& item = staged_[used_++];
+    item.datagram.version = version;
+    item.suspect.reset();
+    item.suspect6.reset();
+    item.evidence = false;
+    return item;
+  }
+  // Files what was staged in one hold (WatchShared::fileBatch) and empties the batch. Returns what
+  // fileBatch returns.
+  bool file(WatchShared& shared, const LinkFacts& link);
+
+  FilterView view;  // this thread's copy of the filter settings
+
+ private:
+  std::vector<StagedDatagram> staged_;
+  std::size_t used_ = 0;
+};
+
+// watchDatagram for one of several capture threads: the same judgement, with batch's filter view, and
+// what it appends and records staged in batch (not filed: it returns nothing to report).
+void watchDatagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters,
+                   const LinkFacts& link, ReceiveBatch& batch);
 
 // When the reviews fall due, as the loop is told.
 //
@@ -127,8 +163,10 @@ enum class LoopEnd {
 
 // Takes datagrams from source until it ends or a stop is requested, handing each to the review clock
 // and then to watchDatagram with the source's link facts, asked once before the first. An exception from a callback ends the loop and is passed on.
+// With a batch (one of several capture threads, live), each datagram is staged in it, and the batch
+// filed as ReceiveBatch says; tallyFull is then called after the filing that reports it.
 LoopEnd runReceiveLoop(CaptureSource& source, WatchShared& shared, CaptureCounters& counters, ReviewClock& clock,
-                    const LoopCallbacks& callbacks);
+                    const LoopCallbacks& callbacks, ReceiveBatch* batch = nullptr);
 
 // Reads a capture file through the watch on capture time: resets counters, creates shared's tally,
 // runs the loop with ReviewClock::captureTime(review) and leaves the stage Failed when the loop failed,

@@ -64,8 +64,12 @@ bool WatchShared::appendLocked(Ipv4 source) {
 }
 
 bool WatchShared::appendSuspectIpv6(const Ipv6& source) {
-  const Ipv6 key = ipv6KeyOf(source);
   WatchGuard hold(lock_);
+  return appendIpv6Locked(source);
+}
+
+bool WatchShared::appendIpv6Locked(const Ipv6& source) {
+  const Ipv6 key = ipv6KeyOf(source);
   if (!ipv6Tally_) return false;
   if (ipv6Tally_->append(key) == Ipv6SuspectTally::AppendResult::kRecorded || fullReported_) return false;
   fullReported_ = true;
@@ -101,6 +105,21 @@ bool WatchShared::recordEvidenceAndAppend(const Datagram& datagram, std::optiona
   return suspect && appendLocked(*suspect);
 }
 
+bool WatchShared::fileBatch(std::span<const StagedDatagram> batch, const LinkFacts& link) {
+  bool full = false;
+  WatchGuard hold(lock_);
+  for (const StagedDatagram& item : batch) {
+    if (item.datagram.version == 6) {
+      if (item.evidence) recordIpv6Locked(item.datagram, item.suspectIpv6, link);
+      if (item.suspect6) full = appendIpv6Locked(*item.suspect6) || full;
+    } else {
+      if (item.evidence && evidence_) evidence_->record(item.datagram, item.suspect.has_value(), link);
+      if (item.suspect) full = appendLocked(*item.suspect) || full;
+    }
+  }
+  return full;
+}
+
 std::optional<AddressEvidence> WatchShared::evidenceOf(Ipv4 address) const {
   WatchGuard hold(lock_);
   if (!evidence_) return std::nullopt;
@@ -132,9 +151,14 @@ bool WatchShared::evidenceFull() const {
 
 void WatchShared::recordIpv6Evidence(const Datagram& datagram, bool suspect, const LinkFacts& link) {
   if (datagram.count < kIpv6HeaderSize) return;
+  WatchGuard hold(lock_);
+  recordIpv6Locked(datagram, suspect, link);
+}
+
+void WatchShared::recordIpv6Locked(const Datagram& datagram, bool suspect, const LinkFacts& link) {
+  if (datagram.count < kIpv6HeaderSize) return;
   const Ipv6 source = ipv6FromBytes(datagram.bytes + kIpv6SourceOffset);
   const Ipv6 key = ipv6KeyOf(source);
-  WatchGuard hold(lock_);
   if (!ipv6Evidence_ || !ipv6Numbers_) return;
   const std::optional<std::uint32_t> number = ipv6Numbers_->number(key);
   if (!number) {

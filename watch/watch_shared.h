@@ -1,12 +1,15 @@
 // The state that the capture thread and the user-interface thread share, behind the one watch lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "common/tunables.h"
 #include "common/watch_lock.h"
 #include "watch/evidence.h"
 #include "watch/filter_settings.h"
@@ -14,6 +17,17 @@
 #include "watch/suspect_tally.h"
 
 namespace kelvane {
+
+// A datagram that one of several capture threads keeps for its next hold of the shared state
+// (ReceiveBatch): what the loop found of it, and, when its evidence is recorded, its first bytes.
+struct StagedDatagram {
+  Datagram datagram;              // bytes and count describe `copy` when evidence is set
+  std::optional<Ipv4> suspect;    // IPv4: the suspect source to append
+  std::optional<Ipv6> suspect6;   // IPv6: the suspect source to append under its key
+  bool suspectIpv6 = false;       // IPv6: whether its evidence is a suspect's
+  bool evidence = false;          // its evidence is recorded
+  std::array<std::uint8_t, kStagedDatagramBytes> copy{};
+};
 
 class WatchShared {
  public:
@@ -99,6 +113,10 @@ class WatchShared {
   [[gnu::always_inline]] void prefetchFlowEvidence(Ipv4 source) const noexcept {
     if (evidence_) evidence_->prefetchKey(source);
   }
+  // Files a batch of datagrams in one hold, each as recordEvidenceAndAppend, appendSuspect,
+  // recordIpv6Evidence and appendSuspectIpv6 would, in order. Returns true when one of its appends was
+  // the one that appendSuspect reports.
+  bool fileBatch(std::span<const StagedDatagram> batch, const LinkFacts& link);
   // Copies taken in one hold: one address's record, or all of them in order of first arrival.
   std::optional<AddressEvidence> evidenceOf(Ipv4 address) const;
   std::vector<AddressEvidence> allEvidence() const;
@@ -124,6 +142,8 @@ class WatchShared {
   std::unique_ptr<SuspectTally> tally_;
   bool fullReported_ = false;
   bool appendLocked(Ipv4 source);  // appendSuspect's work; the caller holds the lock
+  bool appendIpv6Locked(const Ipv6& source);                                            // the same
+  void recordIpv6Locked(const Datagram& datagram, bool suspect, const LinkFacts& link);  // the same
   std::unique_ptr<EvidenceTable> evidence_;
   std::atomic<bool> collectEvidence_{false};
   std::atomic<bool> localOnly_{false};

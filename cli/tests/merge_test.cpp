@@ -316,7 +316,13 @@ TEST(MergeTest, APartialOfManyEntriesOnAnyNumberOfThreads) {
   const ProcessResult full = runProcess({"/bin/sh", "-c", "exec \"$0\" scan-log --emit pairs --threads 3 \"$1\" >/dev/full",
                                          KELVANE_CLI_PATH, path});
   EXPECT_EQ(full.exitCode, 1);
-  EXPECT_EQ(full.err, "kelvane-cli: cannot write to standard output: No space left on device\n");
+  // Its made-up hosts ("H17410") hold no address, which a warning says before the failure.
+  const std::string failure = "kelvane-cli: cannot write to standard output: No space left on device\n";
+  EXPECT_EQ(full.err.substr(0, full.err.find('\n') + 1),
+            "kelvane-cli: warning: most lines of '" + path + "' have no address in their first field (as '" +
+                full.err.substr(full.err.find("(as '") + 5, full.err.find("')") - full.err.find("(as '") - 5) +
+                "'), which the default rule takes for the client: give the log's --log-format\n");
+  EXPECT_EQ(full.err.substr(full.err.find('\n') + 1), failure);
 }
 
 }  // namespace

@@ -269,6 +269,50 @@ TEST(ReportTest, JoinedWithTheLogsFindsTheProxy) {
   EXPECT_EQ(runCli({"report", "--log-format", "%h %l", "--log", log, "--read", pcap}).exitCode, 2) << "no browser";
 }
 
+// The logs known by name join as the combined one does: 10.0.0.2 shows three browsers in each, and
+// auto tells each log's format alone; the HTML page counts the requests of each browser by the same
+// format.
+TEST(ReportTest, LogsKnownByNameJoinAsTheCombinedOneDoes) {
+  TempDir dir;
+  const std::string pcap = dir.file("mixed.pcap");
+  writePcap(pcap, mixedFrames());
+  const std::vector<std::string> agents = {"Mozilla/5.0 (X11) Firefox/120.0", "Chrome/120.0", "curl/8.5.0"};
+  std::string w3c = "#Software: Microsoft Internet Information Services 10.0\r\n#Version: 1.0\r\n"
+                    "#Fields: date time s-ip cs-method cs-uri-stem c-ip cs(User-Agent) sc-status\r\n";
+  std::string zeek = "#separator \\x09\n#fields\tts\tuid\tid.orig_h\tid.orig_p\tuser_agent\tstatus_code\n";
+  std::string eve, alb, haproxy;
+  for (const std::string& agent : agents) {
+    std::string plus = agent;
+    for (char& c : plus) c = c == ' ' ? '+' : c;
+    w3c += "2026-12-18 10:00:00 10.0.0.9 GET / 10.0.0.2 " + plus + " 200\r\n";
+    zeek += "1766052000.1\tC1\t10.0.0.2\t5000\t" + agent + "\t200\n";
+    eve += "{\"event_type\":\"http\",\"src_ip\":\"10.0.0.2\",\"http\":{\"http_user_agent\":\"" + agent + "\"}}\n"
+           "{\"event_type\":\"flow\",\"src_ip\":\"10.0.0.4\"}\n";
+    alb += "http 2026-12-18T10:00:00.000000Z app/lb/1 10.0.0.2:4000 10.0.0.9:80 0.000 0.001 0.000 200 200 1 2 "
+           "\"GET http://x:80/ HTTP/1.1\" \"" + agent + "\" - -\n";
+    haproxy += "Dec 18 10:00:00 lb haproxy[1]: 10.0.0.2:4000 [18/Dec/2026:10:00:00.000] fe be/s1 0/0/0/1/1 200 5 - - "
+               "---- 1/1/0/0/0 0/0 {" + agent + "} \"GET / HTTP/1.1\"\n";
+  }
+  const struct {
+    std::string format, name, log;
+  } cases[] = {{"w3c", "u_ex261218.log", w3c}, {"zeek", "http.log", zeek}, {"suricata", "eve.json", eve},
+               {"alb", "alb.log", alb}, {"haproxy", "haproxy.log", haproxy}};
+  for (const auto& c : cases) {
+    const std::string log = dir.write(c.name, c.log);
+    for (const std::string& format : {c.format, std::string("auto")}) {
+      const ProcessResult r = runCli({"report", "--log-format", format, "--log", log, "--read", pcap});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      const auto rows = rowsOf(r.out);
+      EXPECT_EQ(rows.at("10.0.0.2").at("verdict"), "proxy") << format << " " << c.name;
+      EXPECT_EQ(rows.at("10.0.0.2").at("browsers"), 3) << format << " " << c.name;
+      EXPECT_EQ(r.err.find("is read as " + c.format) != std::string::npos, format == "auto") << r.err;
+    }
+    const ProcessResult html = runCli({"report", "--format", "html", "--log-format", c.format, "--log", log, "--read", pcap});
+    ASSERT_EQ(html.exitCode, 0) << html.err;
+    EXPECT_NE(html.out.find("Firefox/120.0"), std::string::npos) << c.name;
+  }
+}
+
 // A capture file records no MTU: a TCP datagram over 1600 bytes is receive offload's merge and counts
 // by its header; any other over 1600 is skipped as before.
 TEST(ReportTest, MergedTcpFramesInAFileCount) {

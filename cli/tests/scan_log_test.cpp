@@ -156,17 +156,21 @@ TEST(ScanLogTest, LogFormatOptionsAndTheirUsageErrors) {
                                                      combinedLogLine("192.0.2.50", "B") + " 7\n" +
                                                      combinedLogLine("192.0.2.51", "C") + "\n");
   const std::string timed = "%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\" %D";
+  const std::string timedWarning = "kelvane-cli: warning: in most lines of '" + log +
+                                   "' the default rule's browser, the text after the last quote, looks like a number "
+                                   "or a timing (as ' 50'): a field logged after the User-Agent; give the log's "
+                                   "--log-format\n";
   const struct {
     std::vector<std::string> args;
     int exitCode;
     std::string out, err;
   } cases[] = {
-      // The default rule takes the duration for the browser.
-      {{"scan-log", log}, 0, "192.0.2.50 - 3\n192.0.2.51 - 1\n",
+      // The default rule takes the duration for the browser, and says it does.
+      {{"scan-log", log}, 0, "192.0.2.50 - 3\n192.0.2.51 - 1\n", timedWarning +
        "inputs: 1, lines: 4, lines without the expected shape: 0, bytes: 428, NUL bytes: 0\n"},
       {{"scan-log", "--log-format", timed, log}, 0, "192.0.2.50 - 2\n",
        "inputs: 1, lines: 4, lines without the expected shape: 1, bytes: 428, NUL bytes: 0\n"},
-      {{"scan-log", "--log-format=combined", log}, 0, "192.0.2.50 - 3\n192.0.2.51 - 1\n",
+      {{"scan-log", "--log-format=combined", log}, 0, "192.0.2.50 - 3\n192.0.2.51 - 1\n", timedWarning +
        "inputs: 1, lines: 4, lines without the expected shape: 0, bytes: 428, NUL bytes: 0\n"},
       {{"scan-log", "--log-format", "common", log}, 2, "",
        "kelvane-cli: --log-format: the common format has no browser field (%{User-Agent}i): it tells no "

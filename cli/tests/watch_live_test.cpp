@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "cli/tests/cli_runner.h"
 #include "testsupport/netns.h"
@@ -180,6 +181,72 @@ TEST_P(WatchLiveTest, SighupEndsTheWatchWithItsLastReview) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.signal, 0);
   EXPECT_TRUE(std::regex_match(r.out, listed)) << r.out;
+  EXPECT_TRUE(std::regex_match(r.err, kLiveSummary)) << r.err;
+}
+
+// The capabilities of every thread of process pid, as "CapEff/CapPrm" lines in hex, and the count of
+// threads read.
+std::pair<std::string, int> threadCapabilities(pid_t pid) {
+  std::string result;
+  int threads = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream status(task.path() / "status");
+    std::string line, effective, permitted;
+    while (std::getline(status, line)) {
+      if (line.rfind("CapEff:", 0) == 0) effective = line.substr(8);
+      if (line.rfind("CapPrm:", 0) == 0) permitted = line.substr(8);
+    }
+    if (effective.empty()) continue;
+    ++threads;
+    result += effective + "/" + permitted + "\n";
+  }
+  return {result, threads};
+}
+
+// A build run as root opens its capture itself; once the capture is open, no thread of it holds any
+// capability, and it still captures.
+TEST_P(WatchLiveTest, RootHoldsNoCapabilityOnceTheCaptureIsOpen) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  const std::unique_ptr<ChildProcess> child = startInWatch(pair, {"watch", "--limit", "1"}, GetParam().byAddress);
+  const std::string none = "0000000000000000/0000000000000000\n";
+  std::pair<std::string, int> seen;
+  EXPECT_TRUE(kelvane::testing::waitUntil([&] {
+    seen = threadCapabilities(child->pid());
+    return seen.second == 2 && seen.first == none + none;
+  })) << seen.first;
+  const std::string line = std::string(NetnsPair::kSenderAddress) + "\n";
+  const auto printed = [&](const std::string& out, const std::string&) { return out == line; };
+  bool listed = false;
+  for (int round = 0; round < kMaxRounds && !(listed = child->waitFor(printed, kRoundWaitMs)); ++round) {
+    pair.sendUdp(kRoundSize, kSuspectTtl);
+  }
+  EXPECT_TRUE(listed) << child->out() << child->err();
+  child->sendSignal(SIGINT);
+  const ProcessResult r = child->finish(30000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// --threads 4: the rings of one fanout group share the interface, and the output is the one thread's.
+TEST_P(WatchLiveTest, FourCaptureThreadsListAsOneDoes) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  const std::unique_ptr<ChildProcess> child =
+      startInWatch(pair, {"watch", "--limit", "1", "--threads", "4"}, GetParam().byAddress);
+  const std::string line = std::string(NetnsPair::kSenderAddress) + "\n";
+  const auto printed = [&](const std::string& out, const std::string&) { return out == line; };
+  bool seen = false;
+  for (int round = 0; round < kMaxRounds && !(seen = child->waitFor(printed, kRoundWaitMs)); ++round) {
+    for (int flow = 0; flow < 4; ++flow) pair.sendUdp(kRoundSize, kSuspectTtl, 32, static_cast<std::uint16_t>(7000 + flow));
+  }
+  ASSERT_TRUE(seen) << child->out() << child->err();
+  child->sendSignal(SIGINT);
+  const ProcessResult r = child->finish(30000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, line) << "listed once";
   EXPECT_TRUE(std::regex_match(r.err, kLiveSummary)) << r.err;
 }
 

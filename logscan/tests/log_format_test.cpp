@@ -2,21 +2,17 @@
 // and what they give; the client behind trusted proxies; formats that cannot be read.
 #include "logscan/log_format.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/tunables.h"
 #include "logscan/forwarded.h"
 #include "logscan/log_scan.h"
+#include "logscan/tests/pipe_input.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelvane {
@@ -272,34 +268,6 @@ TEST(LogFormat, FormattedScansAgreeAcrossThreadsAndChunks) {
   EXPECT_EQ(one.resultLines("1").size(), 91u);
 }
 
-// Writes bytes to a pipe on a thread of its own, in writes of uneven sizes, while fd's reader scans.
-LogInputCounts scanThroughPipe(LogScan& scan, const std::string& bytes) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    const std::size_t sizes[] = {4093, 65537, 777, 300000};
-    for (std::size_t done = 0, k = 0; done < bytes.size(); ++k) {
-      const ssize_t n = ::write(fds[1], bytes.data() + done, std::min(bytes.size() - done, sizes[k % 4]));
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
-  });
-  LogInputCounts counts;
-  try {
-    counts = scan.addDescriptor(fds[0], "standard input");
-  } catch (const LogLoadError& e) {
-    ADD_FAILURE() << e.what() << ": " << e.reason();
-  }
-  ::close(fds[0]);
-  writer.join();
-  return counts;
-}
-
 // Under a format a line is left out for its length only when it is longer than
 // kLogScanLongestFormattedLine, the same on every thread count, chunk size and kind of input: long lines
 // stand across the workers' ranges, at the ends of chunks and across the pipe's reads.
@@ -345,7 +313,7 @@ TEST(LogFormat, TheLongestLineReadIsTheSameForEveryInput) {
   };
   const auto file = [&](LogScan& scan) { return scan.addFile(path); };
   const auto text = [&](LogScan& scan) { return scan.addText(log); };
-  const auto pipe = [&](LogScan& scan) { return scanThroughPipe(scan, log); };
+  const auto pipe = [&](LogScan& scan) { return testing::scanThroughPipe(scan, log); };
   const InputCase cases[] = {
       {"file, 1 thread", 1, 0, file},          {"file, 2 threads", 2, 0, file},
       {"file, 3 threads", 3, 0, file},         {"file, 4 threads", 4, 0, file},

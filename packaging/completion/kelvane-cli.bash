@@ -10,16 +10,17 @@ _kelvane_cli_options() {
   case $1 in
     scan-log)
       echo "--limit -l --format --agents --threads --log-format --address-field --agent-field" \
-           "--client-ip --trusted-proxies --follow --emit --part --help -h" ;;
+           "--capture-index --client-ip --trusted-proxies --follow --emit --part --help -h" ;;
     watch)
       echo "--limit -l --ttls --good-ttls --no-tcp --no-udp --format --read -r --interface -i" \
            "--address --duration --filter --local --subnet --ipv6 --ipv6-prefix --emit --emit-every --help -h" \
-           "--write -w --force --count -c --filter-file -F --flows --flow-format" ;;
+           "--write -w --force --count -c --filter-file -F --threads --flows --flow-format" ;;
     # report takes most of watch's options and its own; keep this line with its usage.
     report)
       echo "--format --filter --local --subnet --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip" \
+           "--capture-index" \
            "--trusted-proxies --limit -l --ttls --good-ttls --no-tcp --no-udp --read -r" \
-           "--interface -i --duration --emit --help -h --write -w --force --count -c --filter-file -F" \
+           "--interface -i --duration --emit --help -h --write -w --force --count -c --filter-file -F --threads" \
            "--flows --flow-format" ;;
     merge)
       echo "--limit -l --format --agents --help -h" ;;
@@ -31,7 +32,7 @@ _kelvane_cli_options() {
 # Options that take a value: the next word (or the part after "=") is that value, not an option.
 _kelvane_cli_takes_value() {
   case $1 in
-    --limit | -l | --format | --threads | --log-format | --address-field | --agent-field | --client-ip | \
+    --limit | -l | --format | --threads | --log-format | --address-field | --agent-field | --client-ip | --capture-index | \
       --trusted-proxies | --ttls | --good-ttls | --read | -r | --interface | -i | --address | --duration | \
       --filter | --subnet | --log | --ipv6-prefix | --emit | --part | --emit-every | --write | -w | --count | -c | \
       --filter-file | -F | --flows | --flow-format) return 0 ;;
@@ -51,7 +52,7 @@ _kelvane_cli_value() {
   case $option in
     --format)
       if [[ $command == report ]]; then words="json tsv text html"; else words="text tsv json"; fi ;;
-    --log-format) words="combined vhost_combined json" ;;
+    --log-format) words="combined vhost_combined json w3c cloudfront alb elb zeek suricata haproxy caddy traefik auto" ;;
     --client-ip) words="connection forwarded" ;;
     --emit)
       if [[ $command == scan-log ]]; then words="pairs"; else words="counts"; fi ;;  # watch, report

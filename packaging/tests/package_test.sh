@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package: built from a build tree by CPack, installed by dpkg into a scratch root (the
 # maintainer scripts run without chroot, on $DPKG_ROOT), checked file by file, used by root, by a member
-# of the capture group and by a user outside it, then removed and purged, and checked again. The group
-# outlives a remove, with its members, and goes with the purge. lintian finds no error in the package.
+# of the capture group and by a user outside it, attacked by the member through the environment (no
+# process that runs the member's code holds a capability), then removed and purged, and checked again.
+# The group outlives a remove, with its members, and goes with the purge. lintian finds no error in the
+# package.
 # Usage: package_test.sh BUILD_DIR BUILT_KELVANE_CLI PROGRAM...
 # PACKAGE_MAN_PAGES names the manual pages the build made (kelvane-cli.1.gz ...), which the package holds.
 set -euo pipefail
@@ -26,7 +28,7 @@ fail() {
 
 [[ $(id -u) -eq 0 ]] || skip "needs root: the package's scripts change owners and set capabilities"
 for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file getcap setcap groupadd groupdel setpriv sha256sum \
-    desktop-file-validate lintian gzip; do
+    desktop-file-validate lintian gzip cc /usr/bin/python3; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
@@ -46,7 +48,7 @@ deb=${debs[0]}
 
 [[ $(dpkg-deb -f "$deb" Package) == kelvane ]] || fail "the package is not named kelvane"
 depends=$(dpkg-deb -f "$deb" Depends)
-wanted_depends=(libpcap0.8 passwd libcap2-bin)
+wanted_depends=(libpcap0.8 libcap-ng0 passwd libcap2-bin)
 [[ " ${programs[*]} " == *" kelvane "* ]] && wanted_depends+=(libqt6widgets6)
 for dep in "${wanted_depends[@]}"; do
   [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
@@ -88,12 +90,16 @@ gid=${BASH_REMATCH[1]}
 ((gid < 1000)) || fail "$group is not a system group: gid $gid"
 [[ -n $(group_line gshadow) ]] || fail "no group $group in the scratch root's /etc/gshadow"
 
-# Every file of the package: owner, group, mode (octal) and capabilities ("-" for none).
-expected=()
+# Every file of the package: owner, group, mode (octal) and capabilities ("-" for none); the links on
+# the PATH, each to its program.
+helper=/usr/libexec/kelvane/kelvane-capture
+expected=("$helper  0 $gid  750 cap_net_raw=ep")
+links=()
 for program in "${programs[@]}"; do
-  expected+=("/usr/bin/$program                        0 0      755 -"
-             "/usr/libexec/kelvane/$program            0 0      755 -"
-             "/usr/libexec/kelvane/capture/$program    0 $gid   750 cap_net_raw=eip")
+  expected+=("/usr/libexec/kelvane/$program  0 0  755 -")
+  links+=("/usr/bin/$program")
+  target=$(readlink "$root/usr/bin/$program") || fail "/usr/bin/$program is not a link"
+  [[ $target == "../libexec/kelvane/$program" ]] || fail "/usr/bin/$program links to '$target'"
 done
 if [[ " ${programs[*]} " == *" kelvane "* ]]; then
   expected+=("/usr/share/applications/kelvane.desktop          0 0 644 -"
@@ -114,11 +120,11 @@ for file in "${clickhouse[@]}"; do
   [[ $file == *.sh ]] && mode=755
   expected+=("/usr/share/kelvane/clickhouse/$file  0 0 $mode -")
 done
-expected_paths=()
+expected_paths=("${links[@]}")
 for entry in "${expected[@]}"; do
   read -r path uid want_gid mode caps <<<"$entry"
   expected_paths+=("$path")
-  [[ -f $root$path ]] || fail "$path is not installed"
+  [[ -f $root$path && ! -L $root$path ]] || fail "$path is not installed"
   got=$(stat -c '%u %g %a' "$root$path")
   [[ $got == "$uid $want_gid $mode" ]] || fail "$path: owner, group, mode are $got, not $uid $want_gid $mode"
   got_caps=$(getcap "$root$path")
@@ -131,8 +137,8 @@ listed=$(dpkg --root="$root" --listfiles kelvane | while read -r path; do
 done | sort)
 [[ $listed == "$(printf '%s\n' "${expected_paths[@]}" | sort)" ]] ||
   fail "the package's files differ from the expected ones: $listed"
-[[ $(getcap -r "$root" | wc -l) -eq $(printf '%s\n' "${expected[@]}" | grep -c cap_net_raw) ]] ||
-  fail "other files carry capabilities: $(getcap -r "$root")"
+[[ $(getcap -r "$root") == "$root$helper cap_net_raw=ep" ]] ||
+  fail "files other than the helper carry capabilities: $(getcap -r "$root")"
 if [[ " ${programs[*]} " == *" kelvane "* ]]; then
   [[ $(file -b "$root/usr/share/icons/hicolor/32x32/apps/kelvane.png") == "PNG image data, 32 x 32,"* ]] ||
     fail "the icon is not a 32 x 32 PNG"
@@ -159,9 +165,8 @@ newest=$(gzip -dc "$root/usr/share/doc/kelvane/changelog.gz" | head -n 1)
    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
   fail "the copyright file is not in the machine-readable form"
 
-# The installed tool, through its launcher, for root, for a user outside the group (the plain copy,
-# which cannot capture) and for a member of it (the capture copy, which can, here on loopback for a
-# second).
+# The installed tool for root, for a user outside the group and for a member of it, who captures
+# through the helper (here on loopback for a second).
 version=$("$built_cli" --version)
 as_outsider=(setpriv --reuid="$nobody" --regid="$nobody" --clear-groups)
 as_member=(setpriv --reuid="$nobody" --regid="$nobody" --groups="$gid")
@@ -173,11 +178,21 @@ for runner in "" "${as_outsider[*]}" "${as_member[*]}"; do
 done
 "${as_member[@]}" "$cli" watch --interface lo --duration 1 >/dev/null 2>"$work/member.err" ||
   { cat "$work/member.err"; fail "a member of $group cannot capture"; }
+"$cli" watch --interface lo --duration 1 >/dev/null 2>"$work/root.err" ||
+  { cat "$work/root.err"; fail "root cannot capture"; }
 status=0
 "${as_outsider[@]}" "$cli" watch --interface lo --duration 1 >/dev/null 2>"$work/outsider.err" || status=$?
 [[ $status -eq 1 ]] || fail "a user outside $group: exit status $status, not 1"
-grep -qF "kelvane-cli: Capturing on lo needs root, or the capability CAP_NET_RAW on the program" \
-  "$work/outsider.err" || { cat "$work/outsider.err"; fail "a user outside $group: no word on the rights"; }
+grep -qF "kelvane-cli: Capturing on lo needs membership of the group kelvane-capture, which counts from the next login" \
+  "$work/outsider.err" || { cat "$work/outsider.err"; fail "a user outside $group: no word on the group"; }
+
+# The ways in, tried by the member. A library of the member's (loaded through LD_PRELOAD, or in place
+# of libcap-ng through LD_LIBRARY_PATH, which forwards to the real one) writes, in every process that
+# runs it, that process's capabilities and whether it could open a packet socket; Qt's plugin
+# variables and a hostile XDG_CONFIG_HOME are given to the window. While each run lasts, every task
+# of the program is read as well. No process that runs the member's code, and no task of the programs,
+# may hold a capability.
+bash "$(dirname "$0")/way_in_test.sh" "$work" "$root" "$nobody" "$gid" "${programs[@]}"
 
 # Removed, then purged: nothing the package added is left. A remove keeps the group and its members,
 # for a later install; the purge takes the group away.

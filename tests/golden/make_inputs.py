@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the golden tests' hand-made inputs into this folder: nat.pcap, nat.log, odd.log, json.log,
-fwd.log, flows.ipfix, flows.argus.csv.
+fwd.log, flows.ipfix, flows.argus.csv, and the logs known by name: iis.log, http.log, eve.json, alb.log,
+haproxy.log.
 
 usage: make_inputs.py
 
@@ -281,9 +282,57 @@ def make_flows():
             f.write("%d.000000,192.168.1.10,192.168.1.1,tcp,%d,https,127,2\n" % (EPOCH + i, 50000 + i))
         f.write("%d.000000,192.168.1.20,192.168.1.1,tcp,42000,443,64,20\n" % EPOCH)
         f.write("%d.000000,2001:db8::10,2001:db8::1,udp,5353,domain,63,4\n" % (EPOCH + 1))
+def make_named_logs():
+    """The logs known by name, each as its server writes it, with a line of another shape."""
+    def put(name, lines, end="\n"):
+        with open(os.path.join(HERE, name), "w", newline="") as f:
+            f.write(end.join(lines) + end)
+
+    put("iis.log", [
+        "#Software: Microsoft Internet Information Services 10.0", "#Version: 1.0", "#Date: 2024-03-01 10:00:00",
+        "#Fields: date time s-ip cs-method cs-uri-stem cs-uri-query s-port cs-username c-ip cs(User-Agent) "
+        "cs(Referer) sc-status sc-substatus sc-win32-status time-taken",
+        "2024-03-01 10:00:00 10.0.0.1 GET / - 443 - 10.1.0.1 Mozilla/5.0+(Windows+NT+10.0) - 200 0 0 15",
+        "2024-03-01 10:00:01 10.0.0.1 GET / - 443 - 10.1.0.1 curl/8.5.0 - 200 0 0 3",
+        "2024-03-01 10:00:02 10.0.0.1 GET /a - 443 - 2001:db8::7 curl/8.5.0 - 404 0 2 3",
+        "2024-03-01 10:00:03 10.0.0.1 GET /a - 443",
+    ], end="\r\n")
+    put("http.log", [
+        "#separator \\x09", "#set_separator\t,", "#empty_field\t(empty)", "#unset_field\t-", "#path\thttp",
+        "#fields\tts\tuid\tid.orig_h\tid.orig_p\tid.resp_h\tid.resp_p\tmethod\thost\turi\tuser_agent",
+        "#types\ttime\tstring\taddr\tport\taddr\tport\tstring\tstring\tstring\tstring",
+        "1709287200.1\tC1\t10.1.0.1\t50000\t10.0.0.1\t80\tGET\tx\t/\tBot\\x09v1",
+        "1709287200.2\tC2\t10.1.0.1\t50001\t10.0.0.1\t80\tGET\tx\t/\tMozilla/5.0 (X11)",
+        "1709287200.3\tC3\t10.1.0.2\t50002\t10.0.0.1\t80\tGET\tx\t/\t-",
+        "#close\t2024-03-01-11-00-00",
+    ])
+    put("eve.json", [
+        '{"timestamp":"2024-03-01T10:00:00.000000+0000","event_type":"http","src_ip":"10.1.0.1","src_port":50000,'
+        '"dest_ip":"10.0.0.1","dest_port":80,"http":{"hostname":"x","url":"/","http_user_agent":"UA-a"}}',
+        '{"timestamp":"2024-03-01T10:00:01.000000+0000","event_type":"dns","src_ip":"10.1.0.1","dns":{"type":"query"}}',
+        '{"timestamp":"2024-03-01T10:00:02.000000+0000","event_type":"http","src_ip":"10.1.0.1",'
+        '"http":{"http_user_agent":"UA-b"}}',
+        '{"timestamp":"2024-03-01T10:00:03.000000+0000","event_type":"http","src_ip":"10.1.0.3","http":{"url":"/"}}',
+    ])
+    put("alb.log", [
+        'https 2024-03-01T10:00:00.000000Z app/lb/50dc6c495c0c9188 10.1.0.1:40000 10.0.0.1:80 0.000 0.001 0.000 '
+        '200 200 34 366 "GET https://x:443/ HTTP/1.1" "UA-a" ECDHE-RSA-AES128-GCM-SHA256 TLSv1.2 arn:aws:x '
+        '"Root=1-1" "x" "-" 0 2024-03-01T10:00:00.000000Z "forward" "-" "-" "10.0.0.1:80" "200" "-" "-"',
+        'h2 2024-03-01T10:00:01.000000Z app/lb/50dc6c495c0c9188 2001:db8::1:40001 - -1 -1 -1 503 - 0 0 '
+        '"GET https://x:443/ HTTP/2.0" "UA-b" - -',
+        'http 2024-03-01T10:00:02.000000Z app/lb/50dc6c495c0c9188 10.1.0.2:40002 10.0.0.1:80 0.000',
+    ])
+    put("haproxy.log", [
+        "Mar  1 10:00:00 lb1 haproxy[1234]: 10.1.0.1:40000 [01/Mar/2024:10:00:00.000] fe be/s1 0/0/0/1/1 200 5 - - "
+        '---- 1/1/0/0/0 0/0 {UA-a|www.example.com} {} "GET / HTTP/1.1"',
+        "Mar  1 10:00:01 lb1 haproxy[1234]: 10.1.0.1:40001 [01/Mar/2024:10:00:01.000] fe be/s1 0/0/0/1/1 200 5 - - "
+        '---- 1/1/0/0/0 0/0 {UA-b|mail.example.com} "GET / HTTP/1.1"',
+        "Mar  1 10:00:02 lb1 haproxy[1234]: Proxy fe started.",
+    ])
 
 
 if __name__ == "__main__":
     make_nat_pcap()
     make_logs()
     make_flows()
+    make_named_logs()

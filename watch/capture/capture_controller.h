@@ -1,12 +1,15 @@
 // Switching the traffic watch on and off: the capture thread and the Enable and Disable sequences.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "watch/capture/raw_socket.h"
 #include "watch/receive_loop.h"
@@ -78,10 +81,19 @@ class CaptureController {
   // The capture filter expression (libpcap's language) that later captures apply; "" for none.
   void setCaptureFilter(std::string expression) { filter_ = std::move(expression); }
 
+  // The capture threads of later captures, 1 (the default) to kMaxCaptureThreads (more are taken as
+  // that many). With several, each has a ring of its own in one fanout group, so the interface's flows
+  // are shared out among them, and each files its datagrams into the one tally and evidence a batch
+  // at a time (ReceiveBatch); events.received is then called under a lock of its own, and when it
+  // ends the capture, every thread stops.
+  void setCaptureThreads(unsigned threads) noexcept;
+
   // True from a successful Enable until Disable.
   bool isOn() const noexcept { return on_; }
 
-  CaptureCounts counts() const noexcept { return counters_.snapshot(); }
+  // With several threads, their counts summed; the stage is the first thread's, but Starting while
+  // another still starts.
+  CaptureCounts counts() const noexcept;
 
  private:
   struct Target {
@@ -91,10 +103,14 @@ class CaptureController {
   };
 
   bool start(Target target);
-  void CaptureThreadProc(Target target);
+  // index 0 is CaptureThread with RawSocket; the others are the further threads of a fanout group.
+  void CaptureThreadProc(Target target, unsigned index);
   // Opens, stores (unless a stop came first), binds and switches receive-all on. Returns the socket
   // to receive from, or nullptr when the thread must end at once.
-  RawIpSocket* InAll(const Target& target);
+  RawIpSocket* InAll(const Target& target, unsigned index);
+  CaptureCounters& countersOf(unsigned index) noexcept { return index == 0 ? counters_ : moreCounters_[index - 1]; }
+  // A further thread's loop ended on events.received: every thread's receive is woken to end.
+  void stopEveryThread();
   void report(const std::string& reason);
 
   WatchShared& shared_;
@@ -102,14 +118,23 @@ class CaptureController {
   CaptureEvents events_;
   CaptureHooks hooks_;
   CaptureCounters counters_;
+  std::array<CaptureCounters, kMaxCaptureThreads - 1> moreCounters_;
+  std::atomic<unsigned> running_{1};       // threads of the latest start, for counts()
+  std::atomic<bool> stopping_{false};      // the further threads' stop request, set with StopRequested
+  std::atomic<bool> reported_{false};      // a failure was reported since the latest start
+  std::mutex receivedMutex_;               // events.received, one thread at a time
+  std::uint16_t fanoutGroup_ = 0;          // 0 with one thread; set before the threads start
 
-  // Shared with the capture thread, under shared_.lock() only.
+  // Shared with the capture threads, under shared_.lock() only.
   std::unique_ptr<RawIpSocket> RawSocket;
+  std::vector<std::unique_ptr<RawIpSocket>> MoreSockets;  // of the further threads, by index - 1
   bool StopRequested = false;
 
   // The user-interface thread's alone.
   std::string filter_;
+  unsigned threads_ = 1;
   std::thread CaptureThread;
+  std::vector<std::thread> MoreThreads;
   bool on_ = false;
 };
 

@@ -3,6 +3,8 @@
 
 #include <pcap/pcap.h>
 
+#include <cstring>
+
 namespace kelvane {
 
 namespace {
@@ -47,6 +49,27 @@ bool CaptureFilter::passes(const std::uint8_t* frame, std::size_t captured, std:
   header.caplen = static_cast<bpf_u_int32>(captured);
   header.len = static_cast<bpf_u_int32>(wireLength);
   return pcap_offline_filter(&program_->code, &header, frame) != 0;
+}
+
+std::vector<FilterInstruction> kernelFilter(const std::string& expression, LinkType linkType, int snapLength,
+                                            std::string& error) {
+  static_assert(sizeof(FilterInstruction) == sizeof(bpf_insn));
+  std::vector<FilterInstruction> program;
+  pcap_t* dead = pcap_open_dead(dltOf(linkType), snapLength);
+  if (dead == nullptr) {
+    error = "cannot compile a filter";
+    return program;
+  }
+  bpf_program code{};
+  if (pcap_compile(dead, &code, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    error = pcap_geterr(dead);
+  } else {
+    program.resize(code.bf_len);
+    std::memcpy(program.data(), code.bf_insns, code.bf_len * sizeof(bpf_insn));
+    pcap_freecode(&code);
+  }
+  pcap_close(dead);
+  return program;
 }
 
 std::string captureFilterError(const std::string& expression) {

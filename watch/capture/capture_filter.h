@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "watch/capture/link_layer.h"
 
@@ -28,6 +29,21 @@ class CaptureFilter {
   explicit CaptureFilter(std::unique_ptr<Program> program);
   std::unique_ptr<Program> program_;
 };
+
+// One instruction of a classic BPF program, laid out as the kernel's sock_filter (and libpcap's
+// bpf_insn).
+struct FilterInstruction {
+  std::uint16_t code;
+  std::uint8_t jt;
+  std::uint8_t jf;
+  std::uint32_t k;
+};
+
+// The program a live capture's kernel runs on each frame of linkType: expression ("" passes every
+// frame) compiled by libpcap, keeping at most snapLength bytes of each frame it passes. Empty, with
+// libpcap's reason in error, when it does not compile.
+std::vector<FilterInstruction> kernelFilter(const std::string& expression, LinkType linkType, int snapLength,
+                                            std::string& error);
 
 // The reason an expression does not compile (for Ethernet frames), or "" when it does: the check of
 // a command line before any capture is opened.

@@ -1,20 +1,66 @@
-// The live source over libpcap: link headers removed, one IPv4 datagram per next().
+// The live source over a packet socket and its ring: link headers removed, one datagram per next().
 #include "watch/capture/raw_socket.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <pcap/pcap.h>
+#include <net/if_arp.h>
+#include <netpacket/packet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "common/messages.h"
 #include "common/tunables.h"
 #include "watch/capture/adapters.h"
+#include "watch/capture/capture_helper.h"
+#include "watch/capture/packet_socket.h"
+#include "watch/capture/privileges.h"
 
 namespace kelvane {
 namespace {
 
-std::int64_t timeOf(const pcap_pkthdr& header, bool nano) noexcept {
-  const std::int64_t fraction = static_cast<std::int64_t>(header.ts.tv_usec);
-  return static_cast<std::int64_t>(header.ts.tv_sec) * 1'000'000'000 + (nano ? fraction : fraction * 1000);
+// The Linux cooked header (LINKTYPE_LINUX_SLL) that a SOCK_DGRAM frame is given.
+constexpr std::size_t kCookedHeader = 16;
+
+struct OpenedSocket {
+  int descriptor = -1;
+  SocketError error = SocketError::kNone;
+  std::string text;
+};
+
+OpenedSocket failureOf(int code, const std::string& name) {
+  if (code == EPERM || code == EACCES) {
+    return {-1, SocketError::kPermissionDenied, msg::format(msg::kCaptureNeedsRights, name)};
+  }
+  if (code == ENODEV) return {-1, SocketError::kNoInterface, msg::format(msg::kNoInterfaceNamed, name)};
+  return {-1, SocketError::kCaptureFailed, msg::format(msg::kCaptureCannotStart, name, std::strerror(code))};
+}
+
+// The packet socket for the interface: from the helper beside the program when there is one (the
+// installed programs, which hold no rights), otherwise opened here.
+OpenedSocket openCaptureSocket(const std::string& name) {
+  const std::string helper = captureHelperBesideProgram();
+  if (!helper.empty()) {
+    const HelperOutcome outcome = openThroughHelper(helper, name);
+    if (outcome.descriptor >= 0) return {outcome.descriptor, SocketError::kNone, {}};
+    if (!outcome.started && (outcome.error == EACCES || outcome.error == EPERM)) {
+      return {-1, SocketError::kPermissionDenied, msg::format(msg::kCaptureNeedsGroup, name)};
+    }
+    if (outcome.started && outcome.error == EPROTO) {
+      return {-1, SocketError::kCaptureFailed, msg::format(msg::kCaptureCannotStart, name, msg::kCaptureHelperNoReply)};
+    }
+    return failureOf(outcome.error, name);
+  }
+  int opened;
+  {
+    const NetRawForOpen raised;
+    opened = openPacketSocket(name);
+  }
+  if (opened >= 0) return {opened, SocketError::kNone, {}};
+  return failureOf(-opened, name);
 }
 
 }  // namespace
@@ -23,9 +69,7 @@ std::unique_ptr<RawIpSocket> RawIpSocket::open() {
   return std::unique_ptr<RawIpSocket>(new RawIpSocket());
 }
 
-RawIpSocket::~RawIpSocket() {
-  if (pcap_ != nullptr) pcap_close(pcap_);
-}
+RawIpSocket::~RawIpSocket() = default;
 
 void RawIpSocket::fail(SocketError error, std::string text) {
   std::lock_guard guard(mutex_);
@@ -56,7 +100,7 @@ bool RawIpSocket::bind(std::string_view addressText) {
 
 bool RawIpSocket::bindInterface(std::string_view interfaceName) {
   const std::string name(interfaceName);
-  // "any" is libpcap's capture on every interface at once.
+  // "any" captures on every interface at once.
   if (name.empty() || (name != "any" && if_nametoindex(name.c_str()) == 0)) {
     fail(SocketError::kNoInterface, msg::format(msg::kNoInterfaceNamed, name));
     return false;
@@ -72,7 +116,7 @@ bool RawIpSocket::setReceiveAll(bool on) {
     return true;
   }
   std::unique_lock guard(mutex_);
-  if (pcap_ != nullptr) return true;
+  if (ring_ != nullptr) return true;
   if (closed()) {
     guard.unlock();
     fail(SocketError::kClosed, {});
@@ -80,78 +124,87 @@ bool RawIpSocket::setReceiveAll(bool on) {
   }
   if (interface_.empty()) return false;  // bind failed and said why
   const std::string name = interface_;
-  char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* handle = pcap_create(name.c_str(), errbuf);
-  if (handle == nullptr) {
+  // Held across the open, so that close() either comes before (and no capture starts) or after (and
+  // wakes it); the open takes milliseconds, the helper's a little more.
+  const OpenedSocket opened = openCaptureSocket(name);
+  if (opened.descriptor < 0) {
     guard.unlock();
-    fail(SocketError::kCaptureFailed, msg::format(msg::kCaptureCannotStart, name, errbuf));
+    fail(opened.error, opened.text);
     return false;
   }
-  pcap_set_snaplen(handle, kCaptureSnapLength);
-  pcap_set_promisc(handle, 1);
-  pcap_set_immediate_mode(handle, 1);
-  pcap_set_buffer_size(handle, kCaptureKernelBufferBytes);
-  pcap_set_timeout(handle, kCapturePollTimeoutMs);
-  const bool nano = pcap_set_tstamp_precision(handle, PCAP_TSTAMP_PRECISION_NANO) == 0;
-  // Held across activation, so that close() either comes before (and no capture starts) or after
-  // (and wakes it); activation takes milliseconds.
-  const int status = pcap_activate(handle);
-  if (status < 0) {
-    std::string reason = status == PCAP_ERROR ? pcap_geterr(handle) : pcap_statustostr(status);
-    if (reason.empty()) reason = pcap_statustostr(status);
-    pcap_close(handle);
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  ::getsockopt(opened.descriptor, SOL_SOCKET, SO_TYPE, &type, &typeLength);
+  const bool cooked = type == SOCK_DGRAM;
+  std::string reason;
+  // A cooked socket's frames lack the header that a filter for them reads: the kernel only cuts them
+  // to the snapshot length, and the filter runs on each frame here, behind its cooked header.
+  const std::vector<FilterInstruction> program =
+      kernelFilter(cooked ? std::string() : filter_, cooked ? LinkType::kRaw : LinkType::kEthernet,
+                   kCaptureSnapLength, reason);
+  std::unique_ptr<CaptureFilter> userFilter;
+  if (!program.empty() && cooked && !filter_.empty()) {
+    userFilter = CaptureFilter::compile(filter_, LinkType::kLinuxCooked, reason);
+  }
+  std::unique_ptr<PacketRing> ring;
+  if (!program.empty() && (!cooked || filter_.empty() || userFilter != nullptr)) {
+    const unsigned index = name == "any" ? 0 : ::if_nametoindex(name.c_str());
+    ring = PacketRing::adopt(opened.descriptor, index, program, true, fanout_, reason);
+  } else {
+    ::close(opened.descriptor);
+  }
+  if (ring == nullptr) {
     guard.unlock();
-    if (status == PCAP_ERROR_PERM_DENIED) {
-      fail(SocketError::kPermissionDenied, msg::format(msg::kCaptureNeedsRights, name));
-    } else if (status == PCAP_ERROR_NO_SUCH_DEVICE) {
-      fail(SocketError::kNoInterface, msg::format(msg::kNoInterfaceNamed, name));
-    } else {
-      fail(SocketError::kCaptureFailed, msg::format(msg::kCaptureCannotStart, name, reason));
-    }
+    fail(SocketError::kCaptureFailed, msg::format(msg::kCaptureCannotStart, name, reason));
     return false;
   }
-  if (!filter_.empty()) {
-    bpf_program program{};
-    if (pcap_compile(handle, &program, filter_.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 ||
-        pcap_setfilter(handle, &program) != 0) {
-      const std::string reason = pcap_geterr(handle);
-      pcap_freecode(&program);
-      pcap_close(handle);
-      guard.unlock();
-      fail(SocketError::kCaptureFailed, msg::format(msg::kCaptureCannotStart, name, reason));
-      return false;
-    }
-    pcap_freecode(&program);
-  }
-  pcap_ = handle;
+  ring_ = std::move(ring);
+  cooked_ = cooked;
+  userFilter_ = std::move(userFilter);
+  if (cooked) scratch_.resize(kCookedHeader + static_cast<std::size_t>(kCaptureSnapLength));
   link_.mtu = interfaceMtu(name);
   link_.subnets = interfaceSubnets(name);
   link_.subnets6 = interfaceSubnets6(name);
-  nanoTime_ = nano;
-  linkType_ = linkTypeOfDlt(pcap_datalink(handle));
   return true;
 }
 
 ReceiveStatus RawIpSocket::next(Datagram& datagram) {
-  if (pcap_ == nullptr) {
+  if (ring_ == nullptr) {
     fail(closed() ? SocketError::kClosed : SocketError::kCaptureFailed, std::string(msg::kCaptureNotOpen));
     return ReceiveStatus::kFailed;
   }
   for (;;) {
     if (closed()) return ReceiveStatus::kFailed;
-    pcap_pkthdr* header = nullptr;
-    const u_char* frame = nullptr;
-    const int status = pcap_next_ex(pcap_, &header, &frame);
-    if (status == 0) continue;  // the poll timeout passed with nothing captured
-    if (status == PCAP_ERROR_BREAK) return ReceiveStatus::kFailed;  // close() woke the wait
-    if (status < 0) {
-      if (!closed()) {
-        fail(SocketError::kCaptureFailed, msg::format(msg::kCaptureStopped, interface_, pcap_geterr(pcap_)));
-      }
+    RingFrame frame;
+    const RingWait status = ring_->next(frame);
+    if (status == RingWait::kWoken) return ReceiveStatus::kFailed;  // close() woke the wait
+    if (status == RingWait::kFailed) {
+      if (!closed()) fail(SocketError::kCaptureFailed, msg::format(msg::kCaptureStopped, interface_, ring_->error()));
       return ReceiveStatus::kFailed;
     }
-    if (!findIpDatagram(linkType_, frame, header->caplen, header->len, datagram)) continue;
-    datagram.timeNs = timeOf(*header, nanoTime_);
+    // A loopback frame is seen leaving and arriving; as libpcap does, only its arrival counts.
+    if (frame.packetType == PACKET_OUTGOING && frame.hardwareType == ARPHRD_LOOPBACK) continue;
+    if (!cooked_) {
+      if (!findIpDatagram(LinkType::kEthernet, frame.bytes, frame.captured, frame.length, datagram)) continue;
+    } else {
+      // The ring cut the frame to the snapshot length, which scratch_ holds behind the header.
+      const std::size_t captured = std::min(frame.captured, scratch_.size() - kCookedHeader);
+      std::uint8_t* cooked = scratch_.data();
+      const auto be16 = [](std::uint8_t* at, unsigned value) {
+        at[0] = static_cast<std::uint8_t>(value >> 8);
+        at[1] = static_cast<std::uint8_t>(value);
+      };
+      be16(cooked, frame.packetType);
+      be16(cooked + 2, frame.hardwareType);
+      be16(cooked + 4, frame.addressLength);
+      std::memcpy(cooked + 6, frame.address, 8);
+      std::memcpy(cooked + 14, &frame.protocol, 2);  // in network byte order already
+      std::memcpy(cooked + kCookedHeader, frame.bytes, captured);
+      const std::size_t length = frame.length + kCookedHeader;
+      if (userFilter_ != nullptr && !userFilter_->passes(cooked, captured + kCookedHeader, length)) continue;
+      if (!findIpDatagram(LinkType::kLinuxCooked, cooked, captured + kCookedHeader, length, datagram)) continue;
+    }
+    datagram.timeNs = frame.timeNs;
     return ReceiveStatus::kDatagram;
   }
 }
@@ -159,9 +212,8 @@ ReceiveStatus RawIpSocket::next(Datagram& datagram) {
 void RawIpSocket::close() noexcept {
   std::lock_guard guard(mutex_);
   closed_.store(true, std::memory_order_release);
-  // Wakes a pcap_next_ex that waits on another thread; libpcap on Linux writes to an
-  // eventfd that its poll watches, so the wait ends at once.
-  if (pcap_ != nullptr) pcap_breakloop(pcap_);
+  // Wakes a next() that waits on another thread: its poll watches the ring's eventfd too.
+  if (ring_ != nullptr) ring_->wake();
 }
 
 SocketError RawIpSocket::error() const {
@@ -180,14 +232,12 @@ std::string RawIpSocket::interfaceName() const {
 }
 
 CaptureStats RawIpSocket::stats() const {
-  CaptureStats result;
-  if (pcap_ == nullptr) return result;
-  pcap_stat ps{};
-  if (pcap_stats(pcap_, &ps) != 0) return result;
-  result.received = ps.ps_recv;
-  result.dropped = ps.ps_drop;
-  result.interfaceDropped = ps.ps_ifdrop;
-  return result;
+  return ring_ == nullptr ? CaptureStats{} : ring_->stats();
+}
+
+void RawIpSocket::setFanout(std::uint16_t group) {
+  std::lock_guard guard(mutex_);
+  fanout_ = group;
 }
 
 void RawIpSocket::setFilter(std::string expression) {

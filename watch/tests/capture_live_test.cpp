@@ -572,3 +572,120 @@ TEST(AdapterList, NoAdapterInAFreshNamespace) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// "any" is a SOCK_DGRAM socket: each frame gets a cooked header, the filter runs on it here, and the
+// link-layer source comes from the socket's address of the frame.
+TEST(LiveCaptureLinks, AnyInterfaceFiltersEachFrameAndKeepsItsLinkSource) {
+  SKIP_WITHOUT_NAMESPACES();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  EnterNetns enter(pair.watchNetns());
+  auto socket = RawIpSocket::open();
+  ASSERT_TRUE(socket->bindInterface("any"));
+  socket->setFilter("udp and ip[8] = 100");
+  ASSERT_TRUE(socket->setReceiveAll(true)) << socket->errorText();
+  std::thread traffic([&] {
+    pair.sendTcpSyn(2, 100);  // not UDP: left out by the filter
+    pair.sendUdp(2, 99);      // another TTL: left out
+    pair.sendUdp(3, 100);
+  });
+  int seen = 0;
+  Datagram d;
+  while (seen < 3 && socket->next(d) == ReceiveStatus::kDatagram) {
+    ASSERT_EQ(d.version, 4);
+    EXPECT_EQ(d.bytes[kProtocolOffset], kUdp);
+    EXPECT_EQ(d.bytes[8], 100);
+    EXPECT_EQ(ipv4FromBytes(d.bytes + 12), kSender);
+    EXPECT_NE(d.linkSource, 0u);
+    ++seen;
+  }
+  traffic.join();
+  EXPECT_EQ(seen, 3);
+  CloseRawSocket(*socket);
+}
+
+// On loopback every frame passes the socket twice, leaving and arriving; it counts once, as libpcap
+// counts it. The three datagrams are followed by one more, so that a doubled one would come before it.
+TEST(LiveCaptureLinks, LoopbackCountsEachDatagramOnce) {
+  SKIP_WITHOUT_NAMESPACES();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  EnterNetns enter(pair.watchNetns());
+  auto socket = RawIpSocket::open();
+  ASSERT_TRUE(socket->bindInterface("lo"));
+  socket->setFilter("udp");
+  ASSERT_TRUE(socket->setReceiveAll(true)) << socket->errorText();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int ttl : {100, 100, 100, 7}) {
+    setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+  }
+  ::close(fd);
+  std::vector<int> ttls;
+  for (Datagram d; socket->next(d) == ReceiveStatus::kDatagram;) {
+    ttls.push_back(d.bytes[8]);
+    if (d.bytes[8] == 7) break;
+  }
+  EXPECT_EQ(ttls, (std::vector<int>{100, 100, 100, 7}));
+  CloseRawSocket(*socket);
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// Four capture threads in one fanout group on the watch end: every datagram of eight flows counted
+// once, into the one tally and the one evidence, whichever thread took it.
+TEST_F(LiveCapture, FourThreadsCountEveryDatagramOnceIntoOneTallyAndEvidence) {
+  shared_.setCollectEvidence(true);
+  CaptureController controller(shared_, review_, reports_.events());
+  controller.setCaptureThreads(4);
+  enableAndWait(controller);
+  constexpr int kFlows = 8, kEach = 25;
+  for (int flow = 0; flow < kFlows; ++flow) {
+    ASSERT_EQ(pair_->sendUdp(kEach, 100, 32, static_cast<std::uint16_t>(5000 + flow)), kEach);
+  }
+  expectSuspects(kFlows * kEach);
+  const auto evidence = shared_.evidenceOf(kSender);
+  ASSERT_TRUE(evidence);
+  EXPECT_EQ(evidence->suspects, std::uint32_t{kFlows * kEach});
+  EXPECT_EQ(evidence->udp, std::uint32_t{kFlows * kEach});
+  EXPECT_EQ(controller.counts().suspects, std::uint64_t{kFlows * kEach});
+  controller.Disable();
+  EXPECT_EQ(controller.counts().stage, CaptureStage::kStopped);
+  EXPECT_TRUE(reports_.reasons().empty());
+}
+
+TEST_F(LiveCapture, FourThreadsStartAndStopLeavingNoDescriptorOrThread) {
+  const int descriptors = testing::openDescriptorCount();
+  const int threads = testing::threadCount();
+  {
+    CaptureController controller(shared_, review_, reports_.events());
+    controller.setCaptureThreads(4);
+    EnterNetns enter(pair_->watchNetns());
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(controller.Enable(std::string(NetnsPair::kWatchAddress)));
+      if (i % 5 == 0) {
+        ASSERT_TRUE(waitUntil([&] { return controller.counts().stage != CaptureStage::kStarting; }));
+        ASSERT_EQ(controller.counts().stage, CaptureStage::kCapturing);
+      }
+      controller.Disable();
+    }
+  }
+  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+  EXPECT_TRUE(waitUntil([&] { return testing::threadCount() == threads; })) << testing::threadCount();
+  EXPECT_TRUE(reports_.reasons().empty());
+}
+
+}  // namespace
+}  // namespace kelvane
