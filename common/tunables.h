@@ -15,6 +15,10 @@ namespace kelvane {
 inline constexpr std::int64_t kReviewIntervalMs = 5000;
 inline constexpr std::int64_t kReviewIntervalNs = kReviewIntervalMs * 1'000'000;
 
+// Datagrams between two progress calls of the receive loop: looking at the progress costs little,
+// drawing a bar more.
+inline constexpr std::uint64_t kProgressEveryDatagrams = std::uint64_t{1} << 14;
+
 // The receive buffer of the capture: a datagram longer than this is the message-too-long case and is
 // not classified. 1600 holds a full Ethernet datagram with room to spare.
 inline constexpr std::size_t kReceiveBufferSize = 1600;

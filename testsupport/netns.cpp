@@ -110,6 +110,10 @@ std::uint16_t internetChecksum(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
+std::string uniqueNamespaceName(std::string_view end) {
+  return std::string(kPrefix) + std::to_string(getpid()) + "x" + std::to_string(serial++) + std::string(end);
+}
+
 std::string netnsUnavailableReason() {
   if (geteuid() != 0) return "needs root to make network namespaces and capture on them (CI runs as root)";
   if (runCommand("command -v ip >/dev/null 2>&1") != 0) return "needs ip(8) from iproute2";
@@ -139,7 +143,7 @@ EnterNetns::~EnterNetns() {
 
 NetnsPair::NetnsPair(Families families) {
   const bool ipv6 = families == Families::kIpv4AndIpv6;
-  const std::string base = std::string(kPrefix) + std::to_string(getpid()) + "x" + std::to_string(serial++);
+  const std::string base = uniqueNamespaceName("");
   watchNs_ = base + "w";
   senderNs_ = base + "s";
   const std::string quiet = " >/dev/null 2>&1";

@@ -15,6 +15,10 @@ namespace kelvane::testing {
 // GTEST_SKIP.
 std::string netnsUnavailableReason();
 
+// A name for a network namespace of this test process, "kvt<pid>x<serial>" followed by end: unique
+// per process and call, and the process's number tells whose a leftover is.
+std::string uniqueNamespaceName(std::string_view end);
+
 // Runs a command through /bin/sh; returns its exit status (-1 when it could not run).
 int runCommand(const std::string& command);
 

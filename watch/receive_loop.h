@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/tunables.h"
 #include "watch/capture_source.h"
 #include "watch/watch_shared.h"
 
@@ -152,8 +153,6 @@ struct LoopCallbacks {
   std::function<bool(const Datagram&)> received;
 };
 
-// Datagrams between two progress calls: looking at the progress costs little, drawing a bar more.
-inline constexpr std::uint64_t kProgressEveryDatagrams = std::uint64_t{1} << 14;
 
 enum class LoopEnd {
   kStopped,    // stopRequested said so

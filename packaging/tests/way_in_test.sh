@@ -12,7 +12,10 @@ set -euo pipefail
 work=$1 root=$2 uid=$3 gid=$4
 shift 4
 programs=("$@")
-here=$(cd "$(dirname "$0")" && pwd)
+# The member runs the test's own helper runner from the scratch folder: the checkout may lie under
+# a folder the member cannot enter.
+install -m 0644 "$(dirname "$0")/helper_run.py" "$work/helper_run.py"
+runner=$work/helper_run.py
 # The system's own, which every user may run (root's PATH may lead to one of its own).
 python=/usr/bin/python3
 fail() {
@@ -138,7 +141,7 @@ fi
 
 # The helper started by the member directly, with the same variables: it runs none of the member's
 # code (the loader ignores them for a file with capabilities) and hands over the capture.
-got=$("${member[@]}" "$python" "$here/helper_run.py" --env "LD_PRELOAD=$evil/preload.so" \
+got=$("${member[@]}" "$python" "$runner" --env "LD_PRELOAD=$evil/preload.so" \
   --env "LD_LIBRARY_PATH=$evil/lib" "$helper" lo)
 [[ $got =~ ^exit\ 0\ descriptors\ 1\ pid\ ([0-9]+)$ ]] || fail "the helper under LD_PRELOAD: $got"
 ! grep -q "^${BASH_REMATCH[1]} " "$records" || fail "the helper ran the member's library: $(cat "$records")"
@@ -175,12 +178,12 @@ for entry in "${cases[@]}"; do
     empty) arguments=("") ;;
     *) IFS='|' read -r -a arguments <<<"$spec" ;;
   esac
-  got=$("${member[@]}" "$python" "$here/helper_run.py" "$helper" "${arguments[@]}")
+  got=$("${member[@]}" "$python" "$runner" "$helper" "${arguments[@]}")
   [[ $got == "exit $want_exit descriptors $want_fds pid "* ]] ||
     fail "the helper with arguments '$spec': $got, not exit $want_exit with $want_fds descriptors"
 done
-got=$("${member[@]}" "$python" "$here/helper_run.py" "$helper" "lo"$'\n'"x")
+got=$("${member[@]}" "$python" "$runner" "$helper" "lo"$'\n'"x")
 [[ $got == "exit 2 descriptors 0 pid "* ]] || fail "the helper with a line break in the name: $got"
-got=$("${member[@]}" "$python" "$here/helper_run.py" --stdout-file "$helper" lo)
+got=$("${member[@]}" "$python" "$runner" --stdout-file "$helper" lo)
 [[ $got == "exit 2 descriptors 0 pid "* ]] || fail "the helper without a socket as standard output: $got"
 echo "No way in: the member's code ran without capabilities, and the helper took only an interface name."

@@ -223,14 +223,12 @@ TEST_F(LiveCapture, MergedFramesLongerThanTheMtuAreClassified) {
   ::close(listener);
   ASSERT_EQ(received, kBytes);
 
-  // Until the capture has taken the whole transfer: its counts stop moving.
-  std::uint64_t last = 0;
+  // Until the capture has taken the whole transfer: a UDP datagram sent after it (with a good TTL, so
+  // no suspect) comes after every frame of it.
+  ASSERT_EQ(pair_->sendUdp(1, 64), 1);
   EXPECT_TRUE(waitUntil([&] {
-    const std::uint64_t now = controller.counts().datagrams;
-    const bool still = now == last && now > 0;
-    last = now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return still;
+    const auto seen = shared_.evidenceOf(kSender);
+    return seen && seen->udp >= 1;
   }));
   const auto evidence = shared_.evidenceOf(kSender);
   ASSERT_TRUE(evidence);
@@ -269,15 +267,12 @@ TEST_F(LiveCapture, ARealSenderAmidAFloodOfSpoofedSourcesIsListed) {
     EXPECT_EQ(pair_->sendUdp(1, 100), 1);
   }
   EXPECT_EQ(sent, 2 * kHalf);
-  // Until the capture has taken the whole flood: its counts stop moving.
-  std::uint64_t last = 0;
-  EXPECT_TRUE(waitUntil([&] {
-    const std::uint64_t now = controller.counts().suspects;
-    const bool still = now == last && now > 0;
-    last = now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return still;
-  }));
+  // Until the capture has taken the whole flood: one more source sent after it, with a good TTL (no
+  // suspect), is in the evidence once the capture has come to it, since nothing comes after it to
+  // take its place.
+  constexpr Ipv4 kLast = kFlood + 2 * kHalf;
+  ASSERT_EQ(pair_->sendSpoofedUdp(kLast, 1, 64), 1);
+  EXPECT_TRUE(waitUntil([&] { return shared.evidenceOf(kLast).has_value(); }));
   EXPECT_GE(controller.counts().suspects, std::uint64_t{kHalf});
   const auto snapshot = shared.snapshotTally();
   ASSERT_TRUE(snapshot);
@@ -561,7 +556,7 @@ TEST(LiveCaptureIpv6, ReceivesIpv6WithTheInterfacesPrefixes) {
 
 TEST(AdapterList, NoAdapterInAFreshNamespace) {
   SKIP_WITHOUT_NAMESPACES();
-  const std::string name = "kvt" + std::to_string(getpid()) + "xempty";
+  const std::string name = testing::uniqueNamespaceName("empty");
   ASSERT_EQ(testing::runCommand("ip netns add " + name), 0);
   {
     EnterNetns enter(name);
