@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -191,7 +192,12 @@ TEST(FlowExporters, ArgusAndRaWithAndWithoutPortNames) {
   TempDir dir;
   const std::string pcap = writeTraffic(dir);
   const std::string records = dir.file("traffic.argus");
-  const ProcessResult made = runProcess({"/usr/sbin/argus", "-r", pcap, "-w", records});
+  // The system's /etc/argus.conf cleared (-X): it names an output file of its own under /var/log,
+  // which runs beside this one would share. The settings that matter here, in a file of the test's.
+  const std::string conf = dir.write("argus.conf",
+                                     "ARGUS_FLOW_TYPE=\"Bidirectional\"\nARGUS_FLOW_KEY=\"CLASSIC_5_TUPLE\"\n"
+                                     "ARGUS_FLOW_STATUS_INTERVAL=5\nARGUS_MAR_STATUS_INTERVAL=60\n");
+  const ProcessResult made = runProcess({"/usr/sbin/argus", "-X", "-F", conf, "-r", pcap, "-w", records});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   const auto capture = captureRows(pcap);
   for (const bool numeric : {true, false}) {
@@ -206,8 +212,14 @@ TEST(FlowExporters, ArgusAndRaWithAndWithoutPortNames) {
     const ProcessResult r = runCli({"report", "--flows", csv, "--subnet", "10.0.0.0/24"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     expectSameVerdicts(rowsOf(r.out), capture);
-    // argus's management records (its start and its end) hold no flow.
-    EXPECT_NE(r.err.find("lines without a record: 2,"), std::string::npos) << r.err;
+    // argus's management records hold no flow: its start and its end, and a status record more when
+    // its reading took long enough by the clock (a busy machine), each counted apart.
+    const std::string_view kWithout = "lines without a record: ";
+    const auto at = r.err.find(kWithout);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const int without = std::atoi(r.err.c_str() + at + kWithout.size());
+    EXPECT_GE(without, 2) << r.err;
+    EXPECT_LE(without, 4) << r.err;
   }
 }
 
