@@ -32,7 +32,9 @@ inline constexpr std::string_view kUsageWatch =
     "                    [--emit counts [--emit-every SECONDS]]\n"
     "                    [-w FILE [--force]] [-c COUNT] [-F FILE] [--threads N]\n"
     "                    (--read CAPTURE | --interface NAME | --address ADDRESS)\n"
-    "                    [EXPRESSION]\n";
+    "                    [EXPRESSION]\n"
+    "  kelvane-cli watch [OPTIONS] [--flow-format F] [--duration SECONDS]\n"
+    "                    --flows SOURCE...\n";
 inline constexpr std::string_view kUsageReport =
     "  kelvane-cli report [--format json|tsv|text|html] [--filter EXPR] [--local]\n"
     "                     [--subnet CIDR]... [--ipv6] [--ipv6-prefix N]\n"
@@ -40,7 +42,9 @@ inline constexpr std::string_view kUsageReport =
     "                     [--limit N] [--ttls FILE] [--no-tcp] [--no-udp]\n"
     "                     [-w FILE [--force]] [-c COUNT] [-F FILE] [--threads N]\n"
     "                     (--read CAPTURE... | --interface NAME [--duration SECONDS])\n"
-    "                     [EXPRESSION]\n";
+    "                     [EXPRESSION]\n"
+    "  kelvane-cli report [OPTIONS] [--flow-format F] [--duration SECONDS]\n"
+    "                     --flows SOURCE...\n";
 inline constexpr std::string_view kUsageMerge =
     "  kelvane-cli merge [--limit N] [--format F] [--agents] FILE...\n";
 inline constexpr std::string_view kUsageServe =
@@ -157,7 +161,15 @@ inline constexpr std::string_view kHelpCaptureOptions =
     "                      TCP and UDP found behind the extension headers; without it\n"
     "                      they are only counted in the summary\n"
     "  --ipv6-prefix N     counts IPv6 sources by their first N bits (1 to 128,\n"
-    "                      default 128), written as 2001:db8:0:1::/64; implies --ipv6\n";
+    "                      default 128), written as 2001:db8:0:1::/64; implies --ipv6\n"
+    "  --flows SOURCE...   reads flow records in place of datagrams: files of IPFIX\n"
+    "                      messages or of argus (ra), pmacct or nfdump (JSON) records\n"
+    "                      told by content ('-' is standard input), or\n"
+    "                      udp:ADDRESS:PORT to receive IPFIX and NetFlow v9 from\n"
+    "                      exporters until --duration or a signal; a summary of the\n"
+    "                      flows goes to standard error\n"
+    "  --flow-format F     ipfix, argus, pmacct or nfdump: the files' format when\n"
+    "                      content cannot tell\n";
 // report's section; kHelpCaptureOptions follow it.
 inline constexpr std::string_view kHelpReport =
     "report    Prints the evidence per source address: a verdict (nat, proxy, reused,\n"
@@ -223,6 +235,12 @@ inline constexpr std::string_view kHelpExitStatus =
 
 // Usage errors (exit status 2). %s stands for the word named.
 inline constexpr std::string_view kNoCommand = "no command given (see 'kelvane-cli --help')";
+inline constexpr std::string_view kUnknownFlowFormat =
+    "unknown flow format '%s' (ipfix, argus, pmacct or nfdump)";
+inline constexpr std::string_view kFlowFormatNeedsFlows = "--flow-format applies to --flows only";
+inline constexpr std::string_view kFilterNotFlows = "--filter reads frames, which flow records have not";
+inline constexpr std::string_view kCopyNotFlows = "-w and -c take datagrams, which flow records have not";
+inline constexpr std::string_view kDurationNeedsUdp = "--duration with --flows needs a udp:ADDRESS:PORT source";
 inline constexpr std::string_view kUnknownCommand = "'%s' is not a command (see 'kelvane-cli --help')";
 inline constexpr std::string_view kUnknownOption = "unknown option '%s' (see 'kelvane-cli --help')";
 inline constexpr std::string_view kMissingValue = "option '%s' needs a value";
@@ -326,6 +344,8 @@ inline constexpr std::string_view kUnreadableLinkType =
 // libpcap's name of the capture on every interface at once, last in adapters --all.
 inline constexpr std::string_view kAnyInterface = "any";
 // Warnings on standard error.
+inline constexpr std::string_view kLocalOnFlows =
+    "--local: flow records name no interface subnets, so no source is known to be on-link without --subnet";
 // report --log without --ipv6: the distinct IPv6 client addresses of the logs, which get no row.
 inline constexpr std::string_view kIpv6ClientsLeftOut =
     "warning: the logs name %d IPv6 client addresses, left out of the report without --ipv6";
@@ -377,5 +397,22 @@ inline constexpr std::string_view kReportSummaryLogLines = ", log lines: %d";
 inline constexpr std::string_view kLiveSummary =
     "datagrams received: %d, suspect datagrams: %d, suspect addresses: %d, dropped by the kernel: %d, "
     "IPv6 datagrams: %d";
+
+// --flows: a source that cannot be opened or read, and the warning of a full template cache.
+inline constexpr std::string_view kCannotOpenFlows = "cannot open the flows '%s': %s";
+inline constexpr std::string_view kCannotReadFlows = "cannot read the flows '%s': %s";
+inline constexpr std::string_view kFlowTemplatesFull =
+    "warning: the template cache of '%s' is full (%d templates): new templates are refused and the "
+    "records they describe are lost";
+// The summary line of watch and report on flows, on standard error: records taken, their packets,
+// suspect packets, distinct suspect addresses, records without a TTL, records with two TTLs, IPv6
+// records, UDP datagrams received and those the kernel dropped, lines of text formats without a
+// record, and the rejections of the IPFIX and NetFlow reader (kFlowRejected, each by its name).
+inline constexpr std::string_view kFlowSummary =
+    "flows: %d, packets: %d, suspect packets: %d, suspect addresses: %d, flows without TTL: %d, "
+    "flows with two TTLs: %d, IPv6 flows: %d, datagrams received: %d, dropped by the kernel: %d, "
+    "lines without a record: %d, rejected: %d";
+inline constexpr std::string_view kFlowRejected = "%s: %d";
+inline constexpr std::string_view kFlowCutMessage = "file ends inside a message";
 
 }  // namespace kelvane::cli::text

@@ -317,6 +317,22 @@ bool goodTtlOption(ArgumentReader& reader, const std::string& name, Options& opt
   return true;
 }
 
+// --flows: a capture filter reads frames, which flows have not; --duration ends the receipt of
+// datagrams, so it needs a udp: source; standard input once.
+void checkFlowOptions(const Options& options) {
+  if (options.filter || options.filterFile) throw UsageError(std::string(text::kFilterNotFlows));
+  if (options.writeFile || options.countLimit) throw UsageError(std::string(text::kCopyNotFlows));
+  bool udp = false;
+  int fromStdin = 0;
+  for (const std::string& source : options.flowSources) {
+    udp = udp || source.rfind("udp:", 0) == 0;
+    fromStdin += source == "-";
+  }
+  if (options.durationSeconds && !udp) throw UsageError(std::string(text::kDurationNeedsUdp));
+  if (fromStdin > 1 || (fromStdin == 1 && options.ttlsFile && *options.ttlsFile == "-"))
+    throw UsageError(msg::format(text::kStandardInputTwice, "--flows -", fromStdin > 1 ? "--flows -" : "--ttls -"));
+}
+
 // The options of watch and report that tcpdump's users know: -w, --force, -c, -F. False when name is
 // none of them.
 bool tcpdumpOption(ArgumentReader& reader, const std::string& name, Options& options) {
@@ -352,10 +368,20 @@ void checkTcpdumpOptions(const std::vector<std::string>& words, Options& options
 
 void parseWatch(ArgumentReader& reader, Options& options, bool report) {
   options.limitText = std::string(kDefaultNatLimitText);
+  // The words after the options: the capture filter, or with --flows further flow sources.
   std::vector<std::string> words;
   while (nextOption(reader, &words)) {
     const std::string name = reader.name();
-    if (tcpdumpOption(reader, name, options)) {
+    if (name == "--flows") {
+      const std::string source = reader.value();
+      if (options.source != Source::kFlows) setSource(options, Source::kFlows, source);
+      options.flowSources.push_back(source);
+    } else if (name == "--flow-format") {
+      options.flowFormat = reader.value();
+      if (options.flowFormat != "ipfix" && options.flowFormat != "argus" && options.flowFormat != "pmacct" &&
+          options.flowFormat != "nfdump")
+        throw UsageError(msg::format(text::kUnknownFlowFormat, options.flowFormat));
+    } else if (tcpdumpOption(reader, name, options)) {
     } else if (goodTtlOption(reader, name, options)) {
     } else if (name == "--duration") {
       options.durationSeconds = atLeastOne(reader.value(), name, text::kDurationTooShort);
@@ -405,13 +431,21 @@ void parseWatch(ArgumentReader& reader, Options& options, bool report) {
       throw UsageError(msg::format(text::kUnknownOption, name));
     }
   }
+  if (options.source == Source::kFlows) {
+    options.flowSources.insert(options.flowSources.end(), words.begin(), words.end());
+    words.clear();
+  }
   if (options.source == Source::kNone) {
     throw UsageError(std::string(report ? text::kReportNoSource : text::kNoSource));
   }
   if (options.source == Source::kRead && options.durationSeconds) {
     throw UsageError(std::string(text::kDurationNotLive));
   }
-  if (options.source != Source::kRead && !options.subnets.empty()) throw UsageError(std::string(text::kSubnetNotLive));
+  if (options.source == Source::kFlows) checkFlowOptions(options);
+  if (options.source != Source::kRead && options.source != Source::kFlows && !options.subnets.empty())
+    throw UsageError(std::string(text::kSubnetNotLive));
+  if (!options.flowFormat.empty() && options.source != Source::kFlows)
+    throw UsageError(std::string(text::kFlowFormatNeedsFlows));
   if (options.ttlsFile && options.goodTtls) throw UsageError(std::string(text::kTwoTtlLists));
   checkTcpdumpOptions(words, options);
   if (report) checkLogFormat(options);

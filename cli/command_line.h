@@ -16,7 +16,7 @@ namespace kelvane::cli {
 enum class Command { kHelp, kVersion, kScanLog, kWatch, kReport, kMerge, kAdapters, kServe };
 
 // Where watch takes its datagrams from.
-enum class Source { kNone, kRead, kInterface, kAddress };
+enum class Source { kNone, kRead, kInterface, kAddress, kFlows };
 
 struct Options {
   Command command = Command::kHelp;
@@ -81,6 +81,11 @@ struct Options {
   unsigned ipv6Prefix = 128;
   // watch and report on capture files: the link's IPv4 subnets of --subnet, which a file records not.
   std::vector<Subnet> subnets;
+
+  // watch and report on flow records: every --flows SOURCE in the order given (a file, "-", or
+  // udp:ADDRESS:PORT), and the format of files that --flow-format names ("": told by content).
+  std::vector<std::string> flowSources;
+  std::string flowFormat;
 
   // report: the output format ("json", "tsv" or "text"; the captures are those of watch) and the
   // access logs to join.

@@ -50,5 +50,7 @@ std::string captureSummaryLine(const CaptureCounts& counts, const std::optional<
                                const std::optional<Ipv6TallySnapshot>& ipv6, bool live);
 // A summary line on standard error, without the tool's prefix: it is data, not a message.
 void printSummary(const std::string& line);
+// The distinct suspect addresses of the tallies' snapshots (watch and report on flows).
+std::uint64_t suspectAddresses(const std::optional<TallySnapshot>& ipv4, const std::optional<Ipv6TallySnapshot>& ipv6);
 
 }  // namespace kelvane::cli

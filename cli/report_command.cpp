@@ -19,6 +19,7 @@
 #include "cli/commands.h"
 #include "cli/ending_signals.h"
 #include "cli/failure.h"
+#include "cli/flow_input.h"
 #include "cli/output.h"
 #include "cli/partials.h"
 #include "cli/record_format.h"
@@ -226,6 +227,31 @@ Tallies readFiles(const Options& options, WatchShared& shared, CaptureCounts& co
   return tallies;
 }
 
+// The flow sources as one capture: one tally, one evidence table; summary gets the flows' summary
+// line. A source's failure is raised after that line.
+Tallies readFlows(const Options& options, WatchShared& shared, FlowPeers& peers, std::string& summary) {
+  shared.setLocalOnly(options.local);
+  const FlowRun run = runFlows(options, shared, [](std::int64_t) {}, &peers);
+  Tallies tallies{shared.snapshotTally(), shared.snapshotIpv6Tally(), std::nullopt};
+  if (options.emit) tallies.counts = shared.tallyCounts();
+  shared.discardTally();
+  summary = flowSummaryLine(run, suspectAddresses(tallies.ipv4, tallies.ipv6));
+  if (run.failure) {
+    printSummary(summary);
+    throw Failure(*run.failure);
+  }
+  return tallies;
+}
+
+// Whether the run reads what came at its own pace (files), not what arrives while it runs.
+bool readsFiles(const Options& options) {
+  if (options.source == Source::kRead) return true;
+  if (options.source != Source::kFlows) return false;
+  for (const std::string& source : options.flowSources)
+    if (source.rfind("udp:", 0) == 0) return false;
+  return true;
+}
+
 // Keeps the tally for the report when the capture ends: the review switch goes off after the capture
 // thread has ended and before the tally is discarded.
 class LastTally : public ReviewSwitch {
@@ -296,7 +322,7 @@ Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& 
 // moment of the capture's last datagram (read) or now (live).
 void emitCounts(const Options& options, const WatchShared& shared, TallyCounts counts) {
   std::int64_t moment = 0;
-  if (options.source == Source::kRead) {
+  if (readsFiles(options)) {
     for (const AddressEvidence& e : shared.allEvidence()) moment = std::max(moment, e.lastNs);
   } else {
     moment = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -326,12 +352,18 @@ int runReport(const Options& options) {
   applyFilter(options, shared);
   CaptureCounts counts;
   std::vector<LinkBinding> arp;
-  const Tallies tallies = options.source == Source::kRead ? readFiles(options, shared, counts, arp)
-                                                          : captureLive(options, shared, counts);
+  FlowPeers peers;
+  const bool flows = options.source == Source::kFlows;
+  std::string flowSummary;
+  const Tallies tallies = options.source == Source::kRead    ? readFiles(options, shared, counts, arp)
+                          : options.source == Source::kFlows ? readFlows(options, shared, peers, flowSummary)
+                                                             : captureLive(options, shared, counts);
   const bool live = options.source != Source::kRead;
+  // The summary begins with the capture's line, or the flows' own.
+  const std::string firstSummary = flows ? flowSummary : captureSummaryLine(counts, tallies.ipv4, tallies.ipv6, live);
   if (options.emit) {
     emitCounts(options, shared, tallies.counts);
-    printSummary(captureSummaryLine(counts, tallies.ipv4, tallies.ipv6, live));
+    printSummary(firstSummary);
     return kExitSuccess;
   }
   // A capture file names no subnets: its link layer tells which sources are on the link.
@@ -388,12 +420,14 @@ int runReport(const Options& options) {
         row.evidence.onLink =
             learnt->onLink(row.evidence.address, row.evidence.linkSource, row.evidence.severalLinkSources);
       }
+      if (flows) row.flows = peers.of(address);
       judge(row, browsers.find(address), browsers.end(), join.systems, address);
     } else {
       const Ipv6& key = keys6[i - addresses.size()];
       if (auto found = shared.ipv6EvidenceOf(key)) row.evidence = *found;
       row.evidence.address = 0;
       row.address = ipv6Text(key, shared.ipv6PrefixBits());
+      if (flows) row.flows = peers.ofIpv6(key);
       judge(row, join.browsers6.find(key), join.browsers6.end(), join.systems6, key);
     }
     return row;
@@ -405,6 +439,8 @@ int runReport(const Options& options) {
     HtmlSummary summary;
     if (options.source == Source::kRead) {
       summary.captures = options.captures;
+    } else if (options.source == Source::kFlows) {
+      summary.captures = options.flowSources;
     } else {
       summary.interfaceName = options.sourceArgument;
       summary.durationSeconds = options.durationSeconds;
@@ -446,8 +482,7 @@ int runReport(const Options& options) {
     }
     out.flush();
   }
-  std::string summaryLine = captureSummaryLine(counts, tallies.ipv4, tallies.ipv6, live) +
-                            msg::format(text::kReportSummaryRows, rowCount, nats.lines().count());
+  std::string summaryLine = firstSummary + msg::format(text::kReportSummaryRows, rowCount, nats.lines().count());
   if (!options.logs.empty()) summaryLine += msg::format(text::kReportSummaryLogLines, join.lines);
   printSummary(summaryLine);
   return kExitSuccess;

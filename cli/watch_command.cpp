@@ -20,6 +20,7 @@
 #include "cli/commands.h"
 #include "cli/ending_signals.h"
 #include "cli/failure.h"
+#include "cli/flow_input.h"
 #include "cli/output.h"
 #include "cli/partials.h"
 #include "cli/progress_bar.h"
@@ -269,6 +270,22 @@ void printSummary(const std::string& line) {
 
 namespace {
 
+// The last review of a run that read at its own pace (files, flows): on the tally as the run left it,
+// or the rest of the counts with --emit; the tally is discarded after it. Returns the snapshots it
+// reviewed, for the summary.
+std::pair<std::optional<TallySnapshot>, std::optional<Ipv6TallySnapshot>> lastReview(
+    WatchShared& shared, std::optional<CountEmitter>& emitter, Reviewer& reviewer) {
+  auto snapshot = shared.snapshotTally();
+  auto ipv6 = shared.snapshotIpv6Tally();
+  if (emitter) {
+    emitter->atEnd(shared.tallyCounts());
+  } else {
+    reviewer.review(snapshot, ipv6);
+  }
+  shared.discardTally();
+  return {std::move(snapshot), std::move(ipv6)};
+}
+
 int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& reviewer) {
   CaptureChain captures(options.captures);
   CaptureTee tee(options);
@@ -305,14 +322,7 @@ int watchCaptureFile(const Options& options, WatchShared& shared, Reviewer& revi
   progress.end();
 
   // The last review, after the last datagram.
-  const auto snapshot = shared.snapshotTally();
-  const auto ipv6 = shared.snapshotIpv6Tally();
-  if (emitter) {
-    emitter->atEnd(shared.tallyCounts());
-  } else {
-    reviewer.review(snapshot, ipv6);
-  }
-  shared.discardTally();
+  const auto [snapshot, ipv6] = lastReview(shared, emitter, reviewer);
   printSummary(captureSummaryLine(counters.snapshot(), snapshot, ipv6, false));
   if (end == LoopEnd::kFailed) {
     const std::string& failed = captures.currentPath();
@@ -437,7 +447,37 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   return kExitSuccess;
 }
 
+// watch --flows: the flows' reviews on flow time from files, on wall time from sockets; a listing's
+// moment is the review's.
+int watchFlows(const Options& options, WatchShared& shared, Reviewer& reviewer) {
+  std::int64_t momentNs = 0;
+  reviewer.setRecords(options.format, [&momentNs] { return momentNs; });
+  std::optional<CountEmitter> emitter;
+  if (options.emit) emitter.emplace(options.format, options.emitEverySeconds, [&momentNs] { return momentNs; });
+  shared.setLocalOnly(options.local);
+  const FlowRun run = runFlows(options, shared, [&](std::int64_t nowNs) {
+    momentNs = nowNs;
+    if (emitter) {
+      emitter->atReview(shared);
+    } else {
+      reviewer.review(shared);
+    }
+  });
+  momentNs = run.live ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count()
+                      : run.lastNs;
+  const auto [snapshot, ipv6] = lastReview(shared, emitter, reviewer);
+  printSummary(flowSummaryLine(run, distinctAddresses(snapshot) + distinctAddresses(ipv6)));
+  if (run.failure) throw Failure(*run.failure);
+  return kExitSuccess;
+}
+
 }  // namespace
+
+std::uint64_t suspectAddresses(const std::optional<TallySnapshot>& ipv4, const std::optional<Ipv6TallySnapshot>& ipv6) {
+  return distinctAddresses(ipv4) + distinctAddresses(ipv6);
+}
 
 int runWatch(const Options& options) {
   WatchShared shared;
@@ -450,6 +490,7 @@ int runWatch(const Options& options) {
         .count();
   });
   if (options.source == Source::kRead) return watchCaptureFile(options, shared, reviewer);
+  if (options.source == Source::kFlows) return watchFlows(options, shared, reviewer);
   std::optional<CountEmitter> emitter;
   if (options.emit) {
     emitter.emplace(options.format, options.emitEverySeconds, [] {

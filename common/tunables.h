@@ -187,6 +187,30 @@ inline constexpr std::size_t kServeHttpRequestBytes = 16 * 1024;
 inline constexpr unsigned kServeHttpConnections = 32;
 inline constexpr unsigned kServeHttpConnectionsPerAddress = 8;
 
+// ---- the flow input ----
+
+// Templates the flow reader keeps, over all exporters, observation domains and template ids (about
+// 1 KiB each at most): a router sends tens, so only a flood of templates reaches it; past it a new
+// template is refused and counted, and the user is warned once.
+inline constexpr std::size_t kFlowTemplateBound = 16384;
+
+// Bytes of data sets held while their template has not come yet (exporters send templates every few
+// seconds, and UDP may bring data first). More holds more of a slow exporter's first seconds; past it
+// the oldest set is dropped and counted.
+inline constexpr std::size_t kFlowPendingBytes = 4 * 1024 * 1024;
+
+// How long, in export seconds, a held data set waits for its template before it is dropped and
+// counted: the template refresh of common exporters is well below it.
+inline constexpr std::int64_t kFlowPendingSeconds = 60;
+
+// The receive buffer asked for a UDP flow socket (as root past the system's maximum): room for about
+// 8,000 full datagrams of a burst while the reader parses, at the cost of that much kernel memory.
+inline constexpr int kFlowSocketBufferBytes = 16 * 1024 * 1024;
+
+// Datagrams taken from a UDP flow socket by one call: fewer calls per datagram, a batch's buffers
+// (64 KiB each) held meanwhile.
+inline constexpr unsigned kFlowReceiveBatch = 32;
+
 // ---- the settings files ----
 
 // config.ini, ttls.ini and a --ttls file are read up to this many bytes. A real one holds a few

@@ -196,9 +196,48 @@ def partial():
         '{"time":"1969-12-31T23:59:59.999999999Z","address":"0.0.0.0","suspects":3}\n')
 
 
+def flow_messages():
+    def field_list(fields):
+        return b"".join(struct.pack(">HH", e, n) for e, n in fields)
+
+    def flowset(set_id, body):
+        return struct.pack(">HH", set_id, len(body) + 4) + body
+
+    def ipfix(sets, domain=1):
+        return struct.pack(">HHIII", 10, len(sets) + 16, 1000, 1, domain) + sets
+
+    def v9(sets):
+        return struct.pack(">HHIIII", 9, 1, 60000, 1000, 1, 7) + sets
+
+    def framed(*messages):
+        return b"".join(struct.pack(">H", len(m)) + m for m in messages)
+
+    fields = [(8, 4), (12, 4), (4, 1), (7, 2), (11, 2), (2, 4), (52, 1), (53, 1)]
+    template = flowset(2, struct.pack(">HH", 256, len(fields)) + field_list(fields))
+    record = bytes([192, 0, 2, 1, 10, 0, 0, 1, 6]) + struct.pack(">HHI", 40000, 80, 3) + bytes([63, 64])
+    data = flowset(256, record * 2)
+    options = flowset(3, struct.pack(">HHH", 300, 2, 1) + field_list([(149, 4), (305, 4)]))
+    sampling = flowset(300, struct.pack(">II", 1, 10))
+    withdraw = flowset(2, struct.pack(">HH", 256, 0))
+    variable = flowset(2, struct.pack(">HH", 257, 3) + field_list([(8, 4), (82, 65535), (0x8007, 2)]) +
+                       struct.pack(">I", 29305))
+    put("fuzz_flow_messages", "template_data", framed(ipfix(template + data)))
+    put("fuzz_flow_messages", "data_first", framed(ipfix(data), ipfix(template)))
+    put("fuzz_flow_messages", "sampling", framed(ipfix(options + sampling + template + data)))
+    put("fuzz_flow_messages", "withdrawal", framed(ipfix(template), ipfix(withdraw), ipfix(data)))
+    put("fuzz_flow_messages", "variable", framed(ipfix(variable + flowset(257, bytes([192, 0, 2, 1, 2, 65, 66, 0, 1])))))
+    v9_template = flowset(0, struct.pack(">HH", 256, 3) + field_list([(8, 4), (2, 4), (22, 4)]))
+    put("fuzz_flow_messages", "netflow_v9", framed(v9(v9_template + flowset(256, bytes([192, 0, 2, 1, 0, 0, 0, 5, 0, 0, 0xC3, 0x50])))))
+    put("fuzz_flow_messages", "ipfix_file", ipfix(template + data) + ipfix(data))
+    biflow = flowset(2, struct.pack(">HH", 258, 4) + field_list([(8, 4), (12, 4), (2, 4)]) + struct.pack(">HH", 0x8002, 4)
+                     + struct.pack(">I", 29305) + field_list([(192, 1)]))
+    put("fuzz_flow_messages", "biflow", framed(ipfix(biflow + flowset(258, bytes([192, 0, 2, 1, 10, 0, 0, 1, 0, 0, 0, 3,
+                                                                                0, 0, 0, 4, 63])))))
+
+
 if __name__ == "__main__":
     wanted = set(sys.argv[1:])
     for writer in (text_list, integer_text, ini_file, classifier, log_scan, log_format, capture_file,
-                   report_html, partial):
+                   report_html, partial, flow_messages):
         if not wanted or writer.__name__ in wanted:
             writer()

@@ -26,6 +26,9 @@ base+=(clickhouse-server clickhouse-client)
 base+=(libmicrohttpd-dev prometheus)
 # The service unit's checks: systemd-analyze verify and security.
 base+=(systemd)
+# The flow exporters whose records the flow input's tests read: pmacct's pmacctd, argus and ra,
+# softflowd, and nfdump's collector and reader (which the flow benchmark runs beside the tool too).
+base+=(pmacct argus-server argus-client softflowd nfdump)
 bench=(tcpdump goaccess python3 time)
 screenshots=(xvfb xauth x11-utils openbox imagemagick)
 

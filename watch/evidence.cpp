@@ -703,4 +703,59 @@ std::vector<EvidenceTable::SourceLink> EvidenceTable::sourceLinks() const {
   return out;
 }
 
+namespace {
+
+std::uint32_t saturatingAdd(std::uint32_t a, std::uint32_t b) noexcept {
+  return a > UINT32_MAX - b ? UINT32_MAX : a + b;
+}
+
+// countTtl with a weight: a flow's packets of one TTL at once.
+void countTtlTimes(EvidenceTable::Hot& e, std::uint8_t ttl, std::uint32_t times) noexcept {
+  if (times == 0) return;
+  for (std::size_t i = 0; i < e.ttlSlots; ++i) {
+    if (e.ttls[i] == ttl) {
+      e.ttlCounts[i] = saturatingAdd(e.ttlCounts[i], times);
+      return;
+    }
+  }
+  if (e.ttlSlots < AddressEvidence::kTtlSlots) {
+    e.ttls[e.ttlSlots] = ttl;
+    e.ttlCounts[e.ttlSlots] = times;
+    ++e.ttlSlots;
+    return;
+  }
+  e.ttlUncounted = saturatingAdd(e.ttlUncounted, times);
+}
+
+}  // namespace
+
+void EvidenceTable::recordFlow(std::uint32_t key, const FlowEvidence& flow, OnLink onLink) {
+  if (flow.packets == 0) return;
+  const std::uint32_t slot = slotFor(key, flow.firstNs, 0, [onLink] { return onLink; });
+  if (slot == kNone) return;
+  Hot& e = slots_[slot];
+  e.firstNs = std::min(e.firstNs, flow.firstNs);
+  e.lastNs = std::max(e.lastNs, flow.lastNs);
+  e.datagrams = saturatingAdd(e.datagrams, flow.packets);
+  e.suspects = saturatingAdd(e.suspects, flow.suspects);
+  if (flow.suspects != 0) {
+    countSuspectAt(e, flow.firstNs);  // the one that widens the timeline where it must
+    const std::uint64_t interval =
+        flow.firstNs > e.firstNs ? static_cast<std::uint64_t>(flow.firstNs - e.firstNs) / kReviewIntervalNs : 0;
+    std::uint16_t& bar = e.timeline[interval >> e.timelineScale];
+    bar = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{bar} + flow.suspects - 1, UINT16_MAX));
+  }
+  const unsigned protocolSlot = kProtocolSlot[flow.protocol];
+  e.protocols[protocolSlot] = saturatingAdd(e.protocols[protocolSlot], flow.packets);
+  if (flow.hasTtl && protocolSlot < 3 && flow.unicast) {
+    if (flow.minTtl == flow.maxTtl) {
+      countTtlTimes(e, flow.minTtl, flow.packets);
+    } else {
+      countTtlTimes(e, flow.minTtl, flow.packets - flow.packets / 2);
+      countTtlTimes(e, flow.maxTtl, flow.packets / 2);
+    }
+  }
+  countPort(e, flow.sourcePort, flow.hasPort);
+}
+
 }  // namespace kelvane

@@ -155,6 +155,22 @@ struct AddressEvidence {
   PortRun busiestPortRun() const noexcept;
 };
 
+// What one flow record adds to its source's evidence (EvidenceTable::recordFlow): its packets as so
+// many datagrams, its TTLs weighted by them, its source port, its times. A flow tells no SYN options,
+// IP IDs or link-layer source, so those parts stay as they are.
+struct FlowEvidence {
+  std::int64_t firstNs = 0, lastNs = 0;
+  std::uint32_t packets = 0;   // at least 1
+  std::uint32_t suspects = 0;  // of them, those the rule makes suspect
+  std::uint8_t protocol = 0;
+  bool unicast = true;  // toward a unicast destination: only then do its TTLs count
+  bool hasPort = false;
+  std::uint16_t sourcePort = 0;
+  // The least and the greatest TTL; a flow whose two differ counts half its packets under each.
+  bool hasTtl = false;
+  std::uint8_t minTtl = 0, maxTtl = 0;
+};
+
 // The evidence of every source, bounded in addresses like the tally and full in the same way: below
 // the bound every address has its record of every datagram it sent; at the bound a new address takes
 // the record of one with the least weight (Space-Saving over the datagrams, the weight being the
@@ -219,6 +235,16 @@ class EvidenceTable {
   // Records one IPv6 datagram under key, a number the caller gives each IPv6 source (or prefix): the
   // table keys every record by 32 bits. onLink: whether the datagram's source is on-link.
   void recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink);
+  // Records one flow under key (an IPv4 source, or an IPv6 key's number), its packets weighing as
+  // that many datagrams, at the bound too.
+  void recordFlow(std::uint32_t key, const FlowEvidence& flow, OnLink onLink);
+  // Asks for the record of key ahead of its recordFlow, as prefetch does for a datagram's; only for
+  // the one thread that records.
+  [[gnu::always_inline]] void prefetchKey(std::uint32_t key) const noexcept {
+    const char* at = reinterpret_cast<const char*>(slots_ + home(key));
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + 64, 1);
+  }
 
   std::size_t addresses() const noexcept { return count_; }
   // True once a new address has taken another's record.

@@ -302,6 +302,14 @@ std::string jsonRow(const ReportRow& row) {
   }
   out += ",\"confidence\":"sv;
   appendJsonNumber(out, rounded(row.verdict.confidence));
+  if (row.flows) {
+    out += ",\"flows\":"sv;
+    number(row.flows->flows);
+    out += ",\"ports_per_destination\":"sv;
+    number(row.flows->portsToOneDestination);
+    out += ",\"ports_per_destination_more\":"sv;
+    appendBool(out, row.flows->portsMore);
+  }
   out.push_back('}');
   return out;
 }
@@ -385,6 +393,10 @@ std::string reportRow(const ReportRow& row, ReportFormat format) {
   text += "\n  machines at least: " + std::to_string(row.verdict.machines);
   if (!row.verdict.machinesBy.empty()) text += " (by " + commaJoined(machineWords(row.verdict)) + ")";
   text += "\n  confidence in the verdict: " + scoreText(row.verdict.confidence);
+  if (row.flows) {
+    text += "\n  flows: " + std::to_string(row.flows->flows) + ", source ports toward one destination: " +
+            std::to_string(row.flows->portsToOneDestination) + (row.flows->portsMore ? "+" : "");
+  }
   return text;
 }
 

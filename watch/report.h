@@ -15,6 +15,14 @@
 
 namespace kelvane {
 
+// What only flow records tell of an address (report --flows): its flows, and the most distinct source
+// ports it used toward one destination (address and port), exact up to a bound, then more.
+struct FlowRowFacts {
+  std::uint32_t flows = 0;
+  std::uint32_t portsToOneDestination = 0;
+  bool portsMore = false;
+};
+
 struct ReportRow {
   AddressEvidence evidence;
   // The row's address text; "" for the IPv4 text of evidence.address. An IPv6 row names its source
@@ -23,6 +31,7 @@ struct ReportRow {
   Verdict verdict;
   bool listed = false;                    // the Possible NATs verdict lists it
   std::optional<std::uint32_t> browsers;  // distinct User-Agent values in the logs; none without logs
+  std::optional<FlowRowFacts> flows;      // from flow records only; JSON and text show it
   std::uint8_t agentSystems = 0;          // the systems its User-Agents name (LogFacts::systems)
 };
 

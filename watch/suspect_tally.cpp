@@ -88,6 +88,23 @@ typename BasicSuspectTally<Key>::AppendResult BasicSuspectTally<Key>::append(Key
 }
 
 template <class Key>
+typename BasicSuspectTally<Key>::AppendResult BasicSuspectTally<Key>::appendWeighted(Key source,
+                                                                                     std::uint32_t weight) {
+  if (weight == 0) return AppendResult::kRecorded;
+  const AppendResult result = append(source);
+  if (weight == 1) return result;
+  // The first of them made or found the place; the rest add to its weight, as Space-Saving does
+  // with weights: the bound's guarantee holds with T counting every datagram of the weights.
+  auto& slot = table_[table_.probe(source)];
+  if (slot.value == 0) return result;  // a bound of 0 has no place to give
+  if (slot.value == 1) ++repeated_;
+  const std::uint32_t more = weight - 1;
+  slot.value = slot.value > kMaxCount - more ? kMaxCount : slot.value + more;
+  total_ += more;
+  return result;
+}
+
+template <class Key>
 void BasicSuspectTally<Key>::replaceLeast(Key source) {
   const std::size_t slots = table_.size();
   auto weight = [&](std::size_t rank) -> std::uint64_t { return table_[slotAtRank(rank, slots)].value; };

@@ -48,6 +48,9 @@ class BasicSuspectTally {
   // Records one suspect datagram from source. A held address always counts; a new one is added while
   // there is room and takes the place of one of the fewest entries once the tally holds maxDistinct.
   AppendResult append(Key source);
+  // Records weight suspect datagrams from source at once (a flow's packets), as that many appends
+  // would; a weight of 0 records nothing.
+  AppendResult appendWeighted(Key source, std::uint32_t weight);
 
   std::uint64_t total() const noexcept;
   std::size_t distinct() const noexcept;

@@ -212,4 +212,31 @@ std::vector<Ipv6> WatchShared::ipv6EvidenceKeys() const {
   return keys;
 }
 
+bool WatchShared::recordFlow(Ipv4 source, const FlowEvidence& flow, OnLink onLink) {
+  WatchGuard hold(lock_);
+  if (evidence_) evidence_->recordFlow(source, flow, onLink);
+  if (!tally_ || flow.suspects == 0) return false;
+  if (tally_->appendWeighted(source, flow.suspects) == SuspectTally::AppendResult::kRecorded || fullReported_)
+    return false;
+  fullReported_ = true;
+  return true;
+}
+
+bool WatchShared::recordFlowIpv6(const Ipv6& source, const FlowEvidence& flow, OnLink onLink) {
+  const Ipv6 key = ipv6KeyOf(source);
+  WatchGuard hold(lock_);
+  if (ipv6Evidence_ && ipv6Numbers_) {
+    if (const std::optional<std::uint32_t> number = ipv6Numbers_->number(key)) {
+      ipv6Evidence_->recordFlow(*number, flow, onLink);
+    } else {
+      ipv6Unnumbered_ = true;
+    }
+  }
+  if (!ipv6Tally_ || flow.suspects == 0) return false;
+  if (ipv6Tally_->appendWeighted(key, flow.suspects) == Ipv6SuspectTally::AppendResult::kRecorded || fullReported_)
+    return false;
+  fullReported_ = true;
+  return true;
+}
+
 }  // namespace kelvane

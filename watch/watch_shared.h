@@ -113,6 +113,17 @@ class WatchShared {
   // Addresses in the evidence table now, and its bound.
   std::size_t evidenceCount() const;
   std::size_t evidenceBound() const noexcept { return maxEvidence_; }
+  // Records one flow of an IPv4 source, as recordEvidenceAndAppend does a datagram: its evidence when
+  // a table exists, and its suspect packets appended to the tally at once, in one hold. An IPv6
+  // source goes under its key, into the IPv6 table and tally (nothing without ipv6()). Returns what
+  // appendSuspect returns.
+  bool recordFlow(Ipv4 source, const FlowEvidence& flow, OnLink onLink);
+  bool recordFlowIpv6(const Ipv6& source, const FlowEvidence& flow, OnLink onLink);
+  // The record recordFlow will file source's flow in, fetched meanwhile: without the lock, as
+  // prefetchEvidence, so only while one thread alone records.
+  [[gnu::always_inline]] void prefetchFlowEvidence(Ipv4 source) const noexcept {
+    if (evidence_) evidence_->prefetchKey(source);
+  }
   // Files a batch of datagrams in one hold, each as recordEvidenceAndAppend, appendSuspect,
   // recordIpv6Evidence and appendSuspectIpv6 would, in order. Returns true when one of its appends was
   // the one that appendSuspect reports.

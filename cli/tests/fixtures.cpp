@@ -40,6 +40,22 @@ void put16(std::string& out, std::uint16_t v) { out.append(reinterpret_cast<cons
 
 }  // namespace
 
+std::vector<Frame> mixedIpv4Frames() {
+  std::vector<Frame> frames;
+  double t = 0;
+  auto add = [&](const char* source, std::uint8_t ttl, int n, std::uint8_t protocol = kUdp) {
+    for (int i = 0; i < n; ++i) frames.push_back({t += 0.25, source, ttl, protocol});
+  };
+  add("10.0.0.1", 63, 12);
+  add("10.0.0.2", 64, 6, kTcp);
+  for (int i = 0; i < 4; ++i) {
+    add("10.0.0.3", 127, 1);
+    add("10.0.0.3", 63, 1);
+  }
+  add("10.0.0.4", 255, 5);
+  return frames;
+}
+
 std::string combinedLogLine(std::string_view client, std::string_view userAgent) {
   return std::string(client) + " - - [18/Dec/2026:10:00:00 +0000] \"GET /index.html HTTP/1.1\" 200 512 " +
          "\"http://example.com/\" \"" + std::string(userAgent) + "\"";

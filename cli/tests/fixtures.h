@@ -45,6 +45,11 @@ void writePcap(const std::string& path, const std::vector<Frame>& frames);
 // The same as a pcapng file (one section, one Ethernet interface, microsecond time stamps).
 void writePcapng(const std::string& path, const std::vector<Frame>& frames);
 
+// 10.0.0.1 sends 12 UDP datagrams one hop below 64 (suspect), 10.0.0.2 six TCP ones with 64, 10.0.0.3
+// four with 127 and four with 63 in turn (two families at one distance at once), 10.0.0.4 five with
+// 255 alone; a quarter second apart.
+std::vector<Frame> mixedIpv4Frames();
+
 // A log with addresses that share beginnings, User-Agents that differ only in case, and lines that have
 // the empty address; CR LF line breaks.
 std::string mixedLog();

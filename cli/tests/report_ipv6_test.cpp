@@ -11,6 +11,7 @@
 
 #include "cli/tests/cli_runner.h"
 #include "cli/tests/fixtures.h"
+#include "cli/tests/report_rows.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelvane::cli::testing {
@@ -41,15 +42,6 @@ std::vector<std::string> addressesOf(const std::string& out) {
   std::vector<std::string> addresses;
   for (const std::string& line : linesOf(out)) addresses.push_back(Json::parse(line).at("address").get<std::string>());
   return addresses;
-}
-
-std::map<std::string, Json> rowsOf(const std::string& out) {
-  std::map<std::string, Json> rows;
-  for (const std::string& line : linesOf(out)) {
-    const Json row = Json::parse(line);
-    rows[row.at("address").get<std::string>()] = row;
-  }
-  return rows;
 }
 
 // The IPv6 clients of the logs get no row without --ipv6: a warning counts them, each address once

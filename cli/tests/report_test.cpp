@@ -23,25 +23,6 @@ namespace {
 using kelvane::testing::TempDir;
 using Json = nlohmann::json;
 
-// 10.0.0.1 sends 12 UDP datagrams one hop below 64 (suspect), 10.0.0.2 six TCP ones with 64, 10.0.0.3
-// four with 127 and four with 63 in turn (two families at one distance at once), 10.0.0.4 five with 255
-// alone.
-std::vector<Frame> mixedFrames() {
-  std::vector<Frame> frames;
-  double t = 0;
-  auto add = [&](const char* source, std::uint8_t ttl, int n, std::uint8_t protocol = kUdp) {
-    for (int i = 0; i < n; ++i) frames.push_back({t += 0.25, source, ttl, protocol});
-  };
-  add("10.0.0.1", 63, 12);
-  add("10.0.0.2", 64, 6, kTcp);
-  for (int i = 0; i < 4; ++i) {
-    add("10.0.0.3", 127, 1);
-    add("10.0.0.3", 63, 1);
-  }
-  add("10.0.0.4", 255, 5);
-  return frames;
-}
-
 std::map<std::string, Json> rowsOf(const std::string& out) {
   std::map<std::string, Json> rows;
   for (const std::string& line : linesOf(out)) {
@@ -62,7 +43,7 @@ std::string writeLog(TempDir& dir, const std::vector<std::pair<std::string, std:
 TEST(ReportTest, FieldsReadBackAsJsonLines) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");
-  writePcap(pcap, mixedFrames());
+  writePcap(pcap, mixedIpv4Frames());
   const ProcessResult r = runCli({"report", "--read", pcap});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto rows = rowsOf(r.out);
@@ -105,7 +86,7 @@ TEST(ReportTest, FieldsReadBackAsJsonLines) {
 TEST(ReportTest, EndsWithASummaryLineOnStandardError) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");
-  writePcap(pcap, mixedFrames());
+  writePcap(pcap, mixedIpv4Frames());
   const std::string log = dir.write("access.log", combinedLogLine("10.0.0.2", "A") + "\n" +
                                                       combinedLogLine("10.0.0.200", "B") + "\n");
   const ProcessResult watch = runCli({"watch", "--limit", "3", "--read", pcap});
@@ -136,7 +117,7 @@ TEST(ReportTest, EndsWithASummaryLineOnStandardError) {
 TEST(ReportTest, ListedIsWhatWatchPrints) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");
-  writePcap(pcap, mixedFrames());
+  writePcap(pcap, mixedIpv4Frames());
   const std::string ttls = dir.file("ttls.txt");
   std::ofstream(ttls) << "63\n";
   const std::vector<std::vector<std::string>> settings = {
@@ -162,7 +143,7 @@ TEST(ReportTest, ListedIsWhatWatchPrints) {
 TEST(ReportTest, TsvAndText) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");
-  writePcap(pcap, mixedFrames());
+  writePcap(pcap, mixedIpv4Frames());
   const ProcessResult tsv = runCli({"report", "--format", "tsv", "--read", pcap});
   ASSERT_EQ(tsv.exitCode, 0) << tsv.err;
   const auto lines = linesOf(tsv.out);
@@ -186,7 +167,7 @@ TEST(ReportTest, TsvAndText) {
 TEST(ReportTest, FiltersOnReportAndWatch) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");
-  writePcap(pcap, mixedFrames());
+  writePcap(pcap, mixedIpv4Frames());
   const ProcessResult r = runCli({"report", "--filter", "src host 10.0.0.1 or src host 10.0.0.4", "--read", pcap});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto rows = rowsOf(r.out);
@@ -226,7 +207,7 @@ TEST(ReportTest, SeveralFilesAreOneCapture) {
 TEST(ReportTest, JoinedWithTheLogsFindsTheProxy) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");
-  writePcap(pcap, mixedFrames());
+  writePcap(pcap, mixedIpv4Frames());
   const std::string log = writeLog(dir, {{"10.0.0.2", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"},
                                          {"10.0.0.2", "Mozilla/5.0 (Windows NT 10.0) Chrome/120.0"},
                                          {"10.0.0.2", "Mozilla/5.0 (Macintosh) Safari/605.1.15"},
@@ -275,7 +256,7 @@ TEST(ReportTest, JoinedWithTheLogsFindsTheProxy) {
 TEST(ReportTest, LogsKnownByNameJoinAsTheCombinedOneDoes) {
   TempDir dir;
   const std::string pcap = dir.file("mixed.pcap");
-  writePcap(pcap, mixedFrames());
+  writePcap(pcap, mixedIpv4Frames());
   const std::vector<std::string> agents = {"Mozilla/5.0 (X11) Firefox/120.0", "Chrome/120.0", "curl/8.5.0"};
   std::string w3c = "#Software: Microsoft Internet Information Services 10.0\r\n#Version: 1.0\r\n"
                     "#Fields: date time s-ip cs-method cs-uri-stem c-ip cs(User-Agent) sc-status\r\n";

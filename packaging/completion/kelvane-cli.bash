@@ -14,13 +14,14 @@ _kelvane_cli_options() {
     watch)
       echo "--limit -l --ttls --good-ttls --no-tcp --no-udp --format --read -r --interface -i" \
            "--address --duration --filter --local --subnet --ipv6 --ipv6-prefix --emit --emit-every --help -h" \
-           "--write -w --force --count -c --filter-file -F --threads" ;;
+           "--write -w --force --count -c --filter-file -F --threads --flows --flow-format" ;;
     # report takes most of watch's options and its own; keep this line with its usage.
     report)
       echo "--format --filter --local --subnet --ipv6 --ipv6-prefix --log --log-format --address-field --agent-field --client-ip" \
            "--capture-index" \
            "--trusted-proxies --limit -l --ttls --good-ttls --no-tcp --no-udp --read -r" \
-           "--interface -i --duration --emit --help -h --write -w --force --count -c --filter-file -F --threads" ;;
+           "--interface -i --duration --emit --help -h --write -w --force --count -c --filter-file -F --threads" \
+           "--flows --flow-format" ;;
     merge)
       echo "--limit -l --format --agents --help -h" ;;
     serve)
@@ -38,7 +39,7 @@ _kelvane_cli_takes_value() {
     --limit | -l | --format | --threads | --log-format | --address-field | --agent-field | --client-ip | --capture-index | \
       --trusted-proxies | --ttls | --good-ttls | --read | -r | --interface | -i | --address | --duration | \
       --filter | --subnet | --log | --ipv6-prefix | --emit | --part | --emit-every | --write | -w | --count | -c | \
-      --filter-file | -F | --events | --metrics | --window | --emit-dir) return 0 ;;
+      --filter-file | -F | --flows | --flow-format | --events | --metrics | --window | --emit-dir) return 0 ;;
   esac
   return 1
 }
@@ -64,7 +65,8 @@ _kelvane_cli_value() {
       for dir in /sys/class/net/*; do
         [[ -e $dir ]] && words+=" ${dir##*/}"
       done ;;
-    --read | -r | --ttls | --log | --write | -w | --filter-file | -F | --events | --emit-dir)
+    --flow-format) words="ipfix argus pmacct nfdump" ;;
+    --read | -r | --ttls | --log | --write | -w | --filter-file | -F | --flows | --events | --emit-dir)
       _kelvane_cli_files "$cur"
       return ;;
   esac

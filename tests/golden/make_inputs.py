@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the golden tests' hand-made inputs into this folder: nat.pcap, nat.log, odd.log, json.log,
-fwd.log, and the logs known by name: iis.log, http.log, eve.json, alb.log, haproxy.log.
+fwd.log, flows.ipfix, flows.argus.csv, and the logs known by name: iis.log, http.log, eve.json, alb.log,
+haproxy.log.
 
 usage: make_inputs.py
 
@@ -17,6 +18,12 @@ nat.pcap is a small link with a story per source, so that each reason of the rep
   192.168.1.1   the server that answers (SYN-ACKs, TTL 64)
   2001:db8::10  an IPv6 source with hop limit 63
 ARP frames name the MAC addresses of .10, .20 and .1, so those are on the link.
+
+flows.ipfix holds flow records of the same story as an exporter sends them: a template, an options
+record of 1-in-2 sampling, then the NAT's flows (TTL 63 and 127; one flow with minimum 63 and maximum
+64), the plain host's, the routed host's, a flow without TTL and an IPv6 flow; a data set before its
+template, and a withdrawn template whose data is dropped. flows.argus.csv is what ra prints of them
+(-n -u -c , -s stime saddr daddr proto sport dport sttl pkts), argus's management record included.
 """
 import os
 import struct
@@ -227,6 +234,54 @@ def make_logs():
         f.write("\n".join(forwarded) + "\n")
 
 
+def make_flows():
+    def fields(items):
+        return b"".join(struct.pack(">HH", e, n) for e, n in items)
+
+    def flowset(set_id, body):
+        return struct.pack(">HH", set_id, len(body) + 4) + body
+
+    def message(sets, t):
+        return struct.pack(">HHIII", 10, len(sets) + 16, t, 0, 1) + sets
+
+    v4 = [(8, 4), (12, 4), (4, 1), (7, 2), (11, 2), (2, 4), (52, 1), (53, 1), (152, 8), (153, 8)]
+    v6 = [(27, 16), (28, 16), (4, 1), (7, 2), (11, 2), (2, 4), (192, 1), (152, 8), (153, 8)]
+    no_ttl = [(8, 4), (12, 4), (4, 1), (2, 4)]
+
+    def rec4(src, sport, packets, low, high, second):
+        ms = (EPOCH + second) * 1000
+        return (ip4(src) + ip4("192.168.1.1") + struct.pack(">BHHIBBQQ", 6, sport, 443, packets, low, high, ms,
+                                                             ms + 400))
+
+    def rec6(second):
+        ms = (EPOCH + second) * 1000
+        return (bytes.fromhex("20010db8000000000000000000000010") + bytes.fromhex("20010db8000000000000000000000001")
+                + struct.pack(">BHHIBQQ", 17, 5353, 53, 4, 63, ms, ms + 10))
+
+    templates = flowset(2, struct.pack(">HH", 256, len(v4)) + fields(v4) + struct.pack(">HH", 257, len(v6)) + fields(v6)
+                        + struct.pack(">HH", 258, len(no_ttl)) + fields(no_ttl))
+    sampling = flowset(3, struct.pack(">HHH", 300, 2, 1) + fields([(149, 4), (305, 4)])) + flowset(300, struct.pack(">II", 1, 2))
+    nat = b"".join([rec4("192.168.1.10", 40000 + i, 3, 63, 63, i) for i in range(4)]
+                   + [rec4("192.168.1.10", 50000 + i, 2, 127, 127, i) for i in range(3)]
+                   + [rec4("192.168.1.10", 41000, 4, 63, 64, 5)])
+    plain = b"".join(rec4("192.168.1.20", 42000, 10, 64, 64, i) for i in range(2))
+    routed = b"".join(rec4("192.168.1.30", 43000 + i, 5, 63, 63, i) for i in range(2))
+    with open(os.path.join(HERE, "flows.ipfix"), "wb") as f:
+        f.write(message(flowset(256, plain), EPOCH))  # before its template: held, then read
+        f.write(message(templates + sampling, EPOCH))
+        f.write(message(flowset(256, nat + routed) + flowset(257, rec6(1)), EPOCH + 1))
+        f.write(message(flowset(258, ip4("10.9.9.9") + ip4("192.168.1.1") + struct.pack(">BI", 17, 7)), EPOCH + 2))
+        f.write(message(flowset(2, struct.pack(">HH", 258, 0)), EPOCH + 3))  # withdrawn
+        f.write(message(flowset(258, ip4("10.9.9.9") + ip4("192.168.1.1") + struct.pack(">BI", 17, 7)), EPOCH + 4))
+    with open(os.path.join(HERE, "flows.argus.csv"), "w", newline="") as f:
+        f.write("StartTime,SrcAddr,DstAddr,Proto,Sport,Dport,sTtl,TotPkts\n")
+        f.write("%d.000000,0,0,man,0,0,,0\n" % EPOCH)
+        for i in range(4):
+            f.write("%d.000000,192.168.1.10,192.168.1.1,tcp,%d,443,63,3\n" % (EPOCH + i, 40000 + i))
+        for i in range(3):
+            f.write("%d.000000,192.168.1.10,192.168.1.1,tcp,%d,https,127,2\n" % (EPOCH + i, 50000 + i))
+        f.write("%d.000000,192.168.1.20,192.168.1.1,tcp,42000,443,64,20\n" % EPOCH)
+        f.write("%d.000000,2001:db8::10,2001:db8::1,udp,5353,domain,63,4\n" % (EPOCH + 1))
 def make_named_logs():
     """The logs known by name, each as its server writes it, with a line of another shape."""
     def put(name, lines, end="\n"):
@@ -279,4 +334,5 @@ def make_named_logs():
 if __name__ == "__main__":
     make_nat_pcap()
     make_logs()
+    make_flows()
     make_named_logs()
