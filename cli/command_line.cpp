@@ -14,7 +14,7 @@
 #include "common/integer_text.h"
 #include "common/messages.h"
 #include "common/tunables.h"
-#include "serve/metrics_server.h"
+#include "cli/serve/metrics_server.h"
 
 namespace kelvane::cli {
 

@@ -1,5 +1,5 @@
 // Noting the sources of the datagrams handed on.
-#include "serve/touched_sources.h"
+#include "cli/serve/touched_sources.h"
 
 #include "watch/key_table.h"
 

@@ -1,5 +1,5 @@
 // Verdict changes between reviews, and their events.
-#include "serve/verdict_tracker.h"
+#include "cli/serve/verdict_tracker.h"
 
 #include <string_view>
 #include <utility>

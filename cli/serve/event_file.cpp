@@ -1,5 +1,5 @@
 // The events file.
-#include "serve/event_file.h"
+#include "cli/serve/event_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The metrics page over HTTP, served by libmicrohttpd.
-#include "serve/metrics_server.h"
+#include "cli/serve/metrics_server.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>

@@ -1,12 +1,12 @@
 // The service's review.
-#include "serve/serve_review.h"
+#include "cli/serve/serve_review.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "common/tunables.h"
-#include "serve/evidence_merge.h"
-#include "serve/metrics.h"
+#include "cli/serve/evidence_merge.h"
+#include "cli/serve/metrics.h"
 
 namespace kelvane {
 

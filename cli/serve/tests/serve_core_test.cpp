@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "serve/evidence_merge.h"
-#include "serve/evidence_window.h"
-#include "serve/verdict_tracker.h"
+#include "cli/serve/evidence_merge.h"
+#include "cli/serve/evidence_window.h"
+#include "cli/serve/verdict_tracker.h"
 
 namespace kelvane {
 namespace {

@@ -1,5 +1,5 @@
 // The metrics page.
-#include "serve/metrics.h"
+#include "cli/serve/metrics.h"
 
 #include <charconv>
 #include <string_view>

@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "serve/evidence_window.h"
-#include "serve/touched_sources.h"
-#include "serve/verdict_tracker.h"
+#include "cli/serve/evidence_window.h"
+#include "cli/serve/touched_sources.h"
+#include "cli/serve/verdict_tracker.h"
 #include "watch/watch_shared.h"
 
 namespace kelvane {

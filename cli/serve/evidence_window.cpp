@@ -1,10 +1,10 @@
 // The window of evidence in buckets of time.
-#include "serve/evidence_window.h"
+#include "cli/serve/evidence_window.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "serve/evidence_merge.h"
+#include "cli/serve/evidence_merge.h"
 
 namespace kelvane {
 

@@ -1,5 +1,5 @@
 // Joining two records of one address.
-#include "serve/evidence_merge.h"
+#include "cli/serve/evidence_merge.h"
 
 #include <algorithm>
 #include <array>
