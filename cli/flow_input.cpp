@@ -58,8 +58,8 @@ LinkFacts linkOf(const Options& options) {
 }
 
 // The warning of a source whose template cache is full, at the moment it fills.
-std::function<void()> warnOfFullTemplates(const std::string& spec) {
-  return [spec] { printMessage(msg::format(text::kFlowTemplatesFull, spec, kFlowTemplateBound)); };
+std::function<void()> warnOfFullTemplates(const std::string& source) {
+  return [source] { printMessage(msg::format(text::kFlowTemplatesFull, source, kFlowTemplateBound)); };
 }
 
 std::int64_t wallNs() {
@@ -74,11 +74,11 @@ FlowRun runFlows(const Options& options, WatchShared& shared, const std::functio
   const FlowFormat format = formatOf(options.flowFormat);
   std::vector<std::unique_ptr<FlowSource>> sources;
   for (std::size_t i = 0; i < options.flowSources.size(); ++i) {
-    const std::string& spec = options.flowSources[i];
+    const std::string& source = options.flowSources[i];
     try {
-      sources.push_back(FlowSource::open(spec, format, static_cast<std::uint16_t>(i)));
+      sources.push_back(FlowSource::open(source, format, static_cast<std::uint16_t>(i)));
     } catch (const FlowSourceError& e) {
-      throw Failure(msg::format(text::kCannotOpenFlows, spec, e.what()));
+      throw Failure(msg::format(text::kCannotOpenFlows, source, e.what()));
     }
   }
   if (options.local && options.subnets.empty()) printMessage(std::string(text::kLocalOnFlows));

@@ -17,7 +17,7 @@
 #include "cli/capture_tee.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
-#include "cli/ending_signals.h"
+#include "cli/live_capture.h"
 #include "cli/failure.h"
 #include "cli/flow_input.h"
 #include "cli/output.h"
@@ -32,7 +32,6 @@
 #include "logscan/request_counts.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/capture_file.h"
-#include "watch/capture/privileges.h"
 #include "watch/link_learning.h"
 #include "watch/receive_loop.h"
 #include "watch/report.h"
@@ -270,51 +269,27 @@ class LastTally : public ReviewSwitch {
 };
 
 Tallies captureLive(const Options& options, WatchShared& shared, CaptureCounts& counts) {
-  // Before any thread starts.
-  EndingSignals signals;
-  FailureMailbox failures(signals);
-  CaptureEvents events;
-  events.failure = [&failures](const std::string& reason) { failures.post(reason); };
-  events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
-  // -c reached, or the copy failed: the capture ended of itself, and the tee says why.
-  CaptureTee tee(options);
-  if (tee.active()) {
-    tee.setOnEnd([&failures] { failures.ended(); });
-    events.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
-  }
   LastTally last(shared, options.emit);
-  CaptureController controller(shared, last, events);
-  applyCaptureOptions(options, controller, shared);
-  tee.open();
-  // The capture thread about to start holds CAP_NET_RAW (where this build has it) for its open alone.
-  lowerCapabilities(AfterCapture::kNothing);
-  const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
-                                                            : controller.Enable(options.sourceArgument);
-  // The capture thread took its own copy of the capabilities when it started; this thread needs none.
-  dropCapabilities();
+  LiveCapture capture(options, shared, last);
+  capture.start();
   const auto stopAt = options.durationSeconds
                           ? std::chrono::steady_clock::now() + std::chrono::seconds(*options.durationSeconds)
                           : std::chrono::steady_clock::time_point::max();
-  while (started && !failures.reason() && !failures.hasEnded()) {
+  while (capture.runsOn()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= stopAt || signals.wait(std::min<std::chrono::steady_clock::duration>(stopAt - now, std::chrono::seconds(1))))
+    if (now >= stopAt || capture.wait(std::min<std::chrono::steady_clock::duration>(stopAt - now, std::chrono::seconds(1))))
       break;
   }
-  controller.Disable();
-  counts = controller.counts();
-  if (const auto failure = failures.reason()) {
-    if (counts.stage != CaptureStage::kCapturing && tee.written() == 0) {
-      tee.discard();
+  counts = capture.stop();
+  if (const auto failure = capture.failure()) {
+    if (counts.stage != CaptureStage::kCapturing && capture.copy().written() == 0) {
+      capture.copy().discard();
     } else {
-      try {
-        tee.finish(kEthernetLinkType);
-      } catch (const Failure&) {
-        // The capture's failure is the one to tell.
-      }
+      capture.finishCopyAfterFailure();
     }
     throw Failure(*failure);
   }
-  tee.finish(kEthernetLinkType);
+  capture.copy().finish(kEthernetLinkType);
   return last.last;
 }
 

@@ -18,7 +18,7 @@
 #include "cli/capture_tee.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
-#include "cli/ending_signals.h"
+#include "cli/live_capture.h"
 #include "cli/failure.h"
 #include "cli/flow_input.h"
 #include "cli/output.h"
@@ -36,7 +36,6 @@
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/capture_file.h"
 #include "watch/capture/capture_filter.h"
-#include "watch/capture/privileges.h"
 #include "watch/receive_loop.h"
 #include "watch/review.h"
 #include "watch/watch_shared.h"
@@ -376,35 +375,16 @@ class LiveReviewSwitch : public ReviewSwitch {
 
 int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
               std::optional<CountEmitter>& emitter) {
-  // Before any thread starts.
-  EndingSignals signals;
-  FailureMailbox failures(signals);
   LiveReviewSwitch reviewSwitch(shared);
-  CaptureEvents events;
-  events.failure = [&failures](const std::string& reason) { failures.post(reason); };
-  events.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
-  CaptureTee tee(options);
-  if (tee.active()) {
-    tee.setOnEnd([&failures] { failures.ended(); });
-    events.received = [&tee](const Datagram& datagram) { return tee.received(datagram); };
-  }
-  CaptureController controller(shared, reviewSwitch, events);
-  applyCaptureOptions(options, controller, shared);
-  tee.open();
-
-  // The capture thread about to start holds CAP_NET_RAW (where this build has it) for its open alone.
-  lowerCapabilities(AfterCapture::kNothing);
-  const bool started = options.source == Source::kInterface ? controller.EnableOnInterface(options.sourceArgument)
-                                                            : controller.Enable(options.sourceArgument);
-  // The capture thread took its own copy of the capabilities when it started; this thread needs none.
-  dropCapabilities();
+  LiveCapture capture(options, shared, reviewSwitch);
+  capture.start();
   using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::nanoseconds(kReviewIntervalNs);
   const auto begin = Clock::now();
   auto nextReview = begin + interval;
   const auto stopAt = options.durationSeconds ? begin + std::chrono::seconds(*options.durationSeconds)
                                               : Clock::time_point::max();
-  while (started && !failures.reason() && !failures.hasEnded()) {
+  while (capture.runsOn()) {
     const auto now = Clock::now();
     if (now >= stopAt) break;
     if (now >= nextReview) {
@@ -417,15 +397,14 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
       while (nextReview <= Clock::now()) nextReview += interval;
       continue;
     }
-    if (signals.wait(std::min(nextReview, stopAt) - now)) break;
+    if (capture.wait(std::min(nextReview, stopAt) - now)) break;
   }
-  controller.Disable();
+  const CaptureCounts counts = capture.stop();
 
-  const auto reason = failures.reason();
-  const CaptureCounts counts = controller.counts();
+  const auto reason = capture.failure();
   // A capture that never opened has nothing to review or sum up: say why and stop.
   if (reason && counts.stage != CaptureStage::kCapturing && counts.datagrams + counts.tooLong == 0) {
-    tee.discard();
+    capture.copy().discard();
     throw Failure(*reason);
   }
   const auto& last = reviewSwitch.last();
@@ -436,14 +415,10 @@ int watchLive(const Options& options, WatchShared& shared, Reviewer& reviewer,
   }
   printSummary(captureSummaryLine(counts, last, reviewSwitch.lastIpv6(), true));
   if (reason) {
-    try {
-      tee.finish(kEthernetLinkType);
-    } catch (const Failure&) {
-      // The capture's failure is the one to tell.
-    }
+    capture.finishCopyAfterFailure();
     throw Failure(*reason);
   }
-  tee.finish(kEthernetLinkType);
+  capture.copy().finish(kEthernetLinkType);
   return kExitSuccess;
 }
 

@@ -172,15 +172,15 @@ cases=(
   "abcdefghijklmnop   2 0"  # 16 bytes, one more than the kernel takes
 )
 for entry in "${cases[@]}"; do
-  read -r spec want_exit want_fds <<<"$entry"
-  case $spec in
+  read -r arguments_text want_exit want_fds <<<"$entry"
+  case $arguments_text in
     none) arguments=() ;;
     empty) arguments=("") ;;
-    *) IFS='|' read -r -a arguments <<<"$spec" ;;
+    *) IFS='|' read -r -a arguments <<<"$arguments_text" ;;
   esac
   got=$("${member[@]}" "$python" "$runner" "$helper" "${arguments[@]}")
   [[ $got == "exit $want_exit descriptors $want_fds pid "* ]] ||
-    fail "the helper with arguments '$spec': $got, not exit $want_exit with $want_fds descriptors"
+    fail "the helper with arguments '$arguments_text': $got, not exit $want_exit with $want_fds descriptors"
 done
 got=$("${member[@]}" "$python" "$runner" "$helper" "lo"$'\n'"x")
 [[ $got == "exit 2 descriptors 0 pid "* ]] || fail "the helper with a line break in the name: $got"

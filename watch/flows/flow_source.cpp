@@ -233,8 +233,8 @@ class UdpFlowSource : public FlowSource {
   std::atomic<bool> closed_{false};
 };
 
-std::unique_ptr<FlowSource> openUdp(const std::string& spec) {
-  const std::string rest = spec.substr(4);
+std::unique_ptr<FlowSource> openUdp(const std::string& where) {
+  const std::string rest = where.substr(4);
   const std::size_t colon = rest.rfind(':');
   if (colon == std::string::npos) throw FlowSourceError("no port after the address (udp:ADDRESS:PORT)");
   std::string host = rest.substr(0, colon);
@@ -279,10 +279,10 @@ std::unique_ptr<FlowSource> openUdp(const std::string& spec) {
 
 }  // namespace
 
-std::unique_ptr<FlowSource> FlowSource::open(const std::string& spec, FlowFormat format, std::uint16_t number) {
-  if (spec.rfind("udp:", 0) == 0) return openUdp(spec);
-  if (spec == "-") return std::make_unique<FileFlowSource>(FileDescriptor(STDIN_FILENO), false, format, number);
-  OpenResult opened = openFile(spec, O_RDONLY);
+std::unique_ptr<FlowSource> FlowSource::open(const std::string& where, FlowFormat format, std::uint16_t number) {
+  if (where.rfind("udp:", 0) == 0) return openUdp(where);
+  if (where == "-") return std::make_unique<FileFlowSource>(FileDescriptor(STDIN_FILENO), false, format, number);
+  OpenResult opened = openFile(where, O_RDONLY);
   if (!opened) throw FlowSourceError(opened.cause.reason());
   return std::make_unique<FileFlowSource>(std::move(opened.fd), true, format, number);
 }

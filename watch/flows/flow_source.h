@@ -36,11 +36,11 @@ class FlowSource {
  public:
   virtual ~FlowSource() = default;
 
-  // Opens spec: "udp:ADDRESS:PORT" (IPv4, or IPv6 with or without brackets: udp:[::1]:4739) binds a
+  // Opens where: "udp:ADDRESS:PORT" (IPv4, or IPv6 with or without brackets: udp:[::1]:4739) binds a
   // socket; "-" is standard input; anything else a file's path. A file's format is told by its
   // content unless format names it. number tells files apart as exporters of their templates.
   // Raises FlowSourceError.
-  static std::unique_ptr<FlowSource> open(const std::string& spec, FlowFormat format, std::uint16_t number);
+  static std::unique_ptr<FlowSource> open(const std::string& where, FlowFormat format, std::uint16_t number);
 
   // Reads until the end of a file, or until close() for a socket, handing every record to sink on
   // the calling thread. Returns false on a failure, which errorText() names.
