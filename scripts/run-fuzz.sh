@@ -49,8 +49,10 @@ run_one() {
   local target=$1 corpus="$keep/$1" crashes="$build/crashes/$1"
   mkdir -p "$corpus" "$crashes"
   cp -n fuzz/corpus/"$target"/* "$corpus"/
-  # The first directory receives new inputs; seeds are read from a copy.
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # The first directory receives new inputs; seeds are read from a copy. The targets' scratch files
+  # go into the run's folder (TMPDIR), which goes with it.
+  mkdir -p "$work/tmp/$target"
+  TMPDIR="$work/tmp/$target" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/$target" -max_total_time="$each" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" >"$work/$target.log" 2>&1
 }

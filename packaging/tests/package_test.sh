@@ -57,7 +57,9 @@ done
 [[ ", $(dpkg-deb -f "$deb" Recommends)," == *", bash-completion,"* ]] ||
   fail "Recommends lacks bash-completion: $(dpkg-deb -f "$deb" Recommends)"
 # Errors fail; the warnings are printed, for the log.
-lintian --no-tag-display-limit "$deb" >"$work/lintian.out" 2>&1 || true
+# Its caches go into the test's folder, which goes with it.
+mkdir -p "$work/lintian-tmp"
+TMPDIR="$work/lintian-tmp" lintian --no-tag-display-limit "$deb" >"$work/lintian.out" 2>&1 || true
 cat "$work/lintian.out"
 ! grep -q '^E: ' "$work/lintian.out" || fail "lintian finds errors in the package"
 
