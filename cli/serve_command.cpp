@@ -37,7 +37,6 @@
 #include "cli/serve/metrics.h"
 #include "cli/serve/metrics_server.h"
 #include "cli/serve/serve_review.h"
-#include "cli/serve/touched_sources.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/privileges.h"
 #include "watch/receive_loop.h"
@@ -218,6 +217,7 @@ class Service {
                                                     EvidenceTable::kMaxAddresses / kServeWindowBuckets));
     WatchShared& shared = *shares_.back();
     shared.setCollectEvidence(true);
+    shared.setTrackEvidenceChanges(verdict::kSettledCount);
     if (shares_.size() == 1) {
       applyFilter(options_, shared);
     } else {
@@ -229,8 +229,7 @@ class Service {
     return shared;
   }
 
-  // touched: the sources of the one share's datagrams, when they pass through it.
-  void startReview(TouchedSources* touched = nullptr) {
+  void startReview() {
     std::vector<WatchShared*> shares;
     for (const auto& shared : shares_) shares.push_back(shared.get());
     review_.emplace(shares, options_.windowSeconds * 1'000'000'000, [this](const VerdictChange& change, std::int64_t ns) {
@@ -241,7 +240,6 @@ class Service {
       review_->setBrowsers([this](Ipv4 address) { return logs_.browsersOf(address); },
                            [this] { return logs_.takeChanged(); });
     }
-    review_->setTouched(touched);
     publish();
   }
 
@@ -347,8 +345,7 @@ void replay(const Options& options, Service& service, EndingSignals& signals) {
   CaptureChain captures(options.captures);
   applyCaptureOptions(options, captures, shared);
   for (const std::unique_ptr<CaptureFile>& file : captures.files()) file->setLookahead(true);
-  TouchedSources touched(captures);
-  service.startReview(&touched);
+  service.startReview();
   shared.createTally();
   CaptureCounters counters;
   ReplaySignals waiting(signals);
@@ -359,7 +356,7 @@ void replay(const Options& options, Service& service, EndingSignals& signals) {
   LoopCallbacks callbacks;
   callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
   callbacks.stopRequested = [&waiting] { return waiting.stopRequested(); };
-  const LoopEnd end = runReceiveLoop(touched, shared, counters, clock, callbacks);
+  const LoopEnd end = runReceiveLoop(captures, shared, counters, clock, callbacks);
   service.finish(captures.handledTimeNs(), counters.snapshot());
   if (end == LoopEnd::kFailed) {
     const std::string& failed = captures.currentPath();

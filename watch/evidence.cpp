@@ -498,7 +498,54 @@ std::uint32_t EvidenceTable::slotFor(Ipv4 key, std::int64_t timeNs, std::uint64_
   Cold& cold = coldAt(arrivalOf(slot));
   cold = Cold{};
   cold.inherited = inherited;
+  if (tracking_) recheck_[slot] = 0;  // listed at its first datagram
   return slot;
+}
+
+bool EvidenceTable::mayChangeVerdict(const Cold& before, const Cold& after) const noexcept {
+  if (before.signatureCount != after.signatureCount || before.signaturesOverflow != after.signaturesOverflow ||
+      before.clockCount != after.clockCount || before.clocksOverflow != after.clocksOverflow ||
+      before.familyFirstS != after.familyFirstS || before.familyLastS != after.familyLastS ||
+      std::memcmp(before.portRuns.data(), after.portRuns.data(), sizeof before.portRuns) != 0)
+    return true;
+  // A signature's count below the settled one, and the signatures' spans where two may overlap.
+  for (std::size_t i = 0; i < after.signatureCount; ++i) {
+    const SynSignature& a = before.signatures[i];
+    const SynSignature& b = after.signatures[i];
+    if (a.count < settledCount_ && a.count != b.count) return true;
+    if (after.signatureCount > 1 && (a.firstS != b.firstS || a.lastS != b.lastS)) return true;
+  }
+  // The confirmed clocks toward each peer, and their spans where a peer has two.
+  for (std::size_t i = 0; i < after.clockCount; ++i) {
+    const TcpClock& a = before.clocks[i];
+    const TcpClock& b = after.clocks[i];
+    if (a.peer != b.peer || (a.hits == 0) != (b.hits == 0)) return true;
+    if (b.hits == 0 || (a.ms == b.ms && a.firstS == b.firstS)) continue;
+    for (std::size_t j = 0; j < after.clockCount; ++j) {
+      if (j != i && after.clocks[j].peer == b.peer && after.clocks[j].hits != 0) return true;
+    }
+  }
+  return false;
+}
+
+void EvidenceTable::noteChange(std::uint32_t slot, bool mayChange, unsigned ttl) noexcept {
+  std::uint32_t& mark = recheck_[slot];
+  if (mark == kListed) return;
+  if (!mayChange) {
+    const auto kind = static_cast<QuietKind>(mark >> kKindShift);
+    bool counts = kind == QuietKind::kAny;
+    if (ttl != kNoTtl && kind != QuietKind::kAny) {
+      const bool atZero = ttl < AddressEvidence::kTtlSlots && hopDistance(slots_[slot].ttls[ttl]) == 0;
+      counts = atZero == (kind == QuietKind::kAtZero);
+    }
+    if (!counts) return;
+    if ((mark & kQuietMask) != 0) {
+      --mark;
+      return;
+    }
+  }
+  mark = kListed;
+  listChanged(slots_[slot].address);
 }
 
 void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFacts& link) {
@@ -508,15 +555,80 @@ void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFac
       slotFor(source, datagram.timeNs, datagram.linkSource, [&] { return link.onLink(source); });
   if (slot == kNone) return;
   Hot& e = slots_[slot];
+  const bool severalBefore = e.severalLinkSources;
+  const std::array<std::uint32_t, AddressEvidence::kTtlSlots> countsBefore = e.ttlCounts;
+  const std::uint32_t uncountedBefore = e.ttlUncounted;
+  bool coldTouched = false;  // a SYN, a SYN-ACK or a change of family: the SYN part as it was kept
   e.severalLinkSources = e.severalLinkSources | (datagram.linkSource != e.linkSource);
   e.datagrams += e.datagrams != UINT32_MAX;
   e.suspects += suspect & (e.suspects != UINT32_MAX);
   if (suspect) countSuspectAt(e, datagram.timeNs);
   // lastNs still holds the datagram before, for the TTL times.
   readDatagram(
-      e, datagram, [&]() -> Cold& { return coldAt(arrivalOf(slot)); },
+      e, datagram,
+      [&]() -> Cold& {
+        Cold& cold = coldAt(arrivalOf(slot));
+        if (tracking_ && !coldTouched) coldBefore_ = cold;
+        coldTouched = true;
+        return cold;
+      },
       [this](std::uint64_t key) { return seenSyn(key); });
   e.lastNs = datagram.timeNs;
+  if (tracking_) [[unlikely]] {
+    unsigned ttl = e.ttlUncounted != uncountedBefore ? kUncountedTtl : kNoTtl;
+    for (unsigned i = 0; i < AddressEvidence::kTtlSlots; ++i) {
+      if (e.ttlCounts[i] != countsBefore[i]) ttl = i;
+    }
+    // An uncounted TTL is counted in the total alone, as no slot's family: gear's share, say.
+    const bool unsettled = ttl == kUncountedTtl || (ttl < AddressEvidence::kTtlSlots && countsBefore[ttl] < settledCount_);
+    const bool coldChanged = coldTouched && mayChangeVerdict(coldBefore_, coldAt(arrivalOf(slot)));
+    noteChange(slot, coldChanged | unsettled | (e.severalLinkSources != severalBefore) | (e.datagrams == 1), ttl);
+  }
+}
+
+void EvidenceTable::listChanged(Ipv4 address) {
+  try {
+    changed_.push_back(address);
+  } catch (const std::bad_alloc&) {
+    // Judged at the next review that judges everyone instead.
+  }
+}
+
+void EvidenceTable::trackChanges(std::uint32_t settledCount) {
+  tracking_ = true;
+  settledCount_ = settledCount;
+  // Every address held so far counts as changed.
+  recheck_.assign(mask_ + 1, kListed);
+  changed_ = addressList();
+}
+
+std::vector<Ipv4> EvidenceTable::takeChanged() {
+  std::vector<Ipv4> out;
+  out.reserve(changed_.size());
+  for (const Ipv4 address : changed_) {
+    const Probe found = probe(address);
+    // Listed twice (given up at the bound and back), or given up since.
+    if (!found.held || recheck_[found.slot] != kListed) continue;
+    recheck_[found.slot] = 0;
+    out.push_back(address);
+  }
+  changed_.clear();
+  return out;
+}
+
+void EvidenceTable::setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind kind, std::uint32_t seen) {
+  if (!tracking_) return;
+  const Probe found = probe(address);
+  // Listed meanwhile: it stays listed, to be judged again.
+  if (!found.held || recheck_[found.slot] == kListed) return;
+  const std::uint32_t since = slots_[found.slot].datagrams - std::min(seen, slots_[found.slot].datagrams);
+  if (since > datagrams) {
+    recheck_[found.slot] = kListed;
+    listChanged(address);
+    return;
+  }
+  recheck_[found.slot] =
+      static_cast<std::uint32_t>(kind) << kKindShift | std::min(datagrams - since, kQuietMask);
 }
 
 void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink) {
@@ -599,6 +711,7 @@ void EvidenceTable::erase(std::size_t i) noexcept {
     if (stays) continue;
     slots_[i] = slots_[j];
     keys_[i] = keys_[j];
+    if (tracking_) recheck_[i] = recheck_[j];
     slotOf_[arrivalOf(i)] = static_cast<std::uint32_t>(i);
     i = j;
   }
@@ -611,6 +724,7 @@ void EvidenceTable::grow() {
   auto [block, slots] = newSlots(size);
   std::unique_ptr<void, Free> owned(block);
   std::vector<Key> keys(size, Key{0, 0});
+  std::vector<std::uint32_t> recheck(tracking_ ? size : 0);
   const unsigned shift = shift_ - 1;
   // In the order of arrival, so that the first addresses, usually the busiest, sit at their homes.
   for (std::size_t position = 0; position < count_; ++position) {
@@ -619,8 +733,10 @@ void EvidenceTable::grow() {
     while (keys[i].arrival != 0) i = (i + 1) & (size - 1);
     slots[i] = record;
     keys[i] = {record.address, static_cast<std::uint32_t>(position + 1)};
+    if (tracking_) recheck[i] = recheck_[slotOf_[position]];
     slotOf_[position] = static_cast<std::uint32_t>(i);
   }
+  recheck_ = std::move(recheck);
   block_ = std::move(owned);
   slots_ = slots;
   mask_ = size - 1;
@@ -756,6 +872,7 @@ void EvidenceTable::recordFlow(std::uint32_t key, const FlowEvidence& flow, OnLi
     }
   }
   countPort(e, flow.sourcePort, flow.hasPort);
+  if (tracking_) noteChange(slot, true, kNoTtl);
 }
 
 }  // namespace kelvane
