@@ -236,6 +236,7 @@ class Service {
       if (events_ && !events_->write(eventLine(change, ns)))
         throw Failure(msg::format(text::kCannotWriteEvents, events_->path(), reasonOf(events_->error())));
     });
+    review_->setLimit(readIntegerText(options_.limitText));
     if (logs_.any()) {
       review_->setBrowsers([this](Ipv4 address) { return logs_.browsersOf(address); },
                            [this] { return logs_.takeChanged(); });
@@ -279,6 +280,7 @@ class Service {
     m.dropped = counts_.pcap.dropped;
     m.suspects = counts_.suspects;
     m.addresses = review_->addresses();
+    m.listed = review_->listed();
     m.verdicts = review_->verdicts();
     m.events = review_->changes();
     m.logLines = logs_.lines();

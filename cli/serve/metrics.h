@@ -14,6 +14,7 @@ struct ServeMetrics {
   std::uint64_t dropped = 0;          // frames the kernel dropped, as the capture last reported
   std::uint64_t suspects = 0;         // suspect datagrams
   std::uint64_t addresses = 0;        // addresses with evidence in the window
+  std::uint64_t listed = 0;           // of them, those with more suspect datagrams than --limit
   std::map<std::string, std::uint64_t> verdicts;  // addresses of the last review by verdict word
   std::map<std::string, std::uint64_t> events;    // events written, by the new verdict word
   std::uint64_t logLines = 0;         // lines of the followed logs

@@ -39,9 +39,13 @@ void ServeReview::report(const VerdictChange& change, std::int64_t nowNs) {
 void ServeReview::judge(const AddressEvidence& evidence, std::int64_t nowNs) {
   std::optional<std::uint32_t> browsers;
   if (browsers_) browsers = browsers_(evidence.address).value_or(0);
-  const std::optional<VerdictChange> change = tracker_.judge(evidence, browsers);
+  std::optional<VerdictChange> change = tracker_.judge(evidence, browsers);
   Known& known = known_[evidence.address];
+  const bool listed = std::int64_t{evidence.suspects} > limit_;
+  if (listed != known.listed) listed_ = listed ? listed_ + 1 : listed_ - 1;
+  known.listed = listed;
   if (!change) return;
+  change->listed = listed;
   --counts_[known.word];
   known.word = wordIndex(change->verdict.word);
   ++counts_[known.word];
@@ -52,7 +56,13 @@ void ServeReview::mark(const AddressEvidence& merged, const std::vector<std::uin
   const auto holders = static_cast<std::uint32_t>(std::count_if(live.begin(), live.end(), [](std::uint32_t n) { return n != 0; }));
   if (holders == 0) return;
   // Each table may take its share of them unseen: a table without a record lists a new one anyway.
-  const Quiet quiet = quietDatagrams(merged);
+  Quiet quiet = quietDatagrams(merged);
+  // Each datagram may be a suspect.
+  if (std::int64_t{merged.suspects} <= limit_) {
+    quiet.datagrams = static_cast<std::uint32_t>(
+        std::min<std::int64_t>(quiet.datagrams, limit_ - std::int64_t{merged.suspects}));
+    quiet.kind = QuietKind::kAny;
+  }
   for (std::size_t i = 0; i < live.size(); ++i) {
     if (live[i] != 0) marks[i].push_back({merged.address, quiet.datagrams / holders, quiet.kind, live[i]});
   }
@@ -81,6 +91,7 @@ void ServeReview::judgeAll(std::int64_t nowNs) {
   std::unordered_map<Ipv4, Known> before;
   before.swap(known_);
   counts_ = {};
+  listed_ = 0;
   tracker_.begin();
   Marks marks(shares_.size());
   window_.visit(std::move(live), [&](const AddressEvidence& evidence) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/serve/evidence_window.h"
+#include "common/tunables.h"
 #include "cli/serve/verdict_tracker.h"
 #include "watch/watch_shared.h"
 
@@ -34,6 +35,10 @@ class ServeReview {
   // order of address, then for the addresses whose evidence left the window.
   ServeReview(std::vector<WatchShared*> shares, std::int64_t windowNs, Changed changed);
 
+  // The limit of suspect datagrams in the window above which an address is listed, as watch's
+  // --limit lists it (kDefaultNatLimit unless set).
+  void setLimit(std::int64_t limit) noexcept { limit_ = limit; }
+
   // The browsers of an address in the followed logs, and the addresses whose browsers changed since
   // the last call; without them no logs are joined.
   void setBrowsers(Browsers browsers, BrowsersChanged changed) {
@@ -46,6 +51,7 @@ class ServeReview {
 
   // What the last review found.
   std::uint64_t addresses() const noexcept { return known_.size(); }
+  std::uint64_t listed() const noexcept { return listed_; }
   std::map<std::string, std::uint64_t> verdicts() const;
   const std::map<std::string, std::uint64_t>& changes() const noexcept { return changes_; }
   double fill() const noexcept { return fill_; }
@@ -56,6 +62,7 @@ class ServeReview {
  private:
   struct Known {
     std::uint8_t word = 0;  // index into kVerdictWords
+    bool listed = false;
   };
   // Of each share, the marks of its live records (EvidenceTable::setRecheck).
   using Marks = std::vector<std::vector<WatchShared::EvidenceMark>>;
@@ -63,8 +70,9 @@ class ServeReview {
   void judgeChanged(std::int64_t nowNs);
   void judge(const AddressEvidence& evidence, std::int64_t nowNs);
   // Marks each share's live record of the address judged on merged: live[i] its datagrams in share
-  // i's table (0 for none), which share merged's quiet datagrams between them.
-  static void mark(const AddressEvidence& merged, const std::vector<std::uint32_t>& live, Marks& marks);
+  // i's table (0 for none), which share merged's quiet datagrams between them; until it is listed,
+  // no more of them than would bring its suspects past the limit.
+  void mark(const AddressEvidence& merged, const std::vector<std::uint32_t>& live, Marks& marks);
   void setMarks(const Marks& marks);
   void report(const VerdictChange& change, std::int64_t nowNs);
 
@@ -77,6 +85,8 @@ class ServeReview {
   std::unordered_map<Ipv4, Known> known_;  // every address of the window, as last judged
   std::map<std::string, std::uint64_t> changes_;
   std::array<std::uint64_t, 6> counts_{};  // addresses by verdict word
+  std::int64_t limit_ = kDefaultNatLimit;
+  std::uint64_t listed_ = 0;  // addresses of known_ listed
   double fill_ = 0;
   std::uint64_t reviews_ = 0;
   std::int64_t lastNs_ = 0;

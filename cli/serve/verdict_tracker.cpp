@@ -119,7 +119,7 @@ std::string eventLine(const VerdictChange& change, std::int64_t timeNs) {
   appendJsonNumber(out, std::uint64_t{change.datagrams});
   out += ",\"suspects\":"sv;
   appendJsonNumber(out, std::uint64_t{change.suspects});
-  out += '}';
+  out += change.listed ? ",\"listed\":true}"sv : ",\"listed\":false}"sv;
   return out;
 }
 

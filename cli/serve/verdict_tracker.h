@@ -21,6 +21,7 @@ struct VerdictChange {
   Verdict verdict;
   std::uint32_t datagrams = 0;  // of the window, as judged
   std::uint32_t suspects = 0;
+  bool listed = false;  // more suspects than the limit: the address watch would list
 };
 
 // An address that was never judged counts as "unknown", so an address's first verdict other than
@@ -63,7 +64,8 @@ class VerdictTracker {
 // The event of a change as one JSON object on one line (no line break): time (RFC 3339, UTC, the
 // review's moment), address, verdict, previous, score (two decimals), reasons ({word, text}), the
 // machines the evidence proves at least and the words that prove them (as report's machines and
-// machines_by), datagrams and suspects of the window.
+// machines_by), datagrams and suspects of the window, and whether those are more than the limit
+// (listed).
 std::string eventLine(const VerdictChange& change, std::int64_t timeNs);
 
 }  // namespace kelvane

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,45 @@ TEST_P(ServeAgeingTest, EvidenceLeavesWithItsWindow) {
 INSTANTIATE_TEST_SUITE_P(Windows, ServeAgeingTest,
                          ::testing::Values(AgeingCase{"1h", true}, AgeingCase{"60m", true}, AgeingCase{"3h", false}),
                          [](const auto& info) { return info.param.window; });
+
+struct LimitCase {
+  std::vector<std::string> limit;  // the option, or none for the default (10)
+  bool manyListed, fewListed;
+};
+
+class ServeLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+// Two forwarding hosts judged nat at the first review, with 12 and 4 suspect datagrams: each event
+// says whether watch with the same --limit would list its address (more suspects than the limit).
+TEST_P(ServeLimitTest, EventsSayWhetherTheAddressIsListed) {
+  TempDir dir;
+  const std::string capture = dir.file("two.pcap");
+  std::vector<Frame> frames;
+  for (int i = 0; i < 12; ++i) frames.push_back({i * 0.3, "10.0.0.5", 63});
+  for (int i = 0; i < 4; ++i) frames.push_back({i * 0.3 + 0.1, "10.0.0.6", 63});
+  frames.push_back({9.0, "10.0.0.9", 64});
+  std::sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.seconds < b.seconds; });
+  writePcap(capture, frames);
+  std::vector<std::string> args = {"serve", "--read", capture, "--subnet", "10.0.0.0/24", "--events", "-"};
+  args.insert(args.end(), GetParam().limit.begin(), GetParam().limit.end());
+  const ProcessResult r = runCli(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::map<std::string, bool> listed;
+  for (const json& e : eventsOf(r.out)) {
+    if (e["verdict"] == "nat") listed[e["address"]] = e["listed"];
+  }
+  ASSERT_EQ(listed.size(), 2u) << r.out;
+  EXPECT_EQ(listed["10.0.0.5"], GetParam().manyListed);
+  EXPECT_EQ(listed["10.0.0.6"], GetParam().fewListed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ServeLimitTest,
+                         ::testing::Values(LimitCase{{}, true, false}, LimitCase{{"--limit", "3"}, true, true},
+                                           LimitCase{{"--limit", "11"}, true, false},
+                                           LimitCase{{"--limit", "12"}, false, false}),
+                         [](const auto& info) {
+                           return info.param.limit.empty() ? std::string("default") : "limit" + info.param.limit[1];
+                         });
 
 // A replay from a pipe that stays open ends on SIGTERM at the next datagram, with exit status 0 and the
 // events of its reviews written. The signal is taken by a thread of the service's own, so datagrams

@@ -7,7 +7,9 @@
 
 #include "cli/serve/evidence_merge.h"
 #include "cli/serve/evidence_window.h"
+#include "cli/serve/serve_review.h"
 #include "cli/serve/verdict_tracker.h"
+#include "watch/verdict.h"
 
 namespace kelvane {
 namespace {
@@ -192,6 +194,42 @@ TEST(VerdictTracker, FirstVerdictsChangesAndLeavingTheWindowAreEvents) {
   EXPECT_EQ(gone[0].verdict.word, "unknown");
   tracker.begin();
   EXPECT_TRUE(tracker.end().empty());
+}
+
+// A review on a table that tracks changes: a forwarding host's routine datagrams (a settled TTL) are
+// judged again no later than the one that brings its suspects past the limit.
+TEST(ServeReview, AnAddressIsListedAtTheReviewAfterItsSuspectsPassTheLimit) {
+  WatchShared shared;
+  shared.setCollectEvidence(true);
+  shared.setTrackEvidenceChanges(verdict::kSettledCount);
+  shared.createTally();
+  std::vector<VerdictChange> changes;
+  ServeReview review({&shared}, 3600 * kSecond, [&](const VerdictChange& c, std::int64_t) { changes.push_back(c); });
+  review.setLimit(5);
+  const LinkFacts lan{1500, {Subnet{0x0A000000, 0xFFFFFF00}}, {}};
+  std::int64_t now = 1'766'000'000 * kSecond;
+  const auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      // A UDP datagram of TTL 63 from 10.0.0.5, one step of the IP ID each.
+      std::uint8_t b[28] = {0x45, 0, 0, 28, 0, static_cast<std::uint8_t>(i), 0, 0, 63, 17, 0, 0, 10, 0, 0, 5, 10, 0, 0, 1};
+      now += kSecond / 10;
+      shared.recordEvidenceAndAppend(Datagram{b, sizeof b, sizeof b, now}, Ipv4{0x0A000005}, lan);
+    }
+  };
+  review.review(now);
+  send(4);
+  review.review(now += 5 * kSecond);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].verdict.word, "nat");
+  EXPECT_FALSE(changes[0].listed);
+  EXPECT_EQ(review.listed(), 0u);
+  send(1);  // 5 suspects: at the limit
+  review.review(now += 5 * kSecond);
+  EXPECT_EQ(review.listed(), 0u);
+  send(1);
+  review.review(now += 5 * kSecond);
+  EXPECT_EQ(review.listed(), 1u);
+  EXPECT_EQ(changes.size(), 1u);  // no change of verdict
 }
 
 }  // namespace
