@@ -11,7 +11,7 @@ namespace kelvane {
 struct ServeMetrics {
   std::uint64_t datagrams = 0;        // datagrams the watch took, every interface
   std::uint64_t flows = 0;            // flow records received
-  std::uint64_t dropped = 0;          // frames the kernel dropped, as the capture last reported
+  std::uint64_t dropped = 0;          // frames the kernel dropped, as the rings last counted them
   std::uint64_t suspects = 0;         // suspect datagrams
   std::uint64_t addresses = 0;        // addresses with evidence in the window
   std::uint64_t listed = 0;           // of them, those with more suspect datagrams than --limit

@@ -634,6 +634,49 @@ TEST(ServeLive, ASenderTurningIntoANatGivesItsEventAcrossARenamedEventsFile) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// The ring's drops on the page while the service runs: stopped (SIGSTOP) while a burst larger than its
+// ring arrives, it counts what the kernel dropped once it goes on.
+TEST(ServeLive, TheKernelsDropsReachTheMetricsWhileItRuns) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  std::unique_ptr<ChildProcess> child;
+  {
+    EnterNetns inside(pair.watchNetns());
+    child = std::make_unique<ChildProcess>(cliArgs({"serve", "--interface", pair.watchInterface(), "--metrics", "127.0.0.1:0"}));
+  }
+  std::smatch serving;
+  ASSERT_TRUE(child->waitFor([&](const std::string&, const std::string& err) {
+    return std::regex_search(err, serving, std::regex("serving metrics on (http://127\\.0\\.0\\.1:[0-9]+/metrics)"));
+  }, 20000)) << child->err();
+  const std::string metrics = serving[1];
+  const auto counter = [&](const std::string& name) -> std::uint64_t {
+    EnterNetns inside(pair.watchNetns());
+    const std::string page = curl({metrics}).out;
+    std::smatch found;
+    if (!std::regex_search(page, found, std::regex(name + " ([0-9]+)\n"))) return 0;
+    return std::stoull(found[1]);
+  };
+  // The capture is running once a datagram is counted.
+  ASSERT_TRUE(waitUntil([&] {
+    pair.sendUdp(1, 64);
+    return counter("kelvane_datagrams_received_total") > 0;
+  }, 20000));
+  child->sendSignal(SIGSTOP);
+  // 60,000 full-size frames: about 90 MB, some three rings' worth.
+  for (int i = 0; i < 6; ++i) pair.sendUdp(10000, 64, 1400);
+  child->sendSignal(SIGCONT);
+  std::uint64_t dropped = 0;
+  EXPECT_TRUE(waitUntil([&] {
+    pair.sendUdp(1, 64);
+    dropped = counter("kelvane_dropped_by_kernel_total");
+    return dropped > 0;
+  }, 30000));
+  EXPECT_LT(dropped, 60000u);
+  child->sendSignal(SIGTERM);
+  const ProcessResult r = child->finish(30000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
 
 // As the unit runs it: a user of no rights but CAP_NET_RAW ambient, the installed layout's capture
 // helper beside the program and not runnable by that user: the service opens its capture itself.

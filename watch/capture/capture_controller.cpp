@@ -132,7 +132,9 @@ void CaptureController::CaptureThreadProc(Target target, unsigned index) {
   // looked at after every receive: a receive that returns with a datagram after Disable has begun
   // must not count it. Several threads look at an atomic copy of StopRequested instead, which
   // Disable sets in the same hold, so that their datagrams take no hold of the lock each.
-  ReviewClock clock = ReviewClock::wallTime();
+  // Every review interval of capture time the ring's own counts (the frames the kernel dropped) are
+  // read into the counters, so that counts() tells them while the capture runs (serve's metrics).
+  ReviewClock clock = ReviewClock::captureTime([&counters, socket] { counters.setPcap(socket->stats()); });
   LoopCallbacks callbacks;
   const bool several = fanoutGroup_ != 0;
   if (several) {
