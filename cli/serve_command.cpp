@@ -33,6 +33,7 @@
 #include "common/posix_file.h"
 #include "common/tunables.h"
 #include "logscan/log_follow.h"
+#include "cli/serve/browser_window.h"
 #include "cli/serve/event_file.h"
 #include "cli/serve/metrics.h"
 #include "cli/serve/metrics_server.h"
@@ -64,21 +65,20 @@ class NoSwitch : public ReviewSwitch {
   void switchOff() override {}
 };
 
-// The logs followed, and the browsers of each IPv4 address in them: an address is noted when it
-// reaches the number of browsers that makes a proxy, which is all the verdict asks.
+// The logs followed, and the browsers of each IPv4 address in them over the window, up to the
+// number that makes a proxy, which is all the verdict asks: each line counts from when it was read.
 class FollowedLogs {
  public:
-  FollowedLogs(const Options& options) {
+  FollowedLogs(const Options& options)
+      : browsers_(options.windowSeconds * 1'000'000'000, kServeWindowBuckets, verdict::kProxyBrowsers) {
     if (options.logs.empty()) return;
     const LogFormat format(options.logFormat);
     for (const std::string& path : options.logs) {
       LogFollower::Events events;
-      events.listed = [this](std::string_view address, std::uint64_t count) {
+      events.entry = [this](std::string_view address, std::uint64_t entryHash) {
         in_addr parsed{};
-        if (::inet_pton(AF_INET, std::string(address).c_str(), &parsed) == 1) {
-          browsers_[ntohl(parsed.s_addr)] = static_cast<std::uint32_t>(count);
-          changed_.push_back(ntohl(parsed.s_addr));
-        }
+        if (::inet_pton(AF_INET, std::string(address).c_str(), &parsed) == 1)
+          browsers_.add(ntohl(parsed.s_addr), entryHash, readNs_);
       };
       events.firstNul = [](const std::string& name, std::uint64_t offset) {
         printMessage(msg::format(text::kFollowNulWarning, name, offset));
@@ -90,8 +90,9 @@ class FollowedLogs {
 
   bool any() const noexcept { return !followers_.empty(); }
 
-  // Reads what each log has gained; true when anything was read.
-  bool poll() {
+  // Reads what each log has gained, its lines read at nowNs; true when anything was read.
+  bool poll(std::int64_t nowNs) {
+    readNs_ = std::max(readNs_, nowNs);
     bool read = false;
     try {
       for (const auto& follower : followers_) read = follower->poll(kServeLogReadBytes) > 0 || read;
@@ -101,18 +102,18 @@ class FollowedLogs {
     return read;
   }
 
+  // The browsers of address when they make a proxy.
   std::optional<std::uint32_t> browsersOf(Ipv4 address) const {
-    const auto found = browsers_.find(address);
-    if (found == browsers_.end()) return std::nullopt;
-    return found->second;
+    const std::uint32_t n = browsers_.browsersOf(address);
+    if (n < verdict::kProxyBrowsers) return std::nullopt;
+    return n;
   }
 
+  // Browsers seen before the window at nowNs no longer count.
+  void age(std::int64_t nowNs) { browsers_.age(std::max(readNs_, nowNs)); }
+
   // The addresses whose browsers changed since the last call.
-  std::vector<Ipv4> takeChanged() {
-    std::vector<Ipv4> taken;
-    taken.swap(changed_);
-    return taken;
-  }
+  std::vector<Ipv4> takeChanged() { return browsers_.takeChanged(); }
 
   std::uint64_t lines() const {
     std::uint64_t n = 0;
@@ -129,8 +130,8 @@ class FollowedLogs {
     }
   }
   std::vector<std::unique_ptr<LogFollower>> followers_;
-  std::unordered_map<Ipv4, std::uint32_t> browsers_;
-  std::vector<Ipv4> changed_;
+  BrowserWindow browsers_;
+  std::int64_t readNs_ = 0;  // when the lines being read count from
 };
 
 // Writes the suspect counts since the last partial into the partials' directory: a temporary file
@@ -248,7 +249,8 @@ class Service {
 
   // One review at nowNs, with the counts of the sources; a partial when one is due.
   void review(std::int64_t nowNs, const CaptureCounts& counts) {
-    logs_.poll();
+    logs_.poll(nowNs);
+    logs_.age(nowNs);
     review_->review(nowNs);
     counts_ = counts;
     if (partials_ && partials_->due(nowNs)) partials_->write(shares(), nowNs);
@@ -386,7 +388,7 @@ void live(const Options& options, Service& service, EndingSignals& signals) {
   auto next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kReviewIntervalNs);
   for (;;) {
     if (failures.reason()) break;
-    const bool read = service.logs().any() && service.logs().poll();
+    const bool read = service.logs().any() && service.logs().poll(wallNs());
     auto now = std::chrono::steady_clock::now();
     if (now >= next) {
       service.review(wallNs(), sum(controllers));

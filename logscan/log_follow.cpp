@@ -93,6 +93,7 @@ struct LogFollower::State {
     if (made == logscan_detail::LineOutcome::kOtherEvent) ++totals.otherEvents;
     if (!logscan_detail::givesEntry(made)) return;
     const std::string_view text(entry.data(), entry.size());
+    if (events.entry) events.entry(logscan_detail::entryAddress(text), logscan_detail::foldedHash(text));
     if (entries.find(text) != entries.end()) return;
     const auto at = entries.emplace(text).first;
     const std::string_view address = logscan_detail::entryAddress(*at);

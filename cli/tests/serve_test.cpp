@@ -107,6 +107,32 @@ INSTANTIATE_TEST_SUITE_P(Windows, ServeAgeingTest,
                          ::testing::Values(AgeingCase{"1h", true}, AgeingCase{"60m", true}, AgeingCase{"3h", false}),
                          [](const auto& info) { return info.param.window; });
 
+// The followed log's browsers age out with the window, on the capture's clock: a host with two
+// browsers in the log, read at the first review, is a proxy until they leave the window, then plain.
+TEST(ServeLogs, BrowsersLeaveWithTheWindow) {
+  TempDir dir;
+  const std::string capture = dir.file("plain.pcap");
+  std::vector<Frame> frames;
+  for (int minute = 0; minute <= 120; ++minute) frames.push_back({minute * 60.0, "10.0.0.9", 64});
+  writePcap(capture, frames);
+  const std::string log = dir.write("access.log", combinedLogLine("10.0.0.9", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0") +
+                                                      "\n" + combinedLogLine("10.0.0.9", "curl/8.4.0") + "\n");
+  const ProcessResult r = runCli({"serve", "--read", capture, "--subnet", "10.0.0.0/24", "--log", log, "--events", "-"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<json> host;
+  for (const json& e : eventsOf(r.out)) {
+    if (e["address"] == "10.0.0.9") host.push_back(e);
+  }
+  ASSERT_EQ(host.size(), 2u) << r.out;
+  EXPECT_EQ(host[0]["verdict"], "proxy");
+  EXPECT_EQ(host[1]["verdict"], "plain");
+  EXPECT_EQ(host[1]["previous"], "proxy");
+  // Read with the first review, at the datagram of 60 s; gone once its bucket began more than the
+  // hour before: by the hour and one bucket later.
+  EXPECT_GE(secondsOf(host[1]), 3600.0);
+  EXPECT_LE(secondsOf(host[1]), 3600.0 + 900.0 + 120.0);
+}
+
 struct LimitCase {
   std::vector<std::string> limit;  // the option, or none for the default (10)
   bool manyListed, fewListed;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/serve/browser_window.h"
 #include "cli/serve/evidence_merge.h"
 #include "cli/serve/evidence_window.h"
 #include "cli/serve/serve_review.h"
@@ -230,6 +231,39 @@ TEST(ServeReview, AnAddressIsListedAtTheReviewAfterItsSuspectsPassTheLimit) {
   review.review(now += 5 * kSecond);
   EXPECT_EQ(review.listed(), 1u);
   EXPECT_EQ(changes.size(), 1u);  // no change of verdict
+}
+
+// The followed logs' browsers on a clock the test drives: a window of an hour in buckets of 15 minutes.
+TEST(BrowserWindow, BrowsersCountForTheWindowAndThenLeave) {
+  constexpr std::int64_t kMinute = 60 * kSecond;
+  BrowserWindow window(60 * kMinute, 4, 2);
+  const Ipv4 a = 1, b = 2;
+  window.add(a, 111, 0);
+  EXPECT_EQ(window.browsersOf(a), 1u);
+  window.add(a, 111, 5 * kMinute);  // the same browser again
+  EXPECT_EQ(window.browsersOf(a), 1u);
+  window.add(a, 222, 20 * kMinute);  // another, in the next bucket
+  window.add(b, 333, 20 * kMinute);
+  EXPECT_EQ(window.browsersOf(a), 2u);
+  EXPECT_EQ(window.takeChanged(), (std::vector<Ipv4>{a, b}));
+  window.add(a, 444, 21 * kMinute);  // more than make a verdict are not told apart
+  EXPECT_EQ(window.browsersOf(a), 2u);
+  EXPECT_TRUE(window.takeChanged().empty());
+  // The first bucket (0 to 15 minutes) leaves once it began more than the hour before: browser 111
+  // with it, 222 and 444 stay.
+  window.age(60 * kMinute);
+  EXPECT_EQ(window.browsersOf(a), 2u);
+  window.age(60 * kMinute + 1);
+  EXPECT_EQ(window.takeChanged(), std::vector<Ipv4>{a});
+  EXPECT_EQ(window.browsersOf(a), 2u);
+  // Seen again at 70 minutes, 111 counts anew; the bucket of 20 minutes leaves after 80.
+  window.add(a, 111, 70 * kMinute);
+  window.age(81 * kMinute);
+  EXPECT_EQ(window.browsersOf(a), 1u);
+  EXPECT_EQ(window.browsersOf(b), 0u);
+  window.age(200 * kMinute);
+  EXPECT_EQ(window.browsersOf(a), 0u);
+  EXPECT_EQ(window.buckets(), 1u);
 }
 
 }  // namespace
