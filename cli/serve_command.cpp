@@ -23,6 +23,7 @@
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
+#include "cli/flow_input.h"
 #include "cli/ending_signals.h"
 #include "cli/output.h"
 #include "cli/partials.h"
@@ -246,6 +247,8 @@ class Service {
   }
 
   FollowedLogs& logs() { return logs_; }
+  // The flow records received so far, for the metrics.
+  void setFlows(std::function<std::uint64_t()> flows) { flows_ = std::move(flows); }
 
   // One review at nowNs, with the counts of the sources; a partial when one is due.
   void review(std::int64_t nowNs, const CaptureCounts& counts) {
@@ -279,6 +282,7 @@ class Service {
     if (!options_.metricsAddress) return;
     ServeMetrics m;
     m.datagrams = counts_.datagrams;
+    if (flows_) m.flows = flows_();
     m.dropped = counts_.pcap.dropped;
     m.suspects = counts_.suspects;
     m.addresses = review_->addresses();
@@ -301,6 +305,7 @@ class Service {
   std::vector<std::unique_ptr<WatchShared>> shares_;
   std::optional<ServeReview> review_;
   CaptureCounts counts_;
+  std::function<std::uint64_t()> flows_;
 };
 
 CaptureCounts sum(const std::vector<std::unique_ptr<CaptureController>>& controllers) {
@@ -368,8 +373,63 @@ void replay(const Options& options, Service& service, EndingSignals& signals) {
   }
 }
 
-// Live: every interface captured by a controller of its own; reviews on wall time every 5 seconds
-// until SIGINT or SIGTERM, SIGHUP reopening the events file.
+// The flow sockets of --flows, each received on a thread of its own into one share, until stop():
+// request (each source's close), wake (its eventfd), join.
+class FlowReceivers {
+ public:
+  FlowReceivers(const Options& options, Service& service, FailureMailbox& failures) : failures_(failures) {
+    if (options.flowSources.empty()) return;
+    shared_ = &service.addShare();
+    for (std::size_t i = 0; i < options.flowSources.size(); ++i) {
+      try {
+        sources_.push_back(FlowSource::open(options.flowSources[i], FlowFormat::kAuto, static_cast<std::uint16_t>(i)));
+      } catch (const FlowSourceError& e) {
+        throw Failure(msg::format(text::kCannotOpenFlows, options.flowSources[i], e.what()));
+      }
+      LinkFacts link;
+      link.subnets = options.subnets;
+      feeds_.push_back(std::make_unique<FlowFeed>(*shared_, link));
+      feeds_.back()->setTallyFull([] { printMessage(std::string(msg::kTallyFull)); });
+      feeds_.back()->setTemplatesFull(warnOfFullTemplates(options.flowSources[i]));
+    }
+  }
+  ~FlowReceivers() { stop(); }
+
+  // After the review has started: the threads file into the share's tally from the first flow.
+  void start(const Options& options) {
+    if (shared_ == nullptr) return;
+    shared_->createTally();
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+      threads_.emplace_back([this, i, name = options.flowSources[i]] {
+        if (!sources_[i]->run(*feeds_[i])) failures_.post(msg::format(text::kCannotReadFlows, name, sources_[i]->errorText()));
+      });
+    }
+  }
+
+  void stop() {
+    for (const auto& source : sources_) source->close();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  // Flow records taken so far, of every source.
+  std::uint64_t flows() const {
+    std::uint64_t n = 0;
+    for (const auto& feed : feeds_) n += feed->counts().flows;
+    return n;
+  }
+
+ private:
+  FailureMailbox& failures_;
+  WatchShared* shared_ = nullptr;
+  std::vector<std::unique_ptr<FlowSource>> sources_;
+  std::vector<std::unique_ptr<FlowFeed>> feeds_;
+  std::vector<std::thread> threads_;
+};
+
+// Live: every interface captured by a controller of its own, every flow socket received on a thread
+// of its own; reviews on wall time every 5 seconds until SIGINT or SIGTERM, SIGHUP reopening the
+// events file.
 void live(const Options& options, Service& service, EndingSignals& signals) {
   FailureMailbox failures(signals);
   CaptureEvents events;
@@ -382,8 +442,11 @@ void live(const Options& options, Service& service, EndingSignals& signals) {
     controllers.push_back(std::make_unique<CaptureController>(shared, noSwitch, events));
     applyCaptureOptions(options, *controllers.back(), shared);
   }
+  FlowReceivers flows(options, service, failures);
   service.startReview();
   for (std::size_t i = 0; i < controllers.size(); ++i) controllers[i]->EnableOnInterface(options.interfaces[i]);
+  flows.start(options);
+  service.setFlows([&flows] { return flows.flows(); });
 
   auto next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kReviewIntervalNs);
   for (;;) {
@@ -402,6 +465,7 @@ void live(const Options& options, Service& service, EndingSignals& signals) {
     if (got == SIGHUP) service.reopenEvents();
   }
   for (const auto& controller : controllers) controller->Disable();
+  flows.stop();
   service.finish(wallNs(), sum(controllers));
   if (const std::optional<std::string> reason = failures.reason()) throw Failure(*reason);
 }

@@ -259,6 +259,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UsageCase{{}, "serve needs --interface NAME, --read CAPTURE or --log FILE (see 'kelvane-cli --help')"},
         UsageCase{{"--read", "a.pcap", "--interface", "lo"}, "serve takes --read or --interface, not both"},
+        UsageCase{{"--read", "a.pcap", "--flows", "udp:127.0.0.1:2055"}, "serve takes --read or --flows, not both"},
+        UsageCase{{"--flows", "flows.ipfix"},
+                  "serve receives flows on sockets alone: 'flows.ipfix' is no udp:ADDRESS:PORT (files go to watch or "
+                  "report --flows)"},
         UsageCase{{"--log", "a.log", "--window", "0"},
                   "'0' is not a valid duration for --window (seconds, or a number followed by s, m, h or d)"},
         UsageCase{{"--log", "a.log", "--window", "1w"},
