@@ -502,10 +502,29 @@ std::uint32_t EvidenceTable::slotFor(Ipv4 key, std::int64_t timeNs, std::uint64_
   return slot;
 }
 
+namespace {
+
+// Whether a SYN part's port runs may make a port-sequences verdict: not while no run switched.
+bool anySwitch(const EvidenceTable::Cold& c) noexcept {
+  return std::any_of(c.portRuns.begin(), c.portRuns.end(), [](const PortRun& r) { return r.used != 0 && r.switches != 0; });
+}
+
+// The confirmed clocks (hits) of a SYN part, in their order: the only ones a verdict reads.
+std::size_t confirmedClocks(const EvidenceTable::Cold& c, std::array<const TcpClock*, AddressEvidence::kClockSlots>& out) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < c.clockCount; ++i) {
+    if (c.clocks[i].hits != 0) out[n++] = &c.clocks[i];
+  }
+  return n;
+}
+
+}  // namespace
+
 bool EvidenceTable::mayChangeVerdict(const Cold& before, const Cold& after) const noexcept {
   if (before.signatureCount != after.signatureCount || before.signaturesOverflow != after.signaturesOverflow ||
-      before.clockCount != after.clockCount || before.clocksOverflow != after.clocksOverflow ||
-      before.familyFirstS != after.familyFirstS || before.familyLastS != after.familyLastS ||
+      before.familyFirstS != after.familyFirstS || before.familyLastS != after.familyLastS)
+    return true;
+  if ((anySwitch(before) || anySwitch(after)) &&
       std::memcmp(before.portRuns.data(), after.portRuns.data(), sizeof before.portRuns) != 0)
     return true;
   // A signature's count below the settled one, and the signatures' spans where two may overlap.
@@ -516,27 +535,28 @@ bool EvidenceTable::mayChangeVerdict(const Cold& before, const Cold& after) cons
     if (after.signatureCount > 1 && (a.firstS != b.firstS || a.lastS != b.lastS)) return true;
   }
   // The confirmed clocks toward each peer, and their spans where a peer has two.
-  for (std::size_t i = 0; i < after.clockCount; ++i) {
-    const TcpClock& a = before.clocks[i];
-    const TcpClock& b = after.clocks[i];
-    if (a.peer != b.peer || (a.hits == 0) != (b.hits == 0)) return true;
-    if (b.hits == 0 || (a.ms == b.ms && a.firstS == b.firstS)) continue;
-    for (std::size_t j = 0; j < after.clockCount; ++j) {
-      if (j != i && after.clocks[j].peer == b.peer && after.clocks[j].hits != 0) return true;
+  std::array<const TcpClock*, AddressEvidence::kClockSlots> was{}, is{};
+  const std::size_t n = confirmedClocks(before, was);
+  if (confirmedClocks(after, is) != n) return true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (was[i]->peer != is[i]->peer) return true;
+    if (was[i]->ms == is[i]->ms && was[i]->firstS == is[i]->firstS) continue;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j != i && is[j]->peer == is[i]->peer) return true;
     }
   }
   return false;
 }
 
-void EvidenceTable::noteChange(std::uint32_t slot, bool mayChange, unsigned ttl) noexcept {
+void EvidenceTable::noteChange(std::uint32_t slot, bool mayChange, unsigned ttl, bool suspect) noexcept {
   std::uint32_t& mark = recheck_[slot];
   if (mark == kListed) return;
   if (!mayChange) {
     const auto kind = static_cast<QuietKind>(mark >> kKindShift);
-    bool counts = kind == QuietKind::kAny;
+    bool counts = kind == QuietKind::kAny || (suspect && (mark & kSuspectsCount) != 0);
     if (ttl != kNoTtl && kind != QuietKind::kAny) {
       const bool atZero = ttl < AddressEvidence::kTtlSlots && hopDistance(slots_[slot].ttls[ttl]) == 0;
-      counts = atZero == (kind == QuietKind::kAtZero);
+      counts = counts || atZero == (kind == QuietKind::kAtZero);
     }
     if (!counts) return;
     if ((mark & kQuietMask) != 0) {
@@ -582,7 +602,8 @@ void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFac
     // An uncounted TTL is counted in the total alone, as no slot's family: gear's share, say.
     const bool unsettled = ttl == kUncountedTtl || (ttl < AddressEvidence::kTtlSlots && countsBefore[ttl] < settledCount_);
     const bool coldChanged = coldTouched && mayChangeVerdict(coldBefore_, coldAt(arrivalOf(slot)));
-    noteChange(slot, coldChanged | unsettled | (e.severalLinkSources != severalBefore) | (e.datagrams == 1), ttl);
+    noteChange(slot, coldChanged | unsettled | (e.severalLinkSources != severalBefore) | (e.datagrams == 1), ttl,
+               suspect);
   }
 }
 
@@ -616,7 +637,8 @@ std::vector<Ipv4> EvidenceTable::takeChanged() {
   return out;
 }
 
-void EvidenceTable::setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind kind, std::uint32_t seen) {
+void EvidenceTable::setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind kind, std::uint32_t seen,
+                               bool suspects) {
   if (!tracking_) return;
   const Probe found = probe(address);
   // Listed meanwhile: it stays listed, to be judged again.
@@ -628,7 +650,7 @@ void EvidenceTable::setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind 
     return;
   }
   recheck_[found.slot] =
-      static_cast<std::uint32_t>(kind) << kKindShift | std::min(datagrams - since, kQuietMask);
+      static_cast<std::uint32_t>(kind) << kKindShift | (suspects ? kSuspectsCount : 0) | std::min(datagrams - since, kQuietMask);
 }
 
 void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink) {
@@ -872,7 +894,7 @@ void EvidenceTable::recordFlow(std::uint32_t key, const FlowEvidence& flow, OnLi
     }
   }
   countPort(e, flow.sourcePort, flow.hasPort);
-  if (tracking_) noteChange(slot, true, kNoTtl);
+  if (tracking_) noteChange(slot, true, kNoTtl, true);
 }
 
 }  // namespace kelvane

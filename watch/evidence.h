@@ -284,9 +284,9 @@ class EvidenceTable {
   // until setRecheck says otherwise.
   std::vector<Ipv4> takeChanged();
   // Lists address again (besides a datagram that may change its verdict) at the datagram of kind
-  // after `datagrams` more of them, counted from when its record held `seen` datagrams (every one
-  // since counted as of kind); nothing when it has no record.
-  void setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind kind, std::uint32_t seen);
+  // (or, with suspects, a suspect one) after `datagrams` more of them, counted from when its record
+  // held `seen` datagrams (every one since counted); nothing when it has no record.
+  void setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind kind, std::uint32_t seen, bool suspects = false);
 
   // The bound: 2^19 slots filled to three quarters, 393,216 addresses, about 142 MiB (64 MiB of
   // slots, 4 MiB of keys, 1.5 MiB of order, 72 MiB of SYN parts; 34 MiB more while the slots double
@@ -349,12 +349,12 @@ class EvidenceTable {
   // Change tracking: lists the record in slot when mayChange, or when a datagram of the mark's kind
   // finds it spent (ttl: the TTL slot the datagram counted in, kNoTtl for none).
   static constexpr unsigned kNoTtl = 8, kUncountedTtl = 9;
-  [[gnu::always_inline]] inline void noteChange(std::uint32_t slot, bool mayChange, unsigned ttl) noexcept;
+  [[gnu::always_inline]] inline void noteChange(std::uint32_t slot, bool mayChange, unsigned ttl, bool suspect) noexcept;
   [[gnu::cold, gnu::noinline]] void listChanged(Ipv4 address);
-  // Whether a SYN part changed in what a verdict reads: a new signature, clock or family, a count
-  // below the settled one, the port runs, a confirmed clock; the spans of signatures, and of
-  // clocks toward one peer, where two of them may overlap. A retransmitted SYN, a SYN-ACK that moves
-  // an unconfirmed or a lone clock on, the SYN count: not.
+  // Whether a SYN part changed in what a verdict reads: a new signature or family, a count below
+  // the settled one, the port runs once one of them switched counters, the confirmed clocks; the
+  // spans of signatures, and of confirmed clocks toward one peer, where two of them may overlap. A
+  // retransmitted SYN, unconfirmed clocks, a lone confirmed clock moved on, the SYN count: not.
   bool mayChangeVerdict(const Cold& before, const Cold& after) const noexcept;
   // A key's slot is its top bits: its lowest bit is always set.
   static constexpr int kRecentSynShift = 64 - std::countr_zero(kRecentSynSlots);
@@ -414,12 +414,13 @@ class EvidenceTable {
   std::vector<std::unique_ptr<Cold[]>> cold_;
   std::vector<std::uint64_t> recentSyns_;  // the SYN keys seenSyn remembers; 0 is no key
   LeastSweep sweep_;
-  // Change tracking: of each slot, its record's mark (the QuietKind in the top 2 bits, the datagrams
-  // of that kind still quiet below them; kListed: listed, until takeChanged), moved with the
-  // records; and the addresses listed.
+  // Change tracking: of each slot, its record's mark (the QuietKind in the top 2 bits, whether
+  // suspects count too below them, then the datagrams of that kind still quiet; kListed: listed,
+  // until takeChanged), moved with the records; and the addresses listed.
   static constexpr std::uint32_t kListed = UINT32_MAX;
   static constexpr unsigned kKindShift = 30;
-  static constexpr std::uint32_t kQuietMask = (std::uint32_t{1} << kKindShift) - 1;
+  static constexpr std::uint32_t kSuspectsCount = std::uint32_t{1} << 29;
+  static constexpr std::uint32_t kQuietMask = kSuspectsCount - 1;
   bool tracking_ = false;
   std::uint32_t settledCount_ = 0;
   std::vector<std::uint32_t> recheck_;

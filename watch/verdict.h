@@ -33,6 +33,7 @@ inline constexpr unsigned kMinClocks = 2;
 // and advances are at least kMinPortAdvanceShare of the SYNs after the first (random ports advance a
 // counter only by chance, a few in a hundred).
 inline constexpr std::uint32_t kMinPortSwitches = 2;
+static_assert(kMinPortSwitches >= 1, "the service's change tracking passes over port runs that never switched");
 inline constexpr double kMinPortAdvanceShare = 0.5;
 // Share of the TTL-counted datagrams at distance 0 for plain.
 inline constexpr double kPlainShare = 0.9;

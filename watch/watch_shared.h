@@ -123,6 +123,7 @@ class WatchShared {
     std::uint32_t datagrams;
     QuietKind kind;
     std::uint32_t seen;
+    bool suspects;  // suspect datagrams count too
   };
   void setEvidenceRechecks(std::span<const EvidenceMark> marks);
   // The same for the tally: a fresh one swapped in, the counts of the old returned (none when no

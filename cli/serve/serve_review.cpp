@@ -57,14 +57,14 @@ void ServeReview::mark(const AddressEvidence& merged, const std::vector<std::uin
   if (holders == 0) return;
   // Each table may take its share of them unseen: a table without a record lists a new one anyway.
   Quiet quiet = quietDatagrams(merged);
-  // Each datagram may be a suspect.
-  if (std::int64_t{merged.suspects} <= limit_) {
+  // Not listed yet: its suspect datagrams count as well, no more of either than bring it to the limit.
+  const bool belowLimit = std::int64_t{merged.suspects} <= limit_;
+  if (belowLimit) {
     quiet.datagrams = static_cast<std::uint32_t>(
         std::min<std::int64_t>(quiet.datagrams, limit_ - std::int64_t{merged.suspects}));
-    quiet.kind = QuietKind::kAny;
   }
   for (std::size_t i = 0; i < live.size(); ++i) {
-    if (live[i] != 0) marks[i].push_back({merged.address, quiet.datagrams / holders, quiet.kind, live[i]});
+    if (live[i] != 0) marks[i].push_back({merged.address, quiet.datagrams / holders, quiet.kind, live[i], belowLimit});
   }
 }
 

@@ -261,11 +261,16 @@ std::vector<fb::Bytes> messagesOf(const fb::Bytes& file) {
   return out;
 }
 
+// report on the flows as a file in dir: what a receipt of the same flows on a socket is held against.
+ProcessResult reportOfFile(const TempDir& dir, const fb::Bytes& ipfix) {
+  const std::string file = dir.write("traffic.ipfix", std::string(ipfix.begin(), ipfix.end()));
+  return runCli({"report", "--flows", file});
+}
+
 TEST(FlowsTest, UdpOnLoopbackGivesTheFilesVerdict) {
   TempDir dir;
   const fb::Bytes ipfix = ipfixOf(mixedIpv4Frames());
-  const std::string file = dir.write("traffic.ipfix", std::string(ipfix.begin(), ipfix.end()));
-  const ProcessResult fromFile = runCli({"report", "--flows", file});
+  const ProcessResult fromFile = reportOfFile(dir, ipfix);
   ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
 
   const std::uint16_t port = freeUdpPort();
@@ -290,8 +295,7 @@ TEST(FlowsTest, UdpOnLoopbackGivesTheFilesVerdict) {
 TEST(FlowsTest, ServeOnAUdpSocketGivesTheFilesVerdictsAsEvents) {
   TempDir dir;
   const fb::Bytes ipfix = ipfixOf(mixedIpv4Frames());
-  const std::string file = dir.write("traffic.ipfix", std::string(ipfix.begin(), ipfix.end()));
-  const ProcessResult fromFile = runCli({"report", "--flows", file});
+  const ProcessResult fromFile = reportOfFile(dir, ipfix);
   ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
   std::map<std::string, std::string> expected;
   for (const auto& [address, row] : rowsOf(fromFile.out)) {

@@ -805,6 +805,8 @@ TEST(EvidenceChanges, ADatagramListsItsAddressWhenItMayChangeTheVerdict) {
     QuietKind kind;
     Ipv4 source;
     bool listed;
+    bool suspect = false;          // the datagram is a suspect
+    bool suspectsCount = false;    // the mark counts suspects too
   };
   Packet syn;
   syn.kind = Packet::kWindowsSyn;
@@ -821,6 +823,9 @@ TEST(EvidenceChanges, ADatagramListsItsAddressWhenItMayChangeTheVerdict) {
       {"off zero, off-zero counted", udpAt(63), 0, QuietKind::kOffZero, kHost, true},
       {"off zero, at-zero counted", udpAt(63), 0, QuietKind::kAtZero, kHost, false},
       {"at zero, at-zero counted", udpAt(64), 0, QuietKind::kAtZero, kHost, true},
+      // Below the limit, suspects count whatever their TTL.
+      {"a suspect, suspects counted", udpAt(64), 0, QuietKind::kOffZero, kHost, true, true, true},
+      {"a suspect, suspects not counted", udpAt(64), 0, QuietKind::kOffZero, kHost, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -828,14 +833,14 @@ TEST(EvidenceChanges, ADatagramListsItsAddressWhenItMayChangeTheVerdict) {
     table.trackChanges(verdict::kSettledCount);
     std::vector<Packet> before = times(3, udpAt(64)) + times(3, udpAt(63));
     std::uint16_t id = 1;
-    const auto file = [&](Ipv4 source, const Packet& p) {
+    const auto file = [&](Ipv4 source, const Packet& p, bool suspect) {
       const Bytes b = datagramOf(source, p, id++);
-      table.record(Datagram{b.data(), b.size(), b.size(), kEpochNs + id * 1'000'000}, false, LinkFacts{});
+      table.record(Datagram{b.data(), b.size(), b.size(), kEpochNs + id * 1'000'000}, suspect, LinkFacts{});
     };
-    for (const Packet& p : before) file(kHost, p);
+    for (const Packet& p : before) file(kHost, p, false);
     EXPECT_EQ(table.takeChanged(), std::vector<Ipv4>{kHost});
-    table.setRecheck(kHost, c.quiet, c.kind, 6);
-    file(c.source, c.packet);
+    table.setRecheck(kHost, c.quiet, c.kind, 6, c.suspectsCount);
+    file(c.source, c.packet, c.suspect);
     EXPECT_EQ(table.takeChanged(), c.listed ? std::vector<Ipv4>{c.source} : std::vector<Ipv4>{});
     // Listed or not, a further datagram past a spent mark lists it.
     EXPECT_TRUE(table.takeChanged().empty());
