@@ -925,5 +925,45 @@ TEST(Quiet, NoAllowedRunOfDatagramsChangesTheWord) {
   EXPECT_EQ(judgeAddress(e, std::nullopt).word, "routed");
 }
 
+// The tracking against judgeAddress itself, as a review uses it: random traffic of one host (UDP and
+// SYNs and SYN-ACKs of several stacks, TTLs, ports, clocks and peers), the mark set from
+// quietDatagrams whenever the host is listed; between listings its verdict's word never changes.
+TEST(EvidenceChanges, AHostWhoseVerdictMayHaveChangedIsListed) {
+  std::mt19937 random(11);
+  const std::array<std::uint8_t, 6> ttls = {64, 64, 63, 62, 128, 127};
+  for (int round = 0; round < 60; ++round) {
+    EvidenceTable table;
+    table.trackChanges(verdict::kSettledCount);
+    const LinkFacts link = round % 2 == 0 ? lan() : LinkFacts{};
+    std::string word;
+    std::int64_t now = kEpochNs;
+    std::uint16_t port = 40000;
+    for (int i = 0; i < 400; ++i) {
+      Packet p;
+      p.ttl = ttls[random() % ttls.size()];
+      const unsigned kind = random() % 8;
+      p.kind = kind < 4 ? Packet::kUdp : kind < 6 ? Packet::kLinuxSyn : kind < 7 ? Packet::kWindowsSyn : Packet::kMssOnlySyn;
+      p.ack = p.kind != Packet::kUdp && random() % 3 == 0;
+      p.tsval = static_cast<std::uint32_t>(random() % 3) * 100000 + static_cast<std::uint32_t>(i) * 10;
+      port = static_cast<std::uint16_t>(random() % 4 == 0 ? 1024 + random() % 60000 : port + 1 + random() % 8);
+      p.port = port;
+      p.destination = random() % 2 == 0 ? kServer : kFar;
+      now += static_cast<std::int64_t>(random() % 3000) * 1'000'000;
+      const Bytes b = datagramOf(kHost, p, static_cast<std::uint16_t>(i));
+      table.record(Datagram{b.data(), b.size(), b.size(), now}, p.ttl != 64 && p.ttl != 128, link);
+      const bool listed = !table.takeChanged().empty();
+      const AddressEvidence e = *table.find(kHost);
+      const std::string now_word = judgeAddress(e, std::nullopt).word;
+      if (!listed) {
+        ASSERT_EQ(now_word, word) << "round " << round << ", datagram " << i;
+        continue;
+      }
+      word = now_word;
+      const Quiet quiet = quietDatagrams(e);
+      table.setRecheck(kHost, quiet.datagrams, quiet.kind, e.datagrams);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane
