@@ -53,11 +53,9 @@ void EntryTable::insert(unsigned shard, const PendingEntry* entries, std::size_t
   }
   std::vector<KeyedEntry> keyed(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view text = entries[i].text;
-    const std::string_view address = entryAddress(text);
-    const std::string_view key = text.substr(std::min(text.size(), address.size() + 1));
-    keyed[i] = KeyedEntry{address.data(), static_cast<std::uint32_t>(address.size()),
-                          keys_.intern(address, key, foldedHash(key)), entries[i].position, entries[i].hash};
+    const PendingEntry& e = entries[i];
+    keyed[i] = KeyedEntry{e.address.data(), static_cast<std::uint32_t>(e.address.size()),
+                          keys_.intern(e.address, e.key, foldedHash(e.key)), e.position, e.hash};
   }
   insert(shard, keyed.data(), count);
 }
@@ -129,12 +127,12 @@ void EntryTable::visit(unsigned index, const std::function<void(const Parts&)>& 
   if (!keyed_) {
     // The texts stand anywhere in the table's memory: each asked for a few entries ahead.
     constexpr std::size_t kAhead = 8;
-    const std::vector<Entry>& entries = textShards_[index]->entries;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].text);
-      const std::string_view text = entries[i].view();
-      const std::string_view address = entryAddress(text);
-      visit(Parts{address, text.substr(std::min(text.size(), address.size() + 1)), entries[i].position});
+    const TextShard& shard = *textShards_[index];
+    for (std::size_t i = 0; i < shard.entries.size(); ++i) {
+      if (i + kAhead < shard.entries.size()) __builtin_prefetch(shard.entries[i + kAhead].text);
+      const Entry& e = shard.entries[i];
+      const std::size_t addressSize = TextShard::addressSizeOf(e.text);
+      visit(Parts{{e.text, addressSize}, {e.text + addressSize + 1, e.size - addressSize - 1}, e.position});
     }
     return;
   }

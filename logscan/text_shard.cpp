@@ -16,23 +16,34 @@ namespace {
 struct TextHead {
   LinePosition position;  // as the entry's
   std::size_t size;
+  std::size_t addressSize;
 };
 
 TextHead& headOf(const char* text) noexcept {
   return *std::launder(reinterpret_cast<TextHead*>(const_cast<char*>(text) - sizeof(TextHead)));
 }
 
+// Writes entry's text, address "=" key, at out.
+void writeText(const PendingEntry& entry, char* out) noexcept {
+  if (!entry.address.empty()) std::memcpy(out, entry.address.data(), entry.address.size());
+  out[entry.address.size()] = '=';
+  if (!entry.key.empty()) std::memcpy(out + entry.address.size() + 1, entry.key.data(), entry.key.size());
+}
+
 }  // namespace
 
-const char* EntryTable::TextShard::store(std::string_view text, LinePosition position) {
+const char* EntryTable::TextShard::store(const PendingEntry& entry) {
   // Each text behind its head, at an offset that suits the head's alignment.
-  const std::size_t bytes = sizeof(TextHead) + (text.size() + alignof(TextHead) - 1) / alignof(TextHead) * alignof(TextHead);
+  const std::size_t size = entry.address.size() + 1 + entry.key.size();
+  const std::size_t bytes = sizeof(TextHead) + (size + alignof(TextHead) - 1) / alignof(TextHead) * alignof(TextHead);
   char* head = texts.take(bytes);
   char* at = head + sizeof(TextHead);
-  new (head) TextHead{position, text.size()};
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  new (head) TextHead{entry.position, size, entry.address.size()};
+  writeText(entry, at);
   return at;
 }
+
+std::size_t EntryTable::TextShard::addressSizeOf(const char* text) noexcept { return headOf(text).addressSize; }
 
 void EntryTable::TextShard::place(std::uint32_t index) {
   const std::size_t mask = slots.size() - 1;
@@ -53,18 +64,22 @@ void EntryTable::TextShard::insertOne(const PendingEntry& pending) {
   for (std::size_t slot = pending.hash & mask;; slot = (slot + 1) & mask) {
     const Slot held = slots[slot];
     if (held.tag == 0) {
-      entries.push_back(Entry{store(pending.text, pending.position), pending.text.size(), pending.position, pending.hash});
+      entries.push_back(Entry{store(pending), pending.address.size() + 1 + pending.key.size(), pending.position,
+                              pending.hash});
       slots[slot] = Slot{slotTag(pending.hash, static_cast<std::uint32_t>(entries.size() - 1)), entries.back().text};
       return;
     }
     if ((held.tag ^ pending.hash) >> 32 != 0) continue;
     TextHead& head = headOf(held.text);
-    if (!sameUnderCollation({held.text, head.size}, pending.text)) continue;
+    if (head.addressSize != pending.address.size() || head.size != pending.address.size() + 1 + pending.key.size() ||
+        !sameUnderCollation({held.text, head.addressSize}, pending.address) ||
+        !sameUnderCollation({held.text + head.addressSize + 1, pending.key.size()}, pending.key))
+      continue;
     if (pending.position < head.position) {
       // An earlier line of the same class: its spelling is the one that stays. Same length, so it
       // overwrites the held text in place.
       Entry& entry = entries[static_cast<std::uint32_t>(held.tag) - 1];
-      std::memcpy(const_cast<char*>(entry.text), pending.text.data(), pending.text.size());
+      writeText(pending, const_cast<char*>(entry.text));
       entry.position = pending.position;
       head.position = pending.position;
     }
@@ -85,7 +100,8 @@ void EntryTable::TextShard::insertBatch(const PendingEntry* batch, std::size_t c
     const Slot& held = slots[batch[i].hash & mask];
     if (held.tag == 0 || ((held.tag ^ batch[i].hash) >> 32) != 0) continue;
     const char* head = held.text - sizeof(TextHead);
-    for (std::size_t at = 0; at < sizeof(TextHead) + std::min<std::size_t>(batch[i].text.size(), 256); at += 64)
+    const std::size_t size = batch[i].address.size() + 1 + batch[i].key.size();
+    for (std::size_t at = 0; at < sizeof(TextHead) + std::min<std::size_t>(size, 256); at += 64)
       __builtin_prefetch(head + at);
   }
   for (std::size_t i = 0; i < count; ++i) insertOne(batch[i]);

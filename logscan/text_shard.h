@@ -26,7 +26,10 @@ struct EntryTable::TextShard {
   std::vector<Slot, SlotAllocator<Slot>> slots;
   TextBlocks texts;
 
-  const char* store(std::string_view text, LinePosition position);
+  // Stores entry's text behind its head; returns where the text stands.
+  const char* store(const PendingEntry& entry);
+  // The size of the address of a text stored here.
+  static std::size_t addressSizeOf(const char* text) noexcept;
   void place(std::uint32_t index);
   void rehash(std::size_t slotCount);
   void insertOne(const PendingEntry& pending);
