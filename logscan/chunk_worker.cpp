@@ -119,7 +119,9 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   otherEvents_ = 0;
   outcome.columnsChanged = reader_.columnsChanged();
   pieceUsed_ += static_cast<std::size_t>(end - pieceStart);
-  if (pieceUsed_ >= kLogScanDedupeBytes) finish(table);
+  // A long line's entry may be as long as a chunk: its piece goes to the table at once, and the
+  // memory past kKeptTextBytes is given back.
+  if (longLine.present || pieceUsed_ >= kLogScanDedupeBytes) finish(table);
   return outcome;
 }
 
