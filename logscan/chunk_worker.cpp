@@ -304,8 +304,10 @@ void ChunkWorker::addHashed(const EntryParts& entry, LinePosition position, std:
   }
   const Local local{texts_.size(), entry.key.size(), position, hash, keyHash,
                     static_cast<std::uint32_t>(entry.address.size()), EntryTable::shardOfHash(addressHash)};
-  texts_.append(entry.address.data(), entry.address.size());
-  texts_.append(entry.key.data(), entry.key.size());
+  texts_.resize(local.offset + entry.address.size() + entry.key.size());
+  char* out = texts_.data() + local.offset;
+  if (!entry.address.empty()) std::memcpy(out, entry.address.data(), entry.address.size());
+  if (!entry.key.empty()) std::memcpy(out + entry.address.size(), entry.key.data(), entry.key.size());
   locals_.push_back(local);
   slots_[slot] = slotTag(hash, locals_.size() - 1);
 }
