@@ -58,9 +58,9 @@ inline constexpr std::size_t kHtmlStaticRows = 1000;
 
 void writeHtmlReport(Output& out, const HtmlSummary& summary, const HtmlRows& rows);
 
-// text as HTML character data or an attribute value: & < > " ' as references; valid UTF-8 kept,
-// every other byte read as Latin-1 (as the JSON writer reads it); control characters but tab, LF and
-// CR as U+FFFD.
+// text as HTML character data or an attribute value, by appendHtmlEscaped (common/text_escape.h): & < >
+// " ' as references; valid UTF-8 kept, every other byte read as Latin-1 (as the JSON writer reads it);
+// control characters but tab, LF and CR as U+FFFD.
 std::string htmlText(std::string_view text);
 
 // A JSON text made safe inside a <script> element: < > & and U+2028, U+2029 as \u escapes, which only
