@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/output.h"
+#include "common/tunables.h"
 #include "watch/receive_loop.h"
 #include "watch/report.h"
 
@@ -52,9 +53,6 @@ struct HtmlRows {
   // Every User-Agent once: most addresses share their browsers with many others.
   std::vector<std::string> agents;
 };
-
-// The rows written into the page as HTML (the highest scores first); the data holds them all.
-inline constexpr std::size_t kHtmlStaticRows = 1000;
 
 void writeHtmlReport(Output& out, const HtmlSummary& summary, const HtmlRows& rows);
 
