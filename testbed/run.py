@@ -49,6 +49,18 @@ def run_p0f(capture, log_path):
             "stderr": result.stderr.strip()[-2000:]}
 
 
+def stop_live(procs, proc, prefix, shown_args, out_path, listed=lambda lines: lines):
+    """Stops a method that ran live in the server's namespace and gives its entry of the results: the
+    command as shown, its exit status, what listed makes of its output lines, its messages."""
+    code = procs.stop(proc, 15)
+    with open(out_path) as f:
+        lines = f.read().split("\n")[:-1]
+    with open(out_path + ".err") as f:
+        err = f.read().strip()
+    return {"command": "ip netns exec %s-server kelvane-cli %s" % (prefix, shown_args),
+            "exit": code, "listed": listed(lines), "stderr": err}
+
+
 def run(args):
     prefix = PREFIX_BASE + str(os.getpid())
     out_dir = os.path.abspath(args.out)
@@ -171,24 +183,10 @@ def run(args):
         time.sleep(1.0)  # the last datagrams reach the captures
 
         for name, (live_args, out_path, proc) in live.items():
-            code = procs.stop(proc, 15)
-            with open(out_path) as f:
-                lines = f.read().split("\n")[:-1]
-            with open(out_path + ".err") as f:
-                err = f.read().strip()
-            results["methods"][name] = {
-                "command": "ip netns exec %s-server kelvane-cli %s" % (prefix, " ".join(live_args)),
-                "exit": code, "listed": lines, "stderr": err}
+            results["methods"][name] = stop_live(procs, proc, prefix, " ".join(live_args), out_path)
         for name, (report_args, report_out, proc) in reports.items():
-            code = procs.stop(proc, 15)
-            with open(report_out) as f:
-                report_lines = f.read().split("\n")[:-1]
-            with open(report_out + ".err") as f:
-                err = f.read().strip()
-            results["methods"][name] = {
-                "command": "ip netns exec %s-server kelvane-cli %s" % (
-                    prefix, " ".join(report_args).replace(os.path.join(www, "access.log"), "access.log")),
-                "exit": code, "listed": report_listed(report_lines), "stderr": err}
+            shown = " ".join(report_args).replace(os.path.join(www, "access.log"), "access.log")
+            results["methods"][name] = stop_live(procs, proc, prefix, shown, report_out, report_listed)
         procs.stop(dump)
         procs.stop(apache)
         procs.stop_all()
