@@ -1,11 +1,10 @@
-// JSON strings and numbers, and UTC moments, written without printf: a report writes several for each
-// of up to hundreds of thousands of addresses.
+// JSON numbers and UTC moments, written without printf: a report writes several for each of up to
+// hundreds of thousands of addresses. The JSON strings are written beside the escaper they share with
+// the HTML report, in text_escape.cpp.
 #include "common/json_text.h"
 
 #include <charconv>
 #include <chrono>
-
-#include "common/text_escape.h"
 
 namespace kelvane {
 
@@ -36,19 +35,6 @@ char* fixedDigits(char* at, std::uint64_t value, int width) noexcept {
 }
 
 }  // namespace
-
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  appendJsonEscaped(out, s);
-  out.push_back('"');
-}
-
-std::string jsonString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  appendJsonString(out, s);
-  return out;
-}
 
 void appendJsonNumber(std::string& out, std::uint64_t value) {
   char digits[24];

@@ -2,6 +2,10 @@
 // every other byte handed to the rules of the output.
 #include "common/text_escape.h"
 
+#include <array>
+
+#include "common/json_text.h"
+
 namespace kelvane {
 
 std::size_t utf8Length(std::string_view s, std::size_t i) {
@@ -31,6 +35,14 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
 
 namespace {
 
+// The bytes that plain(b) keeps, as a table: one load a byte in the runs.
+template <class Rules>
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) table[b] = Rules::plain(static_cast<unsigned char>(b));
+  return table;
+}();
+
 // Rules: plain(b) for an ASCII byte that stands as it is; ascii(out, b) for any other byte below 0x80;
 // latin1(out, b) for a byte of 0x80 and above that begins no valid UTF-8 sequence.
 template <class Rules>
@@ -38,26 +50,28 @@ void appendEscaped(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     // The tool's own texts are nothing but plain runs, and most of a log line is one.
     std::size_t run = i;
-    while (run < s.size() && Rules::plain(static_cast<unsigned char>(s[run]))) ++run;
+    while (run < s.size() && kPlain<Rules>[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s.substr(i, run - i));
     i = run;
     if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      Rules::ascii(out, b);
-      ++i;
-    } else if (const std::size_t n = utf8Length(s, i)) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      Rules::latin1(out, b);
-      ++i;
+    if (b >= 0x80) {
+      if (const std::size_t n = utf8Length(s, i)) {
+        out.append(s.substr(i, n));
+        i += n;
+      } else {
+        Rules::latin1(out, b);
+        ++i;
+      }
+      continue;
     }
+    Rules::ascii(out, b);
+    ++i;
   }
 }
 
 struct JsonRules {
-  static bool plain(unsigned char b) noexcept { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
+  static constexpr bool plain(unsigned char b) noexcept { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
   static void escape(std::string& out, unsigned char b) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += "\\u00";
@@ -78,7 +92,7 @@ struct JsonRules {
 };
 
 struct HtmlRules {
-  static bool plain(unsigned char b) noexcept {
+  static constexpr bool plain(unsigned char b) noexcept {
     if (b == '\t' || b == '\n' || b == '\r') return true;
     return b >= 0x20 && b < 0x7F && b != '&' && b != '<' && b != '>' && b != '"' && b != '\'';
   }
@@ -104,5 +118,19 @@ struct HtmlRules {
 void appendJsonEscaped(std::string& out, std::string_view s) { appendEscaped<JsonRules>(out, s); }
 
 void appendHtmlEscaped(std::string& out, std::string_view s) { appendEscaped<HtmlRules>(out, s); }
+
+// Here rather than in json_text.cpp, so that the walk is inlined into the writer of every JSON string.
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  appendEscaped<JsonRules>(out, s);
+  out.push_back('"');
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendJsonString(out, s);
+  return out;
+}
 
 }  // namespace kelvane
