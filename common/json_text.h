@@ -13,7 +13,7 @@ namespace kelvane {
 // Appends the text of s as a JSON string, quotes included. Control characters, the quote and the
 // backslash are escaped; valid UTF-8 sequences are kept as they are; every byte that is not part of
 // one is read as Latin-1 and written as \u00XX, so that any log line still gives valid JSON and no
-// byte is lost or merged with its neighbours (appendJsonEscaped, common/text_escape.h).
+// byte is lost or merged with its neighbours (the escaper of common/text_escape.h, shared with HTML).
 void appendJsonString(std::string& out, std::string_view s);
 std::string jsonString(std::string_view s);
 

@@ -115,8 +115,6 @@ struct HtmlRules {
 
 }  // namespace
 
-void appendJsonEscaped(std::string& out, std::string_view s) { appendEscaped<JsonRules>(out, s); }
-
 void appendHtmlEscaped(std::string& out, std::string_view s) { appendEscaped<HtmlRules>(out, s); }
 
 // Here rather than in json_text.cpp, so that the walk is inlined into the writer of every JSON string.

@@ -13,11 +13,8 @@ namespace kelvane {
 std::size_t utf8Length(std::string_view s, std::size_t i);
 
 // Both escapers keep valid UTF-8 sequences as they are and read every other byte of 0x80 and above as
-// Latin-1, so that any input gives valid output and no byte is lost or merged with its neighbours.
-
-// Appends s as the inside of a JSON string (no quotes): control characters, the quote and the
-// backslash escaped, a Latin-1 byte as \u00XX.
-void appendJsonEscaped(std::string& out, std::string_view s);
+// Latin-1, so that any input gives valid output and no byte is lost or merged with its neighbours. The
+// JSON one is appendJsonString (common/json_text.h), defined beside this one in text_escape.cpp.
 
 // Appends s as HTML character data or an attribute value: & < > " ' as references, a Latin-1 byte as
 // its character in UTF-8, control characters but tab, LF and CR as U+FFFD.
