@@ -65,10 +65,6 @@ def run(args):
     prefix = PREFIX_BASE + str(os.getpid())
     out_dir = os.path.abspath(args.out)
     os.makedirs(out_dir, exist_ok=True)
-    stale = testbed_namespaces()
-    if stale:
-        log("removing %d namespaces of earlier runs that are gone" % len(stale))
-        remove_namespaces(stale)
 
     net = plan_network(prefix, args.seed, args.scenario)
     # The IPv6 hosts' plans come from a second generator, so that the IPv4 hosts' plans stay as they were.
