@@ -184,7 +184,7 @@ std::string dataRow(const ReportRow& row, const std::vector<HtmlBrowser>* browse
 
 void appendRow(std::string& page, Output& out) {
   // The page is handed out in pieces, so that 100,000 rows are never held as one text.
-  if (page.size() > (1u << 20)) {
+  if (page.size() > kHtmlPieceBytes) {
     if (page.back() == '\n') page.pop_back();  // Output ends each piece with one
     out.line(page);
     page.clear();

@@ -208,6 +208,10 @@ inline constexpr std::size_t kHtmlStaticRows = 1000;
 // thousands, which would make the page long; the count column has them all.
 inline constexpr std::size_t kHtmlBrowsersPerAddress = 100;
 
+// The HTML page is handed to standard output in pieces of about this size: the rows of a large report
+// are never held as one text, and each piece is few writes.
+inline constexpr std::size_t kHtmlPieceBytes = std::size_t{1} << 20;
+
 // ---- the service (kelvane-cli serve) ----
 
 // How far back evidence counts by default: a verdict reflects this much of the recent past.
