@@ -14,7 +14,7 @@ import time
 from namespaces import PREFIX_BASE, make_network, remove_namespaces, sh, testbed_namespaces
 from plan import HANDOVER_GAP_S, SERVER, plan_network, traffic_plan, write_truth
 from score import pcap_frames, p0f_listed, report_listed, scan_listed, tcpdump_ipv6_listed
-from servers import HERE, Processes, start_servers, wait_for
+from servers import HERE, Processes, capturing_sockets, start_servers, wait_for
 
 # The watch's verdicts measured: the default limit, and 3. The log scan: limits 2 and 3.
 WATCH_LIMITS = (10, 3)
@@ -118,7 +118,8 @@ def run(args):
             report_out = os.path.join(out_dir, name + ".jsonl")
             reports[name] = (report_args, report_out, procs.start(net, "server", [args.cli] + report_args,
                                                                   report_out + ".err", stdout=report_out))
-        time.sleep(1.5)  # the watches open their captures
+        # tcpdump's socket and one of each live watch and report.
+        wait_for(lambda: capturing_sockets(net, "server") >= 1 + len(live) + len(reports), "the live watches capturing")
 
         log("driving the traffic of %d hosts" % len(plans))
         traffic_started = time.monotonic()

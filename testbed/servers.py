@@ -48,6 +48,15 @@ def listening(net, node, port):
     return any(line.split()[3].endswith(":%d" % port) for line in out.splitlines() if len(line.split()) > 3)
 
 
+def capturing_sockets(net, node):
+    """The packet sockets of node's namespace that take frames: bound to a protocol and running. A
+    watch's socket is bound to none until its filter and ring are set, so it counts once it captures."""
+    out = subprocess.run(["ip", "netns", "exec", net.ns(node), "cat", "/proc/net/packet"], capture_output=True,
+                         text=True).stdout
+    fields = [line.split() for line in out.splitlines()[1:]]
+    return sum(1 for f in fields if len(f) > 5 and f[3] != "0000" and f[5] == "1")
+
+
 def wait_for(condition, what, seconds=20):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
