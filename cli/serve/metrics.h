@@ -26,7 +26,8 @@ struct ServeMetrics {
 
 // Every verdict word; each appears on the page, 0 when no address has it, so that a query finds the
 // series before the first such address.
-inline constexpr const char* kVerdictWords[] = {"nat", "proxy", "plain", "routed", "gear", "unknown"};
+// unknown last: what an address counts as before it is judged.
+inline constexpr const char* kVerdictWords[] = {"nat", "proxy", "reused", "plain", "routed", "gear", "unknown"};
 
 // The page: HELP and TYPE lines, then the samples, every name beginning kelvane_.
 std::string metricsText(const ServeMetrics& m);

@@ -8,6 +8,7 @@
 // changed. A review that ages or drops a bucket changes everyone's window, and judges every address.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,8 +18,9 @@
 #include <vector>
 
 #include "cli/serve/evidence_window.h"
-#include "common/tunables.h"
+#include "cli/serve/metrics.h"
 #include "cli/serve/verdict_tracker.h"
+#include "common/tunables.h"
 #include "watch/watch_shared.h"
 
 namespace kelvane {
@@ -84,7 +86,7 @@ class ServeReview {
   BrowsersChanged browsersChanged_;
   std::unordered_map<Ipv4, Known> known_;  // every address of the window, as last judged
   std::map<std::string, std::uint64_t> changes_;
-  std::array<std::uint64_t, 6> counts_{};  // addresses by verdict word
+  std::array<std::uint64_t, std::size(kVerdictWords)> counts_{};  // addresses by verdict word
   std::int64_t limit_ = kDefaultNatLimit;
   std::uint64_t listed_ = 0;  // addresses of known_ listed
   double fill_ = 0;
