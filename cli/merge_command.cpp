@@ -133,7 +133,7 @@ int runMerge(const Options& options) {
       bytes += size;
     }
     const Batch read = readBatch(options.files, from, to);
-    std::vector<std::string_view> entries;
+    std::size_t pairs = 0;
     for (std::size_t i = from; i < to; ++i) {
       if (read.failures[i - from]) std::rethrow_exception(read.failures[i - from]);
       const Partial& partial = read.partials[i - from];
@@ -146,12 +146,16 @@ int runMerge(const Options& options) {
                                   std::string(partialKindName(partial.kind))));
       }
       if (partial.kind == PartialKind::kPairs) {
-        entries.insert(entries.end(), partial.entries.begin(), partial.entries.end());
+        pairs += partial.pairs.size();
       } else {
         counts.add(partial.counts, shown);
       }
     }
     // The entries of a batch in the order of its files, after those of the batches before.
+    TextPairs entries(pairs);
+    std::size_t at = 0;
+    for (const Partial& partial : read.partials)
+      for (const Partial::Pair& pair : partial.pairs) entries.set(at++, pair.address, pair.browser);
     scan.addEntries(entries);
   }
 

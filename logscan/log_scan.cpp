@@ -238,38 +238,66 @@ TextPairs LogScan::distinctEntryParts() const {
 
 unsigned LogScan::threads() const noexcept { return state_->threads; }
 
-void LogScan::addEntries(const std::vector<std::string_view>& entries) {
+void LogScan::addEntries(const TextPairs& entries) {
   if (entries.empty()) return;
   // Positions as if the entries were the lines of chunks of 2^32 lines each, after every chunk so far.
   constexpr std::uint64_t kPerChunk = std::uint64_t{1} << 32;
   const std::uint64_t firstChunk = state_->nextChunk;
-  // The table keeps the least position of each class whatever the order of inserts, so the entries
-  // are hashed in ranges and the shards filled side by side, as the workers of a scan do.
+  EntryTable& table = state_->table;
   {
     std::vector<std::string_view> keys;
-    for (std::size_t i = 0; i < std::min(entries.size(), EntryTable::kSampledKeys); ++i)
-      keys.push_back(entries[i].substr(std::min(entries[i].size(), logscan_detail::entryAddress(entries[i]).size() + 1)));
-    state_->table.chooseHolding(keys);
+    for (std::size_t i = 0; i < std::min(entries.size(), EntryTable::kSampledKeys); ++i) keys.push_back(entries.second(i));
+    table.chooseHolding(keys);
   }
+  // The table keeps the least position of each class whatever the order of inserts, so the entries
+  // are hashed in ranges and the shards filled side by side, as the workers of a scan do.
   const unsigned workers =
       entries.size() < kLogScanParallelCountEntries ? 1 : std::min(state_->threads, EntryTable::kShards);
-  using PerShard = std::vector<std::vector<logscan_detail::PendingEntry>>;
-  std::vector<PerShard> perWorker(workers, PerShard(EntryTable::kShards));
+  using Keyed = std::vector<std::vector<logscan_detail::KeyedEntry>>;
+  using Texts = std::vector<std::vector<logscan_detail::PendingEntry>>;
+  std::vector<Keyed> keyed(table.keyed() ? workers : 0, Keyed(EntryTable::kShards));
+  std::vector<Texts> texts(table.keyed() ? 0 : workers, Texts(EntryTable::kShards));
+  // Held as texts, the table takes an entry as address "=" key: each worker's range put together in
+  // one buffer of its own, sized first so that the views into it stay valid until inserted.
+  std::vector<std::unique_ptr<char[]>> joined(workers);
   auto hashRange = [&](unsigned worker) {
     const std::size_t from = entries.size() * worker / workers, to = entries.size() * (worker + 1) / workers;
+    char* at = nullptr;
+    if (!table.keyed()) {
+      std::size_t bytes = 0;
+      for (std::size_t i = from; i < to; ++i) bytes += entries.first(i).size() + 1 + entries.second(i).size();
+      joined[worker] = std::make_unique_for_overwrite<char[]>(bytes);
+      at = joined[worker].get();
+    }
     for (std::size_t i = from; i < to; ++i) {
-      const std::string_view text = entries[i];
+      const std::string_view address = entries.first(i), key = entries.second(i);
+      const std::uint64_t addressHash = logscan_detail::foldedHash(address), keyHash = logscan_detail::foldedHash(key);
+      const unsigned shard = EntryTable::shardOfHash(addressHash);
       const auto position =
           logscan_detail::linePosition(firstChunk + i / kPerChunk, static_cast<std::uint32_t>(i % kPerChunk));
-      perWorker[worker][EntryTable::shardOf(logscan_detail::entryAddress(text))].push_back(
-          logscan_detail::PendingEntry{text, position, logscan_detail::entryHashOf(text)});
+      const std::uint64_t hash = logscan_detail::entryHash(addressHash, keyHash);
+      if (table.keyed()) {
+        keyed[worker][shard].push_back(logscan_detail::KeyedEntry{
+            address.data(), static_cast<std::uint32_t>(address.size()), table.keys().intern(address, key, keyHash),
+            position, hash});
+        continue;
+      }
+      const char* text = at;
+      at = std::copy(address.begin(), address.end(), at);
+      *at++ = '=';
+      at = std::copy(key.begin(), key.end(), at);
+      texts[worker][shard].push_back(
+          logscan_detail::PendingEntry{{text, static_cast<std::size_t>(at - text)}, position, hash});
     }
   };
   std::atomic<unsigned> nextShard{0};
   auto insertShards = [&] {
-    for (unsigned s; (s = nextShard.fetch_add(1)) < EntryTable::kShards;)
-      for (const PerShard& pending : perWorker)
-        if (!pending[s].empty()) state_->table.insert(s, pending[s].data(), pending[s].size());
+    for (unsigned s; (s = nextShard.fetch_add(1)) < EntryTable::kShards;) {
+      for (const auto& pending : keyed)
+        if (!pending[s].empty()) table.insert(s, pending[s].data(), pending[s].size());
+      for (const auto& pending : texts)
+        if (!pending[s].empty()) table.insert(s, pending[s].data(), pending[s].size());
+    }
   };
   auto inParallel = [workers](const std::function<void(unsigned)>& work) {
     std::vector<std::thread> helpers;

@@ -134,10 +134,11 @@ class LogScan {
   // The same as their parts, address and key, in one array placed on the scan's threads, for writing
   // many entries out: the entries' texts are not put together.
   TextPairs distinctEntryParts() const;
-  // Adds entries after everything added before, as if each were a line that gives exactly it, in the
-  // order given: the distinct entries of scans of several logs, added in the logs' order, give the
-  // results of one scan over those logs one after another. Each entry holds an "=".
-  void addEntries(const std::vector<std::string_view>& entries);
+  // Adds entries, each as its address and key, after everything added before, as if each were a line
+  // that gives exactly it, in the order given: the distinct entries of scans of several logs
+  // (distinctEntryParts), added in the logs' order, give the results of one scan over those logs one
+  // after another. No address holds an "=".
+  void addEntries(const TextPairs& entries);
 
  private:
   struct State;

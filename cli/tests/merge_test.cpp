@@ -259,6 +259,19 @@ TEST(MergeTest, RefusesWhatIsNoPartialOfItsKindAndVersion) {
       {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\"}\n", "'X', line 2: not a row of its partial"},
       {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\",\"browser\":\"b\"\n",
        "'X', line 2: not a row of its partial"},
+      // one object a line, flat, its strings' escapes those of JSON, an address without "="
+      {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\",\"browser\":\"b\"}{\"address\":\"c\"}\n",
+       "'X', line 2: not a row of its partial"},
+      {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n[\"a\",\"b\"]\n", "'X', line 2: not a row of its partial"},
+      {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\",\"browser\":[\"b\"]}\n",
+       "'X', line 2: not a row of its partial"},
+      {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\",\"browser\":\"b\\x\"}\n",
+       "'X', line 2: not a row of its partial"},
+      {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\\u003db\",\"browser\":\"c\"}\n",
+       "'X', line 2: not a row of its partial"},
+      {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n\n", "'X', line 2: not a row of its partial"},
+      {"#kelvane-partial\tpairs\t1\npart\tseq\taddress\tbrowser\n0\t1\ta\tb\\q\n", "'X', line 3: not a row of its partial"},
+      {"#kelvane-partial\tpairs\t1\npart\tseq\taddress\tbrowser\n0\t1\ta\tb\\\n", "'X', line 3: not a row of its partial"},
   };
   for (const Case& c : cases) {
     const std::string path = dir.write("bad", c.content);

@@ -268,6 +268,16 @@ TEST(LogScan, ALineLongerThanAChunk) {
 namespace kelvane {
 namespace {
 
+// Entries ("address=key") as their parts, split at the first "=", viewing into entries.
+TextPairs partsOf(const std::vector<std::string_view>& entries) {
+  TextPairs parts(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t eq = entries[i].find('=');
+    parts.set(i, entries[i].substr(0, eq), entries[i].substr(eq + 1));
+  }
+  return parts;
+}
+
 // A log cut into pieces at line starts, each piece's distinct entries added in the pieces' order to a
 // fresh scan, gives the results of one scan over the whole log: the same first spelling of each class
 // and the same counts. Large enough, on several threads, for addEntries to fill the shards side by side.
@@ -305,7 +315,7 @@ TEST(LogScanPartials, DistinctEntriesOfPiecesAddUpToTheWholeScan) {
     for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
       LogScan piece(c.threads);
       piece.addText(std::string_view(log).substr(cuts[p], cuts[p + 1] - cuts[p]));
-      const std::vector<std::string_view> entries = piece.distinctEntries();
+      const TextPairs entries = piece.distinctEntryParts();
       EXPECT_EQ(entries.size(), piece.entryCount());
       merged.addEntries(entries);
     }
@@ -316,7 +326,7 @@ TEST(LogScanPartials, DistinctEntriesOfPiecesAddUpToTheWholeScan) {
     EXPECT_TRUE(std::is_permutation(a.begin(), a.end(), b.begin(), b.end()));
     // All of them in one add: past kLogScanParallelCountEntries for the large cases.
     LogScan once(c.threads);
-    once.addEntries(b);
+    once.addEntries(partsOf(b));
     EXPECT_EQ(once.distinctEntries(), b);
     EXPECT_EQ(once.resultLines("2"), whole.resultLines("2"));
     if (c.lines > 100000) {
@@ -330,11 +340,11 @@ TEST(LogScanPartials, DistinctEntriesOfPiecesAddUpToTheWholeScan) {
 TEST(LogScanPartials, EntriesMeetLinesOfTheSameScan) {
   LogScan linesFirst(1);
   linesFirst.addText(combined("Host-1", "Agent/1"));
-  linesFirst.addEntries({"host-1=agent/1", "host-2=B"});
+  linesFirst.addEntries(partsOf({"host-1=agent/1", "host-2=B"}));
   EXPECT_EQ(linesFirst.distinctEntries(), (std::vector<std::string_view>{"Host-1=Agent/1", "host-2=B"}));
 
   LogScan entriesFirst(1);
-  entriesFirst.addEntries({"host-1=agent/1"});
+  entriesFirst.addEntries(partsOf({"host-1=agent/1"}));
   entriesFirst.addText(combined("Host-1", "Agent/1") + combined("Host-1", "Agent/2"));
   EXPECT_EQ(entriesFirst.distinctEntries(), (std::vector<std::string_view>{"host-1=agent/1", "Host-1=Agent/2"}));
   LogScan asLines(1);
