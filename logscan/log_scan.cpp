@@ -269,19 +269,22 @@ void LogScan::addEntries(const TextPairs& entries) {
       joined[worker] = std::make_unique_for_overwrite<char[]>(bytes);
       at = joined[worker].get();
     }
+    // Most keys repeat: found in the worker's own map, without the dictionary's lock.
+    logscan_detail::KeyCache cache(&table.keys());
     for (std::size_t i = from; i < to; ++i) {
       const std::string_view address = entries.first(i), key = entries.second(i);
-      const std::uint64_t addressHash = logscan_detail::foldedHash(address), keyHash = logscan_detail::foldedHash(key);
+      const std::uint64_t addressHash = logscan_detail::foldedHash(address);
       const unsigned shard = EntryTable::shardOfHash(addressHash);
       const auto position =
           logscan_detail::linePosition(firstChunk + i / kPerChunk, static_cast<std::uint32_t>(i % kPerChunk));
-      const std::uint64_t hash = logscan_detail::entryHash(addressHash, keyHash);
       if (table.keyed()) {
-        keyed[worker][shard].push_back(logscan_detail::KeyedEntry{
-            address.data(), static_cast<std::uint32_t>(address.size()), table.keys().intern(address, key, keyHash),
-            position, hash});
+        const logscan_detail::KeyCache::Hit hit = cache.find(address, key, logscan_detail::KeyCache::spellingHash(key));
+        keyed[worker][shard].push_back(logscan_detail::KeyedEntry{address.data(), static_cast<std::uint32_t>(address.size()),
+                                                                  hit.ref, position,
+                                                                  logscan_detail::entryHash(addressHash, hit.hash)});
         continue;
       }
+      const std::uint64_t hash = logscan_detail::entryHash(addressHash, logscan_detail::foldedHash(key));
       const char* text = at;
       at = std::copy(address.begin(), address.end(), at);
       *at++ = '=';
@@ -291,12 +294,17 @@ void LogScan::addEntries(const TextPairs& entries) {
     }
   };
   std::atomic<unsigned> nextShard{0};
+  // A shard's entries from every worker in one insert, so that its slots grow once to their size.
+  const auto insertAll = [&table](unsigned s, auto& perWorker) {
+    if (perWorker.empty()) return;
+    auto& all = perWorker[0][s];
+    for (std::size_t w = 1; w < perWorker.size(); ++w) all.insert(all.end(), perWorker[w][s].begin(), perWorker[w][s].end());
+    if (!all.empty()) table.insert(s, all.data(), all.size());
+  };
   auto insertShards = [&] {
     for (unsigned s; (s = nextShard.fetch_add(1)) < EntryTable::kShards;) {
-      for (const auto& pending : keyed)
-        if (!pending[s].empty()) table.insert(s, pending[s].data(), pending[s].size());
-      for (const auto& pending : texts)
-        if (!pending[s].empty()) table.insert(s, pending[s].data(), pending[s].size());
+      insertAll(s, keyed);
+      insertAll(s, texts);
     }
   };
   auto inParallel = [workers](const std::function<void(unsigned)>& work) {
