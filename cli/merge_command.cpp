@@ -88,7 +88,7 @@ struct Batch {
   std::vector<std::exception_ptr> failures;
 };
 
-Batch readBatch(const std::vector<std::string>& files, std::size_t from, std::size_t to) {
+Batch readBatch(const std::vector<std::string>& files, std::size_t from, std::size_t to, unsigned threads) {
   Batch batch;
   std::vector<Partial>& partials = batch.partials;
   std::vector<std::exception_ptr>& failures = batch.failures;
@@ -105,7 +105,7 @@ Batch readBatch(const std::vector<std::string>& files, std::size_t from, std::si
     }
   };
   std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < to - from; ++t) helpers.emplace_back(work);
+  for (std::size_t t = 1; t < std::min<std::size_t>(to - from, threads); ++t) helpers.emplace_back(work);
   work();
   for (std::thread& t : helpers) t.join();
   return batch;
@@ -116,23 +116,21 @@ Batch readBatch(const std::vector<std::string>& files, std::size_t from, std::si
 int runMerge(const Options& options) {
   std::optional<PartialKind> kind;
   std::string firstFile;
-  // The logs' entries go into one scan, file after file; the partials are read a batch at a time,
-  // side by side, and let go once added.
+  // The logs' entries go into one scan, file after file; the partials are read a batch at a time on
+  // the scan's threads, and let go once added.
   LogScan scan;
   SummedCounts counts;
-  const std::size_t batch =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kLogScanMaxDefaultThreads);
   for (std::size_t from = 0, to = 0; from < options.files.size(); from = to) {
-    // As many files as there are cores, up to the batch's bytes (standard input counts none).
+    // Up to the batch's bytes (standard input counts none), so that the table grows in few steps.
     std::uint64_t bytes = 0;
-    for (to = from; to < options.files.size() && to - from < batch; ++to) {
+    for (to = from; to < options.files.size(); ++to) {
       struct stat st {};
       const std::uint64_t size =
           options.files[to] != "-" && ::stat(options.files[to].c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
       if (to > from && bytes + size > kMergeBatchBytes) break;
       bytes += size;
     }
-    const Batch read = readBatch(options.files, from, to);
+    const Batch read = readBatch(options.files, from, to, scan.threads());
     std::size_t pairs = 0;
     for (std::size_t i = from; i < to; ++i) {
       if (read.failures[i - from]) std::rethrow_exception(read.failures[i - from]);

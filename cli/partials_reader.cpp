@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -190,6 +191,13 @@ Partial parsePadded(std::unique_ptr<std::string> bytes, std::size_t size, const 
     throw Failure(msg::format(text::kNotAPartial, shown));
   }
   unescaped->reserve(content.size());
+  // A row a line: the rows are at most the lines left.
+  const std::size_t rowsBound = static_cast<std::size_t>(std::count(line.data() + line.size(), content.data() + content.size(), '\n')) + 1;
+  if (partial.kind == PartialKind::kPairs) {
+    partial.pairs.reserve(rowsBound);
+  } else {
+    partial.counts.reserve(rowsBound);
+  }
 
   const bool pairs = partial.kind == PartialKind::kPairs;
   std::array<Value, 2> pairValues;
