@@ -60,7 +60,7 @@ struct Partial {
     std::string_view browser;
     bool operator==(const Pair&) const = default;
   };
-  std::unique_ptr<const std::string> text;
+  std::unique_ptr<const char[]> text;
   std::unique_ptr<const std::string> unescaped;
   std::vector<Pair> pairs;
   // counts: each row, in the order of the file.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 #include <optional>
 
 #include <simdjson.h>
@@ -135,33 +137,56 @@ class JsonRow {
   throw Failure(msg::format(text::kBadPartialRow, path, line));
 }
 
-// The content of the file at path, with simdjson's padding of zeros after it (not counted in size).
+// The content of a partial with simdjson's padding of zeros after it (not counted in size), in a
+// buffer that is not filled first: read in as few reads as the file's size allows.
 struct Padded {
-  std::string bytes;
+  std::unique_ptr<char[]> bytes;
   std::size_t size = 0;
+  std::size_t capacity = 0;  // size and padding included
+
+  void reserve(std::size_t bytesWanted) {
+    auto grown = std::make_unique_for_overwrite<char[]>(bytesWanted + simdjson::SIMDJSON_PADDING);
+    if (size != 0) std::memcpy(grown.get(), bytes.get(), size);
+    bytes = std::move(grown);
+    capacity = bytesWanted + simdjson::SIMDJSON_PADDING;
+  }
 };
+
+// Reads fd to its end into content, sized for expected bytes first. The errno of a failed read, else 0.
+int readInto(int fd, std::size_t expected, Padded& content) {
+  content.reserve(std::max<std::size_t>(expected, 64 * 1024));
+  for (;;) {
+    // One byte more than the file was, so that its end is seen without a grow.
+    if (content.capacity - simdjson::SIMDJSON_PADDING == content.size) content.reserve(2 * content.size);
+    const IoResult got =
+        readSome(fd, content.bytes.get() + content.size, content.capacity - simdjson::SIMDJSON_PADDING - content.size);
+    if (!got.ok()) return got.error;
+    if (got.bytes == 0) break;
+    content.size += got.bytes;
+  }
+  std::memset(content.bytes.get() + content.size, 0, simdjson::SIMDJSON_PADDING);
+  return 0;
+}
 
 Padded readWhole(const std::string& path) {
   Padded content;
   if (path == "-") {
-    const IoResult read = readAll(STDIN_FILENO, content.bytes);
-    if (!read.ok()) throw Failure(msg::format(text::kCannotReadPartial, text::kStandardInputName, reasonOf(read.error)));
-  } else {
-    OpenResult opened = openFile(path, O_RDONLY);
-    if (!opened) throw Failure(msg::format(text::kCannotReadPartial, path, opened.cause.reason()));
-    struct stat st {};
-    if (::fstat(opened.fd.get(), &st) == 0 && st.st_size > 0)
-      content.bytes.reserve(static_cast<std::size_t>(st.st_size) + simdjson::SIMDJSON_PADDING + 1);
-    const IoResult read = readAll(opened.fd.get(), content.bytes);
-    if (!read.ok()) throw Failure(msg::format(text::kCannotReadPartial, path, reasonOf(read.error)));
+    if (const int error = readInto(STDIN_FILENO, 0, content))
+      throw Failure(msg::format(text::kCannotReadPartial, text::kStandardInputName, reasonOf(error)));
+    return content;
   }
-  content.size = content.bytes.size();
-  content.bytes.append(simdjson::SIMDJSON_PADDING, '\0');
+  OpenResult opened = openFile(path, O_RDONLY);
+  if (!opened) throw Failure(msg::format(text::kCannotReadPartial, path, opened.cause.reason()));
+  struct stat st {};
+  const std::size_t expected =
+      ::fstat(opened.fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 0;
+  if (const int error = readInto(opened.fd.get(), expected, content))
+    throw Failure(msg::format(text::kCannotReadPartial, path, reasonOf(error)));
   return content;
 }
 
-Partial parsePadded(std::unique_ptr<std::string> bytes, std::size_t size, const std::string& shown) {
-  const std::string_view content(bytes->data(), size);
+Partial parsePadded(Padded padded, const std::string& shown) {
+  const std::string_view content(padded.bytes.get(), padded.size);
   Lines lines(content);
   std::string_view line;
   if (!lines.next(line)) throw Failure(msg::format(text::kNotAPartial, shown));
@@ -169,7 +194,7 @@ Partial parsePadded(std::unique_ptr<std::string> bytes, std::size_t size, const 
   bool json = false;
   JsonRow row;
   // The room simdjson may read from the start of a line: the rest of the content and its padding.
-  const auto roomOf = [&](std::string_view l) { return bytes->size() - static_cast<std::size_t>(l.data() - bytes->data()); };
+  const auto roomOf = [&](std::string_view l) { return padded.capacity - static_cast<std::size_t>(l.data() - content.data()); };
   // Fields with escapes undone; reserved once, so that views into it stay valid.
   auto unescaped = std::make_unique<std::string>();
   if (line.rfind(kTsvMark, 0) == 0) {
@@ -253,7 +278,7 @@ Partial parsePadded(std::unique_ptr<std::string> bytes, std::size_t size, const 
     if (address.find('=') != std::string_view::npos) badRow(shown, lines.number());
     partial.pairs.push_back({address, browser});
   }
-  partial.text = std::move(bytes);
+  partial.text = std::move(padded.bytes);
   partial.unescaped = std::move(unescaped);
   return partial;
 }
@@ -263,16 +288,16 @@ Partial parsePadded(std::unique_ptr<std::string> bytes, std::size_t size, const 
 std::string_view partialKindName(PartialKind kind) { return kind == PartialKind::kPairs ? "pairs" : "counts"; }
 
 Partial readPartial(const std::string& path) {
-  Padded content = readWhole(path);
-  const std::size_t size = content.size;
-  return parsePadded(std::make_unique<std::string>(std::move(content.bytes)), size,
-                     path == "-" ? std::string(text::kStandardInputName) : path);
+  return parsePadded(readWhole(path), path == "-" ? std::string(text::kStandardInputName) : path);
 }
 
 Partial parsePartial(std::string_view content, const std::string& shown) {
-  auto bytes = std::make_unique<std::string>(content);
-  bytes->append(simdjson::SIMDJSON_PADDING, '\0');
-  return parsePadded(std::move(bytes), content.size(), shown);
+  Padded padded;
+  padded.reserve(content.size());
+  if (!content.empty()) std::memcpy(padded.bytes.get(), content.data(), content.size());
+  padded.size = content.size();
+  std::memset(padded.bytes.get() + padded.size, 0, simdjson::SIMDJSON_PADDING);
+  return parsePadded(std::move(padded), shown);
 }
 
 }  // namespace kelvane::cli
