@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+import ab_options
+
 
 def run(pin, command, out):
     with open(out, "wb") as f:
@@ -27,21 +29,7 @@ def run(pin, command, out):
 
 
 def main():
-    args = sys.argv[1:]
-    runs, cores = 9, None
-    while args and args[0].startswith("--"):
-        if args[0] == "--runs":
-            runs, args = int(args[1]), args[2:]
-        elif args[0] == "--cores":
-            cores, args = args[1], args[2:]
-        else:
-            sys.exit(__doc__)
-    if "--" not in args:
-        sys.exit(__doc__)
-    clis, logs = args[: args.index("--")], args[args.index("--") + 1:]
-    if not clis or not logs:
-        sys.exit(__doc__)
-    pin = ["taskset", "-c", cores] if cores else []
+    runs, pin, _, clis, logs = ab_options.options(sys.argv[1:], __doc__)
     perInput = {cli: "--part-per-input" in subprocess.run([cli, "help", "scan-log"], capture_output=True, text=True).stdout
                 for cli in clis}
     modes = ["scan", "runs+merge", "ppi+merge"]

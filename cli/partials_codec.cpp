@@ -7,14 +7,12 @@
 #include <charconv>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "cli/cli_texts.h"
 #include "cli/failure.h"
 #include "common/json_text.h"
 #include "common/messages.h"
+#include "common/sixteen_bytes.h"
 #include "common/tsv_text.h"
 
 namespace kelvane::cli::partial_codec {
@@ -26,25 +24,13 @@ namespace {
 // the processor can.
 bool jsonAsItStands(std::string_view s) noexcept {
 #if defined(__SSE2__)
-  const auto plain = [](__m128i v) {
+  // Padded with blanks, which stand as they are.
+  return !anySixteenBytes(s, ' ', [](__m128i v) {
     // Read as signed bytes, those above 127 are below 0x20.
     const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
     const __m128i quoted = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    return _mm_movemask_epi8(_mm_andnot_si128(quoted, printable)) == 0xFFFF;
-  };
-  const auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-  if (s.size() < 16) {
-    // Padded with blanks, which stand as they are.
-    char bytes[16];
-    std::memset(bytes, ' ', sizeof bytes);
-    if (!s.empty()) std::memcpy(bytes, s.data(), s.size());
-    return plain(load(bytes));
-  }
-  const char* p = s.data();
-  const char* const last = p + s.size() - 16;
-  for (; p < last; p += 16)
-    if (!plain(load(p))) return false;
-  return plain(load(last));
+    return _mm_movemask_epi8(_mm_andnot_si128(quoted, printable)) != 0xFFFF;
+  });
 #else
   return std::all_of(s.begin(), s.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);

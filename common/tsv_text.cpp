@@ -4,43 +4,19 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "common/sixteen_bytes.h"
 
 namespace kelvane {
 
-namespace {
-
-#if defined(__SSE2__)
-__m128i load16(const char* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-// Whether any of the sixteen bytes is one that a field escapes.
-bool specialIn(__m128i v) noexcept {
-  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-                                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-  return _mm_movemask_epi8(hit) != 0;
-}
-#endif
-
-}  // namespace
-
 // Fields are most of a partial's rows and this check most of their writing: the bytes are compared
-// sixteen at a time where the processor can, a short text padded with blanks (which need no escape),
-// the last block of a long one overlapping the block before it.
+// sixteen at a time where the processor can, a short text padded with blanks (which need no escape).
 bool needsTsvEscape(std::string_view s) noexcept {
 #if defined(__SSE2__)
-  if (s.size() < 16) {
-    char bytes[16];
-    std::memset(bytes, ' ', sizeof bytes);
-    if (!s.empty()) std::memcpy(bytes, s.data(), s.size());
-    return specialIn(load16(bytes));
-  }
-  const char* p = s.data();
-  const char* const last = p + s.size() - 16;
-  for (; p < last; p += 16)
-    if (specialIn(load16(p))) return true;
-  return specialIn(load16(last));
+  return anySixteenBytes(s, ' ', [](__m128i v) {
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    return _mm_movemask_epi8(hit) != 0;
+  });
 #else
   return std::any_of(s.begin(), s.end(), [](char c) { return c == '\\' || c == '\t' || c == '\n' || c == '\r'; });
 #endif
