@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Times the partials of many logs and their merge beside one scan over the logs, for one or more builds.
 
-usage: merge_ab.py [--runs N] [--cores LIST] CLI [CLI...] -- LOG [LOG...]
+usage: merge_ab.py [--runs N] [--cores LIST] [--json] CLI [CLI...] -- LOG [LOG...]
 Each run times, for every CLI one after another, pinned to the cores (taskset -c LIST, default all):
   scan       scan-log --limit 3 over all the logs, one process (the reference);
-  runs+merge one scan-log --emit pairs --part N process per log, then merge --limit 3 of the partials;
+  runs+merge one scan-log --emit pairs --part N process per log, then merge --limit 3 of the partials
+             (merge: that merge alone);
   ppi+merge  scan-log --emit pairs --part-per-input DIR over all the logs in one process, then merge
              --limit 3 of DIR's partials (for a CLI that has the option).
-After RUNS runs it prints the median and least wall time of each and each over the scan. It fails
+--json writes and merges JSON Lines partials in place of TSV. After RUNS runs it prints the median and least wall time of each and each over the scan. It fails
 unless every merge prints what the scan prints and the partials of --part-per-input are byte for byte
 those of the runs one per log.
 """
@@ -29,10 +30,11 @@ def run(pin, command, out):
 
 
 def main():
-    runs, pin, _, clis, logs = ab_options.options(sys.argv[1:], __doc__)
+    runs, pin, given, clis, logs = ab_options.options(sys.argv[1:], __doc__, flags=("--json",))
+    emit = ["scan-log", "--emit", "pairs"] + (["--format", "json"] if "--json" in given else [])
     perInput = {cli: "--part-per-input" in subprocess.run([cli, "help", "scan-log"], capture_output=True, text=True).stdout
                 for cli in clis}
-    modes = ["scan", "runs+merge", "ppi+merge"]
+    modes = ["scan", "runs+merge", "merge", "ppi+merge"]
     times = {(cli, mode): [] for cli in clis for mode in modes}
     with tempfile.TemporaryDirectory(prefix="kelvane-merge-ab-") as work:
         expected = os.path.join(work, "scan.txt")
@@ -49,9 +51,11 @@ def main():
                 merged = os.path.join(work, "merge.txt")
                 start = time.perf_counter()
                 for i, log in enumerate(logs):
-                    run(pin, [cli, "scan-log", "--emit", "pairs", "--part", str(i), log], names[i])
+                    run(pin, [cli] + emit + ["--part", str(i), log], names[i])
+                startMerge = time.perf_counter()
                 run(pin, [cli, "merge", "--limit", "3"] + names, merged)
                 times[(cli, "runs+merge")].append(time.perf_counter() - start)
+                times[(cli, "merge")].append(time.perf_counter() - startMerge)
                 if not filecmp.cmp(merged, expected, shallow=False):
                     sys.exit(f"{cli}: merge of the runs' partials and scan-log disagree")
 
@@ -61,7 +65,7 @@ def main():
                 shutil.rmtree(ppiDir, ignore_errors=True)
                 os.mkdir(ppiDir)
                 start = time.perf_counter()
-                run(pin, [cli, "scan-log", "--emit", "pairs", "--part-per-input", ppiDir] + logs, os.devnull)
+                run(pin, [cli] + emit + ["--part-per-input", ppiDir] + logs, os.devnull)
                 written = sorted(os.path.join(ppiDir, name) for name in os.listdir(ppiDir))
                 run(pin, [cli, "merge", "--limit", "3"] + written, merged)
                 times[(cli, "ppi+merge")].append(time.perf_counter() - start)
