@@ -154,7 +154,7 @@ int runMerge(const Options& options) {
     std::size_t at = 0;
     for (const Partial& partial : read.partials)
       for (const Partial::Pair& pair : partial.pairs) entries.set(at++, pair.address, pair.browser);
-    scan.addEntries(entries);
+    scan.addEntryParts(entries);
   }
 
   Output out;

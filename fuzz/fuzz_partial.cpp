@@ -79,13 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (partial.kind == PartialKind::kPairs) {
     kelvane::LogScan scan(1);
-    scan.addEntries(partsOf(partial));
+    scan.addEntryParts(partsOf(partial));
     const auto distinct = scan.distinctEntries();
     FUZZ_CHECK(distinct.size() == scan.entryCount() && distinct.size() <= partial.pairs.size());
     // Adding the distinct entries again changes nothing: each class is held once, first spelling kept.
     kelvane::LogScan twice(1);
-    twice.addEntries(partsOf(partial));
-    twice.addEntries(scan.distinctEntryParts());
+    twice.addEntryParts(partsOf(partial));
+    twice.addEntryParts(scan.distinctEntryParts());
     FUZZ_CHECK(twice.distinctEntries() == distinct);
   }
   return 0;

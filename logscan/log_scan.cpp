@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "common/file_mapping.h"
@@ -129,13 +130,17 @@ LogInputCounts LogScan::State::addRanges(int fd, const std::string& name, std::u
       reported = read;
       progress(read, total);
     };
-  std::string sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kLogFormatSampleBytes)), '\0');
+  // The first bytes, read once: for the input's plan, and for the table's choice of how it holds entries.
+  std::string sample(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, std::max(kLogFormatSampleBytes, kLogScanSampleBytes))),
+      '\0');
   const ssize_t got = ::pread(fd, sample.data(), sample.size(), static_cast<off_t>(origin));
   sample.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  const logscan_detail::InputPlan plan = logscan_detail::planInput(format, sample, name);
+  const logscan_detail::InputPlan plan =
+      logscan_detail::planInput(format, std::string_view(sample).substr(0, kLogFormatSampleBytes), name);
   const auto ranges = [&](const FileMapping* mapped, unsigned workers) {
     return addInput(name, plan, workers, [&](Pipeline& p) {
-      const std::uint64_t chunks = p.runRanges(fd, name, origin, size, onward, mapped);
+      const std::uint64_t chunks = p.runRanges(fd, name, origin, size, sample, onward, mapped);
       // Zeros stood where the file lost pages: the input is undone and read again.
       if (mapped != nullptr && mapped->lost()) throw LostPages{};
       if (workers > 1 && p.totals().columnsChanged) throw ColumnsChanged{};
@@ -238,59 +243,71 @@ TextPairs LogScan::distinctEntryParts() const {
 
 unsigned LogScan::threads() const noexcept { return state_->threads; }
 
-void LogScan::addEntries(const TextPairs& entries) {
-  if (entries.empty()) return;
+void LogScan::addEntries(const std::vector<std::string_view>& entries) {
+  TextPairs parts(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view address = logscan_detail::entryAddress(entries[i]);
+    parts.set(i, address, entries[i].substr(std::min(entries[i].size(), address.size() + 1)));
+  }
+  addEntryParts(parts);
+}
+
+void LogScan::addEntryParts(const TextPairs& given) {
+  if (given.empty()) return;
   // Positions as if the entries were the lines of chunks of 2^32 lines each, after every chunk so far.
   constexpr std::uint64_t kPerChunk = std::uint64_t{1} << 32;
   const std::uint64_t firstChunk = state_->nextChunk;
-  EntryTable& table = state_->table;
-  {
-    std::vector<std::string_view> keys;
-    for (std::size_t i = 0; i < std::min(entries.size(), EntryTable::kSampledKeys); ++i) keys.push_back(entries.second(i));
-    table.chooseHolding(keys);
+  // An address with an "=" is rare: its key is put together apart, where it stays until the inserts
+  // have copied it.
+  std::deque<std::string> keysMade;
+  const auto entryAt = [&given](std::size_t i) { return logscan_detail::EntryParts{given.first(i), given.second(i)}; };
+  std::vector<logscan_detail::EntryParts> made;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (given.first(i).find('=') == std::string_view::npos) continue;
+    if (made.empty()) {
+      made.resize(given.size());
+      for (std::size_t j = 0; j < given.size(); ++j) made[j] = entryAt(j);
+    }
+    const std::string_view address = given.first(i);
+    const std::size_t equals = address.find('=');
+    keysMade.push_back(std::string(address.substr(equals + 1)).append(1, '=').append(given.second(i)));
+    made[i] = {address.substr(0, equals), keysMade.back()};
   }
+  const auto entry = [&](std::size_t i) { return made.empty() ? entryAt(i) : made[i]; };
+  const std::size_t count = given.size();
   // The table keeps the least position of each class whatever the order of inserts, so the entries
   // are hashed in ranges and the shards filled side by side, as the workers of a scan do.
+  {
+    std::vector<std::string_view> keys;
+    for (std::size_t i = 0; i < std::min(count, EntryTable::kSampledKeys); ++i) keys.push_back(entry(i).key);
+    state_->table.chooseHolding(keys);
+  }
+  EntryTable& table = state_->table;
   const unsigned workers =
-      entries.size() < kLogScanParallelCountEntries ? 1 : std::min(state_->threads, EntryTable::kShards);
+      count < kLogScanParallelCountEntries ? 1 : std::min(state_->threads, EntryTable::kShards);
   using Keyed = std::vector<std::vector<logscan_detail::KeyedEntry>>;
   using Texts = std::vector<std::vector<logscan_detail::PendingEntry>>;
   std::vector<Keyed> keyed(table.keyed() ? workers : 0, Keyed(EntryTable::kShards));
   std::vector<Texts> texts(table.keyed() ? 0 : workers, Texts(EntryTable::kShards));
-  // Held as texts, the table takes an entry as address "=" key: each worker's range put together in
-  // one buffer of its own, sized first so that the views into it stay valid until inserted.
-  std::vector<std::unique_ptr<char[]>> joined(workers);
   auto hashRange = [&](unsigned worker) {
-    const std::size_t from = entries.size() * worker / workers, to = entries.size() * (worker + 1) / workers;
-    char* at = nullptr;
-    if (!table.keyed()) {
-      std::size_t bytes = 0;
-      for (std::size_t i = from; i < to; ++i) bytes += entries.first(i).size() + 1 + entries.second(i).size();
-      joined[worker] = std::make_unique_for_overwrite<char[]>(bytes);
-      at = joined[worker].get();
-    }
-    // Most keys repeat: found in the worker's own map, without the dictionary's lock.
+    const std::size_t from = count * worker / workers, to = count * (worker + 1) / workers;
+    // Most keys repeat: a keyed table's are found in the worker's own map, without the dictionary's lock.
     logscan_detail::KeyCache cache(&table.keys());
     for (std::size_t i = from; i < to; ++i) {
-      const std::string_view address = entries.first(i), key = entries.second(i);
-      const std::uint64_t addressHash = logscan_detail::foldedHash(address);
-      const unsigned shard = EntryTable::shardOfHash(addressHash);
+      const logscan_detail::EntryParts e = entry(i);
       const auto position =
           logscan_detail::linePosition(firstChunk + i / kPerChunk, static_cast<std::uint32_t>(i % kPerChunk));
+      const std::uint64_t addressHash = logscan_detail::foldedHash(e.address);
+      const unsigned shard = EntryTable::shardOfHash(addressHash);
       if (table.keyed()) {
-        const logscan_detail::KeyCache::Hit hit = cache.find(address, key, logscan_detail::KeyCache::spellingHash(key));
-        keyed[worker][shard].push_back(logscan_detail::KeyedEntry{address.data(), static_cast<std::uint32_t>(address.size()),
+        const logscan_detail::KeyCache::Hit hit = cache.find(e.address, e.key, logscan_detail::KeyCache::spellingHash(e.key));
+        keyed[worker][shard].push_back(logscan_detail::KeyedEntry{e.address.data(), static_cast<std::uint32_t>(e.address.size()),
                                                                   hit.ref, position,
                                                                   logscan_detail::entryHash(addressHash, hit.hash)});
         continue;
       }
-      const std::uint64_t hash = logscan_detail::entryHash(addressHash, logscan_detail::foldedHash(key));
-      const char* text = at;
-      at = std::copy(address.begin(), address.end(), at);
-      *at++ = '=';
-      at = std::copy(key.begin(), key.end(), at);
-      texts[worker][shard].push_back(
-          logscan_detail::PendingEntry{{text, static_cast<std::size_t>(at - text)}, position, hash});
+      texts[worker][shard].push_back(logscan_detail::PendingEntry{
+          e.address, e.key, position, logscan_detail::entryHash(addressHash, logscan_detail::foldedHash(e.key))});
     }
   };
   std::atomic<unsigned> nextShard{0};
@@ -315,7 +332,7 @@ void LogScan::addEntries(const TextPairs& entries) {
   };
   inParallel(hashRange);
   inParallel([&](unsigned) { insertShards(); });
-  state_->nextChunk += (entries.size() + kPerChunk - 1) / kPerChunk;
+  state_->nextChunk += (count + kPerChunk - 1) / kPerChunk;
 }
 
 }  // namespace kelvane

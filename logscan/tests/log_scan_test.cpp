@@ -268,16 +268,6 @@ TEST(LogScan, ALineLongerThanAChunk) {
 namespace kelvane {
 namespace {
 
-// Entries ("address=key") as their parts, split at the first "=", viewing into entries.
-TextPairs partsOf(const std::vector<std::string_view>& entries) {
-  TextPairs parts(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::size_t eq = entries[i].find('=');
-    parts.set(i, entries[i].substr(0, eq), entries[i].substr(eq + 1));
-  }
-  return parts;
-}
-
 // A log cut into pieces at line starts, each piece's distinct entries added in the pieces' order to a
 // fresh scan, gives the results of one scan over the whole log: the same first spelling of each class
 // and the same counts. Large enough, on several threads, for addEntries to fill the shards side by side.
@@ -315,7 +305,7 @@ TEST(LogScanPartials, DistinctEntriesOfPiecesAddUpToTheWholeScan) {
     for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
       LogScan piece(c.threads);
       piece.addText(std::string_view(log).substr(cuts[p], cuts[p + 1] - cuts[p]));
-      const TextPairs entries = piece.distinctEntryParts();
+      const std::vector<std::string_view> entries = piece.distinctEntries();
       EXPECT_EQ(entries.size(), piece.entryCount());
       merged.addEntries(entries);
     }
@@ -326,7 +316,7 @@ TEST(LogScanPartials, DistinctEntriesOfPiecesAddUpToTheWholeScan) {
     EXPECT_TRUE(std::is_permutation(a.begin(), a.end(), b.begin(), b.end()));
     // All of them in one add: past kLogScanParallelCountEntries for the large cases.
     LogScan once(c.threads);
-    once.addEntries(partsOf(b));
+    once.addEntries(b);
     EXPECT_EQ(once.distinctEntries(), b);
     EXPECT_EQ(once.resultLines("2"), whole.resultLines("2"));
     if (c.lines > 100000) {
@@ -340,11 +330,11 @@ TEST(LogScanPartials, DistinctEntriesOfPiecesAddUpToTheWholeScan) {
 TEST(LogScanPartials, EntriesMeetLinesOfTheSameScan) {
   LogScan linesFirst(1);
   linesFirst.addText(combined("Host-1", "Agent/1"));
-  linesFirst.addEntries(partsOf({"host-1=agent/1", "host-2=B"}));
+  linesFirst.addEntries({"host-1=agent/1", "host-2=B"});
   EXPECT_EQ(linesFirst.distinctEntries(), (std::vector<std::string_view>{"Host-1=Agent/1", "host-2=B"}));
 
   LogScan entriesFirst(1);
-  entriesFirst.addEntries(partsOf({"host-1=agent/1"}));
+  entriesFirst.addEntries({"host-1=agent/1"});
   entriesFirst.addText(combined("Host-1", "Agent/1") + combined("Host-1", "Agent/2"));
   EXPECT_EQ(entriesFirst.distinctEntries(), (std::vector<std::string_view>{"host-1=agent/1", "Host-1=Agent/2"}));
   LogScan asLines(1);
@@ -406,6 +396,33 @@ TEST(LogScanPartials, DistinctEntriesComeInTheOrderOfTheirFirstLines) {
         ASSERT_EQ(std::string(parts.first(i)) + "=" + std::string(parts.second(i)), expected[i]) << "entry " << i;
     }
   }
+}
+
+// An entry is its address before the first "=" and the rest: parts whose address holds an "=" are the
+// entry of the joined text, whichever way they arrive (entries' parts, entries' texts, JSON fields).
+TEST(LogScanPartials, AnAddressWithAnEqualsSignEndsThere) {
+  const std::vector<std::string_view> texts{"a=b=q", "a=B=Q", "x=y", "x==y"};
+  TextPairs parts(4);
+  parts.set(0, "a=b", "q");
+  parts.set(1, "a", "B=Q");
+  parts.set(2, "x", "y");
+  parts.set(3, "x=", "y");
+  LogScan fromParts(1), fromTexts(1);
+  fromParts.addEntryParts(parts);
+  fromTexts.addEntries(texts);
+  EXPECT_EQ(fromParts.distinctEntries(), (std::vector<std::string_view>{"a=b=q", "x=y", "x==y"}));
+  EXPECT_EQ(fromParts.distinctEntries(), fromTexts.distinctEntries());
+  EXPECT_EQ(fromParts.resultLines("1"), (std::vector<std::string>{"a - 1", "x - 2"}));
+
+  LogFormatOptions json;
+  json.format = "json";
+  LogScan fromFields(1);
+  fromFields.setFormat(LogFormat(json));
+  fromFields.addText(R"({"remote_addr":"a=b","http_user_agent":"q"})" "\n"
+                     R"({"remote_addr":"a","http_user_agent":"B=Q"})" "\n"
+                     R"({"remote_addr":"x","http_user_agent":"y"})" "\n"
+                     R"({"remote_addr":"x=","http_user_agent":"y"})" "\n");
+  EXPECT_EQ(fromFields.distinctEntries(), fromParts.distinctEntries());
 }
 
 }  // namespace
