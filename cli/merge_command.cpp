@@ -81,6 +81,19 @@ class SummedCounts {
   std::uint64_t total_ = 0;
 };
 
+// work(i) for each i of [0, count), side by side on up to threads threads (the calling one among them).
+template <class Work>
+void sideBySide(std::size_t count, unsigned threads, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  const auto take = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < std::min<std::size_t>(count, threads); ++t) helpers.emplace_back(take);
+  take();
+  for (std::thread& t : helpers) t.join();
+}
+
 // The partials of files [from, to), read side by side; a file that failed has its failure, raised
 // when the merge comes to it, so that errors come in the order of the files.
 struct Batch {
@@ -90,24 +103,15 @@ struct Batch {
 
 Batch readBatch(const std::vector<std::string>& files, std::size_t from, std::size_t to, unsigned threads) {
   Batch batch;
-  std::vector<Partial>& partials = batch.partials;
-  std::vector<std::exception_ptr>& failures = batch.failures;
-  partials.resize(to - from);
-  failures.resize(to - from);
-  std::atomic<std::size_t> next{from};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < to;) {
-      try {
-        partials[i - from] = readPartial(files[i]);
-      } catch (...) {
-        failures[i - from] = std::current_exception();
-      }
+  batch.partials.resize(to - from);
+  batch.failures.resize(to - from);
+  sideBySide(to - from, threads, [&](std::size_t i) {
+    try {
+      batch.partials[i] = readPartial(files[from + i]);
+    } catch (...) {
+      batch.failures[i] = std::current_exception();
     }
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < std::min<std::size_t>(to - from, threads); ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
+  });
   return batch;
 }
 
@@ -131,7 +135,8 @@ int runMerge(const Options& options) {
       bytes += size;
     }
     const Batch read = readBatch(options.files, from, to, scan.threads());
-    std::size_t pairs = 0;
+    // Where each partial's pairs begin among the batch's.
+    std::vector<std::size_t> starts(to - from + 1, 0);
     for (std::size_t i = from; i < to; ++i) {
       if (read.failures[i - from]) std::rethrow_exception(read.failures[i - from]);
       const Partial& partial = read.partials[i - from];
@@ -143,17 +148,16 @@ int runMerge(const Options& options) {
         throw Failure(msg::format(text::kMixedPartials, firstFile, std::string(partialKindName(*kind)), shown,
                                   std::string(partialKindName(partial.kind))));
       }
-      if (partial.kind == PartialKind::kPairs) {
-        pairs += partial.pairs.size();
-      } else {
-        counts.add(partial.counts, shown);
-      }
+      starts[i - from + 1] = starts[i - from] + partial.pairs.size();
+      if (partial.kind == PartialKind::kCounts) counts.add(partial.counts, shown);
     }
-    // The entries of a batch in the order of its files, after those of the batches before.
-    TextPairs entries(pairs);
-    std::size_t at = 0;
-    for (const Partial& partial : read.partials)
-      for (const Partial::Pair& pair : partial.pairs) entries.set(at++, pair.address, pair.browser);
+    // The entries of a batch in the order of its files, after those of the batches before; placed on
+    // the threads, which also share the first touch of the array's pages.
+    TextPairs entries(starts.back());
+    sideBySide(to - from, scan.threads(), [&](std::size_t p) {
+      std::size_t at = starts[p];
+      for (const Partial::Pair& pair : read.partials[p].pairs) entries.set(at++, pair.address, pair.browser);
+    });
     scan.addEntryParts(entries);
   }
 
