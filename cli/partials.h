@@ -41,9 +41,6 @@ class PartialWriter {
   void count(std::string_view time, std::string_view address, std::uint64_t suspects);
 
  private:
-  static constexpr std::size_t kRowsPerBlock = 4096;
-  static constexpr std::size_t kPrefetchRows = 12;
-
   bool json_;
   Output& out_;
   std::string line_;

@@ -28,7 +28,7 @@ class alignas(64) RowBlock {
   // Room for bytes more.
   char* room(std::size_t bytes) {
     if (size_ + bytes > capacity_) {
-      const std::size_t capacity = std::max({size_ + bytes, 2 * capacity_, kFirstBytes});
+      const std::size_t capacity = std::max({size_ + bytes, 2 * capacity_, kPartialBlockFirstBytes});
       auto grown = std::make_unique_for_overwrite<char[]>(capacity);
       if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
       data_ = std::move(grown);
@@ -41,9 +41,6 @@ class alignas(64) RowBlock {
   std::string_view text() const noexcept { return {data_.get(), size_}; }
 
  private:
-  // About a block of rows of short texts, so that most blocks never grow.
-  static constexpr std::size_t kFirstBytes = 256 * 1024;
-
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
@@ -142,19 +139,19 @@ void PartialWriter::pair(std::uint64_t part, std::uint64_t seq, std::string_view
 }
 
 void PartialWriter::pairs(std::uint64_t part, const TextPairs& entries, unsigned threads) {
-  const std::size_t blocks = (entries.size() + kRowsPerBlock - 1) / kRowsPerBlock;
+  const std::size_t blocks = (entries.size() + kPartialRowsPerBlock - 1) / kPartialRowsPerBlock;
   // Few rows are written on the calling thread alone: starting threads would cost more than they share.
   makeInOrder(
       blocks, entries.size() < kLogScanParallelCountEntries ? 1 : threads,
       [&](std::size_t block, RowBlock& rows) {
         std::string scratch;
-        const std::size_t to = std::min(entries.size(), (block + 1) * kRowsPerBlock);
-        for (std::size_t i = block * kRowsPerBlock; i < to; ++i) {
+        const std::size_t to = std::min(entries.size(), (block + 1) * kPartialRowsPerBlock);
+        for (std::size_t i = block * kPartialRowsPerBlock; i < to; ++i) {
           // The texts lie scattered over the scan's table: asked for well ahead, so that the waits
           // for them overlap.
-          if (i + kPrefetchRows < to) {
-            __builtin_prefetch(entries.first(i + kPrefetchRows).data());
-            const std::string_view ahead = entries.second(i + kPrefetchRows);
+          if (i + kPartialPrefetchRows < to) {
+            __builtin_prefetch(entries.first(i + kPartialPrefetchRows).data());
+            const std::string_view ahead = entries.second(i + kPartialPrefetchRows);
             __builtin_prefetch(ahead.data());
             if (ahead.size() > 64) __builtin_prefetch(ahead.data() + 64);
           }
