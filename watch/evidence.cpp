@@ -79,12 +79,10 @@ std::pair<void*, EvidenceTable::Hot*> newSlots(std::size_t count) {
 }  // namespace
 
 EvidenceTable::EvidenceTable(std::size_t maxAddresses)
-    : keys_(kInitialSlots, Key{0, 0}), maxAddresses_(std::min(maxAddresses, kMaxAddresses)) {
+    : keys_(kInitialSlots), maxAddresses_(std::min(maxAddresses, kMaxAddresses)) {
   auto [block, slots] = newSlots(kInitialSlots);
   block_.reset(block);
   slots_ = slots;
-  mask_ = kInitialSlots - 1;
-  shift_ = 32 - static_cast<unsigned>(std::countr_zero(kInitialSlots));
 }
 
 EvidenceTable::~EvidenceTable() = default;
@@ -164,7 +162,7 @@ std::uint32_t EvidenceTable::place(Ipv4 address, std::size_t at, std::uint32_t& 
   try {
     if (slotOf_.size() == slotOf_.capacity()) slotOf_.reserve(std::max<std::size_t>(slotOf_.size() * 2, kChunk));
     if (count_ % kChunk == 0) cold_.push_back(std::make_unique<Cold[]>(kChunk));
-    if ((count_ + 1) * 2 > mask_ + 1 && mask_ + 1 < kMaxSlots) {
+    if ((count_ + 1) * 2 > keys_.size() && keys_.size() < kMaxSlots) {
       grow();
       at = probe(address).slot;
     }
@@ -198,40 +196,28 @@ std::uint32_t EvidenceTable::takeLeast(Ipv4 address, std::uint32_t& inherited) {
 }
 
 void EvidenceTable::erase(std::size_t i) noexcept {
-  for (std::size_t j = (i + 1) & mask_; keys_[j].arrival != 0; j = (j + 1) & mask_) {
-    // The record at j stays when its home lies cyclically in (i, j]: moving it to i would put it
-    // before its home.
-    const std::size_t h = home(keys_[j].address);
-    const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
-    if (stays) continue;
-    slots_[i] = slots_[j];
-    keys_[i] = keys_[j];
-    slotOf_[arrivalOf(i)] = static_cast<std::uint32_t>(i);
-    i = j;
-  }
-  slots_[i].datagrams = 0;
-  keys_[i].arrival = 0;
+  const std::size_t emptied = keys_.erase(i, [this](std::size_t from, std::size_t to) {
+    slots_[to] = slots_[from];
+    slotOf_[arrivalOf(to)] = static_cast<std::uint32_t>(to);
+  });
+  slots_[emptied].datagrams = 0;
 }
 
 void EvidenceTable::grow() {
-  const std::size_t size = (mask_ + 1) * 2;
+  const std::size_t size = keys_.size() * 2;
   auto [block, slots] = newSlots(size);
   std::unique_ptr<void, Free> owned(block);
-  std::vector<Key> keys(size, Key{0, 0});
-  const unsigned shift = shift_ - 1;
+  KeyTable<Ipv4> keys(size);
   // In the order of arrival, so that the first addresses, usually the busiest, sit at their homes.
   for (std::size_t position = 0; position < count_; ++position) {
     const Hot& record = slots_[slotOf_[position]];
-    std::size_t i = KeyHash<Ipv4>::of(record.address) >> shift;
-    while (keys[i].arrival != 0) i = (i + 1) & (size - 1);
+    const std::size_t i = keys.freeSlotFor(record.address);
     slots[i] = record;
     keys[i] = {record.address, static_cast<std::uint32_t>(position + 1)};
     slotOf_[position] = static_cast<std::uint32_t>(i);
   }
   block_ = std::move(owned);
   slots_ = slots;
-  mask_ = size - 1;
-  shift_ = shift;
   keys_ = std::move(keys);
 }
 
