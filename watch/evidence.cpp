@@ -106,9 +106,9 @@ std::uint32_t EvidenceTable::slotFor(Ipv4 key, std::int64_t timeNs, std::uint64_
   return slot;
 }
 
-void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFacts& link) {
-  if (datagram.count < 16 || datagram.bytes == nullptr) return;  // no source address to file it under
-  const Ipv4 source = be32(datagram.bytes + 12);
+void EvidenceTable::record(const Datagram& datagram, const IpHeader& header, bool suspect, const LinkFacts& link) {
+  if (!header.hasSource) return;  // no source address to file it under
+  const Ipv4 source = header.source;
   const std::uint32_t slot =
       slotFor(source, datagram.timeNs, datagram.linkSource, [&] { return link.onLink(source); });
   if (slot == kNone) return;
@@ -119,13 +119,14 @@ void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFac
   if (suspect) countSuspectAt(e, datagram.timeNs);
   // lastNs still holds the datagram before, for the TTL times.
   readDatagram(
-      e, datagram, [&]() -> Cold& { return coldAt(arrivalOf(slot)); },
+      e, datagram, header, [&]() -> Cold& { return coldAt(arrivalOf(slot)); },
       [this](std::uint64_t key) { return seenSyn(key); });
   e.lastNs = datagram.timeNs;
 }
 
-void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink) {
-  if (datagram.count < kIpv6HeaderSize || datagram.bytes == nullptr) return;
+void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, const Ipv6Header& header, bool suspect,
+                               OnLink onLink) {
+  if (!header.hasFixedHeader) return;
   const std::uint32_t slot = slotFor(key, datagram.timeNs, datagram.linkSource, [onLink] { return onLink; });
   if (slot == kNone) return;
   Hot& e = slots_[slot];
@@ -135,7 +136,7 @@ void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool
     countSuspectAt(e, datagram.timeNs);
   }
   readIpv6Datagram(
-      e, datagram, [&]() -> Cold& { return coldAt(arrivalOf(slot)); },
+      e, datagram, header, [&]() -> Cold& { return coldAt(arrivalOf(slot)); },
       [this](std::uint64_t key) { return seenSyn(key); });
   e.lastNs = datagram.timeNs;
 }

@@ -98,11 +98,11 @@ std::optional<std::vector<std::pair<Ipv4, std::uint32_t>>> WatchShared::tallyCou
 
 namespace kelvane {
 
-bool WatchShared::recordEvidenceAndAppend(const Datagram& datagram, std::optional<Ipv4> suspect,
+bool WatchShared::recordEvidenceAndAppend(const Datagram& datagram, const IpHeader& header, bool suspect,
                                           const LinkFacts& link) {
   WatchGuard hold(lock_);
-  if (evidence_) evidence_->record(datagram, suspect.has_value(), link);
-  return suspect && appendLocked(*suspect);
+  if (evidence_) evidence_->record(datagram, header, suspect, link);
+  return suspect && appendLocked(header.source);
 }
 
 std::vector<AddressEvidence> WatchShared::takeEvidence() {
@@ -137,10 +137,10 @@ bool WatchShared::fileBatch(std::span<const StagedDatagram> batch, const LinkFac
   WatchGuard hold(lock_);
   for (const StagedDatagram& item : batch) {
     if (item.datagram.version == 6) {
-      if (item.evidence) recordIpv6Locked(item.datagram, item.suspectIpv6, link);
+      if (item.evidence) recordIpv6Locked(item.datagram, item.header, item.suspectIpv6, link);
       if (item.suspect6) full = appendIpv6Locked(*item.suspect6) || full;
     } else {
-      if (item.evidence && evidence_) evidence_->record(item.datagram, item.suspect.has_value(), link);
+      if (item.evidence && evidence_) evidence_->record(item.datagram, item.header, item.suspect.has_value(), link);
       if (item.suspect) full = appendLocked(*item.suspect) || full;
     }
   }
@@ -176,15 +176,18 @@ bool WatchShared::evidenceFull() const {
   return (evidence_ && evidence_->full()) || (ipv6Evidence_ && (ipv6Evidence_->full() || ipv6Unnumbered_));
 }
 
-void WatchShared::recordIpv6Evidence(const Datagram& datagram, bool suspect, const LinkFacts& link) {
-  if (datagram.count < kIpv6HeaderSize) return;
+bool WatchShared::recordIpv6EvidenceAndAppend(const Datagram& datagram, const Ipv6Header& header, bool suspect,
+                                              const LinkFacts& link) {
+  if (!header.hasSource) return false;  // nothing to record, nor a suspect (it has a source)
   WatchGuard hold(lock_);
-  recordIpv6Locked(datagram, suspect, link);
+  recordIpv6Locked(datagram, header, suspect, link);
+  return suspect && appendIpv6Locked(header.source6);
 }
 
-void WatchShared::recordIpv6Locked(const Datagram& datagram, bool suspect, const LinkFacts& link) {
-  if (datagram.count < kIpv6HeaderSize) return;
-  const Ipv6 source = ipv6FromBytes(datagram.bytes + kIpv6SourceOffset);
+void WatchShared::recordIpv6Locked(const Datagram& datagram, const Ipv6Header& header, bool suspect,
+                                   const LinkFacts& link) {
+  if (!header.hasSource) return;
+  const Ipv6 source = header.source6;
   const Ipv6 key = ipv6KeyOf(source);
   if (!ipv6Evidence_ || !ipv6Numbers_) return;
   const std::optional<std::uint32_t> number = ipv6Numbers_->number(key);
@@ -193,7 +196,7 @@ void WatchShared::recordIpv6Locked(const Datagram& datagram, bool suspect, const
     return;
   }
   // A prefix's record is on-link as its first source is.
-  ipv6Evidence_->recordIpv6(*number, datagram, suspect, link.onLink(source));
+  ipv6Evidence_->recordIpv6(*number, datagram, header, suspect, link.onLink(source));
 }
 
 std::optional<AddressEvidence> WatchShared::ipv6EvidenceOf(const Ipv6& key) const {
