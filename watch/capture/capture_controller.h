@@ -120,7 +120,7 @@ class CaptureController {
   CaptureCounters counters_;
   std::array<CaptureCounters, kMaxCaptureThreads - 1> moreCounters_;
   std::atomic<unsigned> running_{1};       // threads of the latest start, for counts()
-  std::atomic<bool> stopping_{false};      // the further threads' stop request, set with StopRequested
+  std::atomic<bool> stopping_{false};      // the loops' stop request, set with StopRequested
   std::atomic<bool> reported_{false};      // a failure was reported since the latest start
   std::mutex receivedMutex_;               // events.received, one thread at a time
   std::uint16_t fanoutGroup_ = 0;          // 0 with one thread; set before the threads start
