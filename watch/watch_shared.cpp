@@ -13,32 +13,36 @@ WatchShared::WatchShared(std::size_t maxDistinct, std::size_t maxEvidence)
 
 WatchShared::~WatchShared() = default;
 
-void WatchShared::createTally() {
-  // Allocated before the hold, and an earlier tally freed after it, so the hold is a pointer swap.
-  auto fresh = std::make_unique<SuspectTally>(maxDistinct_);
-  std::unique_ptr<EvidenceTable> evidence;
-  if (collectsEvidence()) evidence = std::make_unique<EvidenceTable>(maxEvidence_);
-  std::unique_ptr<Ipv6Numbers> numbers;
-  std::unique_ptr<Ipv6SuspectTally> ipv6Tally;
-  std::unique_ptr<EvidenceTable> ipv6Evidence;
+WatchShared::FreshTally WatchShared::makeTally() const {
+  FreshTally fresh;
+  fresh.tally = std::make_unique<SuspectTally>(maxDistinct_);
+  if (collectsEvidence()) fresh.evidence = std::make_unique<EvidenceTable>(maxEvidence_);
   if (ipv6()) {
-    ipv6Tally = std::make_unique<Ipv6SuspectTally>(maxDistinct_);
+    fresh.ipv6Tally = std::make_unique<Ipv6SuspectTally>(maxDistinct_);
     // The evidence table is keyed by a 32-bit number: IPv6 keys are numbered for it.
     if (collectsEvidence()) {
-      numbers = std::make_unique<Ipv6Numbers>(std::min(maxEvidence_, EvidenceTable::kMaxAddresses));
-      ipv6Evidence = std::make_unique<EvidenceTable>(maxEvidence_);
+      fresh.ipv6Numbers = std::make_unique<Ipv6Numbers>(std::min(maxEvidence_, EvidenceTable::kMaxAddresses));
+      fresh.ipv6Evidence = std::make_unique<EvidenceTable>(maxEvidence_);
     }
   }
-  {
-    WatchGuard hold(lock_);
-    tally_.swap(fresh);
-    fullReported_ = false;
-    evidence_.swap(evidence);
-    ipv6Numbers_.swap(numbers);
-    ipv6Tally_.swap(ipv6Tally);
-    ipv6Evidence_.swap(ipv6Evidence);
-    ipv6Unnumbered_ = false;
-  }
+  return fresh;
+}
+
+void WatchShared::installTally(FreshTally& fresh) noexcept {
+  tally_.swap(fresh.tally);
+  fullReported_ = false;
+  evidence_.swap(fresh.evidence);
+  ipv6Numbers_.swap(fresh.ipv6Numbers);
+  ipv6Tally_.swap(fresh.ipv6Tally);
+  ipv6Evidence_.swap(fresh.ipv6Evidence);
+  ipv6Unnumbered_ = false;
+}
+
+void WatchShared::createTally() {
+  // Allocated before the hold, and an earlier tally freed after it, so the hold is a pointer swap.
+  FreshTally fresh = makeTally();
+  WatchGuard hold(lock_);
+  installTally(fresh);
 }
 
 void WatchShared::discardTally() {

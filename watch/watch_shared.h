@@ -46,6 +46,18 @@ class WatchShared {
   // Creates an empty tally (Enable, before the capture thread starts) and discards it (Disable, after
   // the thread has ended). Each is one hold of the lock.
   void createTally();
+  // createTally in two steps, for a caller that does more in the same hold (Enable): the tables
+  // made before the hold, then swapped in while the caller holds lock(); what they replace is left
+  // in fresh, to be freed after the hold.
+  struct FreshTally {
+    std::unique_ptr<SuspectTally> tally;
+    std::unique_ptr<EvidenceTable> evidence;
+    std::unique_ptr<Ipv6SuspectTally> ipv6Tally;
+    std::unique_ptr<Ipv6Numbers> ipv6Numbers;
+    std::unique_ptr<EvidenceTable> ipv6Evidence;
+  };
+  FreshTally makeTally() const;
+  void installTally(FreshTally& fresh) noexcept;
   void discardTally();
 
   // Appends one suspect address under the lock; no effect when no tally exists. Returns true exactly

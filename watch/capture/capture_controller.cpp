@@ -67,14 +67,15 @@ bool CaptureController::start(Target target) {
   stopping_.store(false, std::memory_order_relaxed);
   reported_.store(false, std::memory_order_relaxed);
   fanoutGroup_ = threads > 1 ? nextFanoutGroup() : 0;
+  WatchShared::FreshTally fresh = shared_.makeTally();
   {
     WatchGuard guard(shared_.lock());
     StopRequested = false;
     RawSocket.reset();  // empty already: Disable takes it; no capture thread runs now
     MoreSockets.clear();
     MoreSockets.resize(threads - 1);
+    shared_.installTally(fresh);
   }
-  shared_.createTally();
   try {
     CaptureThread = std::thread(&CaptureController::CaptureThreadProc, this, target, 0u);
   } catch (const std::system_error& e) {
