@@ -145,6 +145,11 @@ inline constexpr std::size_t kLogScanParallelCountEntries = 50000;
 // or by their browsers' keys): enough lines to tell, and parsed once more than the rest.
 inline constexpr std::size_t kLogScanSampleBytes = 256 * 1024;
 
+// One read of follow mode and of the request counts' second reading of the logs. Smaller costs more
+// system calls a line; larger holds more memory and lets the bytes read leave the core's cache before
+// their lines are taken.
+inline constexpr std::size_t kLogStreamReadBytes = 256 * 1024;
+
 // The walk over 64-byte blocks hands a line longer than this to memchr, which finds its end faster;
 // shorter, and ordinary lines with a long query would leave the walk.
 inline constexpr std::size_t kLogScanWalkedLineBytes = 512;
