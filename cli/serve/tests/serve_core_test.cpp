@@ -214,7 +214,8 @@ TEST(ServeReview, AnAddressIsListedAtTheReviewAfterItsSuspectsPassTheLimit) {
       // A UDP datagram of TTL 63 from 10.0.0.5, one step of the IP ID each.
       std::uint8_t b[28] = {0x45, 0, 0, 28, 0, static_cast<std::uint8_t>(i), 0, 0, 63, 17, 0, 0, 10, 0, 0, 5, 10, 0, 0, 1};
       now += kSecond / 10;
-      shared.recordEvidenceAndAppend(Datagram{b, sizeof b, sizeof b, now}, Ipv4{0x0A000005}, lan);
+      const Datagram d{b, sizeof b, sizeof b, now};
+      shared.recordEvidenceAndAppend(d, readIpHeader(d), true, lan);
     }
   };
   review.review(now);
