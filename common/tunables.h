@@ -243,6 +243,12 @@ inline constexpr std::size_t kServeHttpRequestBytes = 16 * 1024;
 // scrapers, few enough that a flood of connections costs a fixed amount.
 inline constexpr unsigned kServeHttpConnections = 32;
 inline constexpr unsigned kServeHttpConnectionsPerAddress = 8;
+// At most this much of each followed log is read between two looks at the signals: larger reads
+// catch up on a backlog in fewer calls, smaller ones answer a stop or a review sooner.
+inline constexpr std::uint64_t kServeLogReadBytes = 4 * 1024 * 1024;
+// How long the live loop waits for a signal while logs are followed: the latency of a new line,
+// against the wake-ups of an idle service.
+inline constexpr long kServeLogPollNs = 100'000'000;
 
 // ---- the flow input ----
 
