@@ -141,6 +141,26 @@ TEST(LogFormat, FormatsReadTheirOwnLinesAndLeaveOthersOut) {
       {"JSON: fields named by the user, dotted and as pointers", json("client.ip", "/ua"),
        "{\"client\":{\"ip\":\"10.3.3.3\"},\"ua\":\"A\"}\n{\"client\":{\"ip\":\"10.3.3.3\"},\"ua\":7}\n",
        {"10.3.3.3 - 1"}, 1},
+      {"JSON: a line cut short, or with more after its object, is left out whatever it holds", format("json"),
+       "{\"remote_addr\":\"10.4.4.4\",\"http_user_agent\":\"A\"}\n"
+       "{\"remote_addr\":\"10.4.4.4\",\"http_user_agent\":\"A\"\n"
+       "{\"remote_addr\":\"10.4.4.4\",\"http_user_agent\":\"A\"}}\n"
+       "{\"remote_addr\":\"10.4.4.4\",\"http_user_agent\":\"A\"} {\"b\":1}\n"
+       "{\"request\":{\"remote_ip\":\"10.4.4.4\",\"headers\":{\"User-Agent\":[\"A\"]}}\n"
+       "{\"remote_addr\":\"10.4.4.4\",\"http_user_agent\":\"A\",\"x\":\"open\n",
+       {"10.4.4.4 - 1"}, 5},
+      {"JSON: escapes undone in keys and values; of a repeated key the first counts", format("json"),
+       "{\"remote\\u005faddr\":\"10.4.4.5\",\"http_user_agent\":\"A\\/B\",\"http_user_agent\":\"C\"}\n"
+       "{\"remote_addr\":\"10.4.4.5\",\"http_user_agent\":\"A/B\"}\n"
+       "{\"remote_addr\":\"10.4.4.6\",\"remote_addr\":\"10.4.4.7\",\"http_user_agent\":\"A\"}\n"
+       "{\"remote_addr\":7,\"remote_addr\":\"10.4.4.7\",\"http_user_agent\":\"A\"}\n",
+       {"10.4.4.5 - 1", "10.4.4.6 - 1"}, 1},
+      {"JSON: an array's place in a pointer; the values of fields not read are passed over unchecked",
+       json("ips.1", "/ua/0"),
+       "{\"ips\":[\"10.5.5.4\",\"10.5.5.5\"],\"ua\":[\"A\",\"B\"],\"n\":[1,{\"m\":[]}]}\n"
+       "{\"ips\":[\"10.5.5.4\",\"10.5.5.6\"],\"ua\":[\"A\"],\"status\":tru}\n"
+       "{\"ips\":[\"10.5.5.7\"],\"ua\":[\"A\"]}\n",
+       {"10.5.5.5 - 1", "10.5.5.6 - 1"}, 1},
       {"JSON: Caddy's X-Forwarded-For behind a trusted proxy", forwarded("json", "127.0.0.1,::1"),
        "{\"request\":{\"remote_ip\":\"127.0.0.1\",\"headers\":{\"User-Agent\":[\"A\"],"
        "\"X-Forwarded-For\":[\"203.0.113.9\"]}}}\n"
