@@ -22,7 +22,12 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
   const std::size_t blocks = static_cast<std::size_t>(end - p) / 64;
   if (blocks == 0) return p;
   std::size_t block = 0;
-  BlockBreaks b = Masks::breaks(base);
+  // A format's CR LF pairs end its lines as LFs do (IIS writes them); the default rule's walk stops there.
+  const auto breaksAt = [end](const char* at) __attribute__((always_inline)) {
+    if constexpr (kFormatted) return pairedBreaks(Masks::ends(at), at, end);
+    else return Masks::breaks(at);
+  };
+  BlockBreaks b = breaksAt(base);
   if (b.crOrNul) return p;
   std::uint64_t lineFeeds = b.lineFeeds;
   WalkedLine batch[kWalkBatch];
@@ -33,7 +38,7 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
       // memrchr; the caller takes it and walks on.
       const bool longLine = !kFormatted && block + 1 < blocks &&
                             (block + 1) * 64 - static_cast<std::size_t>(p - base) > kLogScanWalkedLineBytes;
-      if (++block == blocks || longLine || (b = Masks::breaks(base + block * 64)).crOrNul) {
+      if (++block == blocks || longLine || (b = breaksAt(base + block * 64)).crOrNul) {
         if (!kFormatted) addBatch(batch, batched, table);
         walk.longLine = longLine;
         return p;
@@ -45,8 +50,9 @@ __attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(co
     const std::size_t at = block * 64 + static_cast<std::size_t>(std::countr_zero(lineFeeds));
     lineFeeds &= lineFeeds - 1;
     const std::size_t from = static_cast<std::size_t>(p - base);
-    const std::string_view line(p, at - from);
+    std::string_view line(p, at - from);
     if constexpr (kFormatted) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       walk.unshaped += addLine(line, static_cast<std::size_t>(end - p), linePosition(chunkNumber, walk.lineNumber++));
     } else {
       const char* quote = lastQuote<Masks>(base, from, at);

@@ -288,6 +288,54 @@ TEST(LogFormat, FormattedScansAgreeAcrossThreadsAndChunks) {
   EXPECT_EQ(one.resultLines("1").size(), 91u);
 }
 
+// A format's lines are found by the block walk with CR LF pairs as breaks, as IIS writes them: the
+// same entries and counts as the log with LFs, wherever a pair stands in the walk's 64-byte blocks
+// (lines one byte longer each time), its CR the last byte of a block included; a lone CR still ends
+// a line of its own.
+TEST(LogFormat, CrLfPairsEndAFormatsLinesAsLfsDoWhereverTheyStand) {
+  struct Case {
+    const char* name;
+    const char* header;
+    std::string (*line)(int i, const std::string& agent);
+  };
+  const Case cases[] = {
+      {"json", "", [](int i, const std::string& agent) {
+         return "{\"remote_addr\":\"10.0." + std::to_string(i % 5) + ".1\",\"http_user_agent\":\"" + agent + "\"}";
+       }},
+      {"w3c", "#Fields: date c-ip cs(User-Agent)", [](int i, const std::string& agent) {
+         return "2026-12-18 10.0." + std::to_string(i % 5) + ".1 " + agent;
+       }},
+  };
+  for (const Case& c : cases) {
+    const auto log = [&](const std::string& lineBreak, bool loneCr) {
+      std::string text = c.header + std::string(*c.header != 0 ? lineBreak : "");
+      for (int i = 0; i < 400; ++i) {
+        text += c.line(i, "UA" + std::to_string(i % 3) + std::string(static_cast<std::size_t>(i % 130), 'x'));
+        // A lone CR ends the line; the rest makes one of its own, left out (no address in it).
+        if (loneCr && i == 250) text += "\rrest";
+        text += lineBreak;
+      }
+      return text;
+    };
+    for (const bool loneCr : {false, true}) {
+      LogScan lf(1);
+      lf.setFormat(LogFormat(format(c.name)));
+      const LogInputCounts expected = lf.addText(log("\n", loneCr));
+      for (const unsigned threads : {1u, 3u}) {
+        LogScan crLf(threads, threads == 1 ? 0 : 4096);
+        crLf.setFormat(LogFormat(format(c.name)));
+        const LogInputCounts counts = crLf.addText(log("\r\n", loneCr));
+        EXPECT_EQ(crLf.resultLines("1"), lf.resultLines("1")) << c.name << loneCr << threads;
+        EXPECT_EQ(counts.lines, expected.lines) << c.name << loneCr << threads;
+        EXPECT_EQ(counts.unshapedLines, expected.unshapedLines) << c.name << loneCr << threads;
+      }
+      EXPECT_EQ(lf.resultLines("1").size(), 5u) << c.name;
+      EXPECT_EQ(expected.lines, (*c.header != 0 ? 401u : 400u) + (loneCr ? 1 : 0)) << c.name;
+      EXPECT_EQ(expected.unshapedLines, loneCr ? 1u : 0u) << c.name;
+    }
+  }
+}
+
 // Under a format a line is left out for its length only when it is longer than
 // kLogScanLongestFormattedLine, the same on every thread count, chunk size and kind of input: long lines
 // stand across the workers' ranges, at the ends of chunks and across the pipe's reads.
