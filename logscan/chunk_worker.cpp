@@ -120,7 +120,9 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   otherEvents_ = 0;
   outcome.columnsChanged = reader_.columnsChanged();
   pieceUsed_ += static_cast<std::size_t>(end - pieceStart);
-  if (pieceUsed_ >= kLogScanDedupeBytes) finish(table);
+  // A long line's entry may be as long as a chunk: its piece goes to the table at once, and the
+  // memory past kKeptTextBytes is given back.
+  if (longLine.present || pieceUsed_ >= kLogScanDedupeBytes) finish(table);
   return outcome;
 }
 
@@ -315,8 +317,10 @@ void ChunkWorker::addHashed(const EntryParts& entry, LinePosition position, std:
   }
   const Local local{texts_.size(), entry.key.size(), position, hash, keyHash,
                     static_cast<std::uint32_t>(entry.address.size()), EntryTable::shardOfHash(addressHash)};
-  texts_.append(entry.address.data(), entry.address.size());
-  texts_.append(entry.key.data(), entry.key.size());
+  texts_.resize(local.offset + entry.address.size() + entry.key.size());
+  char* out = texts_.data() + local.offset;
+  if (!entry.address.empty()) std::memcpy(out, entry.address.data(), entry.address.size());
+  if (!entry.key.empty()) std::memcpy(out + entry.address.size(), entry.key.data(), entry.key.size());
   locals_.push_back(local);
   slots_[slot] = slotTag(hash, locals_.size() - 1);
 }

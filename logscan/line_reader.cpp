@@ -14,18 +14,9 @@ LineReader::LineReader(const CompiledFormat& compiled) : compiled_(compiled) {
   if (compiled_.kind == CompiledFormat::Kind::kColumns) startColumns(compiled_.columns.initial());
 }
 
-EntryParts LineReader::entryOfFields(std::string_view address, std::string_view agent) {
-  const std::size_t equals = address.find('=');
-  if (equals == std::string_view::npos) return {address, agent};
+EntryParts LineReader::splitAddress(std::string_view address, std::size_t equals, std::string_view agent) {
   key_.assign(address.substr(equals + 1)).append(1, '=').append(agent);
   return {address.substr(0, equals), key_};
-}
-
-LineOutcome LineReader::readFormatted(std::string_view line, std::size_t room, EntryParts& entry) {
-  std::string_view address, agent;
-  const LineOutcome made = readParts(line, room, address, agent);
-  if (givesEntry(made)) entry = entryOfFields(address, agent);
-  return made;
 }
 
 LineOutcome LineReader::readParts(std::string_view line, std::size_t room, std::string_view& address,

@@ -69,7 +69,10 @@ class LineReader {
       entry = entryOf(line, layout);
       return layout.addressSize != 0 && layout.keyStart != 0 ? LineOutcome::kShaped : LineOutcome::kUnshaped;
     }
-    return readFormatted(line, room, entry);
+    std::string_view address, agent;
+    const LineOutcome made = readParts(line, room, address, agent);
+    if (givesEntry(made)) entry = entryOfFields(address, agent);
+    return made;
   }
 
   // The default rule's entry of line, whose parts stand in it as layout (of line) says.
@@ -84,8 +87,11 @@ class LineReader {
   // The entry of an address and a browser as a format's fields gave them: an address that holds an
   // "=" ends at it, and the rest of it, the "=" and the browser make the key, as the entry's text
   // "address=browser" is read back.
-  EntryParts entryOfFields(std::string_view address, std::string_view agent);
-  LineOutcome readFormatted(std::string_view line, std::size_t room, EntryParts& entry);
+  EntryParts entryOfFields(std::string_view address, std::string_view agent) {
+    const std::size_t equals = address.find('=');
+    return equals == std::string_view::npos ? EntryParts{address, agent} : splitAddress(address, equals, agent);
+  }
+  EntryParts splitAddress(std::string_view address, std::size_t equals, std::string_view agent);
   LineOutcome readParts(std::string_view line, std::size_t room, std::string_view& address, std::string_view& agent);
 
   const CompiledFormat& compiled_;

@@ -15,9 +15,24 @@ namespace {
 // the text, without the entry.
 struct TextHead {
   LinePosition position;  // as the entry's
-  std::size_t size;
-  std::size_t addressSize;
+  // The text's size in the high bits, its address's size in the low 24 (texts up to 1 TiB), so that
+  // the head stays 16 bytes; an address too long for those bits (16 MiB or more, a line's first field)
+  // is found by its "=", which ends it.
+  std::uint64_t sizes;
+
+  static constexpr unsigned kAddressBits = 24;
+  static constexpr std::uint64_t kLongAddress = (std::uint64_t{1} << kAddressBits) - 1;
+
+  TextHead(LinePosition p, std::size_t size, std::size_t addressSize) noexcept
+      : position(p), sizes(std::uint64_t{size} << kAddressBits | std::min<std::uint64_t>(addressSize, kLongAddress)) {}
+  std::size_t size() const noexcept { return static_cast<std::size_t>(sizes >> kAddressBits); }
+  std::size_t addressSize(const char* text) const noexcept {
+    const std::size_t held = static_cast<std::size_t>(sizes & kLongAddress);
+    if (held != kLongAddress) return held;
+    return static_cast<std::size_t>(static_cast<const char*>(std::memchr(text, '=', size())) - text);
+  }
 };
+static_assert(sizeof(TextHead) == 16);
 
 TextHead& headOf(const char* text) noexcept {
   return *std::launder(reinterpret_cast<TextHead*>(const_cast<char*>(text) - sizeof(TextHead)));
@@ -32,32 +47,32 @@ void writeText(const PendingEntry& entry, char* out) noexcept {
 
 }  // namespace
 
-const char* EntryTable::TextShard::store(const PendingEntry& entry) {
+inline const char* EntryTable::TextShard::store(const PendingEntry& entry) {
   // Each text behind its head, at an offset that suits the head's alignment.
   const std::size_t size = entry.address.size() + 1 + entry.key.size();
   const std::size_t bytes = sizeof(TextHead) + (size + alignof(TextHead) - 1) / alignof(TextHead) * alignof(TextHead);
   char* head = texts.take(bytes);
   char* at = head + sizeof(TextHead);
-  new (head) TextHead{entry.position, size, entry.address.size()};
+  new (head) TextHead(entry.position, size, entry.address.size());
   writeText(entry, at);
   return at;
 }
 
-std::size_t EntryTable::TextShard::addressSizeOf(const char* text) noexcept { return headOf(text).addressSize; }
+std::size_t EntryTable::TextShard::addressSizeOf(const char* text) noexcept { return headOf(text).addressSize(text); }
 
-void EntryTable::TextShard::place(std::uint32_t index) {
+inline void EntryTable::TextShard::place(std::uint32_t index) {
   const std::size_t mask = slots.size() - 1;
   std::size_t slot = entries[index].hash & mask;
   while (slots[slot].tag != 0) slot = (slot + 1) & mask;
   slots[slot] = Slot{slotTag(entries[index].hash, index), entries[index].text};
 }
 
-void EntryTable::TextShard::rehash(std::size_t slotCount) {
+inline void EntryTable::TextShard::rehash(std::size_t slotCount) {
   slots.assign(slotCount, Slot{0, nullptr});
   for (std::uint32_t i = 0; i < entries.size(); ++i) place(i);
 }
 
-void EntryTable::TextShard::insertOne(const PendingEntry& pending) {
+inline void EntryTable::TextShard::insertOne(const PendingEntry& pending) {
   // Keep the load at most one half, so that probes stay short.
   if ((entries.size() + 1) * 2 > slots.size()) rehash(std::max<std::size_t>(1024, slots.size() * 2));
   const std::size_t mask = slots.size() - 1;
@@ -71,9 +86,10 @@ void EntryTable::TextShard::insertOne(const PendingEntry& pending) {
     }
     if ((held.tag ^ pending.hash) >> 32 != 0) continue;
     TextHead& head = headOf(held.text);
-    if (head.addressSize != pending.address.size() || head.size != pending.address.size() + 1 + pending.key.size() ||
-        !sameUnderCollation({held.text, head.addressSize}, pending.address) ||
-        !sameUnderCollation({held.text + head.addressSize + 1, pending.key.size()}, pending.key))
+    // Equal sizes, an "=" right after an address of the same size: the same split.
+    if (head.size() != pending.address.size() + 1 + pending.key.size() || held.text[pending.address.size()] != '=' ||
+        !sameUnderCollation({held.text, pending.address.size()}, pending.address) ||
+        !sameUnderCollation({held.text + pending.address.size() + 1, pending.key.size()}, pending.key))
       continue;
     if (pending.position < head.position) {
       // An earlier line of the same class: its spelling is the one that stays. Same length, so it
