@@ -29,7 +29,7 @@ seconds=${FOLLOW_SECONDS:-10}
 [[ -x $scan && -x $cli ]] || { echo "run_logformat.sh: build with -DKELVANE_BENCH=ON first" >&2; exit 1; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-logformat-bench.XXXXXX")
-trap 'kill "${follower:-0}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+trap '[[ -z ${follower:-} ]] || kill "$follower" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
 combined='%h %l %u %t "%r" %>s %b "%{Referer}i" "%{User-Agent}i"'
 timed="$combined %D"

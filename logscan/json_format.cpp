@@ -203,11 +203,11 @@ struct JsonReader::Impl {
     nodes[at].targets.push_back(Target{field, rank});
   }
 
-  // The text of a string value: where it stands in the line when it holds no escape, else as the
-  // parser decodes it. false on a JSON error.
   // A value as the iterators give it, used where it stands (a copy of the value costs a stall).
   using Value = simdjson::simdjson_result<ondemand::value>;
 
+  // The text of a string value: where it stands in the line when it holds no escape, else as the
+  // parser decodes it. false on a JSON error.
   static bool text(Value& value, std::string_view& out) {
     // The token runs from the opening quote to the next token, blanks included.
     std::string_view token;
@@ -220,17 +220,17 @@ struct JsonReader::Impl {
     return value.get_string().get(out) == SUCCESS;
   }
 
-  void offer(const Node& node, std::string_view value, bool fromArray) {
+  // A string where node's pointers end.
+  void offer(const Node& node, std::string_view value) {
     for (const Target& t : node.targets) {
       Found& f = found[t.field];
-      if (t.field == kEvent && fromArray) continue;  // the event's name is a string, no list
       if (f.present && f.rank <= t.rank) continue;
       f = Found{true, t.rank, value};
     }
   }
 
-  // The strings of an array where pointers end: the first for the address and the browser, all
-  // of them joined by commas for the forwarding headers.
+  // The strings of an array where node's pointers end: the first for the address and the browser,
+  // all of them joined by commas for the forwarding headers, none for the event's name.
   void offerJoined(const Node& node, std::string_view item, bool first, unsigned* joinedRank) {
     for (const Target& t : node.targets) {
       if (t.field == kEvent) continue;
@@ -255,6 +255,9 @@ struct JsonReader::Impl {
     }
   }
 
+  // Reads value, which stands where node does in the tree: a string offered to node's fields, an
+  // object or an array walked on to node's children; anything else passed over. false on a JSON
+  // error met on the way.
   bool visit(const Node& node, Value& value) {
     ondemand::json_type type;
     if (value.type().get(type) != SUCCESS) return false;
@@ -263,7 +266,7 @@ struct JsonReader::Impl {
         if (node.targets.empty()) return true;
         std::string_view s;
         if (!text(value, s)) return false;
-        offer(node, s, false);
+        offer(node, s);
         return true;
       }
       case ondemand::json_type::object: {
@@ -282,6 +285,7 @@ struct JsonReader::Impl {
     }
   }
 
+  // An array at node: its strings to node's fields, its places to the children's indices.
   bool visitArray(const Node& node, ondemand::array& array) {
     std::int64_t index = 0;
     bool first = true;
@@ -300,7 +304,7 @@ struct JsonReader::Impl {
         if (!text(item, s)) return false;
         if (!node.targets.empty()) offerJoined(node, s, first, joinedRank);
         first = false;
-        if (child != nullptr) offer(*child, s, false);
+        if (child != nullptr) offer(*child, s);
       } else if (child != nullptr && !visit(*child, item)) {
         return false;
       }
@@ -308,6 +312,8 @@ struct JsonReader::Impl {
     return true;
   }
 
+  // An object at node, walked to its end: each key compared with the children's, a value visited
+  // for the first key that names a child, the others passed over.
   bool visitObject(const Node& node, ondemand::object& object) {
     for (auto field : object) {
       ondemand::raw_json_string raw;
