@@ -145,6 +145,11 @@ inline constexpr std::size_t kLogScanParallelCountEntries = 50000;
 // or by their browsers' keys): enough lines to tell, and parsed once more than the rest.
 inline constexpr std::size_t kLogScanSampleBytes = 256 * 1024;
 
+// One read of follow mode and of the request counts' second reading of the logs. Smaller costs more
+// system calls a line; larger holds more memory and lets the bytes read leave the core's cache before
+// their lines are taken.
+inline constexpr std::size_t kLogStreamReadBytes = 256 * 1024;
+
 // The walk over 64-byte blocks hands a line longer than this to memchr, which finds its end faster;
 // shorter, and ordinary lines with a long query would leave the walk.
 inline constexpr std::size_t kLogScanWalkedLineBytes = 512;
@@ -178,6 +183,16 @@ inline constexpr std::uint64_t kFollowReadBytes = 16 * 1024 * 1024;
 // merge reads the partials a batch at a time, side by side; a batch holds at most this many bytes of
 // partials (and always one), so that many large partials do not all sit in memory at once.
 inline constexpr std::uint64_t kMergeBatchBytes = 256 * 1024 * 1024;
+
+// A partial's rows are made in blocks of this many, side by side: larger blocks hand over less often,
+// smaller ones keep fewer rows waiting for their turn to be written.
+inline constexpr std::size_t kPartialRowsPerBlock = 4096;
+// The first room of a block of rows, kept from block to block: about a block of short texts, so that
+// most never grow; larger touches memory a block never fills.
+inline constexpr std::size_t kPartialBlockFirstBytes = 256 * 1024;
+// How many rows ahead the writer asks for the texts, scattered over the scan's table: far enough that
+// the waits overlap, near enough that what it asked for is still in the cache.
+inline constexpr std::size_t kPartialPrefetchRows = 12;
 
 // The sorted runs of the result lines are merged in pieces the threads share, none smaller than this
 // many addresses: smaller pieces share the work more evenly, each costs a hand-over.

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
-#include "logscan/byte_buffer.h"
 #include "logscan/column_format.h"
 #include "logscan/field_format.h"
 #include "logscan/forwarded.h"

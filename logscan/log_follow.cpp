@@ -25,8 +25,6 @@ namespace kelvane {
 
 namespace {
 
-constexpr std::size_t kReadBytes = 256 * 1024;
-
 // What the path and the open file tell before a read.
 enum class Change { kNone, kReplaced, kTruncated };
 
@@ -175,7 +173,7 @@ struct LogFollower::State {
 
   // One read of the open file; the bytes read.
   std::size_t readOnce() {
-    char buffer[kReadBytes];
+    char buffer[kLogStreamReadBytes];
     const IoResult r = readSome(fd.get(), buffer, sizeof buffer);
     if (!r.ok()) throw LogLoadError(path, std::strerror(r.error));
     offset += r.bytes;

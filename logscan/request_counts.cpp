@@ -13,12 +13,6 @@
 
 namespace kelvane {
 
-namespace {
-
-constexpr std::size_t kReadBytes = 256 * 1024;
-
-}  // namespace
-
 struct RequestCounts::State {
   LogFormat format;
   LogFormat fileFormat;  // the format of the file being read: told from its first lines, for auto
@@ -50,7 +44,7 @@ void RequestCounts::addFile(const std::string& path) {
   if (state_->fileFormat.compiled().kind == logscan_detail::CompiledFormat::Kind::kColumns)
     state_->reader->startColumns(plan.columns);
   logscan_detail::LineSplitter lines;
-  std::string block(kReadBytes, '\0');
+  std::string block(kLogStreamReadBytes, '\0');
   for (;;) {
     const std::size_t got = sampled.read(block.data(), block.size());
     lines.take(
