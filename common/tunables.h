@@ -154,6 +154,11 @@ inline constexpr std::size_t kLogStreamReadBytes = 256 * 1024;
 // shorter, and ordinary lines with a long query would leave the walk.
 inline constexpr std::size_t kLogScanWalkedLineBytes = 512;
 
+// Room of a worker for the entries of a batch of formatted lines whose browser was decoded (IIS's "+",
+// CloudFront's %-escapes, JSON's escapes), copied there to go the batches; a longer entry goes the
+// piece's dedupe, which copies only new ones.
+inline constexpr std::size_t kLogScanBatchTextBytes = 64 * 1024;
+
 // How far ahead of its blocks the walk asks for a mapped file's bytes: about the time a line costs
 // times the latency of memory.
 inline constexpr std::size_t kLogScanFetchAheadBytes = 2048;
