@@ -18,6 +18,7 @@
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/live_capture.h"
+#include "cli/ordered_blocks.h"
 #include "cli/failure.h"
 #include "cli/flow_input.h"
 #include "cli/output.h"
@@ -29,6 +30,7 @@
 #include "common/messages.h"
 #include "common/text_list.h"
 #include "logscan/log_scan.h"
+#include "logscan/pipeline.h"
 #include "logscan/request_counts.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/capture_file.h"
@@ -314,6 +316,32 @@ void emitCounts(const Options& options, const WatchShared& shared, TallyCounts c
   out.flush();
 }
 
+// Rows [0, count) as rowOf(i) makes them (each reads its record and judges it), made in blocks on
+// several threads and written to out in order: a report at the address bound has hundreds of
+// thousands of rows. ahead(i) asks for the record of row i a few rows before rowOf reads it.
+template <class RowOf, class Ahead>
+void writeRows(Output& out, std::size_t count, ReportFormat format, const RowOf& rowOf, const Ahead& ahead) {
+  constexpr std::size_t kAhead = 8;
+  const std::size_t blocks = (count + kReportRowsPerBlock - 1) / kReportRowsPerBlock;
+  // Few rows are written on the calling thread alone: starting threads would cost more than they share.
+  const unsigned threads = count < kReportParallelRows ? 1 : logscan_detail::usableCores();
+  makeInOrder(
+      blocks, threads,
+      [&](std::size_t block, RowBlock& rows) {
+        std::string line;
+        const std::size_t from = block * kReportRowsPerBlock, to = std::min(count, from + kReportRowsPerBlock);
+        for (std::size_t i = from; i < to; ++i) {
+          if (i + kAhead < to) ahead(i + kAhead);
+          line.clear();
+          if (format == ReportFormat::kText && i != 0) line.push_back('\n');  // text blocks stand apart
+          appendReportRow(line, rowOf(i), format);
+          line.push_back('\n');
+          rows.append(line);
+        }
+      },
+      [&](const RowBlock& rows) { out.lines(rows.text()); });
+}
+
 }  // namespace
 
 int runReport(const Options& options) {
@@ -370,6 +398,8 @@ int runReport(const Options& options) {
   for (const auto& [key, count] : join.browsers6) keys6.push_back(key);
   std::sort(keys6.begin(), keys6.end());
   keys6.erase(std::unique(keys6.begin(), keys6.end()), keys6.end());
+  // Nothing records any more: the rows read the tables on several threads, without the lock.
+  const WatchShared::EvidenceTables tables = shared.takeEvidenceTables();
 
   const auto judge = [&](ReportRow& row, const auto& found, const auto& end, const auto& systems, const auto& key) {
     std::optional<LogFacts> logs;
@@ -380,13 +410,20 @@ int runReport(const Options& options) {
       row.agentSystems = logs->systems;
     }
     row.verdict = judgeAddress(row.evidence, logs);
-    row.listed = nats.contains(row.address.empty() ? addressText(row.evidence.address) : row.address);
+    if (row.address.empty()) {
+      char text[kAddressTextCapacity];
+      row.listed = nats.contains(std::string_view(text, writeAddressText(row.evidence.address, text)));
+    } else {
+      row.listed = nats.contains(row.address);
+    }
   };
   const auto rowOf = [&](std::size_t i) {
     ReportRow row;
     if (i < addresses.size()) {
       const Ipv4 address = addresses[i];
-      if (auto found = shared.evidenceOf(address)) {
+      std::optional<AddressEvidence> found;
+      if (tables.ipv4) found = tables.ipv4->find(address);
+      if (found) {
         row.evidence = *found;
       } else {
         row.evidence.address = address;  // in the logs only
@@ -399,13 +436,21 @@ int runReport(const Options& options) {
       judge(row, browsers.find(address), browsers.end(), join.systems, address);
     } else {
       const Ipv6& key = keys6[i - addresses.size()];
-      if (auto found = shared.ipv6EvidenceOf(key)) row.evidence = *found;
+      if (tables.ipv6 && tables.ipv6Numbers) {
+        if (const std::optional<std::uint32_t> number = tables.ipv6Numbers->find(key)) {
+          if (auto found = tables.ipv6->find(*number)) row.evidence = *found;
+        }
+      }
       row.evidence.address = 0;
       row.address = ipv6Text(key, shared.ipv6PrefixBits());
       if (flows) row.flows = peers.ofIpv6(key);
       judge(row, join.browsers6.find(key), join.browsers6.end(), join.systems6, key);
     }
     return row;
+  };
+  // Asks for the record of row i, which rowOf reads a few rows later.
+  const auto ahead = [&](std::size_t i) {
+    if (i < addresses.size() && tables.ipv4) tables.ipv4->prefetchKey(addresses[i]);
   };
   const std::size_t rowCount = addresses.size() + keys6.size();
 
@@ -448,13 +493,7 @@ int runReport(const Options& options) {
     out.flush();
   } else {
     if (format == ReportFormat::kTsv) out.line(reportHeader(format));
-    bool first = true;
-    for (std::size_t i = 0; i < rowCount; ++i) {
-      const ReportRow row = rowOf(i);
-      if (format == ReportFormat::kText && !first) out.line("");
-      first = false;
-      out.line(reportRow(row, format));
-    }
+    writeRows(out, rowCount, format, rowOf, ahead);
     out.flush();
   }
   std::string summaryLine = firstSummary + msg::format(text::kReportSummaryRows, rowCount, nats.lines().count());

@@ -84,6 +84,14 @@ inline constexpr std::array<std::string_view, 2> kDefaultGoodTtls = {"128", "64"
 inline constexpr std::int32_t kDefaultNatLimit = 10;
 inline constexpr std::string_view kDefaultNatLimitText = "10";
 
+// The report's rows are made in blocks of this many (about 190 KiB of JSON), two blocks a thread held at
+// once: larger blocks share the work more coarsely and hold more memory, smaller ones hand over more.
+inline constexpr std::size_t kReportRowsPerBlock = 256;
+
+// Rows from which the report makes them on several threads. Below it, starting the threads costs more
+// than the rows they share.
+inline constexpr std::size_t kReportParallelRows = 4096;
+
 // ---- the log scan ----
 
 // Different browsers an address needs before it is listed, unless the user sets another limit.

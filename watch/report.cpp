@@ -155,12 +155,10 @@ void appendArray(std::string& out, const Distinct& values) {
 
 // One object on one line, keys in the documented order, written straight into the line: a report has
 // a row for each of up to hundreds of thousands of addresses. Every string of a row is ASCII of the
-// tool's own making, yet each goes through the JSON string writer.
-std::string jsonRow(const ReportRow& row) {
+// tool's own making, yet each goes through the JSON string writer. Appended to out.
+void appendJsonRow(std::string& out, const ReportRow& row) {
   const AddressEvidence& e = row.evidence;
   const std::vector<TtlEntry> ttls = ttlEntries(e);
-  std::string out;
-  out.reserve(1024);
   const auto number = [&out](std::uint64_t value) { appendJsonNumber(out, value); };
   out += "{\"address\":"sv;
   appendJsonString(out, addressOf(row));
@@ -311,7 +309,6 @@ std::string jsonRow(const ReportRow& row) {
     appendBool(out, row.flows->portsMore);
   }
   out.push_back('}');
-  return out;
 }
 
 }  // namespace
@@ -336,10 +333,21 @@ std::string reportHeader(ReportFormat format) {
          "port_counters\tmachines\tmachines_by\tagent_systems\tconfidence";
 }
 
+void appendReportRow(std::string& out, const ReportRow& row, ReportFormat format) {
+  if (format == ReportFormat::kJson) {
+    appendJsonRow(out, row);
+  } else {
+    out += reportRow(row, format);
+  }
+}
+
 std::string reportRow(const ReportRow& row, ReportFormat format) {
   const AddressEvidence& e = row.evidence;
   if (format == ReportFormat::kJson) {
-    return jsonRow(row);
+    std::string out;
+    out.reserve(1024);
+    appendJsonRow(out, row);
+    return out;
   }
   const std::vector<TtlEntry> ttls = ttlEntries(e);
   std::string reasons, ttlText;

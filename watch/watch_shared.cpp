@@ -212,6 +212,11 @@ std::vector<Ipv6> WatchShared::ipv6EvidenceKeys() const {
   return keys;
 }
 
+WatchShared::EvidenceTables WatchShared::takeEvidenceTables() {
+  WatchGuard hold(lock_);
+  return {std::move(evidence_), std::move(ipv6Evidence_), std::move(ipv6Numbers_)};
+}
+
 bool WatchShared::recordFlow(Ipv4 source, const FlowEvidence& flow, OnLink onLink) {
   WatchGuard hold(lock_);
   if (evidence_) evidence_->recordFlow(source, flow, onLink);
