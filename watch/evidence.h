@@ -213,7 +213,7 @@ class EvidenceTable {
     __builtin_prefetch(at + 64, 1);
     const std::size_t flagsAt = std::size_t{b[0] & 0x0Fu} * 4 + 13;
     if (b[9] != 6 || count <= flagsAt || (b[flagsAt] & 0x02) == 0) return;
-    __builtin_prefetch(keys_.data() + slot);
+    __builtin_prefetch(&keys_[slot]);
     if (!recentSyns_.empty()) {
       const std::uint64_t key = synKey(ipv4FromBytes(b + 12), ipv4FromBytes(b + 16), b + flagsAt - 13,
                                        (b[flagsAt] & 0x10) != 0);
@@ -327,7 +327,7 @@ class EvidenceTable {
   Cold& coldAt(std::size_t arrival) noexcept { return cold_[arrival / kChunk][arrival % kChunk]; }
   const Cold& coldAt(std::size_t arrival) const noexcept { return cold_[arrival / kChunk][arrival % kChunk]; }
   AddressEvidence viewOf(std::size_t arrival) const;
-  std::size_t home(Ipv4 address) const noexcept { return KeyHash<Ipv4>::of(address) >> shift_; }
+  std::size_t home(Ipv4 address) const noexcept { return keys_.home(address); }
   // The slot that holds address (held), or the empty one where it would go. A slot is empty while
   // its datagrams are 0 (every record counts the datagram that opened it), and while its key says so.
   // Mostly the record stands at its home; past it the keys, eight bytes a slot, lead the way, and
@@ -341,12 +341,10 @@ class EvidenceTable {
     std::size_t i = home(address);
     if (slots_[i].datagrams == 0) return {i, false};
     if (slots_[i].address == address) return {i, true};
-    do {
-      i = (i + 1) & mask_;
-    } while (keys_[i].arrival != 0 && keys_[i].address != address);
-    return {i, keys_[i].arrival != 0};
+    i = keys_.probeAfter(i, address);
+    return {i, keys_[i].value != 0};
   }
-  std::size_t arrivalOf(std::size_t slot) const noexcept { return keys_[slot].arrival - 1; }
+  std::size_t arrivalOf(std::size_t slot) const noexcept { return keys_[slot].value - 1; }
   // The slot of key, with a new record made for it when it has none (onLinkOf gives its OnLink);
   // kNone when there is none to give.
   template <class OnLinkOf>
@@ -365,16 +363,10 @@ class EvidenceTable {
   // untouched until a record is written: a large table costs only the pages its records are in.
   std::unique_ptr<void, Free> block_;
   Hot* slots_ = nullptr;
-  std::size_t mask_ = 0;                     // slots - 1
-  unsigned shift_ = 32;                      // 32 - log2(slots), for taking the hash's top bits
-  // Of each slot its address and its position in the order of arrival + 1 (0: empty), 8 bytes a slot:
-  // what the moves of records (erase, grow), the takeovers and the SYN parts go by, so that they
-  // read records only where they move them.
-  struct Key {
-    Ipv4 address;
-    std::uint32_t arrival;
-  };
-  std::vector<Key> keys_;
+  // Of each slot its address and its position in the order of arrival + 1 (0: empty), 8 bytes a slot,
+  // as many slots as slots_ has: what the probes past the home, the moves of records (erase, grow), the
+  // takeovers and the SYN parts go by, so that they read records only where they move them.
+  KeyTable<Ipv4> keys_;
   std::vector<std::uint32_t> slotOf_;        // of each position in the order of arrival, its slot
   std::vector<std::unique_ptr<Cold[]>> cold_;
   std::vector<std::uint64_t> recentSyns_;  // the SYN keys seenSyn remembers; 0 is no key
@@ -385,7 +377,7 @@ class EvidenceTable {
 };
 
 static_assert(sizeof(EvidenceTable::Hot) == 128 && sizeof(EvidenceTable::Cold) == 192 &&
-                  sizeof(std::uint64_t) == 8,
+                  sizeof(KeyTable<Ipv4>::Slot) == 8,
               "the README and docs/report.md state the bytes per address");
 
 }  // namespace kelvane
