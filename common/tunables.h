@@ -77,6 +77,10 @@ inline constexpr std::size_t kRecentSynSlots = std::size_t{1} << 17;
 inline constexpr std::size_t kTallySlots = std::size_t{1} << 22;
 inline constexpr std::size_t kTallyBound = kTallySlots / 4 * 3;
 
+// Slots from which the tally's slot for the next datagram is asked for ahead (2 MiB of IPv4 slots): a
+// smaller table stays in a core's cache, where the hash would cost for nothing.
+inline constexpr std::size_t kTallyPrefetchSlots = std::size_t{1} << 18;
+
 // The good-TTL list a new installation starts with: the default TTLs of the common systems.
 inline constexpr std::array<std::string_view, 2> kDefaultGoodTtls = {"128", "64"};
 

@@ -101,6 +101,8 @@ namespace kelvane {
 bool WatchShared::recordEvidenceAndAppend(const Datagram& datagram, std::optional<Ipv4> suspect,
                                           const LinkFacts& link) {
   WatchGuard hold(lock_);
+  // The next datagram's slot in the tally, fetched while this one is filed and the next classified.
+  if (tally_ && datagram.ahead != nullptr && datagram.aheadCount >= 16) tally_->prefetch(ipv4FromBytes(datagram.ahead + 12));
   if (evidence_) evidence_->record(datagram, suspect.has_value(), link);
   return suspect && appendLocked(*suspect);
 }
