@@ -316,6 +316,24 @@ void emitCounts(const Options& options, const WatchShared& shared, TallyCounts c
   out.flush();
 }
 
+// The place of a row's record in its table, for an address of the logs alone.
+constexpr std::uint32_t kNoRecord = UINT32_MAX;
+
+// One row for each address (or IPv6 key) of held, the table's in its order, and of logs, in ascending
+// order, each with the place of its record in the table (kNoRecord: in the logs only).
+template <class Key, class Logs>
+std::vector<std::pair<Key, std::uint32_t>> rowsOf(const std::vector<Key>& held, const Logs& logs) {
+  std::vector<std::pair<Key, std::uint32_t>> rows;
+  rows.reserve(held.size() + logs.size());
+  for (std::size_t i = 0; i < held.size(); ++i) rows.emplace_back(held[i], static_cast<std::uint32_t>(i));
+  for (const auto& [address, count] : logs) rows.emplace_back(address, kNoRecord);
+  // An address of both sorts comes first with its record, which unique keeps.
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+             rows.end());
+  return rows;
+}
+
 // Rows [0, count) as rowOf(i) makes them (each reads its record and judges it), made in blocks on
 // several threads and written to out in order: a report at the address bound has hundreds of
 // thousands of rows. ahead(i) asks for the record of row i a few rows before rowOf reads it.
@@ -389,15 +407,9 @@ int runReport(const Options& options) {
 
   // Rows in ascending order of address: the addresses of the capture and those of the logs alone. Each
   // record is copied out as its row is written, so the rows never take the table's memory twice.
-  std::vector<Ipv4> addresses = shared.evidenceAddresses();
-  for (const auto& [address, count] : browsers) addresses.push_back(address);
-  std::sort(addresses.begin(), addresses.end());
-  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  const auto rows4 = rowsOf(shared.evidenceAddresses(), browsers);
   // The IPv6 rows after the IPv4 ones, in ascending order of their keys.
-  std::vector<Ipv6> keys6 = shared.ipv6EvidenceKeys();
-  for (const auto& [key, count] : join.browsers6) keys6.push_back(key);
-  std::sort(keys6.begin(), keys6.end());
-  keys6.erase(std::unique(keys6.begin(), keys6.end()), keys6.end());
+  const auto rows6 = rowsOf(shared.ipv6EvidenceKeys(), join.browsers6);
   // Nothing records any more: the rows read the tables on several threads, without the lock.
   const WatchShared::EvidenceTables tables = shared.takeEvidenceTables();
 
@@ -419,12 +431,10 @@ int runReport(const Options& options) {
   };
   const auto rowOf = [&](std::size_t i) {
     ReportRow row;
-    if (i < addresses.size()) {
-      const Ipv4 address = addresses[i];
-      std::optional<AddressEvidence> found;
-      if (tables.ipv4) found = tables.ipv4->find(address);
-      if (found) {
-        row.evidence = *found;
+    if (i < rows4.size()) {
+      const auto [address, place] = rows4[i];
+      if (place != kNoRecord) {
+        row.evidence = tables.ipv4->at(place);
       } else {
         row.evidence.address = address;  // in the logs only
       }
@@ -435,12 +445,8 @@ int runReport(const Options& options) {
       if (flows) row.flows = peers.of(address);
       judge(row, browsers.find(address), browsers.end(), join.systems, address);
     } else {
-      const Ipv6& key = keys6[i - addresses.size()];
-      if (tables.ipv6 && tables.ipv6Numbers) {
-        if (const std::optional<std::uint32_t> number = tables.ipv6Numbers->find(key)) {
-          if (auto found = tables.ipv6->find(*number)) row.evidence = *found;
-        }
-      }
+      const auto& [key, place] = rows6[i - rows4.size()];
+      if (place != kNoRecord) row.evidence = tables.ipv6->at(place);
       row.evidence.address = 0;
       row.address = ipv6Text(key, shared.ipv6PrefixBits());
       if (flows) row.flows = peers.ofIpv6(key);
@@ -450,9 +456,13 @@ int runReport(const Options& options) {
   };
   // Asks for the record of row i, which rowOf reads a few rows later.
   const auto ahead = [&](std::size_t i) {
-    if (i < addresses.size() && tables.ipv4) tables.ipv4->prefetchKey(addresses[i]);
+    if (i < rows4.size()) {
+      if (rows4[i].second != kNoRecord) tables.ipv4->prefetchAt(rows4[i].second);
+    } else if (rows6[i - rows4.size()].second != kNoRecord) {
+      tables.ipv6->prefetchAt(rows6[i - rows4.size()].second);
+    }
   };
-  const std::size_t rowCount = addresses.size() + keys6.size();
+  const std::size_t rowCount = rows4.size() + rows6.size();
 
   Output out;
   if (html) {

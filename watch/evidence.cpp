@@ -250,6 +250,13 @@ std::optional<AddressEvidence> EvidenceTable::find(Ipv4 address) const {
   return viewOf(keys_[slot].value - 1);
 }
 
+void EvidenceTable::prefetchAt(std::size_t i) const noexcept {
+  const char* hot = reinterpret_cast<const char*>(&hotAt(i));
+  __builtin_prefetch(hot);
+  __builtin_prefetch(hot + 64);
+  fetchCold(coldAt(i));
+}
+
 std::vector<AddressEvidence> EvidenceTable::all() const {
   std::vector<AddressEvidence> out;
   out.reserve(count_);

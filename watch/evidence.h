@@ -249,6 +249,10 @@ class EvidenceTable {
   std::vector<AddressEvidence> all() const;
   // Every address, in the order of all(): 4 bytes each, where all() takes a record's size.
   std::vector<Ipv4> addressList() const;
+  // The record at place i of that order (i < addresses()), for a reader that takes them in another
+  // order (the report, by address) without a lookup; prefetchAt asks for its lines ahead.
+  AddressEvidence at(std::size_t i) const { return viewOf(i); }
+  void prefetchAt(std::size_t i) const noexcept;
   // Every address with the link-layer source its datagrams came from, in the same order.
   struct SourceLink {
     Ipv4 address;

@@ -216,7 +216,8 @@ std::vector<Ipv6> WatchShared::ipv6EvidenceKeys() const {
 
 WatchShared::EvidenceTables WatchShared::takeEvidenceTables() {
   WatchGuard hold(lock_);
-  return {std::move(evidence_), std::move(ipv6Evidence_), std::move(ipv6Numbers_)};
+  ipv6Numbers_.reset();
+  return {std::move(evidence_), std::move(ipv6Evidence_)};
 }
 
 bool WatchShared::recordFlow(Ipv4 source, const FlowEvidence& flow, OnLink onLink) {

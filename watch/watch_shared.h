@@ -146,11 +146,10 @@ class WatchShared {
   std::vector<Ipv6> ipv6EvidenceKeys() const;
 
   // The evidence tables themselves, taken in one hold once the capture has ended, so that the report's
-  // threads read them side by side without the lock; the shared state keeps none. ipv6Numbers holds
-  // the numbers that ipv6's records are filed under. Each is null where the state had none.
+  // threads read them side by side without the lock; the shared state keeps none (nor the IPv6 keys'
+  // numbers). Each is null where the state had none.
   struct EvidenceTables {
     std::unique_ptr<EvidenceTable> ipv4, ipv6;
-    std::unique_ptr<Ipv6Numbers> ipv6Numbers;
   };
   EvidenceTables takeEvidenceTables();
 
