@@ -7,24 +7,19 @@
 #include "cli/failure.h"
 #include "common/messages.h"
 #include "common/posix_file.h"
+#include "common/tunables.h"
 
 namespace kelvane::cli {
 
-namespace {
-
-// Large enough that a long result list goes out in few writes, small enough to stay in cache.
-constexpr std::size_t kOutputChunk = 1 << 16;
-
-}  // namespace
 
 void Output::line(std::string_view text) {
   buffer_.append(text);
   buffer_.push_back('\n');
-  if (buffer_.size() >= kOutputChunk) flush();
+  if (buffer_.size() >= kOutputChunkBytes) flush();
 }
 
 void Output::lines(std::string_view bytes) {
-  if (buffer_.size() + bytes.size() < kOutputChunk) {
+  if (buffer_.size() + bytes.size() < kOutputChunkBytes) {
     buffer_.append(bytes);
     return;
   }

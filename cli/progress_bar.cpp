@@ -10,15 +10,13 @@
 #include <string_view>
 
 #include "common/posix_file.h"
+#include "common/tunables.h"
 
 namespace kelvane::cli {
 
 namespace {
 
-// Below this an input reads in well under a second: a bar would only flicker.
-constexpr std::uint64_t kProgressMinBytes = 16u << 20;
-// Often enough to look alive, rarely enough to cost nothing next to the reading.
-constexpr auto kProgressRedraw = std::chrono::milliseconds(100);
+constexpr auto kProgressRedraw = std::chrono::milliseconds(kProgressRedrawMs);
 constexpr int kDefaultColumns = 80;
 
 int columnsOf(int fd) {

@@ -21,7 +21,7 @@ class ProgressBar {
   void begin(std::string label);
   // bytesDone of bytesTotal read; bytesTotal 0 when the size is not known (a pipe). The bar shows
   // only for an input of at least kProgressMinBytes, or of unknown size once that much is read, and
-  // is redrawn at most every kProgressRedraw.
+  // is redrawn at most every kProgressRedrawMs.
   void update(std::uint64_t bytesDone, std::uint64_t bytesTotal);
   // Clears the bar from the line, leaving the terminal as it was.
   void end();

@@ -29,6 +29,7 @@
 #include "common/ipv6_address.h"
 #include "common/messages.h"
 #include "common/text_list.h"
+#include "common/tunables.h"
 #include "logscan/log_scan.h"
 #include "logscan/pipeline.h"
 #include "logscan/request_counts.h"
@@ -120,10 +121,6 @@ std::string subnetText(const Subnet& subnet) {
   for (Ipv4 mask = subnet.mask; mask != 0; mask <<= 1) ++bits;
   return addressText(subnet.network) + "/" + std::to_string(bits);
 }
-
-// The browsers an HTML page lists for an address at most: the most requests first. A proxy may show
-// thousands; the count column has them all.
-constexpr std::size_t kHtmlBrowsersPerAddress = 100;
 
 // The browsers an HTML page lists: of each IPv4 address, and of each IPv6 row (by its address text),
 // those of the address that gave the row its count.

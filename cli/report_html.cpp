@@ -10,6 +10,7 @@
 
 #include "cli/record_format.h"
 #include "common/address_text.h"
+#include "common/text_escape.h"
 #include "common/tunables.h"
 
 namespace kelvane::cli {
@@ -183,7 +184,7 @@ std::string dataRow(const ReportRow& row, const std::vector<HtmlBrowser>* browse
 
 void appendRow(std::string& page, Output& out) {
   // The page is handed out in pieces, so that 100,000 rows are never held as one text.
-  if (page.size() > (1u << 20)) {
+  if (page.size() > kHtmlPieceBytes) {
     if (page.back() == '\n') page.pop_back();  // Output ends each piece with one
     out.line(page);
     page.clear();
@@ -195,37 +196,7 @@ void appendRow(std::string& page, Output& out) {
 std::string htmlText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x80) {
-      if (const std::size_t n = utf8Length(text, i)) {
-        out.append(text.substr(i, n));
-        i += n;
-      } else {  // Latin-1: the byte is its code point, two bytes in UTF-8
-        out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-        out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-        ++i;
-      }
-      continue;
-    }
-    switch (b) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t':
-      case '\n':
-      case '\r': out.push_back(static_cast<char>(b)); break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          out += "\uFFFD";
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-    }
-    ++i;
-  }
+  appendHtmlEscaped(out, text);
   return out;
 }
 

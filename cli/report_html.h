@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/output.h"
+#include "common/tunables.h"
 #include "watch/receive_loop.h"
 #include "watch/report.h"
 
@@ -53,14 +54,11 @@ struct HtmlRows {
   std::vector<std::string> agents;
 };
 
-// The rows written into the page as HTML (the highest scores first); the data holds them all.
-inline constexpr std::size_t kHtmlStaticRows = 1000;
-
 void writeHtmlReport(Output& out, const HtmlSummary& summary, const HtmlRows& rows);
 
-// text as HTML character data or an attribute value: & < > " ' as references; valid UTF-8 kept,
-// every other byte read as Latin-1 (as the JSON writer reads it); control characters but tab, LF and
-// CR as U+FFFD.
+// text as HTML character data or an attribute value, by appendHtmlEscaped (common/text_escape.h): & < >
+// " ' as references; valid UTF-8 kept, every other byte read as Latin-1 (as the JSON writer reads it);
+// control characters but tab, LF and CR as U+FFFD.
 std::string htmlText(std::string_view text);
 
 // A JSON text made safe inside a <script> element: < > & and U+2028, U+2029 as \u escapes, which only

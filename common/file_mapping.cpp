@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "common/tunables.h"
+
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22  // Linux 5.14
 #endif
@@ -26,12 +28,10 @@ struct Guard {
   std::atomic<bool> lost{false};
 };
 
-// Mappings alive at once: a scan maps one input at a time, and a process runs few scans at once.
-constexpr unsigned kGuards = 64;
 // The bytes one page table maps: a fault never maps pages past them.
 constexpr std::uintptr_t kBlockBytes = 2 * 1024 * 1024;
 std::atomic<bool> populateWorks{true};
-Guard guards[kGuards];
+Guard guards[kMappingGuards];
 std::mutex guardsLock;  // taking and freeing a guard; the handler only reads
 struct sigaction previous;
 std::once_flag installed;
@@ -94,7 +94,7 @@ std::unique_ptr<FileMapping> FileMapping::map(int fd, std::uint64_t offset, std:
   if (base == MAP_FAILED) return nullptr;
   const auto begin = reinterpret_cast<std::uintptr_t>(base);
   std::lock_guard<std::mutex> lock(guardsLock);
-  for (unsigned i = 0; i < kGuards; ++i) {
+  for (unsigned i = 0; i < kMappingGuards; ++i) {
     Guard& g = guards[i];
     if (g.begin.load(std::memory_order_relaxed) != 0) continue;
     g.lost.store(false, std::memory_order_relaxed);

@@ -1,5 +1,6 @@
-// JSON strings and numbers, and UTC moments, written without printf: a report writes several for each
-// of up to hundreds of thousands of addresses.
+// JSON numbers and UTC moments, written without printf: a report writes several for each of up to
+// hundreds of thousands of addresses. The JSON strings are written beside the escaper they share with
+// the HTML report, in text_escape.cpp.
 #include "common/json_text.h"
 
 #include <charconv>
@@ -7,39 +8,7 @@
 
 namespace kelvane {
 
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b = at(i);
-  std::size_t n = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) low = 0xA0;
-    if (b == 0xED) high = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) low = 0x90;
-    if (b == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < low || at(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  return n;
-}
-
 namespace {
-
-void appendEscape(std::string& out, unsigned char byte) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u00";
-  out.push_back(kHex[byte >> 4]);
-  out.push_back(kHex[byte & 0xF]);
-}
 
 // printf's %0*lld: at least width characters, zeros after the sign.
 void appendPadded(std::string& out, long long value, int width) {
@@ -65,54 +34,7 @@ char* fixedDigits(char* at, std::uint64_t value, int width) noexcept {
   return at + width;
 }
 
-bool plainAscii(unsigned char b) noexcept { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
-
 }  // namespace
-
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    // Runs of characters written as they stand are appended whole: the tool's own texts are nothing else.
-    std::size_t run = i;
-    while (run < s.size() && plainAscii(static_cast<unsigned char>(s[run]))) ++run;
-    out.append(s.substr(i, run - i));
-    i = run;
-    if (i == s.size()) break;
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) {
-      if (const std::size_t n = utf8Length(s, i)) {
-        out.append(s.substr(i, n));
-        i += n;
-      } else {
-        appendEscape(out, b);
-        ++i;
-      }
-      continue;
-    }
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          appendEscape(out, b);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-}
-
-std::string jsonString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  appendJsonString(out, s);
-  return out;
-}
 
 void appendJsonNumber(std::string& out, std::uint64_t value) {
   char digits[24];

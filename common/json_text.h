@@ -10,14 +10,10 @@
 
 namespace kelvane {
 
-// The length of the valid UTF-8 sequence that starts at s[i], or 0 when the bytes there begin none
-// (overlong forms, surrogates and code points past U+10FFFF are not valid).
-std::size_t utf8Length(std::string_view s, std::size_t i);
-
 // Appends the text of s as a JSON string, quotes included. Control characters, the quote and the
 // backslash are escaped; valid UTF-8 sequences are kept as they are; every byte that is not part of
 // one is read as Latin-1 and written as \u00XX, so that any log line still gives valid JSON and no
-// byte is lost or merged with its neighbours.
+// byte is lost or merged with its neighbours (the escaper of common/text_escape.h, shared with HTML).
 void appendJsonString(std::string& out, std::string_view s);
 std::string jsonString(std::string_view s);
 

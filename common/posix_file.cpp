@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/messages.h"
+#include "common/tunables.h"
 
 namespace kelvane {
 
@@ -114,13 +115,11 @@ IoResult readSomeAt(int fd, void* buffer, std::size_t size, off_t offset) noexce
 }
 
 IoResult readAll(int fd, std::string& out) {
-  // Large enough that a settings file or a good-TTL list is one read.
-  constexpr std::size_t kChunk = 1 << 16;
   IoResult total;
   for (;;) {
     const std::size_t at = out.size();
-    out.resize(at + kChunk);
-    const IoResult got = readSome(fd, out.data() + at, kChunk);
+    out.resize(at + kReadAllStepBytes);
+    const IoResult got = readSome(fd, out.data() + at, kReadAllStepBytes);
     out.resize(at + got.bytes);
     total.bytes += got.bytes;
     if (!got.ok()) {

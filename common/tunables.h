@@ -81,6 +81,10 @@ inline constexpr std::size_t kTallyBound = kTallySlots / 4 * 3;
 // smaller table stays in a core's cache, where the hash would cost for nothing.
 inline constexpr std::size_t kTallyPrefetchSlots = std::size_t{1} << 18;
 
+// Slots a new suspect tally starts with (8 KiB): the table doubles from there as addresses arrive, so a
+// small start costs a few doublings and a large one memory that a quiet capture never fills.
+inline constexpr std::size_t kTallyInitialSlots = std::size_t{1} << 10;
+
 // The good-TTL list a new installation starts with: the default TTLs of the common systems.
 inline constexpr std::array<std::string_view, 2> kDefaultGoodTtls = {"128", "64"};
 
@@ -153,6 +157,11 @@ inline constexpr std::size_t kLogScanParallelCountEntries = 50000;
 // or by their browsers' keys): enough lines to tell, and parsed once more than the rest.
 inline constexpr std::size_t kLogScanSampleBytes = 256 * 1024;
 
+// One read of follow mode and of the request counts' second reading of the logs. Smaller costs more
+// system calls a line; larger holds more memory and lets the bytes read leave the core's cache before
+// their lines are taken.
+inline constexpr std::size_t kLogStreamReadBytes = 256 * 1024;
+
 // The walk over 64-byte blocks hands a line longer than this to memchr, which finds its end faster;
 // shorter, and ordinary lines with a long query would leave the walk.
 inline constexpr std::size_t kLogScanWalkedLineBytes = 512;
@@ -181,6 +190,44 @@ inline constexpr std::uint64_t kFollowReadBytes = 16 * 1024 * 1024;
 // merge reads the partials a batch at a time, side by side; a batch holds at most this many bytes of
 // partials (and always one), so that many large partials do not all sit in memory at once.
 inline constexpr std::uint64_t kMergeBatchBytes = 256 * 1024 * 1024;
+
+// The sorted runs of the result lines are merged in pieces the threads share, none smaller than this
+// many addresses: smaller pieces share the work more evenly, each costs a hand-over.
+inline constexpr std::size_t kLogScanLeastMergePiece = 4096;
+
+// Mapped files alive at once, each with its guard against a page the file lost: a scan maps one input
+// at a time, and a process runs few scans at once; each guard is a few words the signal handler reads.
+inline constexpr unsigned kMappingGuards = 64;
+
+// readAll grows its buffer and reads by this much at a time: a settings file or a good-TTL list is one
+// read, a larger file costs a read per step.
+inline constexpr std::size_t kReadAllStepBytes = 64 * 1024;
+
+// ---- the tool's output ----
+
+// Standard output is written in pieces of about this size: a long result list goes out in few writes,
+// and the piece stays in the core's cache.
+inline constexpr std::size_t kOutputChunkBytes = 64 * 1024;
+
+// An input shorter than this reads in well under a second, and gets no progress bar: it would only
+// flicker. A bar shows from this much for an input of unknown size.
+inline constexpr std::uint64_t kProgressMinBytes = 16 * 1024 * 1024;
+
+// The progress bar is drawn again at most this often: often enough to look alive, rarely enough to
+// cost nothing next to the reading.
+inline constexpr std::int64_t kProgressRedrawMs = 100;
+
+// The rows written into report's HTML page as HTML (the highest scores first); the page's data holds
+// them all. More rows cost the browser time to lay the page out.
+inline constexpr std::size_t kHtmlStaticRows = 1000;
+
+// The browsers an HTML page lists for an address at most, the most requests first: a proxy may show
+// thousands, which would make the page long; the count column has them all.
+inline constexpr std::size_t kHtmlBrowsersPerAddress = 100;
+
+// The HTML page is handed to standard output in pieces of about this size: the rows of a large report
+// are never held as one text, and each piece is few writes.
+inline constexpr std::size_t kHtmlPieceBytes = std::size_t{1} << 20;
 
 // ---- the service (kelvane-cli serve) ----
 
@@ -222,6 +269,10 @@ inline constexpr int kFlowSocketBufferBytes = 16 * 1024 * 1024;
 // Datagrams taken from a UDP flow socket by one call: fewer calls per datagram, a batch's buffers
 // (64 KiB each) held meanwhile.
 inline constexpr unsigned kFlowReceiveBatch = 32;
+
+// A flow file is read in blocks of this size: fewer reads against a fixed buffer; an IPFIX message is at
+// most 64 KiB, so a block always holds one.
+inline constexpr std::size_t kFlowFileReadBytes = std::size_t{1} << 20;
 
 // ---- the settings files ----
 

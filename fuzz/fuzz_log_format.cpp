@@ -41,7 +41,7 @@ Counted readInOrder(const kelvane::LogFormat& given, std::string_view log) {
   LineReader reader(plan.format.compiled());
   if (plan.format.compiled().kind == CompiledFormat::Kind::kColumns) reader.startColumns(plan.columns);
   Counted counted;
-  ByteBuffer out;
+  EntryParts entry;
   while (!log.empty()) {
     const std::size_t lf = log.find('\n');
     const std::string_view line = log.substr(0, lf);
@@ -51,7 +51,7 @@ Counted readInOrder(const kelvane::LogFormat& given, std::string_view log) {
       ++counted.unshaped;
       continue;
     }
-    const LineOutcome made = reader.append(line, line.size(), out);
+    const LineOutcome made = reader.read(line, line.size(), entry);
     if (made == LineOutcome::kLeftOut || made == LineOutcome::kUnshaped) ++counted.unshaped;
     if (made == LineOutcome::kOtherEvent) ++counted.otherEvents;
   }

@@ -10,6 +10,7 @@
 #include "cli/record_format.h"
 #include "cli/report_html.h"
 #include "common/json_text.h"
+#include "common/text_escape.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -1,16 +1,16 @@
 // The chunk worker: the lines of a chunk, their entries, the chunk's own dedupe, and the hand-over to
-// the table. The byte masks its walk reads lines by are block_masks.h's.
+// the table. The default rule's lines are found by the block walk (block_walk.cpp).
 #include "logscan/chunk_worker.h"
 
 #include <string.h>  // memrchr
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "common/collation.h"
 #include "common/line_breaks.h"
 #include "common/tunables.h"
-#include "logscan/block_masks.h"
 
 namespace kelvane::logscan_detail {
 
@@ -19,88 +19,16 @@ namespace {
 // A chunk of long entries gives back the memory of its texts beyond this.
 constexpr std::size_t kKeptTextBytes = 16 * 1024 * 1024;
 
-// Whether the entry held at text (size bytes) is address "=" key under the collation; address holds
-// no "=", so the held entry's first "=" must stand right after it.
-bool sameEntry(const char* text, std::size_t size, std::string_view address, std::string_view key) noexcept {
-  if (size != address.size() + 1 + key.size() || text[address.size()] != '=') return false;
-  const char* keyText = text + address.size() + 1;
-  if (sameBytes(text, address.data(), address.size()) && sameBytes(keyText, key.data(), key.size())) return true;
-  return collate({text, address.size()}, address) == 0 && collate({keyText, key.size()}, key) == 0;
+// Whether the parts of two entries are equal under the collation.
+bool sameEntry(std::string_view heldAddress, std::string_view heldKey, const EntryParts& entry) noexcept {
+  if (heldAddress.size() != entry.address.size() || heldKey.size() != entry.key.size()) return false;
+  if (sameBytes(heldAddress.data(), entry.address.data(), heldAddress.size()) &&
+      sameBytes(heldKey.data(), entry.key.data(), heldKey.size()))
+    return true;
+  return collate(heldAddress, entry.address) == 0 && collate(heldKey, entry.key) == 0;
 }
-
 
 }  // namespace
-
-// The lines of the common log from p on whose LFs stand in whole blocks of 64 bytes, up to the first
-// block that holds a CR or a NUL or the first line longer than kLogScanWalkedLineBytes; returns where the next
-// line starts. Each block is compared once
-// for LF, CR and NUL (in place of a search per line for the LF and passes over the chunk for CR and
-// NUL), and a line's key starts after the highest quote bit below its last byte, the quotes of its
-// blocks compared from its end back.
-template <class Masks>
-__attribute__((always_inline)) inline const char* ChunkWorker::walkBlocksWith(const char* p, const char* end,
-                                                                              std::uint64_t chunkNumber, Walk& walk,
-                                                                              EntryTable& table) {
-  const char* const base = p;
-  const std::size_t blocks = static_cast<std::size_t>(end - p) / 64;
-  if (blocks == 0) return p;
-  std::size_t block = 0;
-  BlockBreaks b = Masks::breaks(base);
-  if (b.crOrNul) return p;
-  std::uint64_t lineFeeds = b.lineFeeds;
-  WalkedLine batch[kWalkBatch];
-  std::size_t batched = 0;
-  for (;;) {
-    while (lineFeeds == 0) {
-      // A longer line (a browser of a thousand bytes, a long query) is found faster by memchr and
-      // memrchr; the caller takes it and walks on.
-      const bool longLine = block + 1 < blocks && (block + 1) * 64 - static_cast<std::size_t>(p - base) > kLogScanWalkedLineBytes;
-      if (++block == blocks || longLine || (b = Masks::breaks(base + block * 64)).crOrNul) {
-        addBatch(batch, batched, table);
-        walk.longLine = longLine;
-        return p;
-      }
-      lineFeeds = b.lineFeeds;
-      // A mapped file's bytes come from memory, not from the cache a copy would have filled.
-      __builtin_prefetch(base + block * 64 + kLogScanFetchAheadBytes);
-    }
-    const std::size_t at = block * 64 + static_cast<std::size_t>(std::countr_zero(lineFeeds));
-    lineFeeds &= lineFeeds - 1;
-    const std::size_t from = static_cast<std::size_t>(p - base);
-    const char* quote = lastQuote<Masks>(base, from, at);
-    const std::string_view line(p, at - from);
-    const EntryLayout layout = EntryLayout::withQuote(line, quote);
-    walk.unshaped += layout.addressSize != 0 && layout.keyStart != 0 ? 0 : 1;
-    batch[batched++] = WalkedLine{line.data(), line.size(), layout, linePosition(chunkNumber, walk.lineNumber++)};
-    if (batched == kWalkBatch) {
-      addBatch(batch, batched, table);
-      batched = 0;
-    }
-    p = base + at + 1;
-    if (static_cast<std::size_t>(p - walk.pieceStart) >= walk.pieceRoom) {
-      addBatch(batch, batched, table);
-      batched = 0;
-      nextPiece(p, walk.pieceStart, walk.pieceRoom, table);
-    }
-  }
-}
-
-#if defined(KELVANE_AVX2_WALK)
-__attribute__((target("avx2"))) const char* ChunkWorker::walkBlocksAvx2(const char* p, const char* end,
-                                                                      std::uint64_t chunkNumber, Walk& walk,
-                                                                      EntryTable& table) {
-  return walkBlocksWith<Avx2Masks>(p, end, chunkNumber, walk, table);
-}
-#endif
-
-const char* ChunkWorker::walkBlocks(const char* p, const char* end, std::uint64_t chunkNumber, Walk& walk,
-                                    EntryTable& table) {
-#if defined(KELVANE_AVX2_WALK)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return walkBlocksAvx2(p, end, chunkNumber, walk, table);
-#endif
-  return walkBlocksWith<PlainMasks>(p, end, chunkNumber, walk, table);
-}
 
 // Finding the breaks and making the entries is most of the scan's time.
 ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNumber, std::uint32_t firstLine,
@@ -173,12 +101,13 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   if (longLine.present) {
     ++outcome.lines;
     if (reader_.compiled().kind == CompiledFormat::Kind::kCombined) {
-      outcome.unshaped += longLine.shaped ? 0 : 1;
-      addWhole(longLine.text, Whole::kExternal, linePosition(chunkNumber, lineNumber++));
+      const EntryLayout layout = EntryLayout::of(longLine.line);
+      outcome.unshaped += layout.addressSize != 0 && layout.keyStart != 0 ? 0 : 1;
+      insertAlone(reader_.entryOf(longLine.line, layout), linePosition(chunkNumber, lineNumber++), table);
     } else if (longLine.overLimit) {
       ++outcome.unshaped;
     } else {
-      outcome.unshaped += addLine(longLine.text, longLine.text.size(), linePosition(chunkNumber, lineNumber++));
+      outcome.unshaped += addLine(longLine.line, longLine.line.size(), linePosition(chunkNumber, lineNumber++));
       flushFormatted();
     }
   }
@@ -190,7 +119,8 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   otherEvents_ = 0;
   outcome.columnsChanged = reader_.columnsChanged();
   pieceUsed_ += static_cast<std::size_t>(end - pieceStart);
-  // A long line's entry is held by the caller's buffer: it goes to the table before this returns.
+  // A long line's entry may be as long as a chunk: its piece goes to the table at once, and the
+  // memory past kKeptTextBytes is given back.
   if (longLine.present || pieceUsed_ >= kLogScanDedupeBytes) finish(table);
   return outcome;
 }
@@ -222,18 +152,13 @@ void ChunkWorker::startPiece(std::size_t bytes) {
   slots_.assign(std::max<std::size_t>(1024, std::bit_ceil(bytes / 256 + 1)), 0);
 }
 
-std::string_view ChunkWorker::textOf(const Local& local) const noexcept {
-  if (local.external != nullptr) return {local.external, local.size};
-  return {texts_.data() + local.offset, local.size};
-}
-
 // Returns 1 for a line without the expected shape, else 0.
 unsigned ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosition position) {
   if (reader_.compiled().kind == CompiledFormat::Kind::kCombined) return addCombined(line, EntryLayout::of(line), position);
   // A format's line is read whole, so one too long for that is left out, wherever it stands.
   if (line.size() > kLogScanLongestFormattedLine) return 1;
-  std::string_view address, agent;
-  const LineOutcome made = reader_.readParts(line, room, address, agent);
+  EntryParts entry;
+  const LineOutcome made = reader_.read(line, room, entry);
   if (made == LineOutcome::kLeftOut) return 1;
   if (made == LineOutcome::kHeader) return 0;
   if (made == LineOutcome::kOtherEvent) {
@@ -241,11 +166,10 @@ unsigned ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosit
     return 0;
   }
   // Taken where its parts stand: in a batch where both stand in the line, the browser after the
-  // address, else copied only when its piece has not given it before; an address that holds an "="
-  // ends there, as the entry's text is read back.
-  const bool noEquals = address.find('=') == std::string_view::npos;
+  // address, else copied only when its piece has not given it before.
+  const std::string_view address = entry.address, agent = entry.key;
   const auto at = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p); };
-  if (noEquals && address.data() != nullptr && agent.data() != nullptr && at(address.data()) >= at(line.data()) &&
+  if (address.data() != nullptr && agent.data() != nullptr && at(address.data()) >= at(line.data()) &&
       at(address.data() + address.size()) <= at(agent.data()) &&
       at(agent.data() + agent.size()) <= at(line.data() + line.size())) {
     EntryLayout layout{};
@@ -256,16 +180,8 @@ unsigned ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosit
     formatted_[formattedCount_++] =
         WalkedLine{address.data(), layout.keyStart + agent.size(), layout, position};
     if (formattedCount_ == kWalkBatch) flushFormatted();
-  } else if (noEquals) {
-    add(address, agent, Whole::kNowhere, position);
   } else {
-    const std::size_t at = texts_.size();
-    texts_.resize(at + address.size() + 1 + agent.size());
-    char* p = texts_.data() + at;
-    std::memcpy(p, address.data(), address.size());
-    p[address.size()] = '=';
-    if (!agent.empty()) std::memcpy(p + address.size() + 1, agent.data(), agent.size());
-    addWhole(std::string_view(p, texts_.size() - at), Whole::kInTexts, position);
+    add(entry, position);
   }
   return made == LineOutcome::kShaped ? 0 : 1;
 }
@@ -278,25 +194,8 @@ void ChunkWorker::flushFormatted() {
 
 // The default rule's line, whose entry's parts stand in it as layout says. Returns as addLine.
 unsigned ChunkWorker::addCombined(std::string_view line, const EntryLayout& layout, LinePosition position) {
-  // The entry is taken where it stands in the line, and put together first only in the rare line
-  // whose address holds an "=" (the entry's address then ends there).
-  const std::string_view address = line.substr(0, layout.addressSize);
-  if (!layout.addressHasEquals) {
-    add(address, line.substr(layout.keyStart, layout.keySize), Whole::kNowhere, position);
-  } else {
-    const std::size_t at = texts_.size();
-    texts_.resize(at + layout.size());
-    layout.write(line.data(), texts_.data() + at);
-    addWhole(std::string_view(texts_.data() + at, layout.size()), Whole::kInTexts, position);
-  }
+  add(reader_.entryOf(line, layout), position);
   return layout.addressSize != 0 && layout.keyStart != 0 ? 0 : 1;
-}
-
-// An entry held in one piece: the end of texts_, or external.
-void ChunkWorker::addWhole(std::string_view entry, Whole whole, LinePosition position) {
-  const std::string_view address = entryAddress(entry);
-  const std::string_view key = entry.substr(std::min(entry.size(), address.size() + 1));
-  add(address, key, whole, position);
 }
 
 // The walk's lines go straight to the table, without the piece's dedupe: the keys' ids and folded
@@ -361,22 +260,38 @@ void ChunkWorker::addBatchToPiece(const WalkedLine* lines, std::size_t count, st
       addCombined({l.text, l.size}, l.layout, l.position);
       continue;
     }
-    addHashed({l.text, l.layout.addressSize}, {l.text + l.layout.keyStart, l.layout.keySize}, Whole::kNowhere,
-              l.position, addressHashes[i], keyHashes[i], hashes[i]);
+    addHashed({{l.text, l.layout.addressSize}, {l.text + l.layout.keyStart, l.layout.keySize}}, l.position,
+              addressHashes[i], keyHashes[i], hashes[i]);
   }
 }
 
-// Keeps the first entry of each class within the chunk: most lines of a log repeat an entry seen a
-// little earlier, and those never reach the shared table's locks. address holds no "=".
-void ChunkWorker::add(std::string_view address, std::string_view key, Whole whole, LinePosition position) {
-  const std::uint64_t addressHash = foldedHash(address);
-  const std::uint64_t keyHash = foldedHash(key);
-  addHashed(address, key, whole, position, addressHash, keyHash, entryHash(addressHash, keyHash));
+// An entry straight to the table, uncopied: a long line's, which may be as long as the line.
+void ChunkWorker::insertAlone(const EntryParts& entry, LinePosition position, EntryTable& table) {
+  const std::uint64_t addressHash = foldedHash(entry.address);
+  const std::uint64_t keyHash = foldedHash(entry.key);
+  const std::uint64_t hash = entryHash(addressHash, keyHash);
+  const unsigned shard = EntryTable::shardOfHash(addressHash);
+  if (!table.keyed()) {
+    const PendingEntry pending{entry.address, entry.key, position, hash};
+    table.insert(shard, &pending, 1);
+    return;
+  }
+  keys_.use(table.keys());
+  const KeyedEntry keyed{entry.address.data(), static_cast<std::uint32_t>(entry.address.size()),
+                         keys_.findFolded(entry.address, entry.key, keyHash), position, hash};
+  table.insert(shard, &keyed, 1);
 }
 
-void ChunkWorker::addHashed(std::string_view address, std::string_view key, Whole whole, LinePosition position,
-                            std::uint64_t addressHash, std::uint64_t keyHash, std::uint64_t hash) {
-  const std::size_t size = address.size() + 1 + key.size();
+// Keeps the first entry of each class within the chunk: most lines of a log repeat an entry seen a
+// little earlier, and those never reach the shared table's locks.
+void ChunkWorker::add(const EntryParts& entry, LinePosition position) {
+  const std::uint64_t addressHash = foldedHash(entry.address);
+  const std::uint64_t keyHash = foldedHash(entry.key);
+  addHashed(entry, position, addressHash, keyHash, entryHash(addressHash, keyHash));
+}
+
+void ChunkWorker::addHashed(const EntryParts& entry, LinePosition position, std::uint64_t addressHash,
+                            std::uint64_t keyHash, std::uint64_t hash) {
   if ((locals_.size() + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
   const std::size_t mask = slots_.size() - 1;
   std::size_t slot = hash & mask;
@@ -385,25 +300,14 @@ void ChunkWorker::addHashed(std::string_view address, std::string_view key, Whol
     if (held == 0) break;
     if ((held ^ hash) >> 32 != 0) continue;
     const Local& local = locals_[(held & 0xFFFFFFFFu) - 1];
-    if (local.hash == hash && sameEntry(textOf(local).data(), local.size, address, key)) {
-      if (whole == Whole::kInTexts) texts_.resize(texts_.size() - size);  // taken back
-      return;
-    }
+    if (local.hash == hash && sameEntry(local.address(texts_.data()), local.key(texts_.data()), entry)) return;
   }
-  Local local{nullptr,  0, size, position, hash, keyHash, static_cast<std::uint32_t>(address.size()),
-              EntryTable::shardOfHash(addressHash)};
-  if (whole == Whole::kExternal) {
-    local.external = address.data();
-  } else if (whole == Whole::kInTexts) {
-    local.offset = texts_.size() - size;
-  } else {
-    local.offset = texts_.size();
-    texts_.resize(local.offset + size);
-    char* out = texts_.data() + local.offset;
-    if (!address.empty()) std::memcpy(out, address.data(), address.size());
-    out[address.size()] = '=';
-    if (!key.empty()) std::memcpy(out + address.size() + 1, key.data(), key.size());
-  }
+  const Local local{texts_.size(), entry.key.size(), position, hash, keyHash,
+                    static_cast<std::uint32_t>(entry.address.size()), EntryTable::shardOfHash(addressHash)};
+  texts_.resize(local.offset + entry.address.size() + entry.key.size());
+  char* out = texts_.data() + local.offset;
+  if (!entry.address.empty()) std::memcpy(out, entry.address.data(), entry.address.size());
+  if (!entry.key.empty()) std::memcpy(out + entry.address.size(), entry.key.data(), entry.key.size());
   locals_.push_back(local);
   slots_[slot] = slotTag(hash, locals_.size() - 1);
 }
@@ -427,7 +331,8 @@ void ChunkWorker::flush(EntryTable& table) {
   std::copy(counts, counts + EntryTable::kShards, next);
   if (!table.keyed()) {
     pendingTexts_.resize(locals_.size());
-    for (const Local& l : locals_) pendingTexts_[next[l.shard]++] = PendingEntry{textOf(l), l.position, l.hash};
+    for (const Local& l : locals_)
+      pendingTexts_[next[l.shard]++] = PendingEntry{l.address(texts_.data()), l.key(texts_.data()), l.position, l.hash};
     for (unsigned s = 0; s < EntryTable::kShards; ++s)
       if (counts[s + 1] > counts[s]) table.insert(s, pendingTexts_.data() + counts[s], counts[s + 1] - counts[s]);
     return;
@@ -435,10 +340,10 @@ void ChunkWorker::flush(EntryTable& table) {
   keys_.use(table.keys());
   pending_.resize(locals_.size());
   for (const Local& l : locals_) {
-    const std::string_view text = textOf(l);
-    pending_[next[l.shard]++] = KeyedEntry{text.data(), l.addressSize,
-                                           keys_.findFolded(text.substr(0, l.addressSize), text.substr(l.addressSize + 1), l.keyHash),
-                                           l.position, l.hash};
+    const std::string_view address = l.address(texts_.data());
+    pending_[next[l.shard]++] = KeyedEntry{address.data(), l.addressSize,
+                                           keys_.findFolded(address, l.key(texts_.data()), l.keyHash), l.position,
+                                           l.hash};
   }
   for (unsigned s = 0; s < EntryTable::kShards; ++s)
     if (counts[s + 1] > counts[s]) table.insert(s, pending_.data() + counts[s], counts[s + 1] - counts[s]);

@@ -57,20 +57,19 @@ class ChunkWorker {
   void finish(EntryTable& table);
 
  private:
+  // An entry the open piece gave first: its address and then its key at offset in texts_.
   struct Local {
-    const char* external;  // the text where it is held outside texts_, else nullptr
-    std::size_t offset;    // in texts_
-    std::size_t size;
+    std::size_t offset;
+    std::size_t keySize;
     LinePosition position;
     std::uint64_t hash;
     std::uint64_t keyHash;
     std::uint32_t addressSize;
     unsigned shard;
-  };
 
-  // Where an entry given by its parts is held in one piece: nowhere yet (its parts are views into the
-  // line), at the end of texts_, or elsewhere.
-  enum class Whole { kNowhere, kInTexts, kExternal };
+    std::string_view address(const char* texts) const noexcept { return {texts + offset, addressSize}; }
+    std::string_view key(const char* texts) const noexcept { return {texts + offset + addressSize, keySize}; }
+  };
 
   // Where process stands in its chunk, for walkBlocks.
   struct Walk {
@@ -89,13 +88,12 @@ class ChunkWorker {
   const char* walkBlocksWith(const char* p, const char* end, std::uint64_t chunkNumber, Walk& walk, EntryTable& table);
   void startPiece(std::size_t bytes);
   void nextPiece(const char* p, const char*& pieceStart, std::size_t& pieceRoom, EntryTable& table);
-  std::string_view textOf(const Local& local) const noexcept;
   unsigned addLine(std::string_view line, std::size_t room, LinePosition position);
   unsigned addCombined(std::string_view line, const EntryLayout& layout, LinePosition position);
-  void addWhole(std::string_view entry, Whole whole, LinePosition position);
-  void add(std::string_view address, std::string_view key, Whole whole, LinePosition position);
-  void addHashed(std::string_view address, std::string_view key, Whole whole, LinePosition position,
-                 std::uint64_t addressHash, std::uint64_t keyHash, std::uint64_t hash);
+  void add(const EntryParts& entry, LinePosition position);
+  void insertAlone(const EntryParts& entry, LinePosition position, EntryTable& table);
+  void addHashed(const EntryParts& entry, LinePosition position, std::uint64_t addressHash, std::uint64_t keyHash,
+                 std::uint64_t hash);
   // Lines of the walk, their hashes computed first (independent of each other) and their slots
   // fetched ahead, then deduped in order.
   struct WalkedLine {

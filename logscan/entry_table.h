@@ -50,9 +50,11 @@ struct Entry {
   std::string_view view() const noexcept { return {text, size}; }
 };
 
-// Entries of a batch on their way into the table (views into the caller's storage).
+// Entries of a batch on their way into the table: the address (which holds no "=") and the key, views
+// into the caller's storage, the position of the line and entryHash of the parts' folded hashes.
 struct PendingEntry {
-  std::string_view text;
+  std::string_view address;
+  std::string_view key;
   LinePosition position;
   std::uint64_t hash;
 };
@@ -121,7 +123,7 @@ class EntryTable {
   static constexpr std::size_t kSampledKeys = 4096;
   void chooseHolding(const std::vector<std::string_view>& keys);
 
-  // Inserts entries ("address=key") that all belong to shard. Thread-safe.
+  // Inserts entries that all belong to shard. Thread-safe.
   void insert(unsigned shard, const PendingEntry* entries, std::size_t count);
   // The same, with their keys interned in keys(). Thread-safe.
   void insert(unsigned shard, const KeyedEntry* entries, std::size_t count);

@@ -49,18 +49,6 @@ class LongLine {
     quoteFrom_ = std::max(base_, size == 0 ? std::size_t{0} : size - 1);
   }
 
-  // Replaces the line held in bytes from base on with its entry; returns the layout the entry was
-  // made by. Shortening kept the line's first blank and its last quote before the last character, so
-  // the layout tells the line's shape as one of the whole line would.
-  EntryLayout makeEntry(ByteBuffer& bytes) {
-    const EntryLayout layout = EntryLayout::of(std::string_view(bytes.data() + base_, bytes.size() - base_));
-    // Grown first where the entry is longer than the line; realloc may move the bytes.
-    if (layout.size() > bytes.size() - base_) bytes.resize(base_ + layout.size());
-    layout.write(bytes.data() + base_, bytes.data() + base_);
-    bytes.resize(base_ + layout.size());
-    return layout;
-  }
-
   // Bytes taken out of the line so far.
   std::size_t removed() const noexcept { return removed_; }
 
@@ -123,13 +111,11 @@ LongLineRead readLongLine(ByteBuffer& bytes, std::size_t base, const ReadMore& r
       read.entry.overLimit = true;
       bytes.resize(base);
     } else {
-      read.entry.text = std::string_view(bytes.data() + base, size);
+      read.entry.line = std::string_view(bytes.data() + base, size);
     }
     return read;
   }
-  const EntryLayout layout = line.makeEntry(bytes);
-  read.entry.text = std::string_view(bytes.data() + base, layout.size());
-  read.entry.shaped = layout.addressSize != 0 && layout.keyStart != 0;
+  read.entry.line = std::string_view(bytes.data() + base, bytes.size() - base);
   return read;
 }
 

@@ -1,4 +1,4 @@
-// The entry of a log line (address "=" key), and the reader of a line too long for a chunk, which
+// The entry of a log line, an address and a key, and the reader of a line too long for a chunk, which
 // keeps only what the line's entry needs.
 #pragma once
 
@@ -24,6 +24,14 @@ inline std::string_view afterLastQuote(std::string_view text) noexcept {
   if (quote == nullptr) return text;
   return text.substr(static_cast<std::size_t>(static_cast<const char*>(quote) - text.data()) + 1);
 }
+
+// An entry as its two parts: the address, which holds no "=", and the key (the browser), views into a
+// line or into the buffers of the reader that made it. Entries are equal under the collation when both
+// parts are; where an entry is printed whole it is address "=" key.
+struct EntryParts {
+  std::string_view address;
+  std::string_view key;
+};
 
 // Where the line's first blank stands (line.size() when it has none), and whether an "=" stands
 // before it. The address before the blank is short (an IPv4 address takes at most 15 bytes), so one
@@ -54,16 +62,15 @@ struct AddressEnd {
   }
 };
 
-// Where the parts of a line's entry stand in the line. The entry of a line is address "=" key: the
-// address is the text before the line's first blank (empty when it has none or begins with one), the
-// key is the part after the last double quote of the line without its last character.
+// Where the parts of a line's entry stand in the line under the default rule: the address is the text
+// before the line's first blank (empty when it has none or begins with one), the key is the part after
+// the last double quote of the line without its last character. An "=" in the address ends the entry's
+// address there (see LineReader::entryOf).
 struct EntryLayout {
   std::size_t addressSize;
   std::size_t keyStart;
   std::size_t keySize;
   bool addressHasEquals;  // an "=" stands in the address
-
-  std::size_t size() const noexcept { return addressSize + 1 + keySize; }
 
   static EntryLayout of(std::string_view line) noexcept {
     const void* quote = line.size() > 1 ? ::memrchr(line.data(), '"', line.size() - 1) : nullptr;
@@ -79,32 +86,13 @@ struct EntryLayout {
     return EntryLayout{address, keyStart, keyEnd - keyStart, address != 0 && blank.equals};
   }
 
-  // Writes the entry of line to the size() bytes at out. out may be line itself, so that the entry
-  // replaces the line in place; the room must still be size() bytes, which is more than the line when
-  // it holds no quote (the key is then all of the line but its last character).
-  void write(const char* line, char* out) const noexcept {
-    // The key first: in place it may start before the "=" is written over the line's blank.
-    if (keySize != 0) std::memmove(out + addressSize + 1, line + keyStart, keySize);
-    out[addressSize] = '=';
-    if (out != line && addressSize != 0) std::memcpy(out, line, addressSize);
-  }
 };
 
-// Appends the entry of line to out.
-inline void appendEntryOfLine(std::string_view line, ByteBuffer& out) {
-  const EntryLayout layout = EntryLayout::of(line);
-  const std::size_t at = out.size();
-  out.resize(at + layout.size());
-  layout.write(line.data(), out.data() + at);
-}
-
-// The entry of a line too long for a chunk, made while the line was read piece by piece.
+// A line too long for a chunk, kept to what its entry needs while it was read piece by piece.
 struct LongLineEntry {
   bool present = false;   // false also when a NUL ended the line right at its start
-  std::string_view text;  // the entry, address "=" key; read whole, the line itself
-  bool overLimit = false;  // read whole, the line was longer than the limit and text is empty
-  bool shaped = false;     // not read whole: the line had the default rule's shape (a blank after its
-                           // address and a double quote before its last character), as a line of a chunk
+  std::string_view line;  // a line of the same entry under the default rule; read whole, the line itself
+  bool overLimit = false;  // read whole, the line was longer than the limit and line is empty
   bool endsAtNul = false;           // the line's break is a NUL
   std::uint64_t nulOffset = 0;      // where that NUL stands, from the line's start
 };
@@ -120,7 +108,7 @@ struct LongLineRead {
 
 // Reads on a line whose start is in bytes from base on (bytes before base are left as they are) up to
 // its end: a CR, an LF, a NUL or the input's end (a NUL ends the line only, see common/line_breaks.h). While it is read the line is kept short (see
-// line_entry.cpp), and at its end it is replaced by its entry. When rest is given, the bytes after the
+// line_entry.cpp), to a line of the same entry. When rest is given, the bytes after the
 // line's break (after the LF of a CR LF pair, for which one more read may be made) are appended to it.
 // With wholeUpTo other than 0 the line is read whole instead, for a format that needs all of it: its
 // text when it is at most wholeUpTo bytes long, else overLimit, having held no more than wholeUpTo bytes

@@ -1,4 +1,4 @@
-// Entries of formatted lines, and the compiling of a LogFormat.
+// Entries of lines under each kind of format, and the compiling of a LogFormat.
 #include "logscan/line_reader.h"
 
 #include <cstring>
@@ -14,17 +14,9 @@ LineReader::LineReader(const CompiledFormat& compiled) : compiled_(compiled) {
   if (compiled_.kind == CompiledFormat::Kind::kColumns) startColumns(compiled_.columns.initial());
 }
 
-LineOutcome LineReader::appendFormatted(std::string_view line, std::size_t room, ByteBuffer& out) {
-  std::string_view address, agent;
-  const LineOutcome made = readParts(line, room, address, agent);
-  if (!givesEntry(made)) return made;
-  const std::size_t at = out.size();
-  out.resize(at + address.size() + 1 + agent.size());
-  char* p = out.data() + at;
-  if (!address.empty()) std::memcpy(p, address.data(), address.size());
-  p[address.size()] = '=';
-  if (!agent.empty()) std::memcpy(p + address.size() + 1, agent.data(), agent.size());
-  return made;
+EntryParts LineReader::splitAddress(std::string_view address, std::size_t equals, std::string_view agent) {
+  key_.assign(address.substr(equals + 1)).append(1, '=').append(agent);
+  return {address.substr(0, equals), key_};
 }
 
 LineOutcome LineReader::readParts(std::string_view line, std::size_t room, std::string_view& address,

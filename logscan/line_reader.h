@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
-#include "logscan/byte_buffer.h"
 #include "logscan/column_format.h"
 #include "logscan/field_format.h"
 #include "logscan/forwarded.h"
@@ -60,25 +60,39 @@ class LineReader {
   // Whether a header line since startColumns named other columns than those it started with.
   bool columnsChanged() const noexcept { return columnsChanged_; }
 
-  // Appends the entry of line to out. The line's bytes may be read on up to room bytes from its start.
-  LineOutcome append(std::string_view line, std::size_t room, ByteBuffer& out) {
+  // The entry of line as its parts, views into the line or the reader's buffers, valid until the next
+  // read. The line's bytes may be read on up to room bytes from its start. An outcome that gives no
+  // entry leaves entry as it was.
+  LineOutcome read(std::string_view line, std::size_t room, EntryParts& entry) {
     if (compiled_.kind == CompiledFormat::Kind::kCombined) {
       const EntryLayout layout = EntryLayout::of(line);
-      const std::size_t at = out.size();
-      out.resize(at + layout.size());
-      layout.write(line.data(), out.data() + at);
+      entry = entryOf(line, layout);
       return layout.addressSize != 0 && layout.keyStart != 0 ? LineOutcome::kShaped : LineOutcome::kUnshaped;
     }
-    return appendFormatted(line, room, out);
+    std::string_view address, agent;
+    const LineOutcome made = readParts(line, room, address, agent);
+    if (givesEntry(made)) entry = entryOfFields(address, agent);
+    return made;
   }
 
-  // Under a format other than the default rule: the entry of line as its parts, the address and the
-  // browser, views into the line or the reader's buffers, valid until the next read. An outcome
-  // that gives no entry leaves them unset.
-  LineOutcome readParts(std::string_view line, std::size_t room, std::string_view& address, std::string_view& agent);
+  // The default rule's entry of line, whose parts stand in it as layout (of line) says.
+  EntryParts entryOf(std::string_view line, const EntryLayout& layout) {
+    const std::string_view address = line.substr(0, layout.addressSize);
+    const std::string_view key = line.substr(layout.keyStart, layout.keySize);
+    if (!layout.addressHasEquals) return {address, key};
+    return entryOfFields(address, key);
+  }
 
  private:
-  LineOutcome appendFormatted(std::string_view line, std::size_t room, ByteBuffer& out);
+  // The entry of an address and a browser as a format's fields gave them: an address that holds an
+  // "=" ends at it, and the rest of it, the "=" and the browser make the key, as the entry's text
+  // "address=browser" is read back.
+  EntryParts entryOfFields(std::string_view address, std::string_view agent) {
+    const std::size_t equals = address.find('=');
+    return equals == std::string_view::npos ? EntryParts{address, agent} : splitAddress(address, equals, agent);
+  }
+  EntryParts splitAddress(std::string_view address, std::size_t equals, std::string_view agent);
+  LineOutcome readParts(std::string_view line, std::size_t room, std::string_view& address, std::string_view& agent);
 
   const CompiledFormat& compiled_;
   std::unique_ptr<JsonReader> json_;
@@ -86,6 +100,7 @@ class LineReader {
   Columns startedWith_;
   bool columnsChanged_ = false;
   std::string decoded_;  // a browser with its escapes undone
+  std::string key_;      // a key that begins with the end of an address holding an "="
 };
 
 }  // namespace kelvane::logscan_detail

@@ -11,25 +11,19 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/decompression.h"
 #include "common/integer_text.h"
-#include "common/line_breaks.h"
 #include "common/posix_file.h"
 #include "common/tunables.h"
-#include "logscan/byte_buffer.h"
-#include "logscan/entry_table.h"
+#include "logscan/entry_counts.h"
 #include "logscan/line_reader.h"
+#include "logscan/line_splitter.h"
 #include "logscan/log_load_error.h"
 
 namespace kelvane {
 
 namespace {
-
-using logscan_detail::ByteBuffer;
-
-constexpr std::size_t kReadBytes = 256 * 1024;
 
 // What the path and the open file tell before a read.
 enum class Change { kNone, kReplaced, kTruncated };
@@ -57,20 +51,17 @@ struct LogFollower::State {
   dev_t device = 0;
   ino_t inode = 0;
   std::uint64_t offset = 0;      // read so far in the open file
-  std::uint64_t lineOffset = 0;  // where pending starts in the file
   bool nulSeen = false;          // in the open file
-  bool tooLong = false;          // the pending line passed the length limit and is left out
   // The first bytes of the open file's content, held back until they tell whether it is compressed.
   bool headHeld = true;
   std::string head;
-  ByteBuffer pending;            // the start of a line not yet ended
-  ByteBuffer entry;
+  logscan_detail::LineSplitter lines;  // of the open file
   FileDescriptor wakes;          // inotify on the path's directory, when the system gives one
 
   std::uint64_t inputs = 0;
   LogInputCounts totals;
-  // The distinct entries; texts held by the set, views of them by the addresses' counts.
-  std::unordered_set<std::string, logscan_detail::FoldedTextHash, logscan_detail::SameTextUnderCollation> entries;
+  // The distinct entries; their addresses' counts by the addresses as the entries hold them.
+  logscan_detail::EntryCounts entries;
   std::unordered_map<std::string_view, std::uint64_t> counts;
 
   State(std::string p, const LogFormat& f, std::int64_t l, Events e)
@@ -86,16 +77,15 @@ struct LogFollower::State {
 
   void addLine(std::string_view line) {
     ++totals.lines;
-    entry.clear();
-    const logscan_detail::LineOutcome made = reader.append(line, line.size(), entry);
+    logscan_detail::EntryParts entry;
+    const logscan_detail::LineOutcome made = reader.read(line, line.size(), entry);
     if (made == logscan_detail::LineOutcome::kUnshaped || made == logscan_detail::LineOutcome::kLeftOut)
       ++totals.unshapedLines;
     if (made == logscan_detail::LineOutcome::kOtherEvent) ++totals.otherEvents;
     if (!logscan_detail::givesEntry(made)) return;
-    const std::string_view text(entry.data(), entry.size());
-    if (entries.find(text) != entries.end()) return;
-    const auto at = entries.emplace(text).first;
-    const std::string_view address = logscan_detail::entryAddress(*at);
+    const logscan_detail::EntryCounts::Added added = entries.add(entry);
+    if (added.count != 1) return;
+    const std::string_view address = added.held.address;
     const std::uint64_t count = ++counts[address];
     if (count == static_cast<std::uint64_t>(limit < 1 ? 1 : limit) && events.listed) events.listed(address, count);
   }
@@ -107,52 +97,15 @@ struct LogFollower::State {
     nulSeen = true;
   }
 
-  // Takes the lines that bytes (read at lineOffset + pending's size) ends, keeps the rest pending.
+  // Takes the lines that bytes end; a line left out by its length counts among the unshaped.
   void take(const char* bytes, std::size_t size, bool atEnd) {
-    pending.append(bytes, size);
-    const char* p = pending.data();
-    const char* const end = p + pending.size();
-    for (;;) {
-      const char* stop = line_breaks::findLogBreak(p, end);
-      if (stop == end) break;
-      if (*stop == '\0') {
-        if (stop != p) emit(p, stop);
-        const char* after = line_breaks::afterNulRun(stop, end);
-        nulAt(lineOffset + static_cast<std::uint64_t>(stop - pending.data()), static_cast<std::uint64_t>(after - stop));
-        p = after;
-        continue;
-      }
-      // A CR at the end: its LF may be the next byte written.
-      if (line_breaks::mayGoOn(stop, end) && !atEnd) break;
-      emit(p, stop);
-      p = line_breaks::afterBreak(stop, end);
-    }
-    if (atEnd && p != end) {
-      emit(p, end);
-      p = end;
-    }
-    const std::size_t used = static_cast<std::size_t>(p - pending.data());
-    lineOffset += used;
-    const std::size_t rest = pending.size() - used;
-    if (used != 0 && rest != 0) std::memmove(pending.data(), p, rest);
-    pending.resize(rest);
-    // A line that never ends must not hold memory without bound: it is left out.
-    if (pending.size() > kLogScanChunkBytes) {
-      tooLong = true;
-      lineOffset += pending.size();
-      pending.clear();
-    }
-  }
-
-  void emit(const char* from, const char* to) {
-    // Left out by its length alone, not by how the reads cut it, so that the writer's timing cannot matter.
-    if (tooLong || static_cast<std::size_t>(to - from) > kLogScanChunkBytes) {
-      ++totals.lines;
-      ++totals.unshapedLines;
-      tooLong = false;
-      return;
-    }
-    addLine(std::string_view(from, static_cast<std::size_t>(to - from)));
+    lines.take(
+        bytes, size, atEnd, [this](std::string_view line) { addLine(line); },
+        [this] {
+          ++totals.lines;
+          ++totals.unshapedLines;
+        },
+        [this](std::uint64_t at, std::uint64_t run) { nulAt(at, run); });
   }
 
   bool openAt() {
@@ -174,7 +127,7 @@ struct LogFollower::State {
   // The open file is read from its start, as content of its own.
   void startOver() {
     offset = 0;
-    lineOffset = 0;
+    lines.restart();
     nulSeen = false;
     headHeld = true;
     head.clear();
@@ -216,12 +169,11 @@ struct LogFollower::State {
   void endFile() {
     if (headHeld) releaseHead();
     take(nullptr, 0, true);
-    tooLong = false;
   }
 
   // One read of the open file; the bytes read.
   std::size_t readOnce() {
-    char buffer[kReadBytes];
+    char buffer[kLogStreamReadBytes];
     const IoResult r = readSome(fd.get(), buffer, sizeof buffer);
     if (!r.ok()) throw LogLoadError(path, std::strerror(r.error));
     offset += r.bytes;

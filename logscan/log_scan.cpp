@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "common/file_mapping.h"
@@ -129,13 +130,17 @@ LogInputCounts LogScan::State::addRanges(int fd, const std::string& name, std::u
       reported = read;
       progress(read, total);
     };
-  std::string sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kLogFormatSampleBytes)), '\0');
+  // The first bytes, read once: for the input's plan, and for the table's choice of how it holds entries.
+  std::string sample(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, std::max(kLogFormatSampleBytes, kLogScanSampleBytes))),
+      '\0');
   const ssize_t got = ::pread(fd, sample.data(), sample.size(), static_cast<off_t>(origin));
   sample.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  const logscan_detail::InputPlan plan = logscan_detail::planInput(format, sample, name);
+  const logscan_detail::InputPlan plan =
+      logscan_detail::planInput(format, std::string_view(sample).substr(0, kLogFormatSampleBytes), name);
   const auto ranges = [&](const FileMapping* mapped, unsigned workers) {
     return addInput(name, plan, workers, [&](Pipeline& p) {
-      const std::uint64_t chunks = p.runRanges(fd, name, origin, size, onward, mapped);
+      const std::uint64_t chunks = p.runRanges(fd, name, origin, size, sample, onward, mapped);
       // Zeros stood where the file lost pages: the input is undone and read again.
       if (mapped != nullptr && mapped->lost()) throw LostPages{};
       if (workers > 1 && p.totals().columnsChanged) throw ColumnsChanged{};
@@ -239,30 +244,57 @@ TextPairs LogScan::distinctEntryParts() const {
 unsigned LogScan::threads() const noexcept { return state_->threads; }
 
 void LogScan::addEntries(const std::vector<std::string_view>& entries) {
-  if (entries.empty()) return;
+  TextPairs parts(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view address = logscan_detail::entryAddress(entries[i]);
+    parts.set(i, address, entries[i].substr(std::min(entries[i].size(), address.size() + 1)));
+  }
+  addEntryParts(parts);
+}
+
+void LogScan::addEntryParts(const TextPairs& given) {
+  if (given.empty()) return;
   // Positions as if the entries were the lines of chunks of 2^32 lines each, after every chunk so far.
   constexpr std::uint64_t kPerChunk = std::uint64_t{1} << 32;
   const std::uint64_t firstChunk = state_->nextChunk;
+  // An address with an "=" is rare: its key is put together apart, where it stays until the inserts
+  // have copied it.
+  std::deque<std::string> keysMade;
+  const auto entryAt = [&given](std::size_t i) { return logscan_detail::EntryParts{given.first(i), given.second(i)}; };
+  std::vector<logscan_detail::EntryParts> made;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (given.first(i).find('=') == std::string_view::npos) continue;
+    if (made.empty()) {
+      made.resize(given.size());
+      for (std::size_t j = 0; j < given.size(); ++j) made[j] = entryAt(j);
+    }
+    const std::string_view address = given.first(i);
+    const std::size_t equals = address.find('=');
+    keysMade.push_back(std::string(address.substr(equals + 1)).append(1, '=').append(given.second(i)));
+    made[i] = {address.substr(0, equals), keysMade.back()};
+  }
+  const auto entry = [&](std::size_t i) { return made.empty() ? entryAt(i) : made[i]; };
+  const std::size_t count = given.size();
   // The table keeps the least position of each class whatever the order of inserts, so the entries
   // are hashed in ranges and the shards filled side by side, as the workers of a scan do.
   {
     std::vector<std::string_view> keys;
-    for (std::size_t i = 0; i < std::min(entries.size(), EntryTable::kSampledKeys); ++i)
-      keys.push_back(entries[i].substr(std::min(entries[i].size(), logscan_detail::entryAddress(entries[i]).size() + 1)));
+    for (std::size_t i = 0; i < std::min(count, EntryTable::kSampledKeys); ++i) keys.push_back(entry(i).key);
     state_->table.chooseHolding(keys);
   }
   const unsigned workers =
-      entries.size() < kLogScanParallelCountEntries ? 1 : std::min(state_->threads, EntryTable::kShards);
+      count < kLogScanParallelCountEntries ? 1 : std::min(state_->threads, EntryTable::kShards);
   using PerShard = std::vector<std::vector<logscan_detail::PendingEntry>>;
   std::vector<PerShard> perWorker(workers, PerShard(EntryTable::kShards));
   auto hashRange = [&](unsigned worker) {
-    const std::size_t from = entries.size() * worker / workers, to = entries.size() * (worker + 1) / workers;
+    const std::size_t from = count * worker / workers, to = count * (worker + 1) / workers;
     for (std::size_t i = from; i < to; ++i) {
-      const std::string_view text = entries[i];
+      const logscan_detail::EntryParts e = entry(i);
       const auto position =
           logscan_detail::linePosition(firstChunk + i / kPerChunk, static_cast<std::uint32_t>(i % kPerChunk));
-      perWorker[worker][EntryTable::shardOf(logscan_detail::entryAddress(text))].push_back(
-          logscan_detail::PendingEntry{text, position, logscan_detail::entryHashOf(text)});
+      const std::uint64_t addressHash = logscan_detail::foldedHash(e.address);
+      perWorker[worker][EntryTable::shardOfHash(addressHash)].push_back(logscan_detail::PendingEntry{
+          e.address, e.key, position, logscan_detail::entryHash(addressHash, logscan_detail::foldedHash(e.key))});
     }
   };
   std::atomic<unsigned> nextShard{0};
@@ -279,7 +311,7 @@ void LogScan::addEntries(const std::vector<std::string_view>& entries) {
   };
   inParallel(hashRange);
   inParallel([&](unsigned) { insertShards(); });
-  state_->nextChunk += (entries.size() + kPerChunk - 1) / kPerChunk;
+  state_->nextChunk += (count + kPerChunk - 1) / kPerChunk;
 }
 
 }  // namespace kelvane

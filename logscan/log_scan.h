@@ -134,9 +134,13 @@ class LogScan {
   // The same as their parts, address and key, in one array placed on the scan's threads, for writing
   // many entries out: the entries' texts are not put together.
   TextPairs distinctEntryParts() const;
-  // Adds entries after everything added before, as if each were a line that gives exactly it, in the
-  // order given: the distinct entries of scans of several logs, added in the logs' order, give the
-  // results of one scan over those logs one after another. Each entry holds an "=".
+  // Adds entries, given as their parts (first the address, second the key), after everything added
+  // before, as if each were a line that gives exactly it, in the order given: the distinct entries of
+  // scans of several logs, added in the logs' order, give the results of one scan over those logs one
+  // after another. An address that holds an "=" ends at it, as a line's does (the rest of it, the "="
+  // and the key are then the key).
+  void addEntryParts(const TextPairs& entries);
+  // The same for entries given as their texts, address "=" key (the address ends at the first "=").
   void addEntries(const std::vector<std::string_view>& entries);
 
  private:

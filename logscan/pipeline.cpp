@@ -31,23 +31,22 @@ bool choosing(const EntryTable& table) noexcept { return table.keyed() && table.
 void chooseHolding(EntryTable& table, const CompiledFormat& format, std::string_view sample) {
   if (!choosing(table)) return;
   LineReader reader(format);
-  ByteBuffer entries;
-  std::vector<std::pair<std::size_t, std::size_t>> keys;  // in entries
+  ByteBuffer held;  // the keys, one after the other
+  std::vector<std::pair<std::size_t, std::size_t>> keys;  // in held
   for (std::size_t at = 0; keys.size() < EntryTable::kSampledKeys;) {
     const void* lf = std::memchr(sample.data() + at, '\n', sample.size() - at);
     if (lf == nullptr) break;
     const std::size_t end = offsetIn(sample, lf);
     const std::string_view line = sample.substr(at, end - at);
     at = end + 1;
-    const std::size_t from = entries.size();
-    if (!givesEntry(reader.append(line, line.size(), entries))) continue;
-    const std::string_view text(entries.data() + from, entries.size() - from);
-    const std::size_t keyAt = std::min(text.size(), entryAddress(text).size() + 1);
-    keys.emplace_back(from + keyAt, text.size() - keyAt);
+    EntryParts entry;
+    if (!givesEntry(reader.read(line, line.size(), entry))) continue;
+    keys.emplace_back(held.size(), entry.key.size());
+    held.append(entry.key.data(), entry.key.size());
   }
   std::vector<std::string_view> views;
   views.reserve(keys.size());
-  for (const auto& [at, size] : keys) views.emplace_back(entries.data() + at, size);
+  for (const auto& [at, size] : keys) views.emplace_back(held.data() + at, size);
   table.chooseHolding(views);
 }
 
@@ -108,13 +107,10 @@ std::uint64_t Pipeline::run(ByteSource& source, const LogScanProgress& progress)
 }
 
 std::uint64_t Pipeline::runRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size,
-                                  const LogScanProgress& progress, const FileMapping* mapped) {
+                                  std::string_view sample, const LogScanProgress& progress,
+                                  const FileMapping* mapped) {
   const std::uint64_t count = (size + chunkBytes_ - 1) / chunkBytes_;
-  if (choosing(table_)) {
-    std::string sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kLogScanSampleBytes)), '\0');
-    const IoResult read = readSomeAt(fd, sample.data(), sample.size(), static_cast<off_t>(origin));
-    if (read.bytes > 0) chooseHolding(table_, format_, std::string_view(sample.data(), read.bytes));
-  }
+  if (!sample.empty()) chooseHolding(table_, format_, sample.substr(0, kLogScanSampleBytes));
   std::atomic<std::uint64_t> next{0};
   std::uint64_t finished = 0;   // ranges done, under mutex_
   std::uint64_t bytesDone = 0;  // their bytes, under mutex_
@@ -269,8 +265,8 @@ std::uint64_t Pipeline::read(ByteSource& source, const LogScanProgress& progress
     if (namesColumns_ && threads_ > 1) {
       buffer.columns = columns_;
       followHeaders(format_.columns, std::string_view(bytes, buffer.size), columns_);
-      if (buffer.longLine.present && ColumnFormat::isHeader(buffer.longLine.text))
-        format_.columns.applyHeader(buffer.longLine.text, columns_);
+      if (buffer.longLine.present && ColumnFormat::isHeader(buffer.longLine.line))
+        format_.columns.applyHeader(buffer.longLine.line, columns_);
     }
     offset = readTotal - carry.size();
     if (!sampled) {

@@ -56,8 +56,11 @@ class Pipeline {
   // The calling thread only reports progress. Returns the number of chunks numbered; raises what a
   // read or a worker raised.
   // Given mapped, a mapping of those bytes, the workers take them where they stand (see RangeReader).
+  // sample is the file's first bytes from origin on (at most kLogScanSampleBytes are looked at), read
+  // once by the caller for the input's plan as well.
   std::uint64_t runRanges(int fd, const std::string& name, std::uint64_t origin, std::uint64_t size,
-                          const LogScanProgress& progress, const FileMapping* mapped = nullptr);
+                          std::string_view sample, const LogScanProgress& progress,
+                          const FileMapping* mapped = nullptr);
 
   // What the input held, once run or runRanges has returned: the chunks' counts added up, the first
   // NUL's offset, and the bytes of text read.

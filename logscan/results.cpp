@@ -126,7 +126,6 @@ template <class Before>
 std::vector<const Address*> mergeRuns(std::vector<std::vector<const Address*>> runs, unsigned helpers,
                                       const Before& before) {
   using Run = std::vector<const Address*>;
-  constexpr std::size_t kLeastPiece = 4096;
   struct Piece {
     std::size_t pair, xFrom, xTo, yFrom, yTo;
   };
@@ -139,7 +138,7 @@ std::vector<const Address*> mergeRuns(std::vector<std::vector<const Address*>> r
       const Run& y = runs[2 * p + 1];
       merged[p].resize(x.size() + y.size());
       const std::size_t cuts =
-          std::clamp<std::size_t>(wanted / merged.size(), 1, std::max<std::size_t>(1, merged[p].size() / kLeastPiece));
+          std::clamp<std::size_t>(wanted / merged.size(), 1, std::max<std::size_t>(1, merged[p].size() / kLogScanLeastMergePiece));
       std::size_t xAt = 0, yAt = 0;
       for (std::size_t c = 1; c <= cuts; ++c) {
         const std::size_t xTo = c == cuts ? x.size() : x.size() * c / cuts;

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "common/tunables.h"
+#include "shell/captions.h"
 #include "shell/qt_text.h"
 #include "watch/watch_shared.h"
 
@@ -53,10 +54,10 @@ struct Shown {
 
 Shown readEvidence(const kelvane::WatchShared& watch, const std::string& address) {
   in_addr parsed{};
-  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return {std::nullopt, address + ": not an IPv4 address"};
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return {std::nullopt, address + captions::kNotIpv4};
   const auto evidence = watch.evidenceOf(ntohl(parsed.s_addr));
   if (!evidence) {
-    return {std::nullopt, address + ": no evidence; an earlier capture listed it, the last one saw nothing of it"};
+    return {std::nullopt, address + captions::kNoEvidence};
   }
   kelvane::ReportRow row;
   row.evidence = *evidence;
@@ -160,7 +161,7 @@ bool EvidenceBars::event(QEvent* event) {
 EvidenceDialog::EvidenceDialog(QWidget* parent, const kelvane::WatchShared& watch, const std::string& address)
     : QDialog(parent), watch_(watch), address_(address) {
   setObjectName("EvidenceDialog");
-  setWindowTitle(toQ("Evidence: " + address));
+  setWindowTitle(toQ(captions::kEvidenceTitle + address));
   auto* layout = new QVBoxLayout(this);
   text_ = new QTextBrowser(this);
   text_->setObjectName("EvidenceText");

@@ -12,12 +12,10 @@
 
 #include <algorithm>
 
+#include "shell/captions.h"
+
 namespace kelvane::shell {
 namespace {
-
-// The dialog's own questions and refusals, as the desktop's file dialog words them.
-const char* const kCreatePrompt = "%1\nThis file does not exist.\nCreate the file?";
-const char* const kFolderMissing = "%1\nPath does not exist.\nCheck the path and try again.";
 
 FileDialogScript* script = nullptr;
 
@@ -37,10 +35,10 @@ class CheckingFileDialog : public QFileDialog {
         QFileDialog::accept();
         return;
       case NameCheck::kFolderMissing:
-        QMessageBox::warning(this, windowTitle(), QString::fromLatin1(kFolderMissing).arg(name));
+        QMessageBox::warning(this, windowTitle(), QString::fromLatin1(captions::kPathMissing).arg(name));
         return;
       case NameCheck::kAskCreate:
-        if (QMessageBox::question(this, windowTitle(), QString::fromLatin1(kCreatePrompt).arg(name),
+        if (QMessageBox::question(this, windowTitle(), QString::fromLatin1(captions::kCreateFile).arg(name),
                                   QMessageBox::Yes | QMessageBox::No,
                                   QMessageBox::Yes) == QMessageBox::Yes) {
           QFileDialog::accept();

@@ -22,6 +22,7 @@
 #include "common/tunables.h"
 #include "logscan/log_scan.h"
 #include "shell/application.h"
+#include "shell/captions.h"
 #include "shell/evidence_dialog.h"
 #include "shell/message_box.h"
 #include "shell/pictures.h"
@@ -33,22 +34,9 @@ using kelvane::shell::BoxKind;
 using kelvane::shell::fromQ;
 using kelvane::shell::showMessage;
 using kelvane::shell::toQ;
+namespace captions = kelvane::shell::captions;
 
 namespace {
-
-// Texts of the window's controls and dialogs, each used once.
-const char* const kNatPage = "NAT";
-const char* const kLogsPage = "Logs scan";
-const char* const kAboutPage = "About";
-const char* const kExportTitle = "Exporting...";
-const char* const kOpenTitle = "Opening...";
-// The log format that the scan expects, as the page shows it: every double quote after a backslash.
-const char* const kCombinedFormat =
-    R"x(%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\")x";
-// The About page's values: the project, not a person.
-const char* const kAuthorValue = "The Kelvane project";
-const char* const kIcqValue = "none (Kelvane project)";
-const char* const kEmailValue = "kelvane@example.org";
 
 constexpr int kClientWidth = 451;
 constexpr int kClientHeight = 320;
@@ -212,12 +200,12 @@ TForm1::TForm1(std::string settingsDirectory, std::vector<std::string> arguments
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      Save(kelvane::shell::FileDialog::Mode::kSave, QString::fromLatin1(kExportTitle),
-           {{QStringLiteral("All files"), QStringLiteral("*.*")},
-            {QStringLiteral("Text files"), QStringLiteral("*.txt")}}),
-      Open(kelvane::shell::FileDialog::Mode::kOpen, QString::fromLatin1(kOpenTitle),
-           {{QStringLiteral("Logs"), QStringLiteral("*.log")},
-            {QStringLiteral("All files"), QStringLiteral("*.*")}}),
+      Save(kelvane::shell::FileDialog::Mode::kSave, QString::fromLatin1(captions::kExportTitle),
+           {{QString::fromLatin1(captions::kAllFiles), QStringLiteral("*.*")},
+            {QString::fromLatin1(captions::kTextFiles), QStringLiteral("*.txt")}}),
+      Open(kelvane::shell::FileDialog::Mode::kOpen, QString::fromLatin1(captions::kOpenTitle),
+           {{QString::fromLatin1(captions::kLogs), QStringLiteral("*.log")},
+            {QString::fromLatin1(captions::kAllFiles), QStringLiteral("*.*")}}),
       settingsDirectory_(std::move(settingsDirectory)),
       arguments_(std::move(arguments)),
       watch_(std::make_unique<kelvane::WatchShared>()) {
@@ -242,9 +230,9 @@ TForm1::TForm1(std::string settingsDirectory, std::vector<std::string> arguments
   TabSheet3->setObjectName(QStringLiteral("TabSheet3"));
   TabSheet5 = new QWidget;
   TabSheet5->setObjectName(QStringLiteral("TabSheet5"));
-  PageControl1->addTab(TabSheet1, QString::fromLatin1(kNatPage));
-  PageControl1->addTab(TabSheet3, QString::fromLatin1(kLogsPage));
-  PageControl1->addTab(TabSheet5, QString::fromLatin1(kAboutPage));
+  PageControl1->addTab(TabSheet1, QString::fromLatin1(captions::kNatPage));
+  PageControl1->addTab(TabSheet3, QString::fromLatin1(captions::kLogsPage));
+  PageControl1->addTab(TabSheet5, QString::fromLatin1(captions::kAboutPage));
   buildNatPage();
   buildLogsPage();
   buildAboutPage();
@@ -275,13 +263,13 @@ void TForm1::buildNatPage() {
   ComboBox2 = make<QComboBox>(page, "ComboBox2", 8, 8, 265, 21);
   Edit2 = make<QLineEdit>(page, "Edit2", 288, 8, 145, 21);
   makeReadOnly(Edit2);
-  Button1 = button(page, "Button1", "Enable", 8, 240, 75, 25);
-  Button2 = button(page, "Button2", "Disable", 88, 240, 75, 25);
+  Button1 = button(page, "Button1", captions::kEnable, 8, 240, 75, 25);
+  Button2 = button(page, "Button2", captions::kDisable, 88, 240, 75, 25);
   Button2->setEnabled(false);
   ListBox1 = listBox(page, "ListBox1", 8, 64, 89, 57);
-  Button3 = button(page, "Button3", "Add:", 8, 128, 41, 21);
+  Button3 = button(page, "Button3", captions::kAdd, 8, 128, 41, 21);
   Edit1 = make<QLineEdit>(page, "Edit1", 56, 128, 41, 21);
-  Button4 = button(page, "Button4", "Delete", 8, 152, 89, 21);
+  Button4 = button(page, "Button4", captions::kDelete, 8, 152, 89, 21);
   ComboBox1 = make<QComboBox>(page, "ComboBox1", 8, 200, 89, 21);
   ComboBox1->setEditable(true);
   // The field takes the text as typed: no completion, and Enter adds no entry to the drop-down.
@@ -290,18 +278,18 @@ void TForm1::buildNatPage() {
   addItems(ComboBox1, {"1", "10", "20", "50", "100", "200", "300", "500", "1000", "2000"});
   ComboBox1->setEditText(toQ(kelvane::kDefaultNatLimitText));
   CheckBox1 = make<QCheckBox>(page, "CheckBox1", 112, 64, 57, 17);
-  CheckBox1->setText(QStringLiteral("TCP"));
+  CheckBox1->setText(QString::fromLatin1(captions::kTcp));
   CheckBox1->setChecked(true);
   CheckBox2 = make<QCheckBox>(page, "CheckBox2", 184, 64, 57, 17);
-  CheckBox2->setText(QStringLiteral("UDP"));
+  CheckBox2->setText(QString::fromLatin1(captions::kUdp));
   CheckBox2->setChecked(true);
   ListBox2 = listBox(page, "ListBox2", 112, 120, 241, 108);
-  Button5 = button(page, "Button5", "Export", 360, 120, 75, 25);
+  Button5 = button(page, "Button5", captions::kExport, 360, 120, 75, 25);
 
-  Label1 = label(page, "Label1", "Good TTLs:", 8, 48);
-  Label6 = label(page, "Label6", "Protocols:", 112, 48);
-  Label3 = label(page, "Label3", "Possible NATs:", 112, 104);
-  Label2 = label(page, "Label2", "Bad TTLs limit:", 8, 184);
+  Label1 = label(page, "Label1", captions::kGoodTtls, 8, 48);
+  Label6 = label(page, "Label6", captions::kProtocols, 112, 48);
+  Label3 = label(page, "Label3", captions::kPossibleNats, 112, 104);
+  Label2 = label(page, "Label2", captions::kBadTtlsLimit, 8, 184);
 
   QWidget::setTabOrder(ComboBox2, Edit2);
   QWidget::setTabOrder(Edit2, Button1);
@@ -321,20 +309,20 @@ void TForm1::buildNatPage() {
 
 void TForm1::buildLogsPage() {
   QWidget* page = TabSheet3;
-  Button6 = button(page, "Button6", "Open logs", 8, 8, 105, 25);
+  Button6 = button(page, "Button6", captions::kOpenLogs, 8, 8, 105, 25);
   ComboBox3 = make<QComboBox>(page, "ComboBox3", 8, 64, 105, 21);
   addItems(ComboBox3, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "20", "50"});
   ComboBox3->setCurrentIndex(-1);
   ListBox3 = listBox(page, "ListBox3", 128, 24, 217, 140);
-  Button8 = button(page, "Button8", "Export", 352, 24, 75, 25);
+  Button8 = button(page, "Button8", captions::kExport, 352, 24, 75, 25);
   Edit3 = make<QLineEdit>(page, "Edit3", 8, 200, 417, 21);
-  Edit3->setText(QString::fromLatin1(kCombinedFormat));
+  Edit3->setText(QString::fromLatin1(captions::kCombinedFormat));
   Edit3->setCursorPosition(0);
   makeReadOnly(Edit3);
 
-  Label9 = label(page, "Label9", "Possible NATs or proxies:", 128, 8);
-  Label8 = label(page, "Label8", "Limit of diff. browsers:", 8, 48);
-  Label7 = label(page, "Label7", "NOTE: Only Apache logs in this mode (combined, default):", 8, 184);
+  Label9 = label(page, "Label9", captions::kPossibleNatsOrProxies, 128, 8);
+  Label8 = label(page, "Label8", captions::kBrowsersLimit, 8, 48);
+  Label7 = label(page, "Label7", captions::kLogNote, 8, 184);
 
   QWidget::setTabOrder(Button6, ComboBox3);
   QWidget::setTabOrder(ComboBox3, ListBox3);
@@ -354,12 +342,12 @@ void TForm1::buildAboutPage() {
     l->move(kAboutCaptionRight - l->width(), y);
     return l;
   };
-  Label4 = caption("Label4", "Author:", 16);
-  Label5 = caption("Label5", "ICQ:", 40);
-  Label10 = caption("Label10", "E-Mail:", 64);
-  Label12 = label(page, "Label12", kAuthorValue, 256, 16);
-  Label13 = label(page, "Label13", kIcqValue, 256, 40);
-  Label14 = label(page, "Label14", kEmailValue, 256, 64);
+  Label4 = caption("Label4", captions::kAuthor, 16);
+  Label5 = caption("Label5", captions::kIcq, 40);
+  Label10 = caption("Label10", captions::kEmail, 64);
+  Label12 = label(page, "Label12", captions::kAuthorValue, 256, 16);
+  Label13 = label(page, "Label13", captions::kIcqValue, 256, 40);
+  Label14 = label(page, "Label14", captions::kEmailValue, 256, 64);
 }
 
 void TForm1::connectHandlers() {

@@ -23,9 +23,11 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   exit 1
 fi
 
-# Whatever way this script ends, the namespaces of a run whose process is gone are removed (each run
-# also removes its own on its way out).
-trap 'python3 "$here/testbed.py" cleanup' EXIT
+# Each run removes its own network on its way out. Whatever way this script ends, the namespaces of the
+# run it started last are removed too, by that run's prefix (its process number): never those of a run
+# beside this one.
+run=
+trap '[[ -n $run ]] && python3 "$here/testbed.py" cleanup --prefix "kvbed$run"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
@@ -33,7 +35,9 @@ rm -rf "$out"
 mkdir -p "$out"
 runs=()
 for seed in "${seeds[@]}"; do
-  python3 "$here/testbed.py" run --cli "$cli" --out "$out/seed-$seed" --seed "$seed"
+  python3 "$here/testbed.py" run --cli "$cli" --out "$out/seed-$seed" --seed "$seed" &
+  run=$!
+  wait "$run"
   runs+=("$out/seed-$seed")
 done
 python3 "$here/score.py" --out "$root/docs/accuracy.md" --notes "$here/accuracy-notes.md" \

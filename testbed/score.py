@@ -12,12 +12,17 @@ and among those listed.
 """
 import argparse
 import datetime
+import ipaddress
 import json
 import os
+import re
+import socket
+import struct
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from testbed import NEGATIVE_ROLES, POSITIVE_ROLES, REPORT_FOUND  # noqa: E402
+from plan import NEGATIVE_ROLES, POSITIVE_ROLES  # noqa: E402
 
 ROLES = POSITIVE_ROLES + NEGATIVE_ROLES
 METHOD_TITLES = {
@@ -50,6 +55,89 @@ NAT_ROLES = ("nat", "ttl-rewriting-nat")
 SIGN_REASONS = ("forwarded", "two-families", "several-clocks", "port-sequences", "ttl-rewritten",
                 "several-signatures", "systems-differ", "several-browsers")
 
+
+# ---- what each method listed, read from its output, and the recording's counts -----------------
+
+# The report's verdicts that say an address hides others.
+REPORT_FOUND = ("nat", "proxy")
+
+
+def scan_listed(lines):
+    return [line.rsplit(" - ", 1)[0] for line in lines]
+
+
+def report_listed(lines):
+    """The addresses of report's JSON Lines whose verdict says they hide others."""
+    listed = []
+    for line in lines:
+        row = json.loads(line)
+        if row.get("verdict") in REPORT_FOUND:
+            listed.append(row["address"])
+    return listed
+
+
+def p0f_listed(log_path):
+    """The client addresses of which p0f's log holds a host change (its sign of several machines behind
+    one address, from the timestamps, ports, TTLs and systems it sees change)."""
+    listed = set()
+    if os.path.exists(log_path):
+        with open(log_path) as f:
+            for line in f:
+                fields = dict(part.split("=", 1) for part in line.strip().split("] ", 1)[-1].split("|") if "=" in part)
+                if fields.get("mod") not in ("host change", "ip sharing"):
+                    continue
+                subject = fields.get(fields.get("subj", "cli"), "").rsplit("/", 1)[0]
+                try:
+                    listed.add(ipaddress.ip_address(subject).compressed)  # p0f writes IPv6 uncompressed
+                except ValueError:
+                    pass
+    return sorted(listed)
+
+
+def pcap_frames(path):
+    """Per IPv4 and IPv6 source address of an Ethernet pcap file: frames, and frames longer than 1600
+    bytes on the wire (TCP segments merged by offload)."""
+    counts = {}
+    with open(path, "rb") as f:
+        header = f.read(24)
+        if len(header) < 24:
+            return counts
+        endian = "<" if header[:4] in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+        while True:
+            record = f.read(16)
+            if len(record) < 16:
+                break
+            _, _, caplen, wirelen = struct.unpack(endian + "IIII", record)
+            frame = f.read(caplen)
+            source = "other"
+            if len(frame) >= 34 and frame[12:14] == b"\x08\x00":
+                source = ".".join(str(b) for b in frame[26:30])
+            elif len(frame) >= 54 and frame[12:14] == b"\x86\xdd":
+                source = socket.inet_ntop(socket.AF_INET6, frame[22:38])
+            entry = counts.setdefault(source, [0, 0])
+            entry[0] += 1
+            entry[1] += wirelen > 1600
+    return counts
+
+
+def tcpdump_ipv6_listed(capture, limit):
+    """The IPv6 sources that watch --ipv6 --limit LIMIT lists, worked out from tcpdump's reading of the
+    recording: TCP and UDP with a hop limit other than 64 and 128, more than LIMIT of them and at
+    least two, once at least three are counted in all (the testbed's traffic has no extension headers
+    in front of TCP or UDP, so the fixed header's next header is the transport)."""
+    out = subprocess.run(["tcpdump", "-nn", "-v", "-r", capture, "ip6"], capture_output=True, text=True,
+                         timeout=60).stdout
+    counts = {}
+    for match in re.finditer(r"IP6 \((?:flowlabel \w+, )?hlim (\d+), next-header (\w+) .*?\) ([0-9a-f:]+?)(?:\.\d+)? > ", out):
+        hop, header, source = match.groups()
+        if header in ("TCP", "UDP") and hop not in ("64", "128"):
+            counts[source] = counts.get(source, 0) + 1
+    if sum(counts.values()) < 3:
+        return []
+    return sorted(a for a, n in counts.items() if n > limit and n >= 2)
+
+
+# ---- the scores ----------------------------------------------------------------------------------
 
 def family_of(address):
     return 6 if ":" in address else 4

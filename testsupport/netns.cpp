@@ -224,6 +224,27 @@ int sendPayloads(int fd, const Address& to, int payloadBytes, int count) {
   return sent;
 }
 
+// count connections to to, each from a fresh socket of makeSocket's: a SYN each, a refusal counting as
+// sent. Stops at a socket that cannot be made or a connect that fails otherwise; returns the SYNs sent.
+template <class Address, class MakeSocket>
+int connectEach(int count, const Address& to, MakeSocket makeSocket) {
+  int sent = 0;
+  for (int i = 0; i < count; ++i) {
+    const int fd = makeSocket();
+    if (fd < 0) break;
+    const int r = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const int error = errno;
+    ::close(fd);
+    if (r == 0 || error == ECONNREFUSED) {
+      ++sent;
+    } else {
+      ADD_FAILURE() << "connect: " << std::strerror(error);
+      break;
+    }
+  }
+  return sent;
+}
+
 }  // namespace
 
 int NetnsPair::sendUdp(int count, int ttl, int payloadBytes, std::uint16_t port) const {
@@ -277,22 +298,7 @@ int NetnsPair::sendSpoofedUdp(std::uint32_t firstSource, int count, int ttl) con
 
 int NetnsPair::sendTcpSyn(int count, int ttl, std::uint16_t port) const {
   if (!boundedCount(count)) return 0;
-  const sockaddr_in to = watchAddress(port);
-  int sent = 0;
-  for (int i = 0; i < count; ++i) {
-    const int fd = senderSocket(*this, SOCK_STREAM, 0, ttl);
-    if (fd < 0) break;
-    const int r = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    const int error = errno;
-    ::close(fd);
-    if (r == 0 || error == ECONNREFUSED) {
-      ++sent;
-    } else {
-      ADD_FAILURE() << "connect: " << std::strerror(error);
-      break;
-    }
-  }
-  return sent;
+  return connectEach(count, watchAddress(port), [&] { return senderSocket(*this, SOCK_STREAM, 0, ttl); });
 }
 
 int NetnsPair::sendIcmpEcho(int count, int ttl) const {
@@ -328,22 +334,7 @@ int NetnsPair::sendUdp6(int count, int hops, int payloadBytes, std::uint16_t por
 
 int NetnsPair::sendTcpSyn6(int count, int hops, std::uint16_t port) const {
   if (!boundedCount(count)) return 0;
-  const sockaddr_in6 to = watchAddress6(port);
-  int sent = 0;
-  for (int i = 0; i < count; ++i) {
-    const int fd = senderSocket6(*this, SOCK_STREAM, hops);
-    if (fd < 0) break;
-    const int r = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    const int error = errno;
-    ::close(fd);
-    if (r == 0 || error == ECONNREFUSED) {
-      ++sent;
-    } else {
-      ADD_FAILURE() << "connect: " << std::strerror(error);
-      break;
-    }
-  }
-  return sent;
+  return connectEach(count, watchAddress6(port), [&] { return senderSocket6(*this, SOCK_STREAM, hops); });
 }
 
 void NetnsPair::inWatch(const std::function<void()>& fn) const {

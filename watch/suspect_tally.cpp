@@ -9,9 +9,6 @@ namespace kelvane {
 
 namespace {
 
-// Slots a new tally starts with (8 KiB); the table doubles from there as addresses arrive.
-constexpr std::size_t kInitialSlots = std::size_t{1} << 10;
-
 // Probe sequences stay short (about 2.5 slots for a known address with linear probing) while at most
 // three quarters of the slots are taken.
 constexpr std::size_t kLoadNumerator = 3;
@@ -42,7 +39,7 @@ std::size_t slotAtRank(std::size_t rank, std::size_t slots) noexcept {
 
 template <class Key>
 BasicSuspectTally<Key>::BasicSuspectTally(std::size_t maxDistinct)
-    : table_(kInitialSlots), maxDistinct_(std::min(maxDistinct, kMaxDistinct)) {}
+    : table_(kTallyInitialSlots), maxDistinct_(std::min(maxDistinct, kMaxDistinct)) {}
 
 template <class Key>
 typename BasicSuspectTally<Key>::AppendResult BasicSuspectTally<Key>::append(Key source) {

@@ -87,6 +87,12 @@ TEST(KeyCache, GivesTheDictionarysIdsAndFoldedHashes) {
     }
 }
 
+// The entry of a text, address "=" key, on its way into the table.
+PendingEntry pendingOf(std::string_view text, LinePosition position) {
+  const std::string_view address = entryAddress(text);
+  return PendingEntry{address, text.substr(address.size() + 1), position, entryHashOf(text)};
+}
+
 // Inserts entries ("address=key") into one table as the scan's workers do: on one thread alone, or
 // on several, each looking up without the lock first.
 void insertAsWorkers(EntryTable& table, const std::vector<std::pair<std::string, LinePosition>>& lines,
@@ -171,7 +177,7 @@ TEST(EntryTable, EachClassKeepsTheSpellingOfItsEarliestLine) {
       EntryTable texts;
       if (threads == 4) texts.holdTexts();
       for (const auto& [text, position] : lines) {
-        const PendingEntry e{text, position, entryHashOf(text)};
+        const PendingEntry e = pendingOf(text, position);
         texts.insert(EntryTable::shardOf(entryAddress(text)), &e, 1);
       }
       EXPECT_EQ(texts.keyed(), threads == 1);
@@ -214,7 +220,7 @@ TEST(EntryTable, OneShardGrownPastTheArena) {
     const auto insertAll = [&table](const std::vector<std::string>& from, std::uint64_t chunk) {
       std::vector<PendingEntry> batch;
       for (std::size_t i = 0; i < from.size(); ++i)
-        batch.push_back(PendingEntry{from[i], linePosition(chunk, static_cast<std::uint32_t>(i)), entryHashOf(from[i])});
+        batch.push_back(pendingOf(from[i], linePosition(chunk, static_cast<std::uint32_t>(i))));
       for (std::size_t at = 0; at < batch.size(); at += 1000) table.insert(0, batch.data() + at, 1000);
     };
     insertAll(upper, 1);

@@ -398,5 +398,32 @@ TEST(LogScanPartials, DistinctEntriesComeInTheOrderOfTheirFirstLines) {
   }
 }
 
+// An entry is its address before the first "=" and the rest: parts whose address holds an "=" are the
+// entry of the joined text, whichever way they arrive (entries' parts, entries' texts, JSON fields).
+TEST(LogScanPartials, AnAddressWithAnEqualsSignEndsThere) {
+  const std::vector<std::string_view> texts{"a=b=q", "a=B=Q", "x=y", "x==y"};
+  TextPairs parts(4);
+  parts.set(0, "a=b", "q");
+  parts.set(1, "a", "B=Q");
+  parts.set(2, "x", "y");
+  parts.set(3, "x=", "y");
+  LogScan fromParts(1), fromTexts(1);
+  fromParts.addEntryParts(parts);
+  fromTexts.addEntries(texts);
+  EXPECT_EQ(fromParts.distinctEntries(), (std::vector<std::string_view>{"a=b=q", "x=y", "x==y"}));
+  EXPECT_EQ(fromParts.distinctEntries(), fromTexts.distinctEntries());
+  EXPECT_EQ(fromParts.resultLines("1"), (std::vector<std::string>{"a - 1", "x - 2"}));
+
+  LogFormatOptions json;
+  json.format = "json";
+  LogScan fromFields(1);
+  fromFields.setFormat(LogFormat(json));
+  fromFields.addText(R"({"remote_addr":"a=b","http_user_agent":"q"})" "\n"
+                     R"({"remote_addr":"a","http_user_agent":"B=Q"})" "\n"
+                     R"({"remote_addr":"x","http_user_agent":"y"})" "\n"
+                     R"({"remote_addr":"x=","http_user_agent":"y"})" "\n");
+  EXPECT_EQ(fromFields.distinctEntries(), fromParts.distinctEntries());
+}
+
 }  // namespace
 }  // namespace kelvane

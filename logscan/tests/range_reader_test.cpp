@@ -30,7 +30,7 @@ std::vector<std::string> rangesOf(int fd, std::uint64_t fileSize, std::uint64_t 
       if (lines.bytes.empty() && !lines.longLine.present) return;  // nothing starts here
       if (first.empty()) first = std::to_string(lines.offset);
       bytes += lines.bytes;
-      if (lines.longLine.present) longLine = lines.longLine.text;
+      if (lines.longLine.present) longLine = lines.longLine.line;
     });
     ranges.push_back(first + ":" + bytes + "|" + longLine);
   }

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "watch/capture/pcap_file_reader.h"
+
 namespace kelvane {
 
 namespace {
@@ -27,7 +29,8 @@ CaptureFilter::~CaptureFilter() = default;
 
 std::unique_ptr<CaptureFilter> CaptureFilter::compile(const std::string& expression, LinkType linkType,
                                                       std::string& error) {
-  pcap_t* dead = pcap_open_dead(linkType == LinkType::kOther ? DLT_EN10MB : dltOf(linkType), 262144);
+  pcap_t* dead = pcap_open_dead(linkType == LinkType::kOther ? DLT_EN10MB : dltOf(linkType),
+                                static_cast<int>(kPcapMaxCaptured));
   if (dead == nullptr) {
     error = "cannot compile a filter";
     return nullptr;

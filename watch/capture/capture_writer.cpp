@@ -9,11 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "watch/capture/pcap_file_reader.h"
+
 namespace kelvane {
 namespace {
-
-// The header's snapshot length: no frame of a live capture or of a capture file is longer.
-constexpr int kCopySnapLength = 262144;
 
 // libpcap's handles take DLT_ values, which differ from the files' numbers for raw IP alone among the
 // link types the watch reads.
@@ -46,7 +45,8 @@ void CaptureWriter::fail(std::string reason) {
 }
 
 bool CaptureWriter::begin(std::uint32_t linkType) {
-  pcap_t* dead = pcap_open_dead(dltOfLinkType(linkType), kCopySnapLength);
+  // The header's snapshot length: no frame of a live capture or of a capture file is longer.
+  pcap_t* dead = pcap_open_dead(dltOfLinkType(linkType), static_cast<int>(kPcapMaxCaptured));
   if (dead == nullptr) {
     fail("libpcap cannot open a handle to write with");
     return false;

@@ -16,7 +16,8 @@
 
 namespace kelvane {
 
-// The largest captured length of a record that libpcap accepts; a larger one means a damaged file.
+// libpcap's largest snapshot length: the largest captured length of a record that it accepts (a larger
+// one means a damaged file), and the snapshot length of the handles this layer opens dead.
 inline constexpr std::uint32_t kPcapMaxCaptured = 262144;
 
 class PcapFileReader {

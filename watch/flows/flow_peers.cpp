@@ -2,7 +2,6 @@
 #include "watch/flows/flow_peers.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace kelvane {
 
@@ -17,10 +16,7 @@ Ipv4 folded(const Ipv6& a) noexcept {
 }  // namespace
 
 std::size_t FlowPeers::Ipv6Hash::operator()(const Ipv6& k) const noexcept {
-  std::uint64_t a = 0, b = 0;
-  std::memcpy(&a, k.bytes.data(), 8);
-  std::memcpy(&b, k.bytes.data() + 8, 8);
-  return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) ^ b);
+  return static_cast<std::size_t>(ipv6Hash(k));
 }
 
 void FlowPeers::count(Source& s, const FlowRecord& r) noexcept {

@@ -22,8 +22,6 @@ namespace kelvane {
 
 namespace {
 
-// A file is read in blocks of this size; an IPFIX message is at most 64 KiB, so a block always holds one.
-constexpr std::size_t kFileBlock = std::size_t{1} << 20;
 // The largest UDP payload.
 constexpr std::size_t kDatagramBytes = 65536;
 
@@ -47,7 +45,7 @@ class FileFlowSource : public FlowSource {
   }
 
   bool run(FlowSink& sink) override {
-    std::vector<std::uint8_t> buffer(kFileBlock);
+    std::vector<std::uint8_t> buffer(kFlowFileReadBytes);
     std::size_t held = 0;
     std::uint64_t offset = 0;  // of buffer[0] in the file
     std::optional<FlowTextReader> text;
