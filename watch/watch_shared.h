@@ -96,9 +96,9 @@ class WatchShared {
   // itself. Returns what appendSuspect returns; false when suspect is empty.
   bool recordEvidenceAndAppend(const Datagram& datagram, std::optional<Ipv4> suspect, const LinkFacts& link);
   // The capture thread's hint for an IPv4 datagram it will file (count bytes at bytes, this one or a
-  // later one): the record recordEvidenceAndAppend will file it in is fetched meanwhile. Without the
-  // lock: only the capture thread changes the table, and createTally replaces it only before a
-  // capture thread starts.
+  // later one): the key that leads recordEvidenceAndAppend to its record is fetched meanwhile (the
+  // record itself once the key has come, under the lock: EvidenceTable::prefetch). Without the lock:
+  // it reads where the keys are, never a key, and the service may swap in a fresh table meanwhile.
   [[gnu::always_inline]] void prefetchEvidence(const std::uint8_t* bytes, std::size_t count) const noexcept {
     if (evidence_) evidence_->prefetch(bytes, count);
   }
