@@ -161,7 +161,12 @@ void appendJsonRow(std::string& out, const ReportRow& row) {
   const std::vector<TtlEntry> ttls = ttlEntries(e);
   const auto number = [&out](std::uint64_t value) { appendJsonNumber(out, value); };
   out += "{\"address\":"sv;
-  appendJsonString(out, addressOf(row));
+  if (row.address.empty()) {
+    char text[kAddressTextCapacity];  // the IPv4 text without a string of its own
+    appendJsonString(out, std::string_view(text, writeAddressText(e.address, text)));
+  } else {
+    appendJsonString(out, row.address);
+  }
   out += ",\"verdict\":"sv;
   appendJsonString(out, row.verdict.word);
   out += ",\"score\":"sv;
