@@ -15,26 +15,13 @@ import sys
 import tempfile
 import time
 
+import ab_options
+
 
 def main():
-    args = sys.argv[1:]
-    runs, emit, cores = 9, ["--emit", "pairs"], None
-    while args and args[0].startswith("--"):
-        if args[0] == "--runs":
-            runs, args = int(args[1]), args[2:]
-        elif args[0] == "--json":
-            emit, args = emit + ["--format", "json"], args[1:]
-        elif args[0] == "--cores":
-            cores, args = args[1], args[2:]
-        else:
-            sys.exit(__doc__)
-    if "--" not in args:
-        sys.exit(__doc__)
-    clis, logs = args[: args.index("--")], args[args.index("--") + 1:]
-    if not clis or not logs:
-        sys.exit(__doc__)
+    runs, pin, given, clis, logs = ab_options.options(sys.argv[1:], __doc__, flags=("--json",))
+    emit = ["--emit", "pairs"] + (["--format", "json"] if "--json" in given else [])
     modes = {"plain": ["scan-log", "--limit", "3"], "emit": ["scan-log"] + emit}
-    pin = ["taskset", "-c", cores] if cores else []
     times = {(cli, mode): [] for cli in clis for mode in modes}
     with tempfile.TemporaryDirectory(prefix="kelvane-emit-ab-") as work:
         out = os.path.join(work, "out")

@@ -23,7 +23,8 @@ inline constexpr std::string_view kUsageScanLog =
     "                       [--agent-field F]\n"
     "                       [--client-ip forwarded --trusted-proxies CIDR[,CIDR...]]\n"
     "                       [--follow] [--format F] [--agents] [--threads N]\n"
-    "                       [--emit pairs [--part N]]\n";
+    "                       [--emit pairs [--part N]]\n"
+    "                       [--emit pairs [--part N] --part-per-input DIR]\n";
 inline constexpr std::string_view kUsageWatch =
     "  kelvane-cli watch [--limit N] [--ttls FILE | --good-ttls LIST] [--no-tcp]\n"
     "                    [--no-udp] [--format F] [--duration SECONDS]\n"
@@ -104,7 +105,11 @@ inline constexpr std::string_view kHelpScanLog =
     "                      as a partial result for merge, in place of the results:\n"
     "                      TSV, or JSON Lines with --format json\n"
     "  --part N            the number of this log among those merged (default 0),\n"
-    "                      in each row, for a column store to order them by\n";
+    "                      in each row, for a column store to order them by\n"
+    "  --part-per-input DIR\n"
+    "                      scans each FILE alone and writes its partial into DIR\n"
+    "                      as pairs-PART-NAME.tsv (.jsonl with --format json), PART\n"
+    "                      counting from --part in the files' order\n";
 // watch's section; the options it shares with report (kHelpCaptureOptions) and its own
 // (kHelpWatchOptions) follow it.
 inline constexpr std::string_view kHelpWatch =

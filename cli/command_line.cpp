@@ -274,6 +274,8 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
       if (part < 0) throw UsageError(msg::format(text::kPartNegative, value));
       options.part = static_cast<std::uint64_t>(part);
       partGiven = true;
+    } else if (name == "--part-per-input") {
+      options.partPerInput = reader.value();
     } else {
       throw UsageError(msg::format(text::kUnknownOption, name));
     }
@@ -287,6 +289,8 @@ void parseScanLog(ArgumentReader& reader, Options& options) {
   if (options.emit && options.follow) throw UsageError(std::string(text::kEmitNotFollow));
   if (options.emit && options.agents) throw UsageError(std::string(text::kEmitNoAgents));
   if (partGiven && !options.emit) throw UsageError(msg::format(text::kEmitOptionNeedsEmit, "--part"));
+  if (options.partPerInput && !options.emit)
+    throw UsageError(msg::format(text::kEmitOptionNeedsEmit, "--part-per-input"));
 }
 
 void parseMerge(ArgumentReader& reader, Options& options) {

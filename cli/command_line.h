@@ -34,6 +34,9 @@ struct Options {
   // log's number among those merged (--part), and how often watch writes its counts (--emit-every).
   bool emit = false;
   std::uint64_t part = 0;
+  // scan-log --emit pairs --part-per-input DIR: each input scanned alone, its partial written into
+  // DIR, numbered from part on.
+  std::optional<std::string> partPerInput;
   std::optional<std::int32_t> emitEverySeconds;
 
   // scan-log and merge: the inputs in the order given; "-" is standard input.

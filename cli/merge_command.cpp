@@ -81,6 +81,19 @@ class SummedCounts {
   std::uint64_t total_ = 0;
 };
 
+// work(i) for each i of [0, count), side by side on up to threads threads (the calling one among them).
+template <class Work>
+void sideBySide(std::size_t count, unsigned threads, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  const auto take = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < std::min<std::size_t>(count, threads); ++t) helpers.emplace_back(take);
+  take();
+  for (std::thread& t : helpers) t.join();
+}
+
 // The partials of files [from, to), read side by side; a file that failed has its failure, raised
 // when the merge comes to it, so that errors come in the order of the files.
 struct Batch {
@@ -88,26 +101,17 @@ struct Batch {
   std::vector<std::exception_ptr> failures;
 };
 
-Batch readBatch(const std::vector<std::string>& files, std::size_t from, std::size_t to) {
+Batch readBatch(const std::vector<std::string>& files, std::size_t from, std::size_t to, unsigned threads) {
   Batch batch;
-  std::vector<Partial>& partials = batch.partials;
-  std::vector<std::exception_ptr>& failures = batch.failures;
-  partials.resize(to - from);
-  failures.resize(to - from);
-  std::atomic<std::size_t> next{from};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < to;) {
-      try {
-        partials[i - from] = readPartial(files[i]);
-      } catch (...) {
-        failures[i - from] = std::current_exception();
-      }
+  batch.partials.resize(to - from);
+  batch.failures.resize(to - from);
+  sideBySide(to - from, threads, [&](std::size_t i) {
+    try {
+      batch.partials[i] = readPartial(files[from + i]);
+    } catch (...) {
+      batch.failures[i] = std::current_exception();
     }
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < to - from; ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
+  });
   return batch;
 }
 
@@ -116,24 +120,23 @@ Batch readBatch(const std::vector<std::string>& files, std::size_t from, std::si
 int runMerge(const Options& options) {
   std::optional<PartialKind> kind;
   std::string firstFile;
-  // The logs' entries go into one scan, file after file; the partials are read a batch at a time,
-  // side by side, and let go once added.
+  // The logs' entries go into one scan, file after file; the partials are read a batch at a time on
+  // the scan's threads, and let go once added.
   LogScan scan;
   SummedCounts counts;
-  const std::size_t batch =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kLogScanMaxDefaultThreads);
   for (std::size_t from = 0, to = 0; from < options.files.size(); from = to) {
-    // As many files as there are cores, up to the batch's bytes (standard input counts none).
+    // Up to the batch's bytes (standard input counts none), so that the table grows in few steps.
     std::uint64_t bytes = 0;
-    for (to = from; to < options.files.size() && to - from < batch; ++to) {
+    for (to = from; to < options.files.size(); ++to) {
       struct stat st {};
       const std::uint64_t size =
           options.files[to] != "-" && ::stat(options.files[to].c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
       if (to > from && bytes + size > kMergeBatchBytes) break;
       bytes += size;
     }
-    const Batch read = readBatch(options.files, from, to);
-    std::vector<std::string_view> entries;
+    const Batch read = readBatch(options.files, from, to, scan.threads());
+    // Where each partial's pairs begin among the batch's.
+    std::vector<std::size_t> starts(to - from + 1, 0);
     for (std::size_t i = from; i < to; ++i) {
       if (read.failures[i - from]) std::rethrow_exception(read.failures[i - from]);
       const Partial& partial = read.partials[i - from];
@@ -145,14 +148,17 @@ int runMerge(const Options& options) {
         throw Failure(msg::format(text::kMixedPartials, firstFile, std::string(partialKindName(*kind)), shown,
                                   std::string(partialKindName(partial.kind))));
       }
-      if (partial.kind == PartialKind::kPairs) {
-        entries.insert(entries.end(), partial.entries.begin(), partial.entries.end());
-      } else {
-        counts.add(partial.counts, shown);
-      }
+      starts[i - from + 1] = starts[i - from] + partial.pairs.size();
+      if (partial.kind == PartialKind::kCounts) counts.add(partial.counts, shown);
     }
-    // The entries of a batch in the order of its files, after those of the batches before.
-    scan.addEntries(entries);
+    // The entries of a batch in the order of its files, after those of the batches before; placed on
+    // the threads, which also share the first touch of the array's pages.
+    TextPairs entries(starts.back());
+    sideBySide(to - from, scan.threads(), [&](std::size_t p) {
+      std::size_t at = starts[p];
+      for (const Partial::Pair& pair : read.partials[p].pairs) entries.set(at++, pair.address, pair.browser);
+    });
+    scan.addEntryParts(entries);
   }
 
   Output out;

@@ -25,7 +25,7 @@ class alignas(64) RowBlock {
   // Room for bytes more.
   char* room(std::size_t bytes) {
     if (size_ + bytes > capacity_) {
-      const std::size_t capacity = std::max({size_ + bytes, 2 * capacity_, kFirstBytes});
+      const std::size_t capacity = std::max({size_ + bytes, 2 * capacity_, kPartialBlockFirstBytes});
       auto grown = std::make_unique_for_overwrite<char[]>(capacity);
       if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
       data_ = std::move(grown);
@@ -43,9 +43,6 @@ class alignas(64) RowBlock {
   std::string_view text() const noexcept { return {data_.get(), size_}; }
 
  private:
-  // About a block of rows of short texts, so that most blocks never grow.
-  static constexpr std::size_t kFirstBytes = 256 * 1024;
-
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;

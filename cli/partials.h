@@ -41,9 +41,6 @@ class PartialWriter {
   void count(std::string_view time, std::string_view address, std::uint64_t suspects);
 
  private:
-  static constexpr std::size_t kRowsPerBlock = 4096;
-  static constexpr std::size_t kPrefetchRows = 12;
-
   bool json_;
   Output& out_;
   std::string line_;
@@ -52,10 +49,17 @@ class PartialWriter {
 // What merge takes from one partial.
 struct Partial {
   PartialKind kind = PartialKind::kPairs;
-  // pairs: the entries (address "=" browser) in the order of the file, viewing into text, which
-  // stays in place when the partial moves.
-  std::unique_ptr<const std::string> text;
-  std::vector<std::string_view> entries;
+  // pairs: the entries, each as its address and browser, in the order of the file. A field as it
+  // stands is viewed in text (the file's content), one with escapes undone in unescaped; both stay in
+  // place when the partial moves.
+  struct Pair {
+    std::string_view address;
+    std::string_view browser;
+    bool operator==(const Pair&) const = default;
+  };
+  std::unique_ptr<const char[]> text;
+  std::unique_ptr<const std::string> unescaped;
+  std::vector<Pair> pairs;
   // counts: each row, in the order of the file.
   struct CountRow {
     std::int64_t time = 0;  // nanoseconds after the Unix epoch
@@ -68,8 +72,10 @@ struct Partial {
 
 // Reads the partial at path ("-": standard input). Raises Failure naming the file for a file that
 // cannot be read, one that is no partial, one of another format version, and a row that does not
-// read (naming its line): in a counts row, a time that is not a moment as the writer gives it, an
-// address that is not dotted decimal as the watch writes it, or suspects that are no count.
+// read (naming its line): a TSV row without its columns or with an escape that no text gives, a JSON
+// row that is not one object holding the members of its kind; in a pairs row an address holding "=";
+// in a counts row, a time that is not a moment as the writer gives it, an address that is not dotted
+// decimal as the watch writes it, or suspects that are no count.
 Partial readPartial(const std::string& path);
 // The same for a partial's content; shown is the name the errors give.
 Partial parsePartial(std::string_view content, const std::string& shown);

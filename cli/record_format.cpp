@@ -3,21 +3,6 @@
 
 namespace kelvane::cli {
 
-std::string tsvField(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string recordLine(Format format, const Record& record) {
   std::string line;
   if (format == Format::kTsv) {

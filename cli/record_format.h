@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "common/tsv_text.h"
 
 namespace kelvane::cli {
 
 enum class Format { kText, kTsv, kJson };
-
-// A field of a tab-separated line: backslash, tab, LF and CR as \\, \t, \n and \r, so that a field
-// never splits a line or a column; every other byte as it is.
-std::string tsvField(std::string_view s);
 
 // One listed address in a machine-readable form. time is left out when empty, agents when absent.
 struct Record {

@@ -1,8 +1,18 @@
 // scan-log: one scan of the access-log core over every file given, printing its result lines, then a
 // summary line on standard error; or, with --follow, one file followed as it grows.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli_texts.h"
@@ -13,6 +23,7 @@
 #include "cli/partials.h"
 #include "cli/progress_bar.h"
 #include "cli/record_format.h"
+#include "common/posix_file.h"
 #include "logscan/log_scan.h"
 
 namespace kelvane::cli {
@@ -22,6 +33,16 @@ namespace {
 std::string labelOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Adds what one input held to the totals of the summary line.
+void addCounts(LogInputCounts& totals, const LogInputCounts& input) {
+  totals.countsEvents = totals.countsEvents || input.countsEvents;
+  totals.otherEvents += input.otherEvents;
+  totals.lines += input.lines;
+  totals.unshapedLines += input.unshapedLines;
+  totals.bytes += input.bytes;
+  totals.nulBytes += input.nulBytes;
 }
 
 // The result lines as records: an address holds no blank, so its line's first " - " ends it.
@@ -48,6 +69,111 @@ void printRecords(const Options& options, const LogScan& scan, const std::vector
 void emitPairs(const Options& options, const LogScan& scan, Output& out) {
   PartialWriter writer(PartialKind::kPairs, options.format, out);
   writer.pairs(options.part, scan.distinctEntryParts(), scan.threads());
+}
+
+// The partial of input i of --part-per-input, named by its part (with zeros in front to the width of
+// the last part's, so that the names sort in the files' order) and the input's name.
+std::string partFileName(const Options& options, std::size_t i) {
+  const std::string last = std::to_string(options.part + options.files.size() - 1);
+  std::string part = std::to_string(options.part + i);
+  part.insert(0, last.size() - part.size(), '0');
+  const std::string& file = options.files[i];
+  return "pairs-" + part + "-" + (file == "-" ? std::string("stdin") : labelOf(file)) +
+         (options.format == Format::kJson ? ".jsonl" : ".tsv");
+}
+
+// Writes the partial of scan to the file at path. Raises Failure naming path.
+void writePartialFile(const Options& options, std::uint64_t part, const LogScan& scan, const std::string& path) {
+  OpenResult opened = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!opened) throw Failure(msg::format(text::kCannotWritePartial, path, opened.cause.reason()));
+  try {
+    Output out(opened.fd.get());
+    PartialWriter writer(PartialKind::kPairs, options.format, out);
+    writer.pairs(part, scan.distinctEntryParts(), scan.threads());
+    out.flush();
+  } catch (const Failure&) {
+    throw Failure(msg::format(text::kCannotWritePartial, path, reasonOf(errno)));
+  }
+  if (opened.fd.close() != 0) throw Failure(msg::format(text::kCannotWritePartial, path, reasonOf(errno)));
+}
+
+// --part-per-input: each input scanned alone, as scan-log --emit pairs --part N over it alone would,
+// several at once (the threads shared among them: few large logs get several each, many small ones
+// one each). Each partial is written to a temporary file beside its place, then renamed into place in
+// the files' order, its input's warnings printed first, so that a directory never holds half a
+// partial; a failure stops at its input, after the partials of the inputs before it.
+LogInputCounts emitPartPerInput(const Options& options, const LogFormat& format) {
+  const std::size_t count = options.files.size();
+  const unsigned threads = LogScan(options.threads.value_or(0)).threads();
+  const auto scans = static_cast<unsigned>(std::min<std::size_t>(count, threads));
+  const unsigned each = std::max(1u, threads / scans);
+  struct Input {
+    LogInputCounts counts;
+    std::exception_ptr failure;
+    std::string temporary, name;
+    bool done = false;
+  };
+  std::vector<Input> inputs(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = partFileName(options, i);
+    inputs[i].name = *options.partPerInput + "/" + name;
+    inputs[i].temporary = *options.partPerInput + "/." + name + ".part";
+  }
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  const auto work = [&] {
+    for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < count;) {
+      Input& input = inputs[i];
+      try {
+        try {
+          LogScan scan(each);
+          scan.setFormat(format);
+          const std::string& file = options.files[i];
+          // On a server the log being written is the one to scan: read it as it stands.
+          input.counts = file == "-" ? scan.addDescriptor(0, std::string(text::kStandardInputName))
+                                     : scan.addFile(file, Writers::kAllow);
+          writePartialFile(options, options.part + i, scan, input.temporary);
+        } catch (const LogLoadError& error) {
+          throw Failure(msg::format(text::kCannotReadLog, error.path(), error.reason()));
+        }
+      } catch (...) {
+        input.failure = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      input.done = true;
+      finished.notify_all();
+    }
+  };
+  LogInputCounts totals;
+  {
+    // However the inputs end, the helpers are joined and no temporary file is left behind.
+    struct Helpers {
+      std::vector<std::thread> threads;
+      std::vector<Input>& inputs;
+      std::atomic<bool>& stop;
+      ~Helpers() {
+        stop.store(true);
+        for (std::thread& t : threads) t.join();
+        for (const Input& input : inputs) ::unlink(input.temporary.c_str());
+      }
+    } helpers{{}, inputs, stop};
+    for (unsigned t = 0; t < scans; ++t) helpers.threads.emplace_back(work);
+    for (Input& input : inputs) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        finished.wait(lock, [&] { return input.done; });
+      }
+      if (input.failure) std::rethrow_exception(input.failure);
+      warnOfShape(input.counts);
+      warnOfNuls(input.counts);
+      if (::rename(input.temporary.c_str(), input.name.c_str()) != 0)
+        throw Failure(msg::format(text::kCannotWritePartial, input.name, reasonOf(errno)));
+      addCounts(totals, input.counts);
+    }
+  }
+  return totals;
 }
 
 }  // namespace
@@ -84,6 +210,10 @@ void printScanSummary(std::uint64_t inputs, const LogInputCounts& totals) {
 int runScanLog(const Options& options) {
   const LogFormat format(options.logFormat);
   if (options.follow) return runFollowLog(options, format);
+  if (options.partPerInput) {
+    printScanSummary(options.files.size(), emitPartPerInput(options, format));
+    return kExitSuccess;
+  }
   ProgressBar progress;
   LogScan scan(options.threads.value_or(0));
   scan.setFormat(format);
@@ -105,12 +235,7 @@ int runScanLog(const Options& options) {
       progress.end();
       warnOfShape(input);
       warnOfNuls(input);
-      totals.countsEvents = totals.countsEvents || input.countsEvents;
-      totals.otherEvents += input.otherEvents;
-      totals.lines += input.lines;
-      totals.unshapedLines += input.unshapedLines;
-      totals.bytes += input.bytes;
-      totals.nulBytes += input.nulBytes;
+      addCounts(totals, input);
     }
   } catch (const LogLoadError& error) {
     progress.end();

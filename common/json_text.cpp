@@ -36,6 +36,86 @@ char* fixedDigits(char* at, std::uint64_t value, int width) noexcept {
 
 }  // namespace
 
+namespace {
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The four hex digits at s[at], moving at past them.
+bool hex4(std::string_view s, std::size_t& at, std::uint32_t& value) {
+  if (at + 4 > s.size()) return false;
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = s[at++];
+    value <<= 4;
+    if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
+    else return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool appendJsonStringBytes(std::string& out, std::string_view token) {
+  if (token.empty() || token[0] != '"') return false;
+  std::size_t at = 1;
+  for (;;) {
+    // The bytes up to the next quote or backslash as they stand: most strings hold neither.
+    const std::size_t stop = token.find_first_of("\"\\", at);
+    if (stop == std::string_view::npos) return false;
+    out.append(token.substr(at, stop - at));
+    at = stop + 1;
+    if (token[stop] == '"') break;
+    if (at >= token.size()) return false;
+    switch (token[at++]) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!hex4(token, at, cp)) return false;
+        if (cp < 0x100) {
+          out.push_back(static_cast<char>(cp));
+          break;
+        }
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          std::uint32_t low = 0;
+          if (token.substr(at, 2) != "\\u") return false;
+          at += 2;
+          if (!hex4(token, at, low) || low < 0xDC00 || low >= 0xE000) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(out, cp);
+        break;
+      }
+      default: return false;
+    }
+  }
+  return token.find_first_not_of(" \t\r\n", at) == std::string_view::npos;
+}
+
 void appendJsonNumber(std::string& out, std::uint64_t value) {
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);

@@ -17,6 +17,13 @@ namespace kelvane {
 void appendJsonString(std::string& out, std::string_view s);
 std::string jsonString(std::string_view s);
 
+// The inverse of appendJsonString: appends the bytes that the JSON string at the start of token (its
+// opening quote first; only blanks may follow its closing quote) stands for. \u00XX gives the byte XX,
+// as appendJsonString wrote a byte that is no UTF-8, so that a log's bytes come back exactly; a code
+// point past U+00FF (a surrogate pair too) gives its UTF-8. False, leaving out with part of them
+// appended, for a token that is no such string.
+bool appendJsonStringBytes(std::string& out, std::string_view token);
+
 // Appends a number as JSON: an integer in decimal; a double as the shortest text that reads back as
 // the same value, with ".0" after an integral one ("1.0", "0.35"), as common JSON writers give it.
 void appendJsonNumber(std::string& out, std::uint64_t value);

@@ -191,6 +191,16 @@ inline constexpr std::uint64_t kFollowReadBytes = 16 * 1024 * 1024;
 // partials (and always one), so that many large partials do not all sit in memory at once.
 inline constexpr std::uint64_t kMergeBatchBytes = 256 * 1024 * 1024;
 
+// A partial's rows are made in blocks of this many, side by side: larger blocks hand over less often,
+// smaller ones keep fewer rows waiting for their turn to be written.
+inline constexpr std::size_t kPartialRowsPerBlock = 4096;
+// The first room of a block of rows (the partials', the report's), kept from block to block: about a
+// block of short texts, so that most never grow; larger touches memory a block never fills.
+inline constexpr std::size_t kPartialBlockFirstBytes = 256 * 1024;
+// How many rows ahead the writer asks for the texts, scattered over the scan's table: far enough that
+// the waits overlap, near enough that what it asked for is still in the cache.
+inline constexpr std::size_t kPartialPrefetchRows = 12;
+
 // The sorted runs of the result lines are merged in pieces the threads share, none smaller than this
 // many addresses: smaller pieces share the work more evenly, each costs a hand-over.
 inline constexpr std::size_t kLogScanLeastMergePiece = 4096;

@@ -9,8 +9,8 @@ namespace kelvane {
 // Guards the suspect tally, the filter settings, the raw socket handle and the stop request.
 // Held for one read or one update at a time, never across a receive or a wait for a thread.
 //
-// The capture thread takes it several times for every datagram (each read of a filter setting, the
-// append, the evidence), almost always free: the free case is one atomic exchange each way, inline;
+// The capture thread takes it once for every datagram (its evidence and its append together; a
+// change of the filter settings is copied into its view in one more), almost always free: the free case is one atomic exchange each way, inline;
 // only a thread that finds it held waits, in the kernel (a futex), without spinning. pthread's mutex
 // did the same through two calls and its owner bookkeeping, which cost the watch about a tenth.
 class WatchLock {

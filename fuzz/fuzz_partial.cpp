@@ -1,6 +1,6 @@
 // Fuzz target: partial results over arbitrary bytes, as merge reads them. A partial is either read or
 // refused with Failure; one that is read, written again as TSV and as JSON Lines, reads back to the
-// same entries and counts; and its entries, added to a scan, come back from it as its distinct
+// same pairs and counts; and its entries, added to a scan, come back from it as its distinct
 // entries do, each class once.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,10 +33,7 @@ std::string written(const Partial& partial, Format format) {
     kelvane::cli::Output out(fd);
     kelvane::cli::PartialWriter writer(partial.kind, format, out);
     std::uint64_t seq = 0;
-    for (const std::string_view entry : partial.entries) {
-      const std::size_t eq = entry.find('=');
-      writer.pair(0, ++seq, entry.substr(0, eq), entry.substr(eq + 1));
-    }
+    for (const Partial::Pair& pair : partial.pairs) writer.pair(0, ++seq, pair.address, pair.browser);
     for (const Partial::CountRow& row : partial.counts)
       writer.count(kelvane::utcTimeText(row.time), kelvane::addressText(row.address), row.suspects);
     out.flush();
@@ -50,12 +47,19 @@ std::string written(const Partial& partial, Format format) {
 
 // The same entries and rows; a row's line number depends on the format's header lines.
 bool same(const Partial& a, const Partial& b) {
-  if (a.kind != b.kind || a.entries != b.entries || a.counts.size() != b.counts.size()) return false;
+  if (a.kind != b.kind || a.pairs != b.pairs || a.counts.size() != b.counts.size()) return false;
   for (std::size_t i = 0; i < a.counts.size(); ++i) {
     const Partial::CountRow &x = a.counts[i], &y = b.counts[i];
     if (x.time != y.time || x.address != y.address || x.suspects != y.suspects) return false;
   }
   return true;
+}
+
+// The pairs as a scan takes them.
+kelvane::TextPairs partsOf(const Partial& partial) {
+  kelvane::TextPairs parts(partial.pairs.size());
+  for (std::size_t i = 0; i < partial.pairs.size(); ++i) parts.set(i, partial.pairs[i].address, partial.pairs[i].browser);
+  return parts;
 }
 
 }  // namespace
@@ -68,21 +72,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const kelvane::cli::Failure&) {
     return 0;
   }
-  for (const std::string_view entry : partial.entries) FUZZ_CHECK(entry.find('=') != std::string_view::npos);
+  for (const Partial::Pair& pair : partial.pairs) FUZZ_CHECK(pair.address.find('=') == std::string_view::npos);
   for (const Format format : {Format::kTsv, Format::kJson}) {
     const Partial again = kelvane::cli::parsePartial(written(partial, format), "written");
     FUZZ_CHECK(same(partial, again));
   }
   if (partial.kind == PartialKind::kPairs) {
     kelvane::LogScan scan(1);
-    scan.addEntries(partial.entries);
+    scan.addEntryParts(partsOf(partial));
     const auto distinct = scan.distinctEntries();
-    FUZZ_CHECK(distinct.size() == scan.entryCount() && distinct.size() <= partial.entries.size());
+    FUZZ_CHECK(distinct.size() == scan.entryCount() && distinct.size() <= partial.pairs.size());
     // Adding the distinct entries again changes nothing: each class is held once, first spelling kept.
     kelvane::LogScan twice(1);
-    twice.addEntries(partial.entries);
-    const std::vector<std::string> copies(distinct.begin(), distinct.end());
-    twice.addEntries(std::vector<std::string_view>(copies.begin(), copies.end()));
+    twice.addEntryParts(partsOf(partial));
+    twice.addEntryParts(scan.distinctEntryParts());
     FUZZ_CHECK(twice.distinctEntries() == distinct);
   }
   return 0;

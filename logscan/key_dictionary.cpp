@@ -1,6 +1,8 @@
 // The keys' spellings and their classes.
 #include "logscan/key_dictionary.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -13,10 +15,13 @@
 namespace kelvane::logscan_detail {
 
 KeyDictionary::KeyDictionary() : shards_(std::make_unique<Shard[]>(std::size_t{1} << kShardBits)) {
+  // The blocks' pointers of every shard in one mapping of pages that stay untouched (zero) until a
+  // block is taken. Not calloc: once the heap has given back a block this large, it serves the next
+  // from memory of its own and zeroes all of it, 32 MiB for every scan a process makes.
+  void* tables = ::mmap(nullptr, kBlockTablesBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (tables == MAP_FAILED) throw std::bad_alloc();
   for (std::size_t i = 0; i <= kShardMask; ++i) {
-    // calloc: the blocks' pointers, in pages that stay untouched (zero) until a block is taken.
-    shards_[i].blocks = static_cast<Spelling**>(std::calloc(kBlocks, sizeof(Spelling*)));
-    if (shards_[i].blocks == nullptr) throw std::bad_alloc();
+    shards_[i].blocks = static_cast<Spelling**>(tables) + i * kBlocks;
     shards_[i].slots.assign(64, 0);
   }
 }
@@ -26,8 +31,8 @@ KeyDictionary::~KeyDictionary() {
     Shard& s = shards_[i];
     if (s.blocks == nullptr) continue;
     for (std::size_t b = 0; b < kBlocks && s.blocks[b] != nullptr; ++b) delete[] s.blocks[b];
-    std::free(s.blocks);
   }
+  if (shards_[0].blocks != nullptr) ::munmap(shards_[0].blocks, kBlockTablesBytes);
 }
 
 std::size_t KeyDictionary::size() const noexcept {

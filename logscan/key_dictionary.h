@@ -65,6 +65,7 @@ class KeyDictionary {
   static constexpr unsigned kBlockBits = 10;
   static constexpr std::uint32_t kBlockMask = (1u << kBlockBits) - 1;
   static constexpr std::size_t kBlocks = std::size_t{1} << (32 - kShardBits - kBlockBits);
+  static constexpr std::size_t kBlockTablesBytes = (std::size_t{1} << kShardBits) * kBlocks * sizeof(void*);
 
   struct Shard {
     std::mutex lock;

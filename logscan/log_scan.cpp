@@ -282,26 +282,47 @@ void LogScan::addEntryParts(const TextPairs& given) {
     for (std::size_t i = 0; i < std::min(count, EntryTable::kSampledKeys); ++i) keys.push_back(entry(i).key);
     state_->table.chooseHolding(keys);
   }
+  EntryTable& table = state_->table;
   const unsigned workers =
       count < kLogScanParallelCountEntries ? 1 : std::min(state_->threads, EntryTable::kShards);
-  using PerShard = std::vector<std::vector<logscan_detail::PendingEntry>>;
-  std::vector<PerShard> perWorker(workers, PerShard(EntryTable::kShards));
+  using Keyed = std::vector<std::vector<logscan_detail::KeyedEntry>>;
+  using Texts = std::vector<std::vector<logscan_detail::PendingEntry>>;
+  std::vector<Keyed> keyed(table.keyed() ? workers : 0, Keyed(EntryTable::kShards));
+  std::vector<Texts> texts(table.keyed() ? 0 : workers, Texts(EntryTable::kShards));
   auto hashRange = [&](unsigned worker) {
     const std::size_t from = count * worker / workers, to = count * (worker + 1) / workers;
+    // Most keys repeat: a keyed table's are found in the worker's own map, without the dictionary's lock.
+    logscan_detail::KeyCache cache(&table.keys());
     for (std::size_t i = from; i < to; ++i) {
       const logscan_detail::EntryParts e = entry(i);
       const auto position =
           logscan_detail::linePosition(firstChunk + i / kPerChunk, static_cast<std::uint32_t>(i % kPerChunk));
       const std::uint64_t addressHash = logscan_detail::foldedHash(e.address);
-      perWorker[worker][EntryTable::shardOfHash(addressHash)].push_back(logscan_detail::PendingEntry{
+      const unsigned shard = EntryTable::shardOfHash(addressHash);
+      if (table.keyed()) {
+        const logscan_detail::KeyCache::Hit hit = cache.find(e.address, e.key, logscan_detail::KeyCache::spellingHash(e.key));
+        keyed[worker][shard].push_back(logscan_detail::KeyedEntry{e.address.data(), static_cast<std::uint32_t>(e.address.size()),
+                                                                  hit.ref, position,
+                                                                  logscan_detail::entryHash(addressHash, hit.hash)});
+        continue;
+      }
+      texts[worker][shard].push_back(logscan_detail::PendingEntry{
           e.address, e.key, position, logscan_detail::entryHash(addressHash, logscan_detail::foldedHash(e.key))});
     }
   };
   std::atomic<unsigned> nextShard{0};
+  // A shard's entries from every worker in one insert, so that its slots grow once to their size.
+  const auto insertAll = [&table](unsigned s, auto& perWorker) {
+    if (perWorker.empty()) return;
+    auto& all = perWorker[0][s];
+    for (std::size_t w = 1; w < perWorker.size(); ++w) all.insert(all.end(), perWorker[w][s].begin(), perWorker[w][s].end());
+    if (!all.empty()) table.insert(s, all.data(), all.size());
+  };
   auto insertShards = [&] {
-    for (unsigned s; (s = nextShard.fetch_add(1)) < EntryTable::kShards;)
-      for (const PerShard& pending : perWorker)
-        if (!pending[s].empty()) state_->table.insert(s, pending[s].data(), pending[s].size());
+    for (unsigned s; (s = nextShard.fetch_add(1)) < EntryTable::kShards;) {
+      insertAll(s, keyed);
+      insertAll(s, texts);
+    }
   };
   auto inParallel = [workers](const std::function<void(unsigned)>& work) {
     std::vector<std::thread> helpers;

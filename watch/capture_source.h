@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/tunables.h"
+#include "watch/ip_header.h"
 #include "watch/ip_protocols.h"
 #include "watch/link_facts.h"
 
@@ -52,15 +53,21 @@ struct Datagram {
 // classified as one datagram with that header. A datagram over the buffer that fits the MTU (a jumbo
 // frame) is still skipped. Without an MTU (a capture file records none) a TCP datagram over the buffer
 // is taken as merged, since offload merges TCP segments, and any other is skipped.
-constexpr bool isTooLong(const Datagram& datagram, std::optional<std::size_t> mtu) noexcept {
+// header: the datagram's, as readIpHeader gave it.
+constexpr bool isTooLong(const Datagram& datagram, const IpHeader& header, std::optional<std::size_t> mtu) noexcept {
   if (datagram.length <= kReceiveBufferSize) return false;
   if (mtu) return datagram.length <= *mtu;
-  if (datagram.version == 6) {
-    const Ipv6Upper upper = walkIpv6Headers(datagram.bytes, datagram.count);
-    return !(upper.reached && upper.protocol == kTcp);
-  }
-  const bool tcp = datagram.count > kProtocolOffset && datagram.bytes[kProtocolOffset] == kTcp;
-  return !tcp;
+  return header.protocol != kTcp;
+}
+
+// The header of a datagram, read once by the loop and handed on.
+[[gnu::always_inline]] inline IpHeader readIpHeader(const Datagram& datagram) noexcept {
+  return readIpHeader(datagram.bytes, datagram.count, datagram.version);
+}
+
+// The same test for a caller that holds no header read yet.
+inline bool isTooLong(const Datagram& datagram, std::optional<std::size_t> mtu) noexcept {
+  return isTooLong(datagram, readIpHeader(datagram), mtu);
 }
 
 enum class ReceiveStatus {

@@ -105,9 +105,9 @@ std::uint32_t EvidenceTable::placeOf(Ipv4 key, std::int64_t timeNs, std::uint64_
   return at;
 }
 
-void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFacts& link) {
-  if (datagram.count < 16 || datagram.bytes == nullptr) return;  // no source address to file it under
-  const Ipv4 source = be32(datagram.bytes + 12);
+void EvidenceTable::record(const Datagram& datagram, const IpHeader& header, bool suspect, const LinkFacts& link) {
+  if (!header.hasSource) return;  // no source address to file it under
+  const Ipv4 source = header.source;
   const std::uint32_t at =
       placeOf(source, datagram.timeNs, datagram.linkSource, [&] { return link.onLink(source); });
   if (at == kNone) return;
@@ -118,24 +118,26 @@ void EvidenceTable::record(const Datagram& datagram, bool suspect, const LinkFac
   if (suspect) countSuspectAt(e, datagram.timeNs);
   // lastNs still holds the datagram before, for the TTL times.
   readDatagram(
-      e, datagram, [&]() -> Cold& { return coldAt(at); }, [this](std::uint64_t key) { return seenSyn(key); });
+      e, datagram, header, [&]() -> Cold& { return coldAt(at); }, [this](std::uint64_t key) { return seenSyn(key); });
   e.lastNs = datagram.timeNs;
   if (datagram.ahead != nullptr) fetchRecord(datagram.ahead, datagram.aheadCount);
 }
 
 void EvidenceTable::fetchRecord(const std::uint8_t* b, std::size_t count) const noexcept {
-  if (count < 16) return;
-  const std::uint32_t place = keys_[home(ipv4FromBytes(b + 12))].value;
+  const IpHeader header = readIpHeader(b, count, 4);  // a guess, as prefetch's: read for the fetch alone
+  if (!header.hasSource) return;
+  const std::uint32_t place = keys_[home(header.source)].value;
   if (place == 0) return;
   const char* hot = reinterpret_cast<const char*>(&hotAt(place - 1));
   __builtin_prefetch(hot, 1);
   __builtin_prefetch(hot + 64, 1);
-  const std::size_t flagsAt = std::size_t{b[0] & 0x0Fu} * 4 + 13;
-  if (b[9] == 6 && count > flagsAt && (b[flagsAt] & 0x02) != 0) fetchCold(coldAt(place - 1));
+  const std::size_t flagsAt = header.transportOffset + kTcpFlagsOffset;
+  if (header.protocol == kTcp && count > flagsAt && (b[flagsAt] & kTcpSyn) != 0) fetchCold(coldAt(place - 1));
 }
 
-void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink) {
-  if (datagram.count < kIpv6HeaderSize || datagram.bytes == nullptr) return;
+void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, const Ipv6Header& header, bool suspect,
+                               OnLink onLink) {
+  if (!header.hasFixedHeader) return;
   const std::uint32_t at = placeOf(key, datagram.timeNs, datagram.linkSource, [onLink] { return onLink; });
   if (at == kNone) return;
   Hot& e = hotAt(at);
@@ -145,7 +147,7 @@ void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, bool
     countSuspectAt(e, datagram.timeNs);
   }
   readIpv6Datagram(
-      e, datagram, [&]() -> Cold& { return coldAt(at); }, [this](std::uint64_t key) { return seenSyn(key); });
+      e, datagram, header, [&]() -> Cold& { return coldAt(at); }, [this](std::uint64_t key) { return seenSyn(key); });
   e.lastNs = datagram.timeNs;
 }
 

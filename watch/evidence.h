@@ -14,6 +14,8 @@
 #include "common/address_text.h"
 #include "common/tunables.h"
 #include "watch/capture_source.h"
+#include "watch/ip_header.h"
+#include "watch/ip_protocols.h"
 #include "watch/key_table.h"
 #include "watch/link_facts.h"
 
@@ -198,23 +200,27 @@ class EvidenceTable {
   EvidenceTable(const EvidenceTable&) = delete;
   EvidenceTable& operator=(const EvidenceTable&) = delete;
 
-  // Records one datagram (link: whether its source is on-link). suspect: the classifier's result.
-  // Once the table holds maxAddresses, a new address takes the record of one of the least weight
-  // (see full()).
-  void record(const Datagram& datagram, bool suspect, const LinkFacts& link);
-  // Asks for the key of the source of an IPv4 datagram (count bytes at b) ahead of its record(), so
-  // that the work in between hides the fetch; a TCP SYN asks for its slot of recent SYNs too. Any
-  // bytes will do: a wrong guess fetches a line for nothing. Nothing here loads from the table, so it
-  // needs no lock (the service swaps tables under the capture thread). The record itself is asked for
-  // at the end of the record() before (Datagram::ahead), once the key has come.
-  [[gnu::always_inline]] void prefetch(const std::uint8_t* b, std::size_t count) const noexcept {
-    if (count < 16 || b == nullptr) return;
-    __builtin_prefetch(&keys_[home(ipv4FromBytes(b + 12))]);
-    const std::size_t flagsAt = std::size_t{b[0] & 0x0Fu} * 4 + 13;
-    if (b[9] != 6 || count <= flagsAt || (b[flagsAt] & 0x02) == 0) return;
+  // Records one datagram (header: its own, as readIpHeader read it; link: whether its source is
+  // on-link). suspect: the classifier's result. Once the table holds maxAddresses, a new address
+  // takes the record of one of the least weight (see full()).
+  void record(const Datagram& datagram, const IpHeader& header, bool suspect, const LinkFacts& link);
+  // The same for a caller that has read no header (the header is read first).
+  void record(const Datagram& datagram, bool suspect, const LinkFacts& link) {
+    record(datagram, readIpHeader(datagram), suspect, link);
+  }
+  // Asks for the key of the source of an IPv4 datagram (its header, and count bytes at b) ahead of its
+  // record(), so that the work in between hides the fetch; a TCP SYN asks for its slot of recent SYNs
+  // too. Any bytes will do: a wrong guess fetches a line for nothing. Nothing here loads from the
+  // table, so it needs no lock (the service swaps tables under the capture thread). The record itself
+  // is asked for at the end of the record() before (Datagram::ahead), once the key has come.
+  [[gnu::always_inline]] void prefetch(const IpHeader& header, const std::uint8_t* b, std::size_t count) const noexcept {
+    if (!header.hasSource) return;
+    __builtin_prefetch(&keys_[home(header.source)]);
+    const std::size_t flagsAt = header.transportOffset + kTcpFlagsOffset;
+    if (header.protocol != kTcp || count <= flagsAt || (b[flagsAt] & kTcpSyn) == 0) return;
     if (!recentSyns_.empty()) {
-      const std::uint64_t key = synKey(ipv4FromBytes(b + 12), ipv4FromBytes(b + 16), b + flagsAt - 13,
-                                       (b[flagsAt] & 0x10) != 0);
+      const std::uint64_t key =
+          synKey(header.source, header.destination, b + header.transportOffset, (b[flagsAt] & kTcpAck) != 0);
       __builtin_prefetch(recentSyns_.data() + (key >> kRecentSynShift), 1);
     }
   }
@@ -232,7 +238,8 @@ class EvidenceTable {
   }
   // Records one IPv6 datagram under key, a number the caller gives each IPv6 source (or prefix): the
   // table keys every record by 32 bits. onLink: whether the datagram's source is on-link.
-  void recordIpv6(std::uint32_t key, const Datagram& datagram, bool suspect, OnLink onLink);
+  void recordIpv6(std::uint32_t key, const Datagram& datagram, const Ipv6Header& header, bool suspect,
+                  OnLink onLink);
   // Records one flow under key (an IPv4 source, or an IPv6 key's number), its packets weighing as
   // that many datagrams, at the bound too.
   void recordFlow(std::uint32_t key, const FlowEvidence& flow, OnLink onLink);

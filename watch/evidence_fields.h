@@ -10,17 +10,10 @@
 #include "watch/capture_source.h"
 #include "watch/evidence.h"
 #include "watch/evidence_counts.h"
+#include "watch/ip_header.h"
 #include "watch/ip_protocols.h"
 
 namespace kelvane::evidence_detail {
-
-inline constexpr std::uint8_t kSyn = 0x02;
-inline constexpr std::uint8_t kAck = 0x10;
-
-inline std::uint16_t be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-inline std::uint32_t be32(const std::uint8_t* p) noexcept {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 // The 4-bit code of an option kind in SynSignature::options; 0 is never used, so the codes end
 // where optionCount says.
@@ -62,11 +55,11 @@ inline SynOptions readOptions(const std::uint8_t* options, std::size_t size) {
     const std::size_t length = options[at + 1];
     if (length < 2 || at + length > size) break;
     const std::uint8_t* value = options + at + 2;
-    if (kind == 2 && length == 4) out.signature.mss = be16(value);
+    if (kind == 2 && length == 4) out.signature.mss = readBe16(value);
     if (kind == 3 && length == 3) out.signature.windowScale = value[0];
     if (kind == 8 && length == 10) {
       out.hasTimestamp = true;
-      out.tsval = be32(value);
+      out.tsval = readBe32(value);
     }
     at += length;
   }
@@ -88,27 +81,52 @@ inline bool isUnicast(Ipv4 destination) noexcept {
   __builtin_prefetch(at + sizeof cold - 1, 1);
 }
 
+// What a SYN or SYN-ACK that is no retransmission adds to the SYN part: its timestamp clock, and for
+// a SYN its source port's run and its signature. tcp: its TCP header, captured bytes of it (at
+// least the header without options); peer: the destination as clocks and port runs name it. Inline
+// into both readers, as it was written in each: a call here costs a SYN-heavy capture a few per cent.
+template <class Cold>
+[[gnu::always_inline]] inline void readSyn(const EvidenceTable::Hot& e, Cold& cold, const std::uint8_t* tcp, std::size_t captured,
+             std::uint8_t flags, Ipv4 peer, std::uint8_t ttl, bool dontFragment, std::int64_t timeNs) noexcept {
+  const std::size_t tcpLength = static_cast<std::size_t>(tcp[kTcpDataOffsetOffset] >> 4) * 4;
+  const std::size_t optionBytes =
+      tcpLength > kTcpHeaderSize ? std::min(tcpLength - kTcpHeaderSize, captured - kTcpHeaderSize) : 0;
+  SynOptions options = readOptions(tcp + kTcpHeaderSize, optionBytes);
+  const auto ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(timeNs / 1'000'000));
+  const std::uint16_t atS = secondsSince(e.firstNs, timeNs);
+  if (options.hasTimestamp) countClock(cold, peer, options.tsval, ms, atS);
+  if ((flags & kTcpAck) != 0) return;  // a SYN-ACK answers; only an opening SYN shows the stack's choices
+  ++cold.syns;
+  countPortRun(cold, peer, readBe16(tcp + 2), readBe16(tcp));
+  options.signature.window = readBe16(tcp + kTcpWindowOffset);
+  options.signature.df = dontFragment;
+  options.signature.family = ttlFamily(ttl);
+  countSignature(cold, options.signature, atS);
+}
+
 // Zeros read in place of a transport header that the datagram does not have, so that the reads below
 // need no branch of their own.
 inline constexpr std::array<std::uint8_t, 20> kNoTransportHeader{};
 
 // The cold part is asked for only by a SYN, so that other datagrams touch the hot part alone. Every
 // datagram takes the same steps up to the SYN test: the protocols, fragments and header lengths fall
-// at random, and each wrong guess of a branch costs more than the sums.
+// at random, and each wrong guess of a branch costs more than the sums. The IP header's fields come
+// from header; the transport header is read here, within the datagram's count.
 template <class ColdOf, class SeenSyn>
-void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf, SeenSyn seenSyn) noexcept {
+void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, const IpHeader& header, ColdOf coldOf,
+                  SeenSyn seenSyn) noexcept {
   const std::uint8_t* b = datagram.bytes;
   const std::size_t count = datagram.count;
-  if (count < 20) return;  // too short to hold a header: counted as a datagram, nothing more
-  const std::uint8_t protocol = b[9];
-  const std::uint8_t ttl = b[8];
-  const Ipv4 destination = be32(b + 16);
+  if (!header.hasFixedHeader) return;  // too short to hold a header: counted as a datagram, nothing more
+  const std::uint8_t protocol = header.protocol;
+  const std::uint8_t ttl = header.ttl;
+  const Ipv4 destination = header.destination;
   const unsigned slot = kProtocolSlot[protocol];
   ++e.protocols[slot];
   // TCP, UDP and ICMP to a unicast destination.
   if ((slot < 3) & isUnicast(destination)) countTtlAndFamily(e, ttl, datagram.timeNs, coldOf);
 
-  const std::uint16_t id = be16(b + 4);
+  const std::uint16_t id = header.id;
   const std::uint16_t step = static_cast<std::uint16_t>(id - e.lastId);
   const bool stepped = (id != 0) & e.hasLastId;
   const bool sequential = (step >= 1) & (step <= AddressEvidence::kSequentialIdStep);
@@ -119,34 +137,21 @@ void readDatagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf
   e.hasLastId = true;
 
   // TCP and UDP of a first fragment (or none) whose header is there up to the ports.
-  const std::size_t headerLength = std::size_t{b[0] & 0x0Fu} * 4;
-  const bool firstFragment = (be16(b + 6) & 0x1FFF) == 0;
+  const std::size_t headerLength = header.transportOffset;
   const bool tcp = protocol == kTcp;
-  const bool ported = (headerLength >= 20) & firstFragment & (tcp | (protocol == kUdp)) & (count >= headerLength + 4);
+  const bool ported = (headerLength >= kIpv4HeaderSize) & header.firstFragment() & (tcp | (protocol == kUdp)) &
+                      (count >= headerLength + 4);
   const std::uint8_t* l4 = ported ? b + headerLength : kNoTransportHeader.data();
-  countPort(e, be16(l4), ported);
-  const bool tcpHeader = ported & tcp & (count >= headerLength + 20);
-  const std::uint8_t flags = (tcpHeader ? l4 : kNoTransportHeader.data())[13];
-  if ((flags & kSyn) == 0) return;
+  countPort(e, readBe16(l4), ported);
+  const bool tcpHeader = ported & tcp & (count >= headerLength + kTcpHeaderSize);
+  const std::uint8_t flags = (tcpHeader ? l4 : kNoTransportHeader.data())[kTcpFlagsOffset];
+  if ((flags & kTcpSyn) == 0) return;
   // The SYN part asked for first: it arrives while the options are read.
   EvidenceTable::Cold& cold = coldOf();
   fetchCold(cold);
   // A SYN sent again is the same connection: it counts once, in every count below.
-  if (seenSyn(EvidenceTable::synKey(e.address, destination, l4, (flags & kAck) != 0))) return;
-  const std::size_t tcpLength = static_cast<std::size_t>(l4[12] >> 4) * 4;
-  const std::size_t optionBytes =
-      tcpLength > 20 ? std::min(tcpLength - 20, count - headerLength - 20) : 0;
-  SynOptions options = readOptions(l4 + 20, optionBytes);
-  const auto ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(datagram.timeNs / 1'000'000));
-  const std::uint16_t atS = secondsSince(e.firstNs, datagram.timeNs);
-  if (options.hasTimestamp) countClock(cold, destination, options.tsval, ms, atS);
-  if ((flags & kAck) != 0) return;  // a SYN-ACK answers; only an opening SYN shows the stack's choices
-  ++cold.syns;
-  countPortRun(cold, destination, be16(l4 + 2), be16(l4));
-  options.signature.window = be16(l4 + 14);
-  options.signature.df = (b[6] & 0x40) != 0;
-  options.signature.family = ttlFamily(ttl);
-  countSignature(cold, options.signature, atS);
+  if (seenSyn(EvidenceTable::synKey(e.address, destination, l4, (flags & kTcpAck) != 0))) return;
+  readSyn(e, cold, l4, count - headerLength, flags, destination, ttl, header.dontFragment(), datagram.timeNs);
 }
 
 inline bool isNeighbourDiscoveryOrListener(std::uint8_t type) noexcept {
@@ -156,48 +161,37 @@ inline bool isNeighbourDiscoveryOrListener(std::uint8_t type) noexcept {
 }
 
 // The IPv6 counterpart of readDatagram: the hop limit stands for the TTL, the transport header is
-// found behind the extension headers, and the destination folded to 32 bits names the peer of
+// the one behind the extension headers, and the destination folded to 32 bits names the peer of
 // clocks and port runs. IPv6 headers carry no ID and no don't-fragment bit, so those stay 0.
 template <class ColdOf, class SeenSyn>
-void readIpv6Datagram(EvidenceTable::Hot& e, const Datagram& datagram, ColdOf coldOf, SeenSyn seenSyn) noexcept {
+void readIpv6Datagram(EvidenceTable::Hot& e, const Datagram& datagram, const Ipv6Header& header, ColdOf coldOf,
+                      SeenSyn seenSyn) noexcept {
   const std::uint8_t* b = datagram.bytes;
   const std::size_t count = datagram.count;
-  if (count < kIpv6HeaderSize) return;
-  const Ipv6Upper upper = walkIpv6Headers(b, count);
-  const std::uint8_t protocol = upper.reached ? upper.protocol : kFragment;
-  const std::uint8_t hop = b[kHopLimitOffset];
-  const std::uint8_t* destination = b + kIpv6DestinationOffset;
+  if (!header.hasFixedHeader) return;
+  const std::uint8_t protocol = header.protocol;
+  const std::uint8_t hop = header.ttl;
+  const std::uint8_t* destination = header.destination6.bytes.data();
   ++e.protocols[protocol == kTcp ? 0 : protocol == kUdp ? 1 : protocol == kIcmpv6 ? 2 : 3];
   const bool unicast = destination[0] != 0xFF;
+  const std::size_t at = header.transportOffset;
   bool familyTtl = (protocol == kTcp || protocol == kUdp || protocol == kIcmpv6) && unicast;
-  if (protocol == kIcmpv6) familyTtl = familyTtl && count > upper.offset && !isNeighbourDiscoveryOrListener(b[upper.offset]);
+  if (protocol == kIcmpv6) familyTtl = familyTtl && count > at && !isNeighbourDiscoveryOrListener(b[at]);
   if (familyTtl) countTtlAndFamily(e, hop, datagram.timeNs, coldOf);
 
   if (protocol != kTcp && protocol != kUdp) return;
-  const std::size_t at = upper.offset;
   if (count < at + 4) return;
   const std::uint8_t* l4 = b + at;
-  countPort(e, be16(l4), true);
-  if (protocol != kTcp || count < at + 20) return;
-  const std::uint8_t flags = l4[13];
-  if ((flags & kSyn) == 0) return;
+  countPort(e, readBe16(l4), true);
+  if (protocol != kTcp || count < at + kTcpHeaderSize) return;
+  const std::uint8_t flags = l4[kTcpFlagsOffset];
+  if ((flags & kTcpSyn) == 0) return;
   EvidenceTable::Cold& cold = coldOf();
   fetchCold(cold);
-  const Ipv4 peer = be32(destination) ^ be32(destination + 4) ^ be32(destination + 8) ^ be32(destination + 12);
-  if (seenSyn(EvidenceTable::synKey(e.address, peer, l4, (flags & kAck) != 0))) return;
-  const std::size_t tcpLength = static_cast<std::size_t>(l4[12] >> 4) * 4;
-  const std::size_t optionBytes = tcpLength > 20 ? std::min(tcpLength - 20, count - at - 20) : 0;
-  SynOptions options = readOptions(l4 + 20, optionBytes);
-  const auto ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(datagram.timeNs / 1'000'000));
-  const std::uint16_t atS = secondsSince(e.firstNs, datagram.timeNs);
-  if (options.hasTimestamp) countClock(cold, peer, options.tsval, ms, atS);
-  if ((flags & kAck) != 0) return;
-  ++cold.syns;
-  countPortRun(cold, peer, be16(l4 + 2), be16(l4));
-  options.signature.window = be16(l4 + 14);
-  options.signature.df = false;
-  options.signature.family = ttlFamily(hop);
-  countSignature(cold, options.signature, atS);
+  const Ipv4 peer =
+      readBe32(destination) ^ readBe32(destination + 4) ^ readBe32(destination + 8) ^ readBe32(destination + 12);
+  if (seenSyn(EvidenceTable::synKey(e.address, peer, l4, (flags & kTcpAck) != 0))) return;
+  readSyn(e, cold, l4, count - at, flags, peer, hop, false, datagram.timeNs);
 }
 
 }  // namespace kelvane::evidence_detail

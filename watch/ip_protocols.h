@@ -11,10 +11,15 @@ inline constexpr std::uint8_t kTcp = 6;
 inline constexpr std::uint8_t kUdp = 17;
 inline constexpr std::uint8_t kIcmpv6 = 58;
 
-// Where the IPv4 header holds its TTL, its protocol and its source address.
+// The fixed IPv4 header: its size, and where it holds its ID, its flags and fragment offset, its
+// TTL, its protocol and its two addresses.
+inline constexpr std::size_t kIpv4HeaderSize = 20;
+inline constexpr std::size_t kIdOffset = 4;
+inline constexpr std::size_t kFlagsAndFragmentOffset = 6;
 inline constexpr std::size_t kTtlOffset = 8;
 inline constexpr std::size_t kProtocolOffset = 9;
 inline constexpr std::size_t kSourceOffset = 12;
+inline constexpr std::size_t kDestinationOffset = 16;
 
 // The fixed IPv6 header: its size, and where it holds the payload length, the first next header,
 // the hop limit and the two addresses.
@@ -24,6 +29,16 @@ inline constexpr std::size_t kNextHeaderOffset = 6;
 inline constexpr std::size_t kHopLimitOffset = 7;
 inline constexpr std::size_t kIpv6SourceOffset = 8;
 inline constexpr std::size_t kIpv6DestinationOffset = 24;
+
+// The TCP header without options: its size, where it holds its data offset (the header's length),
+// its flags and its window, and the two flags the evidence tells apart. The ports lead both TCP's
+// and UDP's header.
+inline constexpr std::size_t kTcpHeaderSize = 20;
+inline constexpr std::size_t kTcpDataOffsetOffset = 12;
+inline constexpr std::size_t kTcpFlagsOffset = 13;
+inline constexpr std::size_t kTcpWindowOffset = 14;
+inline constexpr std::uint8_t kTcpSyn = 0x02;
+inline constexpr std::uint8_t kTcpAck = 0x10;
 
 // The IPv6 extension headers the walk steps over, and the fragment header that ends it.
 inline constexpr std::uint8_t kHopByHop = 0;

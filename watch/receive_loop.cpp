@@ -40,22 +40,29 @@ CaptureCounts CaptureCounters::snapshot() const noexcept {
 namespace {
 
 // Where the loop's judgement of a datagram goes: the shared state at once (one capture thread), or a
-// batch for a later hold (one of several).
+// batch for a later hold (one of several). Each is handed the header the loop read.
 class SharedSink {
  public:
   SharedSink(WatchShared& shared, const LinkFacts& link) : shared_(shared), link_(link) {}
   const FilterView& view() { return shared_.filterView(); }
   // The next datagram's record when the source gives a hint to it (this one's was fetched with the
-  // datagram before), else this one's, fetched while the classifier runs.
-  void prefetch(const Datagram& datagram) {
-    const bool later = datagram.ahead != nullptr;
-    shared_.prefetchEvidence(later ? datagram.ahead : datagram.bytes, later ? datagram.aheadCount : datagram.count);
+  // datagram before), else this one's, fetched while the classifier runs. The hint's bytes are a
+  // guess, read as an IPv4 header for the fetch alone.
+  void prefetch(const Datagram& datagram, const IpHeader& header) {
+    if (datagram.ahead != nullptr) {
+      shared_.prefetchEvidence(readIpHeader(datagram.ahead, datagram.aheadCount, 4), datagram.ahead,
+                               datagram.aheadCount);
+    } else {
+      shared_.prefetchEvidence(header, datagram.bytes, datagram.count);
+    }
   }
-  bool evidenceAndAppend(const Datagram& datagram, std::optional<Ipv4> suspect) {
-    return shared_.recordEvidenceAndAppend(datagram, suspect, link_);
+  bool evidenceAndAppend(const Datagram& datagram, const IpHeader& header, bool suspect) {
+    return shared_.recordEvidenceAndAppend(datagram, header, suspect, link_);
   }
   bool append(Ipv4 source) { return shared_.appendSuspect(source); }
-  void evidence6(const Datagram& datagram, bool suspect) { shared_.recordIpv6Evidence(datagram, suspect, link_); }
+  bool evidence6AndAppend(const Datagram& datagram, const Ipv6Header& header, bool suspect) {
+    return shared_.recordIpv6EvidenceAndAppend(datagram, header, suspect, link_);
+  }
   bool append6(const Ipv6& source) { return shared_.appendSuspectIpv6(source); }
 
  private:
@@ -71,30 +78,32 @@ class BatchSink {
     return batch_.view;
   }
   // Another thread may file into the table meanwhile: no lookup without the lock.
-  void prefetch(const Datagram&) {}
-  bool evidenceAndAppend(const Datagram& datagram, std::optional<Ipv4> suspect) {
+  void prefetch(const Datagram&, const IpHeader&) {}
+  bool evidenceAndAppend(const Datagram& datagram, const IpHeader& header, bool suspect) {
     StagedDatagram& item = withBytes(datagram);
-    item.suspect = suspect;
+    static_cast<IpHeader&>(item.header) = header;
+    if (suspect) item.suspect = header.source;
     return false;
   }
   bool append(Ipv4 source) {
     batch_.stage(4).suspect = source;
     return false;
   }
-  void evidence6(const Datagram& datagram, bool suspect) {
+  bool evidence6AndAppend(const Datagram& datagram, const Ipv6Header& header, bool suspect) {
     StagedDatagram& item = withBytes(datagram);
+    item.header = header;
     item.suspectIpv6 = suspect;
-    pending6_ = &item;
+    if (suspect) item.suspect6 = header.source6;
+    return false;
   }
   bool append6(const Ipv6& source) {
-    // With its evidence when it has some: one place for the datagram.
-    StagedDatagram& item = pending6_ != nullptr ? *pending6_ : batch_.stage(6);
-    item.suspect6 = source;
+    batch_.stage(6).suspect6 = source;
     return false;
   }
 
  private:
-  // A place whose datagram holds a copy of the first bytes, as far as the evidence reads them.
+  // A place whose datagram holds a copy of the first bytes, as far as the evidence reads them; the
+  // caller puts the header read of the whole datagram beside it.
   StagedDatagram& withBytes(const Datagram& datagram) {
     StagedDatagram& item = batch_.stage(datagram.version);
     item.evidence = true;
@@ -110,26 +119,22 @@ class BatchSink {
 
   WatchShared& shared_;
   ReceiveBatch& batch_;
-  StagedDatagram* pending6_ = nullptr;
 };
 
 template <class Sink>
 bool watchIpv6Datagram(const Datagram& datagram, WatchShared& shared, CaptureCounters& counters,
                        const LinkFacts& link, Sink& sink) {
-  if (shared.localOnly() && (datagram.count < kIpv6HeaderSize ||
-                             link.onLink(ipv6FromBytes(datagram.bytes + kIpv6SourceOffset)) != OnLink::kYes)) {
-    return false;
-  }
-  if (isTooLong(datagram, link.mtu)) {
+  const Ipv6Header header = readIpv6Header(datagram.bytes, datagram.count);
+  if (shared.localOnly() && (!header.hasSource || link.onLink(header.source6) != OnLink::kYes)) return false;
+  if (isTooLong(datagram, header, link.mtu)) {
     counters.addTooLong();
     return false;
   }
   counters.addDatagram();
-  const std::optional<Ipv6> source = ClassifyIpv6Datagram(datagram.bytes, datagram.count, sink.view());
-  if (shared.collectsEvidence()) sink.evidence6(datagram, source.has_value());
-  if (!source) return false;
-  counters.addSuspect();
-  return sink.append6(*source);
+  const std::optional<Ipv6> source = ClassifyIpv6Datagram(header, sink.view());
+  if (source) counters.addSuspect();
+  if (shared.collectsEvidence()) return sink.evidence6AndAppend(datagram, header, source.has_value());
+  return source && sink.append6(*source);
 }
 
 template <class Sink>
@@ -139,21 +144,20 @@ bool watchWith(const Datagram& datagram, WatchShared& shared, CaptureCounters& c
     counters.addIpv6();
     return shared.ipv6() && watchIpv6Datagram(datagram, shared, counters, link, sink);
   }
+  // Read once; everything below takes its fields from here.
+  const IpHeader header = readIpHeader(datagram);
   // Like a capture filter: a source that is not on-link is not received at all. Without the
   // interface's subnets (a capture file) no source is known to be on-link.
-  if (shared.localOnly() &&
-      (datagram.count < 16 || link.onLink(ipv4FromBytes(datagram.bytes + 12)) != OnLink::kYes)) {
-    return false;
-  }
-  if (isTooLong(datagram, link.mtu)) {
+  if (shared.localOnly() && (!header.hasSource || link.onLink(header.source) != OnLink::kYes)) return false;
+  if (isTooLong(datagram, header, link.mtu)) {
     counters.addTooLong();
     return false;
   }
   counters.addDatagram();
-  if (shared.collectsEvidence()) sink.prefetch(datagram);
-  const std::optional<Ipv4> source = ClassifyDatagram(datagram.bytes, datagram.count, sink.view());
+  if (shared.collectsEvidence()) sink.prefetch(datagram, header);
+  const std::optional<Ipv4> source = ClassifyDatagram(header, sink.view());
   if (source) counters.addSuspect();
-  if (shared.collectsEvidence()) return sink.evidenceAndAppend(datagram, source);
+  if (shared.collectsEvidence()) return sink.evidenceAndAppend(datagram, header, source.has_value());
   return source && sink.append(*source);
 }
 

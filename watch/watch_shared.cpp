@@ -13,32 +13,36 @@ WatchShared::WatchShared(std::size_t maxDistinct, std::size_t maxEvidence)
 
 WatchShared::~WatchShared() = default;
 
-void WatchShared::createTally() {
-  // Allocated before the hold, and an earlier tally freed after it, so the hold is a pointer swap.
-  auto fresh = std::make_unique<SuspectTally>(maxDistinct_);
-  std::unique_ptr<EvidenceTable> evidence;
-  if (collectsEvidence()) evidence = std::make_unique<EvidenceTable>(maxEvidence_);
-  std::unique_ptr<Ipv6Numbers> numbers;
-  std::unique_ptr<Ipv6SuspectTally> ipv6Tally;
-  std::unique_ptr<EvidenceTable> ipv6Evidence;
+WatchShared::FreshTally WatchShared::makeTally() const {
+  FreshTally fresh;
+  fresh.tally = std::make_unique<SuspectTally>(maxDistinct_);
+  if (collectsEvidence()) fresh.evidence = std::make_unique<EvidenceTable>(maxEvidence_);
   if (ipv6()) {
-    ipv6Tally = std::make_unique<Ipv6SuspectTally>(maxDistinct_);
+    fresh.ipv6Tally = std::make_unique<Ipv6SuspectTally>(maxDistinct_);
     // The evidence table is keyed by a 32-bit number: IPv6 keys are numbered for it.
     if (collectsEvidence()) {
-      numbers = std::make_unique<Ipv6Numbers>(std::min(maxEvidence_, EvidenceTable::kMaxAddresses));
-      ipv6Evidence = std::make_unique<EvidenceTable>(maxEvidence_);
+      fresh.ipv6Numbers = std::make_unique<Ipv6Numbers>(std::min(maxEvidence_, EvidenceTable::kMaxAddresses));
+      fresh.ipv6Evidence = std::make_unique<EvidenceTable>(maxEvidence_);
     }
   }
-  {
-    WatchGuard hold(lock_);
-    tally_.swap(fresh);
-    fullReported_ = false;
-    evidence_.swap(evidence);
-    ipv6Numbers_.swap(numbers);
-    ipv6Tally_.swap(ipv6Tally);
-    ipv6Evidence_.swap(ipv6Evidence);
-    ipv6Unnumbered_ = false;
-  }
+  return fresh;
+}
+
+void WatchShared::installTally(FreshTally& fresh) noexcept {
+  tally_.swap(fresh.tally);
+  fullReported_ = false;
+  evidence_.swap(fresh.evidence);
+  ipv6Numbers_.swap(fresh.ipv6Numbers);
+  ipv6Tally_.swap(fresh.ipv6Tally);
+  ipv6Evidence_.swap(fresh.ipv6Evidence);
+  ipv6Unnumbered_ = false;
+}
+
+void WatchShared::createTally() {
+  // Allocated before the hold, and an earlier tally freed after it, so the hold is a pointer swap.
+  FreshTally fresh = makeTally();
+  WatchGuard hold(lock_);
+  installTally(fresh);
 }
 
 void WatchShared::discardTally() {
@@ -98,13 +102,13 @@ std::optional<std::vector<std::pair<Ipv4, std::uint32_t>>> WatchShared::tallyCou
 
 namespace kelvane {
 
-bool WatchShared::recordEvidenceAndAppend(const Datagram& datagram, std::optional<Ipv4> suspect,
+bool WatchShared::recordEvidenceAndAppend(const Datagram& datagram, const IpHeader& header, bool suspect,
                                           const LinkFacts& link) {
   WatchGuard hold(lock_);
   // The next datagram's slot in the tally, fetched while this one is filed and the next classified.
   if (tally_ && datagram.ahead != nullptr && datagram.aheadCount >= 16) tally_->prefetch(ipv4FromBytes(datagram.ahead + 12));
-  if (evidence_) evidence_->record(datagram, suspect.has_value(), link);
-  return suspect && appendLocked(*suspect);
+  if (evidence_) evidence_->record(datagram, header, suspect, link);
+  return suspect && appendLocked(header.source);
 }
 
 std::vector<AddressEvidence> WatchShared::takeEvidence() {
@@ -139,10 +143,10 @@ bool WatchShared::fileBatch(std::span<const StagedDatagram> batch, const LinkFac
   WatchGuard hold(lock_);
   for (const StagedDatagram& item : batch) {
     if (item.datagram.version == 6) {
-      if (item.evidence) recordIpv6Locked(item.datagram, item.suspectIpv6, link);
+      if (item.evidence) recordIpv6Locked(item.datagram, item.header, item.suspectIpv6, link);
       if (item.suspect6) full = appendIpv6Locked(*item.suspect6) || full;
     } else {
-      if (item.evidence && evidence_) evidence_->record(item.datagram, item.suspect.has_value(), link);
+      if (item.evidence && evidence_) evidence_->record(item.datagram, item.header, item.suspect.has_value(), link);
       if (item.suspect) full = appendLocked(*item.suspect) || full;
     }
   }
@@ -178,15 +182,18 @@ bool WatchShared::evidenceFull() const {
   return (evidence_ && evidence_->full()) || (ipv6Evidence_ && (ipv6Evidence_->full() || ipv6Unnumbered_));
 }
 
-void WatchShared::recordIpv6Evidence(const Datagram& datagram, bool suspect, const LinkFacts& link) {
-  if (datagram.count < kIpv6HeaderSize) return;
+bool WatchShared::recordIpv6EvidenceAndAppend(const Datagram& datagram, const Ipv6Header& header, bool suspect,
+                                              const LinkFacts& link) {
+  if (!header.hasSource) return false;  // nothing to record, nor a suspect (it has a source)
   WatchGuard hold(lock_);
-  recordIpv6Locked(datagram, suspect, link);
+  recordIpv6Locked(datagram, header, suspect, link);
+  return suspect && appendIpv6Locked(header.source6);
 }
 
-void WatchShared::recordIpv6Locked(const Datagram& datagram, bool suspect, const LinkFacts& link) {
-  if (datagram.count < kIpv6HeaderSize) return;
-  const Ipv6 source = ipv6FromBytes(datagram.bytes + kIpv6SourceOffset);
+void WatchShared::recordIpv6Locked(const Datagram& datagram, const Ipv6Header& header, bool suspect,
+                                   const LinkFacts& link) {
+  if (!header.hasSource) return;
+  const Ipv6 source = header.source6;
   const Ipv6 key = ipv6KeyOf(source);
   if (!ipv6Evidence_ || !ipv6Numbers_) return;
   const std::optional<std::uint32_t> number = ipv6Numbers_->number(key);
@@ -195,7 +202,7 @@ void WatchShared::recordIpv6Locked(const Datagram& datagram, bool suspect, const
     return;
   }
   // A prefix's record is on-link as its first source is.
-  ipv6Evidence_->recordIpv6(*number, datagram, suspect, link.onLink(source));
+  ipv6Evidence_->recordIpv6(*number, datagram, header, suspect, link.onLink(source));
 }
 
 std::optional<AddressEvidence> WatchShared::ipv6EvidenceOf(const Ipv6& key) const {

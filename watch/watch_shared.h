@@ -13,6 +13,7 @@
 #include "common/watch_lock.h"
 #include "watch/evidence.h"
 #include "watch/filter_settings.h"
+#include "watch/ip_header.h"
 #include "watch/ipv6_numbers.h"
 #include "watch/suspect_tally.h"
 
@@ -22,6 +23,7 @@ namespace kelvane {
 // (ReceiveBatch): what the loop found of it, and, when its evidence is recorded, its first bytes.
 struct StagedDatagram {
   Datagram datagram;              // bytes and count describe `copy` when evidence is set
+  Ipv6Header header;              // the datagram's header as the loop read it of the whole datagram (IPv4: its base)
   std::optional<Ipv4> suspect;    // IPv4: the suspect source to append
   std::optional<Ipv6> suspect6;   // IPv6: the suspect source to append under its key
   bool suspectIpv6 = false;       // IPv6: whether its evidence is a suspect's
@@ -44,6 +46,18 @@ class WatchShared {
   // Creates an empty tally (Enable, before the capture thread starts) and discards it (Disable, after
   // the thread has ended). Each is one hold of the lock.
   void createTally();
+  // createTally in two steps, for a caller that does more in the same hold (Enable): the tables
+  // made before the hold, then swapped in while the caller holds lock(); what they replace is left
+  // in fresh, to be freed after the hold.
+  struct FreshTally {
+    std::unique_ptr<SuspectTally> tally;
+    std::unique_ptr<EvidenceTable> evidence;
+    std::unique_ptr<Ipv6SuspectTally> ipv6Tally;
+    std::unique_ptr<Ipv6Numbers> ipv6Numbers;
+    std::unique_ptr<EvidenceTable> ipv6Evidence;
+  };
+  FreshTally makeTally() const;
+  void installTally(FreshTally& fresh) noexcept;
   void discardTally();
 
   // Appends one suspect address under the lock; no effect when no tally exists. Returns true exactly
@@ -91,16 +105,20 @@ class WatchShared {
   }
   std::optional<Ipv6TallySnapshot> snapshotIpv6Tally() const;
 
-  // Records one datagram's evidence (nothing when no table exists) and, when suspect holds its source,
-  // appends it as appendSuspect does, in the same hold: a hold costs about as much as the filing
-  // itself. Returns what appendSuspect returns; false when suspect is empty.
-  bool recordEvidenceAndAppend(const Datagram& datagram, std::optional<Ipv4> suspect, const LinkFacts& link);
-  // The capture thread's hint for an IPv4 datagram it will file (count bytes at bytes, this one or a
-  // later one): the key that leads recordEvidenceAndAppend to its record is fetched meanwhile (the
-  // record itself once the key has come, under the lock: EvidenceTable::prefetch). Without the lock:
-  // it reads where the keys are, never a key, and the service may swap in a fresh table meanwhile.
-  [[gnu::always_inline]] void prefetchEvidence(const std::uint8_t* bytes, std::size_t count) const noexcept {
-    if (evidence_) evidence_->prefetch(bytes, count);
+  // Records one datagram's evidence (header: its own, as readIpHeader read it; nothing when no table
+  // exists) and, when it is suspect, appends its source as appendSuspect does, in the same hold: a
+  // hold costs about as much as the filing itself. Returns what appendSuspect returns; false when it
+  // is not suspect.
+  bool recordEvidenceAndAppend(const Datagram& datagram, const IpHeader& header, bool suspect,
+                               const LinkFacts& link);
+  // The capture thread's hint for an IPv4 datagram it will file (its header, and count bytes at
+  // bytes; this one or a later one): the key that leads recordEvidenceAndAppend to its record is
+  // fetched meanwhile (the record itself once the key has come, under the lock:
+  // EvidenceTable::prefetch). Without the lock: it reads where the keys are, never a key, and the
+  // service may swap in a fresh table meanwhile.
+  [[gnu::always_inline]] void prefetchEvidence(const IpHeader& header, const std::uint8_t* bytes,
+                                               std::size_t count) const noexcept {
+    if (evidence_) evidence_->prefetch(header, bytes, count);
   }
   // For a watch that ages its evidence (the service): swaps in a fresh, empty evidence table of the
   // same bound in one hold and returns the records of the one it replaced, in order of first
@@ -139,8 +157,11 @@ class WatchShared {
   bool evidenceFull() const;
 
   // The evidence of IPv6 sources, under their keys (ipv6KeyOf), in a second table beside the IPv4
-  // one; it exists when evidence is collected and ipv6() is on.
-  void recordIpv6Evidence(const Datagram& datagram, bool suspect, const LinkFacts& link);
+  // one; it exists when evidence is collected and ipv6() is on. Records one IPv6 datagram's evidence
+  // and appends a suspect's source as appendSuspectIpv6 does, in one hold. Returns what
+  // appendSuspectIpv6 returns; false when it is not suspect.
+  bool recordIpv6EvidenceAndAppend(const Datagram& datagram, const Ipv6Header& header, bool suspect,
+                                   const LinkFacts& link);
   std::optional<AddressEvidence> ipv6EvidenceOf(const Ipv6& key) const;
   // The keys that have evidence, in order of first arrival.
   std::vector<Ipv6> ipv6EvidenceKeys() const;
@@ -162,7 +183,8 @@ class WatchShared {
   bool fullReported_ = false;
   bool appendLocked(Ipv4 source);  // appendSuspect's work; the caller holds the lock
   bool appendIpv6Locked(const Ipv6& source);                                            // the same
-  void recordIpv6Locked(const Datagram& datagram, bool suspect, const LinkFacts& link);  // the same
+  void recordIpv6Locked(const Datagram& datagram, const Ipv6Header& header, bool suspect,
+                        const LinkFacts& link);  // the same
   std::unique_ptr<EvidenceTable> evidence_;
   std::atomic<bool> collectEvidence_{false};
   std::atomic<bool> localOnly_{false};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace kelvane::cli::testing {
 namespace {
 
+using kelvane::testing::readFile;
 using kelvane::testing::TempDir;
 
 ProcessResult ok(const ProcessResult& result) {
@@ -59,6 +61,71 @@ TEST(MergeTest, TheLogsPartialsMergeToTheScanOfTheWholeLog) {
       }
     }
   }
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// --part-per-input writes, for each input, the partial that scan-log --emit pairs --part N over that
+// input alone writes, named so that the names sort as the inputs; its standard error is that of one
+// scan over them all (the warnings of each input in their order, then the summary line). On a
+// failure the partials of the inputs before the failed one stay, no other and no temporary file.
+TEST(MergeTest, PartPerInputWritesEachInputsPartialAsItsOwnScanWould) {
+  TempDir dir;
+  std::vector<std::string> logs;
+  for (unsigned i = 0; i < 11; ++i) {
+    std::string log = joined(randomLogLines(40 + i, 30 * i + 1), 0, 30 * i + 1);
+    if (i == 4) log += std::string("10.0.0.9 - - [x] \"GET /\" 200 1 \"-\" \"nul\0here\"\n", 39);
+    logs.push_back(dir.write("web" + std::to_string(i) + ".log", log));
+  }
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "tsv");
+    const std::string out = dir.file(json ? "json" : "tsv");
+    std::filesystem::create_directory(out);
+    std::vector<std::string> args{"scan-log", "--emit", "pairs", "--part", "5", "--part-per-input", out};
+    if (json) args.insert(args.begin() + 3, {"--format", "json"});
+    args.insert(args.end(), logs.begin(), logs.end());
+    for (const char* threads : {"1", "3", "8"}) {
+      std::vector<std::string> withThreads = args;
+      withThreads.insert(withThreads.begin() + 1, {"--threads", threads});
+      const ProcessResult each = ok(runCli(withThreads));
+      std::vector<std::string> plain = args;
+      const auto option = std::find(plain.begin(), plain.end(), "--part-per-input");
+      plain.erase(option, option + 2);
+      EXPECT_EQ(each.out, "");
+      EXPECT_EQ(each.err, runCli(plain).err);
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < logs.size(); ++i) {
+        const std::string part = std::to_string(5 + i);
+        expected.push_back("pairs-" + std::string(part.size() == 1 ? "0" : "") + part + "-web" + std::to_string(i) +
+                           ".log" + (json ? ".jsonl" : ".tsv"));
+        std::vector<std::string> alone{"scan-log", "--emit", "pairs", "--part", part, logs[i]};
+        if (json) alone.insert(alone.begin() + 3, {"--format", "json"});
+        EXPECT_EQ(readFile(out + "/" + expected.back()), ok(runCli(alone)).out) << expected.back();
+      }
+      EXPECT_EQ(namesIn(out), expected);
+    }
+  }
+
+  const std::string failed = dir.file("failed");
+  std::filesystem::create_directory(failed);
+  const ProcessResult result =
+      runCli({"scan-log", "--emit", "pairs", "--part-per-input", failed, logs[0], logs[1], dir.file("missing.log"), logs[2]});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("kelvane-cli: cannot read the log '" + dir.file("missing.log") + "': "), std::string::npos)
+      << result.err;
+  EXPECT_EQ(namesIn(failed), (std::vector<std::string>{"pairs-0-web0.log.tsv", "pairs-1-web1.log.tsv"}));
+  const ProcessResult noDir = runCli({"scan-log", "--emit", "pairs", "--part-per-input", dir.file("none"), logs[0]});
+  EXPECT_EQ(noDir.exitCode, 1);
+  EXPECT_NE(noDir.err.find("kelvane-cli: cannot write the partial '" + dir.file("none") + "/.pairs-0-web0.log.tsv.part': "),
+            std::string::npos)
+      << noDir.err;
+  EXPECT_EQ(runCli({"scan-log", "--part-per-input", failed, logs[0]}).exitCode, 2);
 }
 
 TEST(MergeTest, TheFirstSpellingOfAnEntryWinsAcrossParts) {
@@ -259,6 +326,19 @@ TEST(MergeTest, RefusesWhatIsNoPartialOfItsKindAndVersion) {
       {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\"}\n", "'X', line 2: not a row of its partial"},
       {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\",\"browser\":\"b\"\n",
        "'X', line 2: not a row of its partial"},
+      // one object a line, flat, its strings' escapes those of JSON, an address without "="
+      {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\",\"browser\":\"b\"}{\"address\":\"c\"}\n",
+       "'X', line 2: not a row of its partial"},
+      {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n[\"a\",\"b\"]\n", "'X', line 2: not a row of its partial"},
+      {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\",\"browser\":[\"b\"]}\n",
+       "'X', line 2: not a row of its partial"},
+      {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\",\"browser\":\"b\\x\"}\n",
+       "'X', line 2: not a row of its partial"},
+      {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n{\"address\":\"a\\u003db\",\"browser\":\"c\"}\n",
+       "'X', line 2: not a row of its partial"},
+      {"{\"kelvane_partial\":\"pairs\",\"version\":1}\n\n", "'X', line 2: not a row of its partial"},
+      {"#kelvane-partial\tpairs\t1\npart\tseq\taddress\tbrowser\n0\t1\ta\tb\\q\n", "'X', line 3: not a row of its partial"},
+      {"#kelvane-partial\tpairs\t1\npart\tseq\taddress\tbrowser\n0\t1\ta\tb\\\n", "'X', line 3: not a row of its partial"},
   };
   for (const Case& c : cases) {
     const std::string path = dir.write("bad", c.content);

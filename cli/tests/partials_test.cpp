@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,54 @@ TEST(PartialWriterTest, RowsAreTheFieldsAsTsvAndJsonWriteThem) {
       }
     });
     EXPECT_TRUE(rows == expected) << firstDifference(rows, expected);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::cli
+
+namespace kelvane::cli {
+namespace {
+
+// A row's fields come back as the bytes the writer was given: as they stand, with TSV's or JSON's
+// escapes undone (\u00XX being the byte a writer gives for one that is no UTF-8), and a JSON value
+// that is no string as its text.
+TEST(PartialReaderTest, FieldsReadBackAsTheBytesWritten) {
+  struct Case {
+    std::string row;
+    std::string address, browser;
+  };
+  const Case tsv[] = {
+      {"0\t1\t10.0.0.1\tMozilla/5.0", "10.0.0.1", "Mozilla/5.0"},
+      {"0\t1\t\t", "", ""},
+      {"0\t1\ta\\tb\tback\\\\slash\\ttab\\nlf\\rcr", "a\tb", "back\\slash\ttab\nlf\rcr"},
+      {"0\t1\th\tUA=x \xe9\x01", "h", "UA=x \xe9\x01"},
+  };
+  const Case json[] = {
+      {R"({"part":0,"seq":1,"address":"10.0.0.1","browser":"Mozilla/5.0"})", "10.0.0.1", "Mozilla/5.0"},
+      {R"({"browser":"b","address":"a"})", "a", "b"},
+      {R"({"address":"a","browser":"x\"y\\z\/\b\f\n\r\t"})", "a", "x\"y\\z/\b\f\n\r\t"},
+      {R"({"address":"a","browser":"latin\u00e9\u00FF ctl\u0001"})", "a", "latin\xe9\xff ctl\x01"},
+      {"{\"address\":\"a\",\"browser\":\"caf\xc3\xa9\"}", "a", "caf\xc3\xa9"},
+      {R"({"address":"a","browser":"\u20ac \ud83d\ude00"})", "a", "\xe2\x82\xac \xf0\x9f\x98\x80"},
+      {R"({"address":"a","browser":5, "address":"second"})", "a", "5"},
+      {R"( { "address" : "a" , "browser" : true } )", "a", "true"},
+  };
+  for (const bool asJson : {false, true}) {
+    std::string content = asJson ? "{\"kelvane_partial\":\"pairs\",\"version\":1}\n"
+                                 : "#kelvane-partial\tpairs\t1\npart\tseq\taddress\tbrowser\n";
+    std::vector<Partial::Pair> expected;
+    for (const Case& c : asJson ? std::span<const Case>(json) : std::span<const Case>(tsv)) {
+      content += c.row + "\n";
+      expected.push_back({c.address, c.browser});
+    }
+    const Partial partial = parsePartial(content, "p");
+    EXPECT_EQ(partial.kind, PartialKind::kPairs);
+    ASSERT_EQ(partial.pairs.size(), expected.size()) << asJson;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(partial.pairs[i].address, expected[i].address) << i;
+      EXPECT_EQ(partial.pairs[i].browser, expected[i].browser) << i;
+    }
   }
 }
 

@@ -26,6 +26,37 @@ TEST(JsonText, Strings) {
   for (const Case& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << c.in;
 }
 
+// A string token reads back to the bytes appendJsonString was given, whatever the escapes' case; a
+// token that is no string, or holds more than blanks after it, is refused.
+TEST(JsonText, StringsReadBackToTheirBytes) {
+  const std::string written[] = {"", "plain", "\"\\\n\r\t/", std::string("\x01\x1f\x7f\0", 4), "caf\xC3\xA9", "caf\xE9",
+                                 "\xED\xA0\x80", "\xF0\x9F\x98\x80 \xE2\x82\xAC"};
+  for (const std::string& bytes : written) {
+    std::string back;
+    EXPECT_TRUE(appendJsonStringBytes(back, jsonString(bytes) + " \r")) << jsonString(bytes);
+    EXPECT_EQ(back, bytes);
+  }
+  struct Case {
+    std::string token, bytes;
+  };
+  const Case read[] = {
+      {R"("\u00E9\u00e9")", "\xE9\xE9"},
+      {R"("\/\b\f")", "/\b\f"},
+      {R"("\u20AC")", "\xE2\x82\xAC"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : read) {
+    std::string back;
+    EXPECT_TRUE(appendJsonStringBytes(back, c.token)) << c.token;
+    EXPECT_EQ(back, c.bytes) << c.token;
+  }
+  for (const std::string token : {"", "plain", "\"open", R"("\x")", R"("\u00e")", R"("\ud83d")", R"("\ud83d\u0041")",
+                                  R"("a" ,)", R"("a"")", "\"\\"}) {
+    std::string back;
+    EXPECT_FALSE(appendJsonStringBytes(back, token)) << token;
+  }
+}
+
 // Every score a report writes (hundredths from 0 to 1) as a common JSON writer writes it.
 TEST(JsonText, NumbersAsJsonWritersWriteThem) {
   for (int k = 0; k <= 100; ++k) {

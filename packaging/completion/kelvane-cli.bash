@@ -10,7 +10,7 @@ _kelvane_cli_options() {
   case $1 in
     scan-log)
       echo "--limit -l --format --agents --threads --log-format --address-field --agent-field" \
-           "--capture-index --client-ip --trusted-proxies --follow --emit --part --help -h" ;;
+           "--capture-index --client-ip --trusted-proxies --follow --emit --part --part-per-input --help -h" ;;
     watch)
       echo "--limit -l --ttls --good-ttls --no-tcp --no-udp --format --read -r --interface -i" \
            "--address --duration --filter --local --subnet --ipv6 --ipv6-prefix --emit --emit-every --help -h" \
@@ -38,7 +38,7 @@ _kelvane_cli_takes_value() {
   case $1 in
     --limit | -l | --format | --threads | --log-format | --address-field | --agent-field | --client-ip | --capture-index | \
       --trusted-proxies | --ttls | --good-ttls | --read | -r | --interface | -i | --address | --duration | \
-      --filter | --subnet | --log | --ipv6-prefix | --emit | --part | --emit-every | --write | -w | --count | -c | \
+      --filter | --subnet | --log | --ipv6-prefix | --emit | --part | --part-per-input | --emit-every | --write | -w | --count | -c | \
       --filter-file | -F | --flows | --flow-format | --events | --metrics | --window | --emit-dir) return 0 ;;
   esac
   return 1
@@ -66,7 +66,7 @@ _kelvane_cli_value() {
         [[ -e $dir ]] && words+=" ${dir##*/}"
       done ;;
     --flow-format) words="ipfix argus pmacct nfdump" ;;
-    --read | -r | --ttls | --log | --write | -w | --filter-file | -F | --flows | --events | --emit-dir)
+    --read | -r | --ttls | --log | --write | -w | --filter-file | -F | --flows | --events | --emit-dir | --part-per-input)
       _kelvane_cli_files "$cur"
       return ;;
   esac

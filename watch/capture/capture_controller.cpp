@@ -67,14 +67,15 @@ bool CaptureController::start(Target target) {
   stopping_.store(false, std::memory_order_relaxed);
   reported_.store(false, std::memory_order_relaxed);
   fanoutGroup_ = threads > 1 ? nextFanoutGroup() : 0;
+  WatchShared::FreshTally fresh = shared_.makeTally();
   {
     WatchGuard guard(shared_.lock());
     StopRequested = false;
     RawSocket.reset();  // empty already: Disable takes it; no capture thread runs now
     MoreSockets.clear();
     MoreSockets.resize(threads - 1);
+    shared_.installTally(fresh);
   }
-  shared_.createTally();
   try {
     CaptureThread = std::thread(&CaptureController::CaptureThreadProc, this, target, 0u);
   } catch (const std::system_error& e) {
@@ -130,19 +131,12 @@ void CaptureController::CaptureThreadProc(Target target, unsigned index) {
   }
   // Live, so the reviews run on wall time, on the timer of the thread that called Enable. The stop is
   // looked at after every receive: a receive that returns with a datagram after Disable has begun
-  // must not count it. Several threads look at an atomic copy of StopRequested instead, which
-  // Disable sets in the same hold, so that their datagrams take no hold of the lock each.
+  // must not count it. The loop looks at an atomic copy of StopRequested, which Disable sets in the
+  // same hold, so that a datagram takes no hold of the lock for it.
   ReviewClock clock = ReviewClock::wallTime();
   LoopCallbacks callbacks;
   const bool several = fanoutGroup_ != 0;
-  if (several) {
-    callbacks.stopRequested = [this] { return stopping_.load(std::memory_order_acquire); };
-  } else {
-    callbacks.stopRequested = [this] {
-      WatchGuard guard(shared_.lock());
-      return StopRequested;
-    };
-  }
+  callbacks.stopRequested = [this] { return stopping_.load(std::memory_order_acquire); };
   callbacks.tallyFull = events_.tallyFull;
   callbacks.received = events_.received;
   if (several && events_.received) {

@@ -59,8 +59,8 @@ class CaptureController {
   CaptureController(const CaptureController&) = delete;
   CaptureController& operator=(const CaptureController&) = delete;
 
-  // Clears StopRequested and empties RawSocket in one hold of the watch lock, so that the new capture
-  // thread starts from a clean handshake; creates an empty tally; starts the thread on addressText
+  // Clears StopRequested, empties RawSocket and swaps in an empty tally (made before) in one hold of
+  // the watch lock, so that the new capture thread starts from a clean handshake; starts the thread on addressText
   // (the address field's text, maybe empty); switches the review on. Returns true: the watch is on, whatever the capture later
   // meets (an empty or unheld address, missing rights: reported through events.failure, the watch
   // stays on and records nothing). Returns false when the thread cannot be started: the tally is
@@ -120,7 +120,7 @@ class CaptureController {
   CaptureCounters counters_;
   std::array<CaptureCounters, kMaxCaptureThreads - 1> moreCounters_;
   std::atomic<unsigned> running_{1};       // threads of the latest start, for counts()
-  std::atomic<bool> stopping_{false};      // the further threads' stop request, set with StopRequested
+  std::atomic<bool> stopping_{false};      // the loops' stop request, set with StopRequested
   std::atomic<bool> reported_{false};      // a failure was reported since the latest start
   std::mutex receivedMutex_;               // events.received, one thread at a time
   std::uint16_t fanoutGroup_ = 0;          // 0 with one thread; set before the threads start

@@ -316,6 +316,43 @@ TEST_F(LiveCapture, DisableBeforeTheThreadStoresItsSocketEndsItWithoutReceiving)
   EXPECT_TRUE(reports_.reasons().empty());
 }
 
+// The loop looks for the stop after every receive, without the watch lock: a datagram in hand while
+// Disable asks for the stop is the last one taken. The first datagram is held in the tee until the
+// stop has been asked for, with more of them waiting behind it; the loop must then end Stopped without
+// taking another (a loop that missed the stop would take the next one, or end Failed on the closed
+// socket and report it).
+TEST_F(LiveCapture, TheDatagramInHandWhenTheStopIsAskedForIsTheLastTaken) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int received = 0;
+  bool stopAsked = false;
+  CaptureEvents events = reports_.events();
+  events.received = [&](const Datagram&) {
+    std::unique_lock hold(mutex);
+    ++received;
+    changed.notify_all();
+    changed.wait_for(hold, std::chrono::seconds(10), [&] { return stopAsked; });
+    return true;
+  };
+  CaptureHooks hooks;
+  hooks.afterStopRequested = [&] {
+    std::lock_guard hold(mutex);
+    stopAsked = true;
+    changed.notify_all();
+  };
+  CaptureController controller(shared_, review_, events, hooks);
+  enableAndWait(controller);
+  EXPECT_EQ(pair_->sendUdp(5, 100), 5);
+  {
+    std::unique_lock hold(mutex);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return received > 0; }));
+  }
+  controller.Disable();
+  EXPECT_EQ(received, 1);
+  EXPECT_EQ(controller.counts().stage, CaptureStage::kStopped);
+  EXPECT_TRUE(reports_.reasons().empty());
+}
+
 TEST_F(LiveCapture, DisableWhileTheThreadWaitsOnAQuietInterfaceReturnsPromptly) {
   CaptureController controller(shared_, review_, reports_.events());
   enableAndWait(controller);
