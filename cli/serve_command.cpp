@@ -49,11 +49,6 @@ namespace kelvane::cli {
 
 namespace {
 
-// At most this much of each log is read between two looks at the signals.
-constexpr std::uint64_t kServeLogReadBytes = 4 * 1024 * 1024;
-// How long the live loop waits for a signal while logs are followed: the latency of a new line.
-constexpr long kServeLogPollNs = 100'000'000;
-
 std::int64_t wallNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
