@@ -85,6 +85,11 @@ inline constexpr std::size_t kTallyPrefetchSlots = std::size_t{1} << 18;
 // small start costs a few doublings and a large one memory that a quiet capture never fills.
 inline constexpr std::size_t kTallyInitialSlots = std::size_t{1} << 10;
 
+// Slots the evidence's index of addresses and the numbering of IPv6 sources start with (8 KiB and
+// 4 KiB): both double as sources arrive, so a small start costs a few doublings early in a capture
+// and a large one memory that a quiet capture never fills.
+inline constexpr std::size_t kEvidenceInitialSlots = std::size_t{1} << 10;
+
 // The good-TTL list a new installation starts with: the default TTLs of the common systems.
 inline constexpr std::array<std::string_view, 2> kDefaultGoodTtls = {"128", "64"};
 

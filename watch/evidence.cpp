@@ -21,7 +21,6 @@ using namespace evidence_detail;
 
 namespace {
 
-constexpr std::size_t kInitialSlots = std::size_t{1} << 10;
 constexpr std::size_t kSweepAhead = 4;
 
 }  // namespace
@@ -79,7 +78,7 @@ EvidenceTable::Reserved<T>::~Reserved() {
 }
 
 EvidenceTable::EvidenceTable(std::size_t maxAddresses)
-    : keys_(kInitialSlots),
+    : keys_(kEvidenceInitialSlots),
       maxAddresses_(std::min(maxAddresses, kMaxAddresses)),
       hot_(maxAddresses_),
       cold_(maxAddresses_) {}
