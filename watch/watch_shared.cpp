@@ -103,10 +103,10 @@ std::optional<std::vector<std::pair<Ipv4, std::uint32_t>>> WatchShared::tallyCou
 namespace kelvane {
 
 bool WatchShared::recordEvidenceAndAppend(const Datagram& datagram, const IpHeader& header, bool suspect,
-                                          const LinkFacts& link) {
+                                          const LinkFacts& link, const Ipv4* nextSource) {
   WatchGuard hold(lock_);
   // The next datagram's slot in the tally, fetched while this one is filed and the next classified.
-  if (tally_ && datagram.ahead != nullptr && datagram.aheadCount >= 16) tally_->prefetch(ipv4FromBytes(datagram.ahead + 12));
+  if (tally_ && nextSource != nullptr) tally_->prefetch(*nextSource);
   if (evidence_) evidence_->record(datagram, header, suspect, link);
   return suspect && appendLocked(header.source);
 }

@@ -108,9 +108,10 @@ class WatchShared {
   // Records one datagram's evidence (header: its own, as readIpHeader read it; nothing when no table
   // exists) and, when it is suspect, appends its source as appendSuspect does, in the same hold: a
   // hold costs about as much as the filing itself. Returns what appendSuspect returns; false when it
-  // is not suspect.
+  // is not suspect. nextSource: the source of the hint to the next datagram (read as an IPv4 header),
+  // whose tally slot is fetched meanwhile; none when the source gives no hint.
   bool recordEvidenceAndAppend(const Datagram& datagram, const IpHeader& header, bool suspect,
-                               const LinkFacts& link);
+                               const LinkFacts& link, const Ipv4* nextSource = nullptr);
   // The capture thread's hint for an IPv4 datagram it will file (its header, and count bytes at
   // bytes; this one or a later one): the key that leads recordEvidenceAndAppend to its record is
   // fetched meanwhile (the record itself once the key has come, under the lock:
