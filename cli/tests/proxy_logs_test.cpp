@@ -1,0 +1,258 @@
+// The logs of a real HAProxy and a real Caddy, written as they write them for requests a real HTTP
+// client made from several loopback addresses, read by scan-log and report with --log-format.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/tests/cli_runner.h"
+#include "cli/tests/fixtures.h"
+#include "cli/tests/report_rows.h"
+#include "testsupport/loopback.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
+
+namespace kelvane::cli::testing {
+namespace {
+
+using kelvane::testing::TempDir;
+
+constexpr const char* kHaproxy = "/usr/sbin/haproxy";
+constexpr const char* kCaddy = "/usr/bin/caddy";
+constexpr const char* kCurl = "/usr/bin/curl";
+constexpr int kStartMs = 30000;
+constexpr int kStopMs = 30000;
+
+// One request: from source, with the User-Agent agent (nullptr: none sent) and extra headers.
+struct Request {
+  std::string source;
+  const char* agent;
+  std::vector<std::string> headers{};
+};
+
+void send(const TempDir& dir, int port, const Request& request) {
+  std::vector<std::string> args = {kCurl,         "-sS",  "-o", "/dev/null", "--max-time", "20",
+                                   "--interface", request.source};
+  if (request.agent != nullptr) {
+    args.insert(args.end(), {"-A", request.agent});
+  } else {
+    args.insert(args.end(), {"-H", "User-Agent:"});
+  }
+  for (const std::string& header : request.headers) args.insert(args.end(), {"-H", header});
+  args.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+  const ProcessResult curl = runProcess(args, {.outputFile = dir.file("curl.out")});
+  ASSERT_EQ(curl.exitCode, 0) << kelvane::testing::readFile(dir.file("curl.out"));
+}
+
+// The lines of scan-log's summary line (standard error) that it read an entry from.
+long readLines(const std::string& err) {
+  const auto number = [&](const std::string& label) {
+    const std::size_t at = err.find(label);
+    return at == std::string::npos ? 0L : std::stol(err.substr(at + label.size()));
+  };
+  return number("lines: ") - number("lines without the expected shape: ");
+}
+
+std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// A server started on a free port, tried again on another when the port was taken meanwhile.
+template <typename Start>
+std::unique_ptr<ChildProcess> startOnFreePort(int& port, std::string& why, Start start) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = kelvane::testing::freeLoopbackPort();
+    if (port <= 0) continue;
+    auto server = start(port);
+    bool ended = false;
+    if (server->pid() > 0 &&
+        kelvane::testing::waitUntil(
+            [&] { return kelvane::testing::acceptingOnLoopback(port) || (ended = server->waitExit(0).has_value()); },
+            kStartMs) &&
+        !ended)
+      return server;
+    why = ended ? "it ended at start" : "it did not listen within 30 s";
+  }
+  return nullptr;
+}
+
+// A capture with three datagrams from each address, so that report has a row for each.
+std::string captureOf(const TempDir& dir, const std::vector<std::string>& sources) {
+  std::vector<Frame> frames;
+  double at = 0;
+  for (const std::string& source : sources)
+    for (int i = 0; i < 3; ++i) frames.push_back({at += 0.25, source, 64, kTcp, 60});
+  const std::string path = dir.file("loopback.pcap");
+  writePcap(path, frames);
+  return path;
+}
+
+void expectReportBrowsers(const std::vector<std::string>& logOptions, const std::string& pcap,
+                          const std::map<std::string, int>& browsers) {
+  std::vector<std::string> args = {"report"};
+  args.insert(args.end(), logOptions.begin(), logOptions.end());
+  args.insert(args.end(), {"--read", pcap});
+  const ProcessResult r = runCli(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto rows = rowsOf(r.out);
+  for (const auto& [address, count] : browsers) {
+    ASSERT_TRUE(rows.contains(address)) << address << "\n" << r.out;
+    EXPECT_EQ(rows.at(address).at("browsers"), count) << address;
+  }
+}
+
+// HAProxy in front of the test's backend, its httplog on standard output as a plain stream and on
+// standard error in RFC 5424's syslog form; the frontend captures Host and then the User-Agent (cut
+// at 16 bytes, as "len 16" asks), so the User-Agent is the second capture.
+TEST(ProxyLogs, HaproxysHttplogCountsTheCapturedBrowsers) {
+  for (const char* tool : {kHaproxy, kCurl})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+  TempDir dir;
+  kelvane::testing::LoopbackBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  int port = -1;
+  std::string why;
+  auto haproxy = startOnFreePort(port, why, [&](int p) {
+    dir.write("haproxy.cfg",
+              "global\n  log stdout format raw local0\n  log stderr format rfc5424 local0\n"
+              "defaults\n  mode http\n  log global\n  option httplog\n"
+              "  timeout connect 5s\n  timeout client 10s\n  timeout server 10s\n"
+              "frontend web\n  bind 127.0.0.1:" + std::to_string(p) + "\n"
+              "  capture request header Host len 64\n  capture request header User-Agent len 16\n"
+              "  default_backend app\n"
+              "backend app\n  server s1 127.0.0.1:" + std::to_string(backend.port()) + "\n");
+    return std::make_unique<ChildProcess>(std::vector<std::string>{kHaproxy, "-db", "-f", dir.file("haproxy.cfg")});
+  });
+  ASSERT_TRUE(haproxy) << "haproxy: " << why;
+
+  // HAProxy writes '"', '{', '|' and '}' of a header as #22, #7B, #7C, #7D, and '#' itself as #23, so
+  // the third agent of 127.0.0.3 stays apart from the second. Both agents of 127.0.0.4 are the same
+  // 16 bytes once cut; a request without one logs an empty capture.
+  const std::vector<Request> requests = {
+      {"127.0.0.2", "Alpha/1.0"},  {"127.0.0.2", "Beta/2.0"},       {"127.0.0.2", "alpha/1.0"},
+      {"127.0.0.2", "Alpha/1.0"},  {"127.0.0.3", "Gamma {x|y}"},    {"127.0.0.3", "Gamma \"q\""},
+      {"127.0.0.3", "Gamma #22q#22"}, {"127.0.0.4", "Mozilla/5.0 (X11; Linux) A"},
+      {"127.0.0.4", "Mozilla/5.0 (X11; Linux) B"}, {"127.0.0.4", nullptr}, {"127.0.0.10", "A"},
+      {"127.0.0.10", "B"},         {"127.0.0.10", "C"},            {"127.0.0.10", "D"},
+  };
+  for (const Request& request : requests) ASSERT_NO_FATAL_FAILURE(send(dir, port, request));
+  ASSERT_TRUE(haproxy->waitFor(
+      [&](const std::string& out, const std::string& err) {
+        return lineCount(out) >= requests.size() && lineCount(err) >= requests.size();
+      },
+      kStopMs))
+      << haproxy->out() << haproxy->err();
+  haproxy->sendSignal(SIGUSR1);  // soft stop
+  const ProcessResult ended = haproxy->finish(kStopMs);
+  const std::string raw = dir.write("haproxy.log", ended.out);
+  const std::string syslog = dir.write("haproxy-rfc5424.log", ended.err);
+
+  const std::string byAgent = "127.0.0.10 - 4\n127.0.0.2 - 2\n127.0.0.3 - 3\n127.0.0.4 - 2\n";
+  const std::string byHost = "127.0.0.10 - 1\n127.0.0.2 - 1\n127.0.0.3 - 1\n127.0.0.4 - 1\n";
+  for (const std::string& log : {raw, syslog}) {
+    SCOPED_TRACE(kelvane::testing::readFile(log));
+    const struct {
+      std::vector<std::string> options;
+      std::string out;
+    } cases[] = {
+        {{"--log-format", "haproxy", "--capture-index", "2"}, byAgent},
+        {{"--log-format", "auto", "--capture-index", "2"}, byAgent},
+        {{"--log-format", "haproxy"}, byHost},  // the first capture, Host, is one value for all
+    };
+    for (const auto& c : cases) {
+      std::vector<std::string> args = {"scan-log"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.push_back(log);
+      const ProcessResult r = runCli(args);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.out, c.out) << c.options[1];
+      EXPECT_EQ(readLines(r.err), static_cast<long>(requests.size())) << r.err;
+      EXPECT_EQ(r.err.find("is read as haproxy") != std::string::npos, c.options[1] == "auto") << r.err;
+    }
+  }
+  expectReportBrowsers({"--log-format", "haproxy", "--capture-index", "2", "--log", raw},
+                       captureOf(dir, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.10"}),
+                       {{"127.0.0.2", 2}, {"127.0.0.3", 3}, {"127.0.0.4", 2}, {"127.0.0.10", 4}});
+}
+
+// Caddy's JSON access log in a file. Debian's Caddy (2.6) trusts no proxy and writes no client_ip:
+// the client is remote_ip, and a proxy's X-Forwarded-For counts only with --client-ip forwarded and
+// the proxy among --trusted-proxies.
+TEST(ProxyLogs, CaddysAccessLogCountsTheConnectionOrTheForwardedClient) {
+  for (const char* tool : {kCaddy, kCurl})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+  TempDir dir;
+  const std::string log = dir.file("access.log");
+  int port = -1;
+  std::string why;
+  auto caddy = startOnFreePort(port, why, [&](int p) {
+    // No admin endpoint (its fixed port would clash between runs), no HTTPS, storage in the test's dir.
+    dir.write("Caddyfile", "{\n  admin off\n  auto_https off\n}\nhttp://127.0.0.1:" + std::to_string(p) +
+                               " {\n  log {\n    output file " + log + "\n    format json\n  }\n  respond \"ok\"\n}\n");
+    const std::string home = dir.path();
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{kCaddy, "run", "--config", dir.file("Caddyfile"), "--adapter", "caddyfile"},
+        kelvane::testing::ChildOptions{
+            .outputFile = dir.file("caddy.out"),
+            .environment = {"HOME=" + home, "XDG_DATA_HOME=" + home, "XDG_CONFIG_HOME=" + home}});
+  });
+  ASSERT_TRUE(caddy) << "caddy: " << why << "\n" << kelvane::testing::readFile(dir.file("caddy.out"));
+
+  // 127.0.0.5 is the "proxy": it passes on two clients (one behind another proxy) and itself; 127.0.0.6
+  // is not trusted and claims a client of its own.
+  const std::vector<Request> requests = {
+      {"127.0.0.2", "Alpha \"1\""},
+      {"127.0.0.2", "alpha \"1\""},
+      {"127.0.0.2", "Beta\\2"},
+      {"127.0.0.5", "Gamma/1", {"X-Forwarded-For: 127.0.0.20"}},
+      {"127.0.0.5", "Delta/1", {"X-Forwarded-For: 127.0.0.20"}},
+      {"127.0.0.5", "Eps/1", {"X-Forwarded-For: 127.0.0.30, 127.0.0.21"}},
+      {"127.0.0.5", "Zeta/1"},
+      {"127.0.0.6", "Eta/1", {"X-Forwarded-For: 127.0.0.22"}},
+      {"127.0.0.6", nullptr},
+  };
+  for (const Request& request : requests) ASSERT_NO_FATAL_FAILURE(send(dir, port, request));
+  ASSERT_TRUE(kelvane::testing::waitUntil(
+      [&] {
+        return std::filesystem::exists(log) && lineCount(kelvane::testing::readFile(log)) >= requests.size();
+      },
+      kStopMs));
+  caddy->sendSignal(SIGTERM);
+  caddy->finish(kStopMs);
+
+  SCOPED_TRACE(kelvane::testing::readFile(log));
+  const std::vector<std::string> forwarded = {"--client-ip", "forwarded", "--trusted-proxies", "127.0.0.5/32"};
+  const struct {
+    std::vector<std::string> options;
+    std::string out;
+  } cases[] = {
+      {{"--log-format", "caddy"}, "127.0.0.2 - 2\n127.0.0.5 - 4\n127.0.0.6 - 1\n"},
+      {{"--log-format", "auto"}, "127.0.0.2 - 2\n127.0.0.5 - 4\n127.0.0.6 - 1\n"},
+      {{"--log-format", "caddy", "--client-ip", "forwarded", "--trusted-proxies", "127.0.0.5/32"},
+       "127.0.0.2 - 2\n127.0.0.20 - 2\n127.0.0.21 - 1\n127.0.0.5 - 1\n127.0.0.6 - 1\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"scan-log"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(log);
+    const ProcessResult r = runCli(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << c.options[1] << (c.options.size() > 2 ? " forwarded" : "");
+    // A request without a User-Agent has no headers.User-Agent: a line without the expected shape.
+    EXPECT_EQ(readLines(r.err), static_cast<long>(requests.size()) - 1) << r.err;
+    EXPECT_EQ(r.err.find("is read as caddy") != std::string::npos, c.options[1] == "auto") << r.err;
+  }
+  const std::string pcap = captureOf(dir, {"127.0.0.2", "127.0.0.5", "127.0.0.6", "127.0.0.20"});
+  expectReportBrowsers({"--log-format", "caddy", "--log", log}, pcap, {{"127.0.0.2", 2}, {"127.0.0.5", 4}});
+  std::vector<std::string> withForwarded = {"--log-format", "caddy", "--log", log};
+  withForwarded.insert(withForwarded.end(), forwarded.begin(), forwarded.end());
+  expectReportBrowsers(withForwarded, pcap, {{"127.0.0.20", 2}, {"127.0.0.5", 1}});
+}
+
+}  // namespace
+}  // namespace kelvane::cli::testing
