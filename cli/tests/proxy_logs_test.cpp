@@ -1,6 +1,8 @@
 // The logs of a real HAProxy and a real Caddy, written as they write them for requests a real HTTP
 // client made from several loopback addresses, read by scan-log and report with --log-format.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,7 +48,8 @@ void send(const TempDir& dir, int port, const Request& request) {
     args.insert(args.end(), {"-H", "User-Agent:"});
   }
   for (const std::string& header : request.headers) args.insert(args.end(), {"-H", header});
-  args.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+  const bool ipv6 = request.source.find(':') != std::string::npos;
+  args.push_back(std::string(ipv6 ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port) + "/");
   const ProcessResult curl = runProcess(args, {.outputFile = dir.file("curl.out")});
   ASSERT_EQ(curl.exitCode, 0) << kelvane::testing::readFile(dir.file("curl.out"));
 }
@@ -61,6 +64,17 @@ long readLines(const std::string& err) {
 }
 
 std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// Whether ::1 is there to listen on (a container may have no IPv6).
+bool hasIpv6Loopback() {
+  const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (s >= 0) ::close(s);
+  return ok;
+}
 
 // A server started on a free port, tried again on another when the port was taken meanwhile.
 template <typename Start>
@@ -115,6 +129,7 @@ TEST(ProxyLogs, HaproxysHttplogCountsTheCapturedBrowsers) {
   TempDir dir;
   kelvane::testing::LoopbackBackend backend;
   ASSERT_GT(backend.port(), 0);
+  const bool ipv6 = hasIpv6Loopback();
   int port = -1;
   std::string why;
   auto haproxy = startOnFreePort(port, why, [&](int p) {
@@ -122,7 +137,8 @@ TEST(ProxyLogs, HaproxysHttplogCountsTheCapturedBrowsers) {
               "global\n  log stdout format raw local0\n  log stderr format rfc5424 local0\n"
               "defaults\n  mode http\n  log global\n  option httplog\n"
               "  timeout connect 5s\n  timeout client 10s\n  timeout server 10s\n"
-              "frontend web\n  bind 127.0.0.1:" + std::to_string(p) + "\n"
+              "frontend web\n  bind 127.0.0.1:" + std::to_string(p) + "\n" +
+                  (ipv6 ? "  bind [::1]:" + std::to_string(p) + "\n" : "") +
               "  capture request header Host len 64\n  capture request header User-Agent len 16\n"
               "  default_backend app\n"
               "backend app\n  server s1 127.0.0.1:" + std::to_string(backend.port()) + "\n");
@@ -132,14 +148,16 @@ TEST(ProxyLogs, HaproxysHttplogCountsTheCapturedBrowsers) {
 
   // HAProxy writes '"', '{', '|' and '}' of a header as #22, #7B, #7C, #7D, and '#' itself as #23, so
   // the third agent of 127.0.0.3 stays apart from the second. Both agents of 127.0.0.4 are the same
-  // 16 bytes once cut; a request without one logs an empty capture.
-  const std::vector<Request> requests = {
+  // 16 bytes once cut; a request without one logs an empty capture. An IPv6 client is written without
+  // brackets (::1:40000).
+  std::vector<Request> requests = {
       {"127.0.0.2", "Alpha/1.0"},  {"127.0.0.2", "Beta/2.0"},       {"127.0.0.2", "alpha/1.0"},
       {"127.0.0.2", "Alpha/1.0"},  {"127.0.0.3", "Gamma {x|y}"},    {"127.0.0.3", "Gamma \"q\""},
       {"127.0.0.3", "Gamma #22q#22"}, {"127.0.0.4", "Mozilla/5.0 (X11; Linux) A"},
       {"127.0.0.4", "Mozilla/5.0 (X11; Linux) B"}, {"127.0.0.4", nullptr}, {"127.0.0.10", "A"},
       {"127.0.0.10", "B"},         {"127.0.0.10", "C"},            {"127.0.0.10", "D"},
   };
+  if (ipv6) requests.insert(requests.end(), {{"::1", "Six/1"}, {"::1", "Seven/1"}});
   for (const Request& request : requests) ASSERT_NO_FATAL_FAILURE(send(dir, port, request));
   ASSERT_TRUE(haproxy->waitFor(
       [&](const std::string& out, const std::string& err) {
@@ -152,8 +170,10 @@ TEST(ProxyLogs, HaproxysHttplogCountsTheCapturedBrowsers) {
   const std::string raw = dir.write("haproxy.log", ended.out);
   const std::string syslog = dir.write("haproxy-rfc5424.log", ended.err);
 
-  const std::string byAgent = "127.0.0.10 - 4\n127.0.0.2 - 2\n127.0.0.3 - 3\n127.0.0.4 - 2\n";
-  const std::string byHost = "127.0.0.10 - 1\n127.0.0.2 - 1\n127.0.0.3 - 1\n127.0.0.4 - 1\n";
+  const std::string byAgent =
+      std::string(ipv6 ? "::1 - 2\n" : "") + "127.0.0.10 - 4\n127.0.0.2 - 2\n127.0.0.3 - 3\n127.0.0.4 - 2\n";
+  const std::string byHost =
+      std::string(ipv6 ? "::1 - 1\n" : "") + "127.0.0.10 - 1\n127.0.0.2 - 1\n127.0.0.3 - 1\n127.0.0.4 - 1\n";
   for (const std::string& log : {raw, syslog}) {
     SCOPED_TRACE(kelvane::testing::readFile(log));
     const struct {
