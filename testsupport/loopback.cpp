@@ -84,7 +84,8 @@ void LoopbackBackend::serve() {
   constexpr std::string_view kAnswer =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   for (;;) {
-    pollfd fds[2] = {{.fd = listenFd_, .events = POLLIN, .revents = 0}, {.fd = stopFd_, .events = POLLIN, .revents = 0}};
+    pollfd fds[2] = {{.fd = listenFd_, .events = POLLIN, .revents = 0},
+                     {.fd = stopFd_, .events = POLLIN, .revents = 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -63,7 +63,9 @@ long readLines(const std::string& err) {
   return number("lines: ") - number("lines without the expected shape: ");
 }
 
-std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t lineCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // Whether ::1 is there to listen on (a container may have no IPv6).
 bool hasIpv6Loopback() {
@@ -93,6 +95,27 @@ std::unique_ptr<ChildProcess> startOnFreePort(int& port, std::string& why, Start
     why = ended ? "it ended at start" : "it did not listen within 30 s";
   }
   return nullptr;
+}
+
+// One scan-log of log with options: its result lines at limit 1, the lines it read an entry from, and
+// the format said on standard error under auto.
+struct ScanCase {
+  std::vector<std::string> options;
+  std::string out;
+};
+
+void expectScans(const std::string& log, const std::vector<ScanCase>& cases, long read, const std::string& format) {
+  for (const ScanCase& c : cases) {
+    std::vector<std::string> args = {"scan-log"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(log);
+    const ProcessResult r = runCli(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const bool automatic = c.options[1] == "auto";
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.options);
+    EXPECT_EQ(readLines(r.err), read) << r.err;
+    EXPECT_EQ(r.err.find("is read as " + format) != std::string::npos, automatic) << r.err;
+  }
 }
 
 // A capture with three datagrams from each address, so that report has a row for each.
@@ -176,24 +199,12 @@ TEST(ProxyLogs, HaproxysHttplogCountsTheCapturedBrowsers) {
       std::string(ipv6 ? "::1 - 1\n" : "") + "127.0.0.10 - 1\n127.0.0.2 - 1\n127.0.0.3 - 1\n127.0.0.4 - 1\n";
   for (const std::string& log : {raw, syslog}) {
     SCOPED_TRACE(kelvane::testing::readFile(log));
-    const struct {
-      std::vector<std::string> options;
-      std::string out;
-    } cases[] = {
-        {{"--log-format", "haproxy", "--capture-index", "2"}, byAgent},
-        {{"--log-format", "auto", "--capture-index", "2"}, byAgent},
-        {{"--log-format", "haproxy"}, byHost},  // the first capture, Host, is one value for all
-    };
-    for (const auto& c : cases) {
-      std::vector<std::string> args = {"scan-log"};
-      args.insert(args.end(), c.options.begin(), c.options.end());
-      args.push_back(log);
-      const ProcessResult r = runCli(args);
-      ASSERT_EQ(r.exitCode, 0) << r.err;
-      EXPECT_EQ(r.out, c.out) << c.options[1];
-      EXPECT_EQ(readLines(r.err), static_cast<long>(requests.size())) << r.err;
-      EXPECT_EQ(r.err.find("is read as haproxy") != std::string::npos, c.options[1] == "auto") << r.err;
-    }
+    expectScans(log,
+                {{{"--log-format", "haproxy", "--capture-index", "2"}, byAgent},
+                 {{"--log-format", "auto", "--capture-index", "2"}, byAgent},
+                 // the first capture, Host, is one value for all
+                 {{"--log-format", "haproxy"}, byHost}},
+                static_cast<long>(requests.size()), "haproxy");
   }
   expectReportBrowsers({"--log-format", "haproxy", "--capture-index", "2", "--log", raw},
                        captureOf(dir, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.10"}),
@@ -247,30 +258,17 @@ TEST(ProxyLogs, CaddysAccessLogCountsTheConnectionOrTheForwardedClient) {
 
   SCOPED_TRACE(kelvane::testing::readFile(log));
   const std::vector<std::string> forwarded = {"--client-ip", "forwarded", "--trusted-proxies", "127.0.0.5/32"};
-  const struct {
-    std::vector<std::string> options;
-    std::string out;
-  } cases[] = {
-      {{"--log-format", "caddy"}, "127.0.0.2 - 2\n127.0.0.5 - 4\n127.0.0.6 - 1\n"},
-      {{"--log-format", "auto"}, "127.0.0.2 - 2\n127.0.0.5 - 4\n127.0.0.6 - 1\n"},
-      {{"--log-format", "caddy", "--client-ip", "forwarded", "--trusted-proxies", "127.0.0.5/32"},
-       "127.0.0.2 - 2\n127.0.0.20 - 2\n127.0.0.21 - 1\n127.0.0.5 - 1\n127.0.0.6 - 1\n"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"scan-log"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(log);
-    const ProcessResult r = runCli(args);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, c.out) << c.options[1] << (c.options.size() > 2 ? " forwarded" : "");
-    // A request without a User-Agent has no headers.User-Agent: a line without the expected shape.
-    EXPECT_EQ(readLines(r.err), static_cast<long>(requests.size()) - 1) << r.err;
-    EXPECT_EQ(r.err.find("is read as caddy") != std::string::npos, c.options[1] == "auto") << r.err;
-  }
+  std::vector<std::string> withForwarded = {"--log-format", "caddy"};
+  withForwarded.insert(withForwarded.end(), forwarded.begin(), forwarded.end());
+  // A request without a User-Agent has no headers.User-Agent: a line without the expected shape.
+  expectScans(log,
+              {{{"--log-format", "caddy"}, "127.0.0.2 - 2\n127.0.0.5 - 4\n127.0.0.6 - 1\n"},
+               {{"--log-format", "auto"}, "127.0.0.2 - 2\n127.0.0.5 - 4\n127.0.0.6 - 1\n"},
+               {withForwarded, "127.0.0.2 - 2\n127.0.0.20 - 2\n127.0.0.21 - 1\n127.0.0.5 - 1\n127.0.0.6 - 1\n"}},
+              static_cast<long>(requests.size()) - 1, "caddy");
   const std::string pcap = captureOf(dir, {"127.0.0.2", "127.0.0.5", "127.0.0.6", "127.0.0.20"});
   expectReportBrowsers({"--log-format", "caddy", "--log", log}, pcap, {{"127.0.0.2", 2}, {"127.0.0.5", 4}});
-  std::vector<std::string> withForwarded = {"--log-format", "caddy", "--log", log};
-  withForwarded.insert(withForwarded.end(), forwarded.begin(), forwarded.end());
+  withForwarded.insert(withForwarded.end(), {"--log", log});
   expectReportBrowsers(withForwarded, pcap, {{"127.0.0.20", 2}, {"127.0.0.5", 1}});
 }
 
