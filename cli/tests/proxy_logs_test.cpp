@@ -145,7 +145,8 @@ void expectReportBrowsers(const std::vector<std::string>& logOptions, const std:
 
 // HAProxy in front of the test's backend, its httplog on standard output as a plain stream and on
 // standard error in RFC 5424's syslog form; the frontend captures Host and then the User-Agent (cut
-// at 16 bytes, as "len 16" asks), so the User-Agent is the second capture.
+// at 16 bytes, as "len 16" asks), so the User-Agent is the second capture; a response header's block
+// follows the request headers'.
 TEST(ProxyLogs, HaproxysHttplogCountsTheCapturedBrowsers) {
   for (const char* tool : {kHaproxy, kCurl})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
@@ -163,6 +164,7 @@ TEST(ProxyLogs, HaproxysHttplogCountsTheCapturedBrowsers) {
               "frontend web\n  bind 127.0.0.1:" + std::to_string(p) + "\n" +
                   (ipv6 ? "  bind [::1]:" + std::to_string(p) + "\n" : "") +
               "  capture request header Host len 64\n  capture request header User-Agent len 16\n"
+              "  capture response header Content-Type len 32\n"
               "  default_backend app\n"
               "backend app\n  server s1 127.0.0.1:" + std::to_string(backend.port()) + "\n");
     return std::make_unique<ChildProcess>(std::vector<std::string>{kHaproxy, "-db", "-f", dir.file("haproxy.cfg")});
