@@ -129,6 +129,44 @@ std::string captureOf(const TempDir& dir, const std::vector<std::string>& source
   return path;
 }
 
+// HAProxy in the foreground, its httplog on standard output as a plain stream and on standard error
+// in RFC 5424's syslog form; a frontend on 127.0.0.1 (and ::1 with ipv6) with the lines of frontend,
+// passing requests to server (the rest of a server line: address and options).
+std::unique_ptr<ChildProcess> startHaproxy(const TempDir& dir, const std::string& frontend, const std::string& server,
+                                           bool ipv6, int& port, std::string& why) {
+  return startOnFreePort(port, why, [&](int p) {
+    dir.write("haproxy.cfg",
+              "global\n  log stdout format raw local0\n  log stderr format rfc5424 local0\n"
+              "defaults\n  mode http\n  log global\n  option httplog\n"
+              "  timeout connect 5s\n  timeout client 10s\n  timeout server 10s\n"
+              "frontend web\n  bind 127.0.0.1:" + std::to_string(p) + "\n" +
+                  (ipv6 ? "  bind [::1]:" + std::to_string(p) + "\n" : "") + frontend +
+                  "  default_backend app\nbackend app\n  server s1 " + server + "\n");
+    return std::make_unique<ChildProcess>(std::vector<std::string>{kHaproxy, "-db", "-f", dir.file("haproxy.cfg")});
+  });
+}
+
+// Caddy answering "ok" on 127.0.0.1, its JSON access log in log.
+std::unique_ptr<ChildProcess> startCaddy(const TempDir& dir, const std::string& log, int& port, std::string& why) {
+  return startOnFreePort(port, why, [&](int p) {
+    // No admin endpoint (its fixed port would clash between runs), no HTTPS, storage in the test's dir;
+    // any Host, as a proxy in front passes on its own.
+    dir.write("Caddyfile", "{\n  admin off\n  auto_https off\n}\nhttp://:" + std::to_string(p) +
+                               " {\n  bind 127.0.0.1\n  log {\n    output file " + log +
+                               "\n    format json\n  }\n  respond \"ok\"\n}\n");
+    const std::string home = dir.path();
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{kCaddy, "run", "--config", dir.file("Caddyfile"), "--adapter", "caddyfile"},
+        kelvane::testing::ChildOptions{
+            .outputFile = dir.file("caddy.out"),
+            .environment = {"HOME=" + home, "XDG_DATA_HOME=" + home, "XDG_CONFIG_HOME=" + home}});
+  });
+}
+
+bool hasLines(const std::string& path, std::size_t count) {
+  return std::filesystem::exists(path) && lineCount(kelvane::testing::readFile(path)) >= count;
+}
+
 void expectReportBrowsers(const std::vector<std::string>& logOptions, const std::string& pcap,
                           const std::map<std::string, int>& browsers) {
   std::vector<std::string> args = {"report"};
@@ -143,10 +181,9 @@ void expectReportBrowsers(const std::vector<std::string>& logOptions, const std:
   }
 }
 
-// HAProxy in front of the test's backend, its httplog on standard output as a plain stream and on
-// standard error in RFC 5424's syslog form; the frontend captures Host and then the User-Agent (cut
-// at 16 bytes, as "len 16" asks), so the User-Agent is the second capture; a response header's block
-// follows the request headers'.
+// HAProxy in front of the test's backend; the frontend captures Host and then the User-Agent (cut at 16
+// bytes, as "len 16" asks), so the User-Agent is the second capture; a response header's block follows
+// the request headers'.
 TEST(ProxyLogs, HaproxysHttplogCountsTheCapturedBrowsers) {
   for (const char* tool : {kHaproxy, kCurl})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
@@ -156,19 +193,10 @@ TEST(ProxyLogs, HaproxysHttplogCountsTheCapturedBrowsers) {
   const bool ipv6 = hasIpv6Loopback();
   int port = -1;
   std::string why;
-  auto haproxy = startOnFreePort(port, why, [&](int p) {
-    dir.write("haproxy.cfg",
-              "global\n  log stdout format raw local0\n  log stderr format rfc5424 local0\n"
-              "defaults\n  mode http\n  log global\n  option httplog\n"
-              "  timeout connect 5s\n  timeout client 10s\n  timeout server 10s\n"
-              "frontend web\n  bind 127.0.0.1:" + std::to_string(p) + "\n" +
-                  (ipv6 ? "  bind [::1]:" + std::to_string(p) + "\n" : "") +
-              "  capture request header Host len 64\n  capture request header User-Agent len 16\n"
-              "  capture response header Content-Type len 32\n"
-              "  default_backend app\n"
-              "backend app\n  server s1 127.0.0.1:" + std::to_string(backend.port()) + "\n");
-    return std::make_unique<ChildProcess>(std::vector<std::string>{kHaproxy, "-db", "-f", dir.file("haproxy.cfg")});
-  });
+  auto haproxy = startHaproxy(dir,
+                              "  capture request header Host len 64\n  capture request header User-Agent len 16\n"
+                              "  capture response header Content-Type len 32\n",
+                              "127.0.0.1:" + std::to_string(backend.port()), ipv6, port, why);
   ASSERT_TRUE(haproxy) << "haproxy: " << why;
 
   // HAProxy writes '"', '{', '|' and '}' of a header as #22, #7B, #7C, #7D, and '#' itself as #23, so
@@ -223,17 +251,7 @@ TEST(ProxyLogs, CaddysAccessLogCountsTheConnectionOrTheForwardedClient) {
   const std::string log = dir.file("access.log");
   int port = -1;
   std::string why;
-  auto caddy = startOnFreePort(port, why, [&](int p) {
-    // No admin endpoint (its fixed port would clash between runs), no HTTPS, storage in the test's dir.
-    dir.write("Caddyfile", "{\n  admin off\n  auto_https off\n}\nhttp://127.0.0.1:" + std::to_string(p) +
-                               " {\n  log {\n    output file " + log + "\n    format json\n  }\n  respond \"ok\"\n}\n");
-    const std::string home = dir.path();
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{kCaddy, "run", "--config", dir.file("Caddyfile"), "--adapter", "caddyfile"},
-        kelvane::testing::ChildOptions{
-            .outputFile = dir.file("caddy.out"),
-            .environment = {"HOME=" + home, "XDG_DATA_HOME=" + home, "XDG_CONFIG_HOME=" + home}});
-  });
+  auto caddy = startCaddy(dir, log, port, why);
   ASSERT_TRUE(caddy) << "caddy: " << why << "\n" << kelvane::testing::readFile(dir.file("caddy.out"));
 
   // 127.0.0.5 is the "proxy": it passes on two clients (one behind another proxy) and itself; 127.0.0.6
@@ -250,11 +268,7 @@ TEST(ProxyLogs, CaddysAccessLogCountsTheConnectionOrTheForwardedClient) {
       {"127.0.0.6", nullptr},
   };
   for (const Request& request : requests) ASSERT_NO_FATAL_FAILURE(send(dir, port, request));
-  ASSERT_TRUE(kelvane::testing::waitUntil(
-      [&] {
-        return std::filesystem::exists(log) && lineCount(kelvane::testing::readFile(log)) >= requests.size();
-      },
-      kStopMs));
+  ASSERT_TRUE(kelvane::testing::waitUntil([&] { return hasLines(log, requests.size()); }, kStopMs));
   caddy->sendSignal(SIGTERM);
   caddy->finish(kStopMs);
 
@@ -272,6 +286,47 @@ TEST(ProxyLogs, CaddysAccessLogCountsTheConnectionOrTheForwardedClient) {
   expectReportBrowsers({"--log-format", "caddy", "--log", log}, pcap, {{"127.0.0.2", 2}, {"127.0.0.5", 4}});
   withForwarded.insert(withForwarded.end(), {"--log", log});
   expectReportBrowsers(withForwarded, pcap, {{"127.0.0.20", 2}, {"127.0.0.5", 1}});
+}
+
+// A real proxy in front of Caddy: HAProxy adds its client to X-Forwarded-For and connects to Caddy from
+// 127.0.0.5. Caddy's remote_ip is the proxy; with the proxy trusted, the clients are those of HAProxy's
+// own log.
+TEST(ProxyLogs, CaddyBehindHaproxyNamesTheProxysClientsWhenTrusted) {
+  for (const char* tool : {kHaproxy, kCaddy, kCurl})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+  TempDir dir;
+  const std::string log = dir.file("access.log");
+  int caddyPort = -1, port = -1;
+  std::string why;
+  auto caddy = startCaddy(dir, log, caddyPort, why);
+  ASSERT_TRUE(caddy) << "caddy: " << why << "\n" << kelvane::testing::readFile(dir.file("caddy.out"));
+  auto haproxy = startHaproxy(dir, "  option forwardfor\n  capture request header User-Agent len 64\n",
+                              "127.0.0.1:" + std::to_string(caddyPort) + " source 127.0.0.5", false, port, why);
+  ASSERT_TRUE(haproxy) << "haproxy: " << why;
+
+  const std::vector<Request> requests = {
+      {"127.0.0.7", "Alpha/1"}, {"127.0.0.7", "Beta/1"}, {"127.0.0.8", "Gamma/1"}, {"127.0.0.8", "gamma/1"}};
+  for (const Request& request : requests) ASSERT_NO_FATAL_FAILURE(send(dir, port, request));
+  ASSERT_TRUE(kelvane::testing::waitUntil([&] { return hasLines(log, requests.size()); }, kStopMs));
+  ASSERT_TRUE(haproxy->waitFor(
+      [&](const std::string& out, const std::string&) { return lineCount(out) >= requests.size(); }, kStopMs));
+  haproxy->sendSignal(SIGUSR1);
+  const std::string haproxyLog = dir.write("haproxy.log", haproxy->finish(kStopMs).out);
+  caddy->sendSignal(SIGTERM);
+  caddy->finish(kStopMs);
+
+  SCOPED_TRACE(kelvane::testing::readFile(log));
+  const std::string clients = "127.0.0.7 - 2\n127.0.0.8 - 1\n";
+  const long read = static_cast<long>(requests.size());
+  expectScans(log,
+              {{{"--log-format", "caddy"}, "127.0.0.5 - 3\n"},
+               {{"--log-format", "caddy", "--client-ip", "forwarded", "--trusted-proxies", "127.0.0.5/32"}, clients},
+               {{"--log-format", "auto", "--client-ip", "forwarded", "--trusted-proxies", "127.0.0.5/32"}, clients},
+               // not trusted: the proxy is the client whatever its header says
+               {{"--log-format", "caddy", "--client-ip", "forwarded", "--trusted-proxies", "127.0.0.6/32"},
+                "127.0.0.5 - 3\n"}},
+              read, "caddy");
+  expectScans(haproxyLog, {{{"--log-format", "haproxy"}, clients}}, read, "haproxy");
 }
 
 }  // namespace
