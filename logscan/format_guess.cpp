@@ -71,7 +71,7 @@ bool hasHaproxyClient(std::string_view line) noexcept {
     const std::size_t blank = line.find(' ', at);
     if (blank == std::string_view::npos || blank + 1 >= line.size()) return false;
     if (line[blank + 1] == '[' && blank > at) {
-      const std::string_view address = addressBeforePort(line.substr(at, blank - at));
+      const std::string_view address = addressBeforePort(withoutPriority(line.substr(at, blank - at)));
       if (!address.empty() && isAddressText(address)) return true;
     }
     at = blank + 1;

@@ -129,14 +129,19 @@ std::string captureOf(const TempDir& dir, const std::vector<std::string>& source
   return path;
 }
 
-// HAProxy in the foreground, its httplog on standard output as a plain stream and on standard error
-// in RFC 5424's syslog form; a frontend on 127.0.0.1 (and ::1 with ipv6) with the lines of frontend,
-// passing requests to server (the rest of a server line: address and options).
+// The forms of HAProxy's log lines on its standard output and standard error.
+struct HaproxyLogs {
+  std::string out = "raw", err = "rfc5424";
+};
+
+// HAProxy in the foreground, its httplog on standard output and standard error in the forms of logs;
+// a frontend on 127.0.0.1 (and ::1 with ipv6) with the lines of frontend, passing requests to server
+// (the rest of a server line: address and options).
 std::unique_ptr<ChildProcess> startHaproxy(const TempDir& dir, const std::string& frontend, const std::string& server,
-                                           bool ipv6, int& port, std::string& why) {
+                                           bool ipv6, int& port, std::string& why, const HaproxyLogs& logs = {}) {
   return startOnFreePort(port, why, [&](int p) {
     dir.write("haproxy.cfg",
-              "global\n  log stdout format raw local0\n  log stderr format rfc5424 local0\n"
+              "global\n  log stdout format " + logs.out + " local0\n  log stderr format " + logs.err + " local0\n"
               "defaults\n  mode http\n  log global\n  option httplog\n"
               "  timeout connect 5s\n  timeout client 10s\n  timeout server 10s\n"
               "frontend web\n  bind 127.0.0.1:" + std::to_string(p) + "\n" +
@@ -181,9 +186,10 @@ void expectReportBrowsers(const std::vector<std::string>& logOptions, const std:
   }
 }
 
-// HAProxy in front of the test's backend; the frontend captures Host and then the User-Agent (cut at 16
-// bytes, as "len 16" asks), so the User-Agent is the second capture; a response header's block follows
-// the request headers'.
+// HAProxy in front of the test's backend, its log in four of its forms: a plain stream, RFC 5424, the
+// syslog priority alone straight before the client ("short"), RFC 3164. The frontend captures Host and
+// then the User-Agent (cut at 16 bytes, as "len 16" asks), so the User-Agent is the second capture; a
+// response header's block follows the request headers'.
 TEST(ProxyLogs, HaproxysHttplogCountsTheCapturedBrowsers) {
   for (const char* tool : {kHaproxy, kCurl})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
@@ -191,54 +197,57 @@ TEST(ProxyLogs, HaproxysHttplogCountsTheCapturedBrowsers) {
   kelvane::testing::LoopbackBackend backend;
   ASSERT_GT(backend.port(), 0);
   const bool ipv6 = hasIpv6Loopback();
-  int port = -1;
-  std::string why;
-  auto haproxy = startHaproxy(dir,
-                              "  capture request header Host len 64\n  capture request header User-Agent len 16\n"
-                              "  capture response header Content-Type len 32\n",
-                              "127.0.0.1:" + std::to_string(backend.port()), ipv6, port, why);
-  ASSERT_TRUE(haproxy) << "haproxy: " << why;
+  for (const HaproxyLogs& logs : {HaproxyLogs{}, HaproxyLogs{"short", "rfc3164"}}) {
+    SCOPED_TRACE(logs.out + " and " + logs.err);
+    int port = -1;
+    std::string why;
+    auto haproxy = startHaproxy(dir,
+                                "  capture request header Host len 64\n  capture request header User-Agent len 16\n"
+                                "  capture response header Content-Type len 32\n",
+                                "127.0.0.1:" + std::to_string(backend.port()), ipv6, port, why, logs);
+    ASSERT_TRUE(haproxy) << "haproxy: " << why;
 
-  // HAProxy writes '"', '{', '|' and '}' of a header as #22, #7B, #7C, #7D, and '#' itself as #23, so
-  // the third agent of 127.0.0.3 stays apart from the second. Both agents of 127.0.0.4 are the same
-  // 16 bytes once cut; a request without one logs an empty capture. An IPv6 client is written without
-  // brackets (::1:40000).
-  std::vector<Request> requests = {
-      {"127.0.0.2", "Alpha/1.0"},  {"127.0.0.2", "Beta/2.0"},       {"127.0.0.2", "alpha/1.0"},
-      {"127.0.0.2", "Alpha/1.0"},  {"127.0.0.3", "Gamma {x|y}"},    {"127.0.0.3", "Gamma \"q\""},
-      {"127.0.0.3", "Gamma #22q#22"}, {"127.0.0.4", "Mozilla/5.0 (X11; Linux) A"},
-      {"127.0.0.4", "Mozilla/5.0 (X11; Linux) B"}, {"127.0.0.4", nullptr}, {"127.0.0.10", "A"},
-      {"127.0.0.10", "B"},         {"127.0.0.10", "C"},            {"127.0.0.10", "D"},
-  };
-  if (ipv6) requests.insert(requests.end(), {{"::1", "Six/1"}, {"::1", "Seven/1"}});
-  for (const Request& request : requests) ASSERT_NO_FATAL_FAILURE(send(dir, port, request));
-  ASSERT_TRUE(haproxy->waitFor(
-      [&](const std::string& out, const std::string& err) {
-        return lineCount(out) >= requests.size() && lineCount(err) >= requests.size();
-      },
-      kStopMs))
-      << haproxy->out() << haproxy->err();
-  haproxy->sendSignal(SIGUSR1);  // soft stop
-  const ProcessResult ended = haproxy->finish(kStopMs);
-  const std::string raw = dir.write("haproxy.log", ended.out);
-  const std::string syslog = dir.write("haproxy-rfc5424.log", ended.err);
+    // HAProxy writes '"', '{', '|' and '}' of a header as #22, #7B, #7C, #7D, and '#' itself as #23, so
+    // the third agent of 127.0.0.3 stays apart from the second. Both agents of 127.0.0.4 are the same
+    // 16 bytes once cut; a request without one logs an empty capture. An IPv6 client is written without
+    // brackets (::1:40000).
+    std::vector<Request> requests = {
+        {"127.0.0.2", "Alpha/1.0"},  {"127.0.0.2", "Beta/2.0"},       {"127.0.0.2", "alpha/1.0"},
+        {"127.0.0.2", "Alpha/1.0"},  {"127.0.0.3", "Gamma {x|y}"},    {"127.0.0.3", "Gamma \"q\""},
+        {"127.0.0.3", "Gamma #22q#22"}, {"127.0.0.4", "Mozilla/5.0 (X11; Linux) A"},
+        {"127.0.0.4", "Mozilla/5.0 (X11; Linux) B"}, {"127.0.0.4", nullptr}, {"127.0.0.10", "A"},
+        {"127.0.0.10", "B"},         {"127.0.0.10", "C"},            {"127.0.0.10", "D"},
+    };
+    if (ipv6) requests.insert(requests.end(), {{"::1", "Six/1"}, {"::1", "Seven/1"}});
+    for (const Request& request : requests) ASSERT_NO_FATAL_FAILURE(send(dir, port, request));
+    ASSERT_TRUE(haproxy->waitFor(
+        [&](const std::string& out, const std::string& err) {
+          return lineCount(out) >= requests.size() && lineCount(err) >= requests.size();
+        },
+        kStopMs))
+        << haproxy->out() << haproxy->err();
+    haproxy->sendSignal(SIGUSR1);  // soft stop
+    const ProcessResult ended = haproxy->finish(kStopMs);
+    const std::string outLog = dir.write("haproxy-" + logs.out + ".log", ended.out);
+    const std::string errLog = dir.write("haproxy-" + logs.err + ".log", ended.err);
 
-  const std::string byAgent =
-      std::string(ipv6 ? "::1 - 2\n" : "") + "127.0.0.10 - 4\n127.0.0.2 - 2\n127.0.0.3 - 3\n127.0.0.4 - 2\n";
-  const std::string byHost =
-      std::string(ipv6 ? "::1 - 1\n" : "") + "127.0.0.10 - 1\n127.0.0.2 - 1\n127.0.0.3 - 1\n127.0.0.4 - 1\n";
-  for (const std::string& log : {raw, syslog}) {
-    SCOPED_TRACE(kelvane::testing::readFile(log));
-    expectScans(log,
-                {{{"--log-format", "haproxy", "--capture-index", "2"}, byAgent},
-                 {{"--log-format", "auto", "--capture-index", "2"}, byAgent},
-                 // the first capture, Host, is one value for all
-                 {{"--log-format", "haproxy"}, byHost}},
-                static_cast<long>(requests.size()), "haproxy");
+    const std::string byAgent =
+        std::string(ipv6 ? "::1 - 2\n" : "") + "127.0.0.10 - 4\n127.0.0.2 - 2\n127.0.0.3 - 3\n127.0.0.4 - 2\n";
+    const std::string byHost =
+        std::string(ipv6 ? "::1 - 1\n" : "") + "127.0.0.10 - 1\n127.0.0.2 - 1\n127.0.0.3 - 1\n127.0.0.4 - 1\n";
+    for (const std::string& log : {outLog, errLog}) {
+      SCOPED_TRACE(kelvane::testing::readFile(log));
+      expectScans(log,
+                  {{{"--log-format", "haproxy", "--capture-index", "2"}, byAgent},
+                   {{"--log-format", "auto", "--capture-index", "2"}, byAgent},
+                   // the first capture, Host, is one value for all
+                   {{"--log-format", "haproxy"}, byHost}},
+                  static_cast<long>(requests.size()), "haproxy");
+    }
+    expectReportBrowsers({"--log-format", "haproxy", "--capture-index", "2", "--log", outLog},
+                         captureOf(dir, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.10"}),
+                         {{"127.0.0.2", 2}, {"127.0.0.3", 3}, {"127.0.0.4", 2}, {"127.0.0.10", 4}});
   }
-  expectReportBrowsers({"--log-format", "haproxy", "--capture-index", "2", "--log", raw},
-                       captureOf(dir, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.10"}),
-                       {{"127.0.0.2", 2}, {"127.0.0.3", 3}, {"127.0.0.4", 2}, {"127.0.0.10", 4}});
 }
 
 // Caddy's JSON access log in a file. Debian's Caddy (2.6) trusts no proxy and writes no client_ip:
