@@ -4,7 +4,7 @@
 usage: log_formats.py COMBINED_LOG OUTPUT_DIR [NAME...]
 
 Writes OUTPUT_DIR/<name>.log (only the NAMEs given, if any) for w3c, cloudfront, alb, elb, zeek (TSV), zeek-json, suricata, haproxy,
-caddy and traefik, each as its server writes it (headers, escapes), with the same client and browser
+caddy, traefik and json (nginx's escape=json), each as its server writes it (headers, escapes), with the same client and browser
 per line as the combined log, so that a scan by each format lists the same addresses and counts.
 """
 import json
@@ -24,12 +24,13 @@ def requests(path):
     for text in open(path, encoding='latin-1'):
         m = LINE.match(text.rstrip('\n'))
         if m:
-            yield m[1], m[3], m[4], m[5], plain(m[7])
+            yield m[1], m[3], m[4], m[5], plain(m[7]), m[2], plain(m[6])
 
 
 def main():
     src, out = sys.argv[1], sys.argv[2]
-    names = ['w3c', 'cloudfront', 'alb', 'elb', 'zeek', 'zeek-json', 'suricata', 'haproxy', 'caddy', 'traefik']
+    names = ['w3c', 'cloudfront', 'alb', 'elb', 'zeek', 'zeek-json', 'suricata', 'haproxy', 'caddy', 'traefik',
+             'json']
     wanted = set(sys.argv[3:]) or set(names)
 
     class Nowhere:
@@ -53,7 +54,11 @@ def main():
                         'trans_depth\tmethod\thost\turi\treferrer\tversion\tuser_agent\torigin\trequest_body_len\t'
                         'response_body_len\tstatus_code\n#types\ttime\tstring\taddr\tport\taddr\tport\tcount\t'
                         'string\tstring\tstring\tstring\tstring\tstring\tstring\tcount\tcount\tcount\n')
-    for i, (ip, request, status, size, agent) in enumerate(requests(src)):
+    for i, (ip, request, status, size, agent, time, referer) in enumerate(requests(src)):
+        # nginx's escape=json with its variables' names, before the size is made a number.
+        files['json'].write(json.dumps({"time": time, "remote_addr": ip, "request": plain(request), "status": int(status),
+                                        "body_bytes_sent": size, "http_referer": referer, "http_user_agent": agent},
+                                       separators=(',', ':')) + '\n')
         parts = request.split(' ')
         method, uri = (parts + ['-', '-'])[:2]
         size = '0' if size == '-' else size

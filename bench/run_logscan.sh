@@ -5,13 +5,15 @@
 # ones), ratios, peak memory, and whether the scan's result equals the pipeline's. Also the scan of the
 # log piped in and of the log compressed with gzip -1. First of all the core table: scan-log beside
 # wc -l pinned to the same 1, 2, 4 and all cores, on that log and on logs of other shapes
-# (bench/log_shapes.py), and the costs per line part by part (logscan_line_bench).
+# (bench/log_shapes.py) and on the log as JSON lines, and the costs per line part by part
+# (logscan_line_bench).
 # usage: bench/run_logscan.sh [BUILD_DIR]       (default build-bench)
 #   LINES=4200000   lines of the generated log
 #   GOACCESS=0      skip GoAccess (it takes minutes)
 #   GZIP=0          skip the scan of the gzip-compressed log
 #   RUNS=5          runs of each pinned measurement of the core table (minimum and median printed)
 #   SHAPES=0        skip the logs of other shapes (few addresses, many addresses, long browsers)
+#   JSON=0          skip the core table of the log written as JSON lines (--log-format json)
 #   REFERENCE_CLI=  another kelvane-cli whose scan-log output every scan here must equal byte for byte
 #   CLI=            the kelvane-cli timed in the core table (default BUILD_DIR/cli/kelvane-cli)
 #   CORES=          the cores the core table may pin to, as taskset lists them (say 0-4): its rows
@@ -58,28 +60,11 @@ python3 "$shared/gen_access_log.py" "$lines" 1 "$log"
 echo "log: $(stat -c %s "$log") bytes, $(wc -l <"$log") lines"
 cat "$log" >/dev/null  # every tool reads it from the page cache
 
-# The cores the core table may use, one number a line: CORES expanded, else every core.
-allowed_cores() {
-  if [[ -n ${CORES:-} ]]; then
-    tr ',' '\n' <<<"$CORES" | awk -F- '{ last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }'
-  else
-    seq 0 $(($(nproc) - 1))
-  fi
-}
+# allowed_cores, quiet_cores: the cores the core table may use (CORES).
+source "$here/cores.sh"
 table_cores=$(allowed_cores | wc -l)
 all_cores=$(allowed_cores | paste -sd, -)
 first_core=$(allowed_cores | head -n 1)
-# The n least busy of those cores over one second, as a taskset list: the machine may be shared.
-quiet_cores() {
-  local n=$1 a b
-  a=$(grep '^cpu[0-9]' /proc/stat)
-  sleep 1
-  b=$(grep '^cpu[0-9]' /proc/stat)
-  paste <(echo "$a") <(echo "$b") | awk '{ n = NF / 2; busy = 0; idle = 0
-      for (i = 2; i <= n; i++) { d = $(i + n) - $i; if (i == 5 || i == 6) idle += d; else busy += d }
-      print substr($1, 4), busy / (busy + idle + 1) }' | grep -E "^($(allowed_cores | paste -sd'|' -)) " |
-    sort -k2 -g | head -n "$n" | cut -d' ' -f1 | sort -n | paste -sd, -
-}
 # Minimum and median wall time of RUNS runs of the command that follows, as "MIN MEDIAN".
 min_median() {
   local runs=${RUNS:-5} start end ts=()
@@ -91,14 +76,16 @@ min_median() {
   done
   printf '%s\n' "${ts[@]}" | sort -g | awk '{ t[NR] = $1 } END { printf "%.3f %.3f", t[1], t[int((NR + 1) / 2)] }'
 }
-# The core table: scan-log and wc -l pinned to the same cores, alternating, at 1, 2, 4 and all cores.
+# The core table: scan-log and wc -l pinned to the same cores, alternating, at 1, 2, 4 and all cores;
+# the options after the file are scan-log's.
 core_table() {
   local file=$1 n cpus scan_mm wc_mm
+  shift
   printf '%-6s %-14s %-18s %-18s %s\n' "cores" "taskset -c" "scan-log min/med" "wc -l min/med" "ratio (min, median)"
   for n in 1 2 4 "$table_cores"; do
     ((n <= table_cores)) || continue
     cpus=$(quiet_cores "$n")
-    scan_mm=$(min_median taskset -c "$cpus" "$cli" scan-log "$file")
+    scan_mm=$(min_median taskset -c "$cpus" "$cli" scan-log "$@" "$file")
     wc_mm=$(min_median taskset -c "$cpus" wc -l "$file")
     read -r smin smed <<<"$scan_mm"
     read -r wmin wmed <<<"$wc_mm"
@@ -106,12 +93,12 @@ core_table() {
       "$(ratio2 "$smin" "$wmin")" "$(ratio2 "$smed" "$wmed")"
     [[ $n == "$table_cores" ]] && break
   done
-  /usr/bin/time -f '%M' -o "$tmp/rss" taskset -c "$all_cores" "$cli" scan-log "$file" >/dev/null 2>&1
+  /usr/bin/time -f '%M' -o "$tmp/rss" taskset -c "$all_cores" "$cli" scan-log "$@" "$file" >/dev/null 2>&1
   echo "peak memory of scan-log on all cores: $(($(cat "$tmp/rss") / 1024)) MiB"
   if [[ -n ${REFERENCE_CLI:-} ]]; then
-    taskset -c "$all_cores" "$cli" scan-log "$file" >"$tmp/new.txt" 2>"$tmp/new.err"
-    taskset -c "$all_cores" "$REFERENCE_CLI" scan-log "$file" >"$tmp/ref.txt" 2>"$tmp/ref.err"
-    taskset -c "$first_core" "$cli" scan-log "$file" >"$tmp/new1.txt" 2>/dev/null
+    taskset -c "$all_cores" "$cli" scan-log "$@" "$file" >"$tmp/new.txt" 2>"$tmp/new.err"
+    taskset -c "$all_cores" "$REFERENCE_CLI" scan-log "$@" "$file" >"$tmp/ref.txt" 2>"$tmp/ref.err"
+    taskset -c "$first_core" "$cli" scan-log "$@" "$file" >"$tmp/new1.txt" 2>/dev/null
     if cmp -s "$tmp/new.txt" "$tmp/ref.txt" && cmp -s "$tmp/new.err" "$tmp/ref.err" && cmp -s "$tmp/new1.txt" "$tmp/ref.txt"; then
       echo "output equals REFERENCE_CLI's byte for byte (all cores and one core)"
     else
@@ -133,6 +120,16 @@ if [[ ${SHAPES:-1} != 0 ]]; then
     core_table "$tmp/$shape.log"
     rm -f "$tmp/$shape.log"
   done
+fi
+if [[ ${JSON:-1} != 0 ]]; then
+  # The same requests as JSON lines, nginx's escape=json with its variables' names.
+  python3 "$here/log_formats.py" "$log" "$tmp" json
+  cat "$tmp/json.log" >/dev/null
+  echo
+  echo "JSON lines: $(stat -c %s "$tmp/json.log") bytes; scan-log --log-format json beside wc -l, pinned" \
+       "(the targets: at most 3 times on 1 core, 1 on all):"
+  core_table "$tmp/json.log" --log-format json
+  rm -f "$tmp/json.log"
 fi
 if [[ -x $build/bench/logscan_line_bench ]]; then
   echo

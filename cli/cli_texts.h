@@ -50,6 +50,7 @@ inline constexpr std::string_view kUsageMerge =
     "  kelvane-cli merge [--limit N] [--format F] [--agents] FILE...\n";
 inline constexpr std::string_view kUsageServe =
     "  kelvane-cli serve [--interface NAME]... [--read CAPTURE]... [--log FILE]...\n"
+    "                    [--flows udp:ADDRESS:PORT]...\n"
     "                    [--events FILE|-] [--metrics ADDRESS:PORT]\n"
     "                    [--window DURATION] [--emit-dir DIR --emit-every DURATION]\n"
     "                    [--filter EXPR] [--subnet CIDR]... [--limit N]\n"
@@ -210,6 +211,9 @@ inline constexpr std::string_view kHelpServe =
     "                      captures live on NAME (may be repeated)\n"
     "  -r, --read CAPTURE  replays a capture file on its own clock, then ends\n"
     "  --log FILE          follows an access log (may be repeated)\n"
+    "  --flows udp:ADDRESS:PORT\n"
+    "                      receives IPFIX or NetFlow v9 records on a UDP socket (may\n"
+    "                      be repeated); --subnet names the link's subnets\n"
     "  --events FILE       appends a JSON line each time an address's verdict\n"
     "                      changes ('-': standard output); SIGHUP opens it again\n"
     "  --metrics ADDRESS:PORT\n"
@@ -294,6 +298,9 @@ inline constexpr std::string_view kWriteOverCapture = "-w '%s' is a capture that
 inline constexpr std::string_view kServeNoSource =
     "serve needs --interface NAME, --read CAPTURE or --log FILE (see 'kelvane-cli --help')";
 inline constexpr std::string_view kServeReadAndInterface = "serve takes --read or --interface, not both";
+inline constexpr std::string_view kServeReadAndFlows = "serve takes --read or --flows, not both";
+inline constexpr std::string_view kServeFlowsNotUdp =
+    "serve receives flows on sockets alone: '%s' is no udp:ADDRESS:PORT (files go to watch or report --flows)";
 inline constexpr std::string_view kBadDuration =
     "'%s' is not a valid duration for %s (seconds, or a number followed by s, m, h or d)";
 inline constexpr std::string_view kBadListenAddress =

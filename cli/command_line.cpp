@@ -489,6 +489,10 @@ void parseServe(ArgumentReader& reader, Options& options) {
       options.captures.push_back(reader.value());
     } else if (name == "--log") {
       options.logs.push_back(reader.value());
+    } else if (name == "--flows") {
+      options.flowSources.push_back(reader.value());
+      if (options.flowSources.back().rfind("udp:", 0) != 0)
+        throw UsageError(msg::format(text::kServeFlowsNotUdp, options.flowSources.back()));
     } else if (logFormatOption(reader, name, options)) {
     } else if (name == "--events") {
       options.eventsPath = reader.value();
@@ -520,9 +524,14 @@ void parseServe(ArgumentReader& reader, Options& options) {
   }
   if (!options.captures.empty() && !options.interfaces.empty())
     throw UsageError(std::string(text::kServeReadAndInterface));
+  if (!options.captures.empty() && !options.flowSources.empty())
+    throw UsageError(std::string(text::kServeReadAndFlows));
   if (!options.captures.empty()) options.source = Source::kRead;
-  if (options.source == Source::kNone && options.logs.empty()) throw UsageError(std::string(text::kServeNoSource));
-  if (options.source != Source::kRead && !options.subnets.empty()) throw UsageError(std::string(text::kSubnetNotLive));
+  if (options.source == Source::kNone && options.logs.empty() && options.flowSources.empty())
+    throw UsageError(std::string(text::kServeNoSource));
+  // Flows carry no link layer: --subnet tells their on-link sources, as for watch --flows.
+  if (options.source != Source::kRead && !options.subnets.empty() && options.flowSources.empty())
+    throw UsageError(std::string(text::kSubnetNotLive));
   if (options.ttlsFile && options.goodTtls) throw UsageError(std::string(text::kTwoTtlLists));
   if (options.emitDir.has_value() != options.emitEverySeconds.has_value())
     throw UsageError(std::string(text::kEmitDirAndEvery));

@@ -57,17 +57,16 @@ LinkFacts linkOf(const Options& options) {
   return link;
 }
 
-// The warning of a source whose template cache is full, at the moment it fills.
-std::function<void()> warnOfFullTemplates(const std::string& source) {
-  return [source] { printMessage(msg::format(text::kFlowTemplatesFull, source, kFlowTemplateBound)); };
-}
-
 std::int64_t wallNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
+
+std::function<void()> warnOfFullTemplates(const std::string& source) {
+  return [source] { printMessage(msg::format(text::kFlowTemplatesFull, source, kFlowTemplateBound)); };
+}
 
 FlowRun runFlows(const Options& options, WatchShared& shared, const std::function<void(std::int64_t)>& review,
                  FlowPeers* peers) {

@@ -31,6 +31,9 @@ struct FlowRun {
 FlowRun runFlows(const Options& options, WatchShared& shared, const std::function<void(std::int64_t)>& review,
                  FlowPeers* peers = nullptr);
 
+// The warning of a source whose template cache is full, at the moment it fills.
+std::function<void()> warnOfFullTemplates(const std::string& source);
+
 // The summary line of a flow run, with its distinct suspect addresses.
 std::string flowSummaryLine(const FlowRun& run, std::uint64_t suspectAddresses);
 

@@ -23,6 +23,7 @@
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/failure.h"
+#include "cli/flow_input.h"
 #include "cli/ending_signals.h"
 #include "cli/output.h"
 #include "cli/partials.h"
@@ -33,11 +34,11 @@
 #include "common/posix_file.h"
 #include "common/tunables.h"
 #include "logscan/log_follow.h"
+#include "cli/serve/browser_window.h"
 #include "cli/serve/event_file.h"
 #include "cli/serve/metrics.h"
 #include "cli/serve/metrics_server.h"
 #include "cli/serve/serve_review.h"
-#include "cli/serve/touched_sources.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/privileges.h"
 #include "watch/receive_loop.h"
@@ -47,11 +48,6 @@
 namespace kelvane::cli {
 
 namespace {
-
-// At most this much of each log is read between two looks at the signals.
-constexpr std::uint64_t kServeLogReadBytes = 4 * 1024 * 1024;
-// How long the live loop waits for a signal while logs are followed: the latency of a new line.
-constexpr long kServeLogPollNs = 100'000'000;
 
 std::int64_t wallNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -65,21 +61,20 @@ class NoSwitch : public ReviewSwitch {
   void switchOff() override {}
 };
 
-// The logs followed, and the browsers of each IPv4 address in them: an address is noted when it
-// reaches the number of browsers that makes a proxy, which is all the verdict asks.
+// The logs followed, and the browsers of each IPv4 address in them over the window, up to the
+// number that makes a proxy, which is all the verdict asks: each line counts from when it was read.
 class FollowedLogs {
  public:
-  FollowedLogs(const Options& options) {
+  FollowedLogs(const Options& options)
+      : browsers_(options.windowSeconds * 1'000'000'000, kServeWindowBuckets, verdict::kProxyBrowsers) {
     if (options.logs.empty()) return;
     const LogFormat format(options.logFormat);
     for (const std::string& path : options.logs) {
       LogFollower::Events events;
-      events.listed = [this](std::string_view address, std::uint64_t count) {
+      events.entry = [this](std::string_view address, std::uint64_t entryHash) {
         in_addr parsed{};
-        if (::inet_pton(AF_INET, std::string(address).c_str(), &parsed) == 1) {
-          browsers_[ntohl(parsed.s_addr)] = static_cast<std::uint32_t>(count);
-          changed_.push_back(ntohl(parsed.s_addr));
-        }
+        if (::inet_pton(AF_INET, std::string(address).c_str(), &parsed) == 1)
+          browsers_.add(ntohl(parsed.s_addr), entryHash, readNs_);
       };
       events.firstNul = [](const std::string& name, std::uint64_t offset) {
         printMessage(msg::format(text::kFollowNulWarning, name, offset));
@@ -91,8 +86,9 @@ class FollowedLogs {
 
   bool any() const noexcept { return !followers_.empty(); }
 
-  // Reads what each log has gained; true when anything was read.
-  bool poll() {
+  // Reads what each log has gained, its lines read at nowNs; true when anything was read.
+  bool poll(std::int64_t nowNs) {
+    readNs_ = std::max(readNs_, nowNs);
     bool read = false;
     try {
       for (const auto& follower : followers_) read = follower->poll(kServeLogReadBytes) > 0 || read;
@@ -102,18 +98,18 @@ class FollowedLogs {
     return read;
   }
 
+  // The browsers of address when they make a proxy.
   std::optional<std::uint32_t> browsersOf(Ipv4 address) const {
-    const auto found = browsers_.find(address);
-    if (found == browsers_.end()) return std::nullopt;
-    return found->second;
+    const std::uint32_t n = browsers_.browsersOf(address);
+    if (n < verdict::kProxyBrowsers) return std::nullopt;
+    return n;
   }
 
+  // Browsers seen before the window at nowNs no longer count.
+  void age(std::int64_t nowNs) { browsers_.age(std::max(readNs_, nowNs)); }
+
   // The addresses whose browsers changed since the last call.
-  std::vector<Ipv4> takeChanged() {
-    std::vector<Ipv4> taken;
-    taken.swap(changed_);
-    return taken;
-  }
+  std::vector<Ipv4> takeChanged() { return browsers_.takeChanged(); }
 
   std::uint64_t lines() const {
     std::uint64_t n = 0;
@@ -130,8 +126,8 @@ class FollowedLogs {
     }
   }
   std::vector<std::unique_ptr<LogFollower>> followers_;
-  std::unordered_map<Ipv4, std::uint32_t> browsers_;
-  std::vector<Ipv4> changed_;
+  BrowserWindow browsers_;
+  std::int64_t readNs_ = 0;  // when the lines being read count from
 };
 
 // Writes the suspect counts since the last partial into the partials' directory: a temporary file
@@ -218,6 +214,7 @@ class Service {
                                                     EvidenceTable::kMaxAddresses / kServeWindowBuckets));
     WatchShared& shared = *shares_.back();
     shared.setCollectEvidence(true);
+    shared.setTrackEvidenceChanges(verdict::kSettledCount);
     if (shares_.size() == 1) {
       applyFilter(options_, shared);
     } else {
@@ -229,27 +226,29 @@ class Service {
     return shared;
   }
 
-  // touched: the sources of the one share's datagrams, when they pass through it.
-  void startReview(TouchedSources* touched = nullptr) {
+  void startReview() {
     std::vector<WatchShared*> shares;
     for (const auto& shared : shares_) shares.push_back(shared.get());
     review_.emplace(shares, options_.windowSeconds * 1'000'000'000, [this](const VerdictChange& change, std::int64_t ns) {
       if (events_ && !events_->write(eventLine(change, ns)))
         throw Failure(msg::format(text::kCannotWriteEvents, events_->path(), reasonOf(events_->error())));
     });
+    review_->setLimit(readIntegerText(options_.limitText));
     if (logs_.any()) {
       review_->setBrowsers([this](Ipv4 address) { return logs_.browsersOf(address); },
                            [this] { return logs_.takeChanged(); });
     }
-    review_->setTouched(touched);
     publish();
   }
 
   FollowedLogs& logs() { return logs_; }
+  // The flow records received so far, for the metrics.
+  void setFlows(std::function<std::uint64_t()> flows) { flows_ = std::move(flows); }
 
   // One review at nowNs, with the counts of the sources; a partial when one is due.
   void review(std::int64_t nowNs, const CaptureCounts& counts) {
-    logs_.poll();
+    logs_.poll(nowNs);
+    logs_.age(nowNs);
     review_->review(nowNs);
     counts_ = counts;
     if (partials_ && partials_->due(nowNs)) partials_->write(shares(), nowNs);
@@ -278,9 +277,11 @@ class Service {
     if (!options_.metricsAddress) return;
     ServeMetrics m;
     m.datagrams = counts_.datagrams;
+    if (flows_) m.flows = flows_();
     m.dropped = counts_.pcap.dropped;
     m.suspects = counts_.suspects;
     m.addresses = review_->addresses();
+    m.listed = review_->listed();
     m.verdicts = review_->verdicts();
     m.events = review_->changes();
     m.logLines = logs_.lines();
@@ -299,6 +300,7 @@ class Service {
   std::vector<std::unique_ptr<WatchShared>> shares_;
   std::optional<ServeReview> review_;
   CaptureCounts counts_;
+  std::function<std::uint64_t()> flows_;
 };
 
 CaptureCounts sum(const std::vector<std::unique_ptr<CaptureController>>& controllers) {
@@ -347,8 +349,7 @@ void replay(const Options& options, Service& service, EndingSignals& signals) {
   CaptureChain captures(options.captures);
   applyCaptureOptions(options, captures, shared);
   for (const std::unique_ptr<CaptureFile>& file : captures.files()) file->setLookahead(true);
-  TouchedSources touched(captures);
-  service.startReview(&touched);
+  service.startReview();
   shared.createTally();
   CaptureCounters counters;
   ReplaySignals waiting(signals);
@@ -359,7 +360,7 @@ void replay(const Options& options, Service& service, EndingSignals& signals) {
   LoopCallbacks callbacks;
   callbacks.tallyFull = [] { printMessage(std::string(msg::kTallyFull)); };
   callbacks.stopRequested = [&waiting] { return waiting.stopRequested(); };
-  const LoopEnd end = runReceiveLoop(touched, shared, counters, clock, callbacks);
+  const LoopEnd end = runReceiveLoop(captures, shared, counters, clock, callbacks);
   service.finish(captures.handledTimeNs(), counters.snapshot());
   if (end == LoopEnd::kFailed) {
     const std::string& failed = captures.currentPath();
@@ -367,8 +368,63 @@ void replay(const Options& options, Service& service, EndingSignals& signals) {
   }
 }
 
-// Live: every interface captured by a controller of its own; reviews on wall time every 5 seconds
-// until SIGINT or SIGTERM, SIGHUP reopening the events file.
+// The flow sockets of --flows, each received on a thread of its own into one share, until stop():
+// request (each source's close), wake (its eventfd), join.
+class FlowReceivers {
+ public:
+  FlowReceivers(const Options& options, Service& service, FailureMailbox& failures) : failures_(failures) {
+    if (options.flowSources.empty()) return;
+    shared_ = &service.addShare();
+    for (std::size_t i = 0; i < options.flowSources.size(); ++i) {
+      try {
+        sources_.push_back(FlowSource::open(options.flowSources[i], FlowFormat::kAuto, static_cast<std::uint16_t>(i)));
+      } catch (const FlowSourceError& e) {
+        throw Failure(msg::format(text::kCannotOpenFlows, options.flowSources[i], e.what()));
+      }
+      LinkFacts link;
+      link.subnets = options.subnets;
+      feeds_.push_back(std::make_unique<FlowFeed>(*shared_, link));
+      feeds_.back()->setTallyFull([] { printMessage(std::string(msg::kTallyFull)); });
+      feeds_.back()->setTemplatesFull(warnOfFullTemplates(options.flowSources[i]));
+    }
+  }
+  ~FlowReceivers() { stop(); }
+
+  // After the review has started: the threads file into the share's tally from the first flow.
+  void start(const Options& options) {
+    if (shared_ == nullptr) return;
+    shared_->createTally();
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+      threads_.emplace_back([this, i, name = options.flowSources[i]] {
+        if (!sources_[i]->run(*feeds_[i])) failures_.post(msg::format(text::kCannotReadFlows, name, sources_[i]->errorText()));
+      });
+    }
+  }
+
+  void stop() {
+    for (const auto& source : sources_) source->close();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  // Flow records taken so far, of every source.
+  std::uint64_t flows() const {
+    std::uint64_t n = 0;
+    for (const auto& feed : feeds_) n += feed->counts().flows;
+    return n;
+  }
+
+ private:
+  FailureMailbox& failures_;
+  WatchShared* shared_ = nullptr;
+  std::vector<std::unique_ptr<FlowSource>> sources_;
+  std::vector<std::unique_ptr<FlowFeed>> feeds_;
+  std::vector<std::thread> threads_;
+};
+
+// Live: every interface captured by a controller of its own, every flow socket received on a thread
+// of its own; reviews on wall time every 5 seconds until SIGINT or SIGTERM, SIGHUP reopening the
+// events file.
 void live(const Options& options, Service& service, EndingSignals& signals) {
   FailureMailbox failures(signals);
   CaptureEvents events;
@@ -381,13 +437,16 @@ void live(const Options& options, Service& service, EndingSignals& signals) {
     controllers.push_back(std::make_unique<CaptureController>(shared, noSwitch, events));
     applyCaptureOptions(options, *controllers.back(), shared);
   }
+  FlowReceivers flows(options, service, failures);
   service.startReview();
   for (std::size_t i = 0; i < controllers.size(); ++i) controllers[i]->EnableOnInterface(options.interfaces[i]);
+  flows.start(options);
+  service.setFlows([&flows] { return flows.flows(); });
 
   auto next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kReviewIntervalNs);
   for (;;) {
     if (failures.reason()) break;
-    const bool read = service.logs().any() && service.logs().poll();
+    const bool read = service.logs().any() && service.logs().poll(wallNs());
     auto now = std::chrono::steady_clock::now();
     if (now >= next) {
       service.review(wallNs(), sum(controllers));
@@ -401,6 +460,7 @@ void live(const Options& options, Service& service, EndingSignals& signals) {
     if (got == SIGHUP) service.reopenEvents();
   }
   for (const auto& controller : controllers) controller->Disable();
+  flows.stop();
   service.finish(wallNs(), sum(controllers));
   if (const std::optional<std::string> reason = failures.reason()) throw Failure(*reason);
 }

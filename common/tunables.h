@@ -154,6 +154,11 @@ inline constexpr std::size_t kLogStreamReadBytes = 256 * 1024;
 // shorter, and ordinary lines with a long query would leave the walk.
 inline constexpr std::size_t kLogScanWalkedLineBytes = 512;
 
+// Room of a worker for the entries of a batch of formatted lines whose browser was decoded (IIS's "+",
+// CloudFront's %-escapes, JSON's escapes), copied there to go the batches; a longer entry goes the
+// piece's dedupe, which copies only new ones.
+inline constexpr std::size_t kLogScanBatchTextBytes = 64 * 1024;
+
 // How far ahead of its blocks the walk asks for a mapped file's bytes: about the time a line costs
 // times the latency of memory.
 inline constexpr std::size_t kLogScanFetchAheadBytes = 2048;
@@ -243,6 +248,12 @@ inline constexpr std::size_t kServeHttpRequestBytes = 16 * 1024;
 // scrapers, few enough that a flood of connections costs a fixed amount.
 inline constexpr unsigned kServeHttpConnections = 32;
 inline constexpr unsigned kServeHttpConnectionsPerAddress = 8;
+// At most this much of each followed log is read between two looks at the signals: larger reads
+// catch up on a backlog in fewer calls, smaller ones answer a stop or a review sooner.
+inline constexpr std::uint64_t kServeLogReadBytes = 4 * 1024 * 1024;
+// How long the live loop waits for a signal while logs are followed: the latency of a new line,
+// against the wake-ups of an idle service.
+inline constexpr long kServeLogPollNs = 100'000'000;
 
 // ---- the flow input ----
 

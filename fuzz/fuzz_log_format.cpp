@@ -5,7 +5,8 @@
 // line (counting those it leaves out and the other events apart), one thread equals three on small
 // chunks, the counts equal those of the lines read one by one in order, and where no header line
 // carries over (all but the logs that name their columns) one input gives what the same text split
-// into two inputs at a line start gives.
+// into two inputs at a line start gives. A JSON line that simdjson's DOM parser takes as an object
+// gives what its pointers find there, looked up one by one.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -13,7 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <simdjson.h>
 
 #include "common/tunables.h"
 #include "fuzz/fuzz_check.h"
@@ -34,6 +38,41 @@ struct Counted {
   std::uint64_t lines = 0, unshaped = 0, otherEvents = 0;
 };
 
+// The rule stated another way, for a line the DOM parser takes as an object: the first of each field's
+// pointers whose value is a string, or an array that holds one; a string at the event's pointer other
+// than the event asked for makes the line another event. nullopt for a line that is no JSON object.
+std::optional<std::pair<kelvane::logscan_detail::LineOutcome, std::string>> readByDom(
+    const kelvane::logscan_detail::JsonFields& fields, std::string_view line) {
+  using kelvane::logscan_detail::LineOutcome;
+  static simdjson::dom::parser parser;
+  const simdjson::padded_string padded(line);
+  simdjson::dom::element doc;
+  if (parser.parse(padded).get(doc) != simdjson::SUCCESS || !doc.is_object()) return std::nullopt;
+  const auto first = [&](const std::vector<std::string>& pointers, std::string& out) {
+    for (const std::string& pointer : pointers) {
+      simdjson::dom::element found;
+      if (doc.at_pointer(pointer).get(found) != simdjson::SUCCESS) continue;
+      std::string_view text;
+      bool usable = found.get_string().get(text) == simdjson::SUCCESS;
+      simdjson::dom::array items;
+      if (!usable && found.get_array().get(items) == simdjson::SUCCESS)
+        for (simdjson::dom::element item : items)
+          if ((usable = item.get_string().get(text) == simdjson::SUCCESS)) break;
+      if (!usable) continue;
+      out = text;
+      return true;
+    }
+    return false;
+  };
+  std::string_view event;
+  if (!fields.eventPointer.empty() &&
+      doc.at_pointer(fields.eventPointer).get_string().get(event) == simdjson::SUCCESS && event != fields.eventValue)
+    return std::pair{LineOutcome::kOtherEvent, std::string()};
+  std::string address, agent;
+  if (!first(fields.address, address) || !first(fields.agent, agent)) return std::pair{LineOutcome::kLeftOut, std::string()};
+  return std::pair{LineOutcome::kShaped, address + "=" + agent};
+}
+
 // The lines of a log with no CR and no NUL read one by one, in order, by the format the scan reads it by.
 Counted readInOrder(const kelvane::LogFormat& given, std::string_view log) {
   using namespace kelvane::logscan_detail;
@@ -52,6 +91,16 @@ Counted readInOrder(const kelvane::LogFormat& given, std::string_view log) {
       continue;
     }
     const LineOutcome made = reader.read(line, line.size(), entry);
+    const CompiledFormat& compiled = plan.format.compiled();
+    const bool json = compiled.kind == CompiledFormat::Kind::kJson ||
+                      (compiled.jsonLines && !line.empty() && line.front() == '{');
+    if (json && !compiled.forwardedClient) {
+      if (const auto byDom = readByDom(compiled.json, line)) {
+        FUZZ_CHECK(made == byDom->first);
+        if (made == LineOutcome::kShaped)
+          FUZZ_CHECK(std::string(entry.address) + "=" + std::string(entry.key) == byDom->second);
+      }
+    }
     if (made == LineOutcome::kLeftOut || made == LineOutcome::kUnshaped) ++counted.unshaped;
     if (made == LineOutcome::kOtherEvent) ++counted.otherEvents;
   }

@@ -104,6 +104,12 @@ def log_format():
         '{"request":{"remote_ip":"127.0.0.1","headers":{"User-Agent":["curl"],"X-Forwarded-For":["1.2.3.4"]}}}\n'
         '{"ClientHost":"10.1.1.1","request_User-Agent":"T"}\n{"remote_addr":"10.2.2.2","http_user_agent":"\\u00e9"}\n'
         "[]\n{\n")
+    # JSON by pointers of the user's (0x10): an array's place, an escaped "/", repeated keys, escapes.
+    put("fuzz_log_format", "json_pointers",
+        "\x10ips.1,/b~1c/0\n"
+        '{"ips":["10.0.0.1","10.0.0.2"],"ua":["A"],"n":[1,{"m":[]}]}\n'
+        '{"b/c":["10.0.0.3"],"http_user_agent":"B\\/C","http_user_agent":"D"}\n'
+        '{"remote\\u005faddr":"x","ips":[1,"10.0.0.4"],"ua":"E\\"F"} {}\n')
     # The logs known by name (first byte 4 to 13: w3c, cloudfront, zeek, suricata, caddy, traefik,
     # alb, elb, haproxy, auto), each with a header, a line of another shape and a line cut short.
     w3c = ("#Version: 1.0\n#Fields: date time c-ip cs(User-Agent) cs(X-Forwarded-For)\n"

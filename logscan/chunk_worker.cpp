@@ -44,11 +44,12 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   std::size_t pieceRoom = kLogScanDedupeBytes - std::min(kLogScanDedupeBytes, pieceUsed_);
   std::uint32_t lineNumber = firstLine;
   std::uint64_t unshaped = 0;  // counted here rather than in outcome, so that it stays in a register
-  if (reader_.compiled().kind == CompiledFormat::Kind::kCombined) {
+  {
     Walk walk{pieceStart, pieceRoom, lineNumber, unshaped};
+    const bool formatted = reader_.compiled().kind != CompiledFormat::Kind::kCombined;
     for (;;) {
       walk.longLine = false;
-      p = walkBlocks(p, end, chunkNumber, walk, table);
+      p = walkBlocks(p, end, chunkNumber, walk, table, formatted);
       if (!walk.longLine) break;
       // The one long line where the walk stopped, unless a CR or a NUL comes first: then the rest of
       // the chunk goes the way below, which knows those.
@@ -165,24 +166,35 @@ unsigned ChunkWorker::addLine(std::string_view line, std::size_t room, LinePosit
     ++otherEvents_;
     return 0;
   }
-  // Taken where its parts stand: in a batch where both stand in the line, the browser after the
-  // address, else copied only when its piece has not given it before.
+  // Taken in a batch, as the walk's lines are: where its parts stand when both stand in the line, the
+  // browser after the address; else (a browser with its escapes undone) both copied side by side into
+  // the batch's own room, or, longer than that room, copied only when its piece has not given it
+  // before.
   const std::string_view address = entry.address, agent = entry.key;
   const auto at = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  EntryLayout layout{};
+  layout.addressSize = address.size();
+  layout.keySize = agent.size();
+  layout.addressHasEquals = false;
   if (address.data() != nullptr && agent.data() != nullptr && at(address.data()) >= at(line.data()) &&
       at(address.data() + address.size()) <= at(agent.data()) &&
       at(agent.data() + agent.size()) <= at(line.data() + line.size())) {
-    EntryLayout layout{};
-    layout.addressSize = address.size();
     layout.keyStart = static_cast<std::size_t>(agent.data() - address.data());
-    layout.keySize = agent.size();
-    layout.addressHasEquals = false;
-    formatted_[formattedCount_++] =
-        WalkedLine{address.data(), layout.keyStart + agent.size(), layout, position};
-    if (formattedCount_ == kWalkBatch) flushFormatted();
+    formatted_[formattedCount_++] = WalkedLine{address.data(), layout.keyStart + agent.size(), layout, position};
+  } else if (const std::size_t size = address.size() + agent.size(); size <= kLogScanBatchTextBytes) {
+    // The room is not grown while a batch points into it.
+    if (batchTexts_.size() + size > kLogScanBatchTextBytes) flushFormatted();
+    if (batchTexts_.capacity() < kLogScanBatchTextBytes) batchTexts_.reserve(kLogScanBatchTextBytes);
+    char* text = batchTexts_.data() + batchTexts_.size();
+    batchTexts_.resize(batchTexts_.size() + size);
+    if (!address.empty()) std::memcpy(text, address.data(), address.size());
+    if (!agent.empty()) std::memcpy(text + address.size(), agent.data(), agent.size());
+    layout.keyStart = address.size();
+    formatted_[formattedCount_++] = WalkedLine{text, size, layout, position};
   } else {
     add(entry, position);
   }
+  if (formattedCount_ == kWalkBatch) flushFormatted();
   return made == LineOutcome::kShaped ? 0 : 1;
 }
 
@@ -190,6 +202,7 @@ void ChunkWorker::flushFormatted() {
   if (formattedCount_ == 0) return;
   addBatch(formatted_, formattedCount_, *table_);
   formattedCount_ = 0;
+  batchTexts_.clear();
 }
 
 // The default rule's line, whose entry's parts stand in it as layout says. Returns as addLine.

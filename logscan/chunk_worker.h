@@ -80,11 +80,13 @@ class ChunkWorker {
     bool longLine = false;  // the walk stopped at a line longer than it takes
   };
 
-  // The common log's lines found 64 bytes at a time (see chunk_worker.cpp), with AVX2 where the
-  // processor has it, else SSE2.
-  const char* walkBlocks(const char* p, const char* end, std::uint64_t chunkNumber, Walk& walk, EntryTable& table);
-  const char* walkBlocksAvx2(const char* p, const char* end, std::uint64_t chunkNumber, Walk& walk, EntryTable& table);
-  template <class Masks>
+  // The lines found 64 bytes at a time (see block_walk.cpp), the default rule's or, formatted, a
+  // format's, with AVX2 where the processor has it, else SSE2.
+  const char* walkBlocks(const char* p, const char* end, std::uint64_t chunkNumber, Walk& walk, EntryTable& table,
+                         bool formatted);
+  const char* walkBlocksAvx2(const char* p, const char* end, std::uint64_t chunkNumber, Walk& walk, EntryTable& table,
+                             bool formatted);
+  template <class Masks, bool kFormatted>
   const char* walkBlocksWith(const char* p, const char* end, std::uint64_t chunkNumber, Walk& walk, EntryTable& table);
   void startPiece(std::size_t bytes);
   void nextPiece(const char* p, const char*& pieceStart, std::size_t& pieceRoom, EntryTable& table);
@@ -117,10 +119,11 @@ class ChunkWorker {
   std::vector<KeyedEntry> pending_;
   std::vector<PendingEntry> pendingTexts_;
   KeyCache keys_;
-  // Formatted lines whose address and browser stand in the line, the browser after the address: they
-  // go to the table in batches as the walk's lines do, before process returns.
+  // Formatted lines: they go to the table in batches as the walk's lines do, before process returns;
+  // their parts where they stand in the line, or copied into batchTexts_ (a browser decoded).
   WalkedLine formatted_[kWalkBatch];
   std::size_t formattedCount_ = 0;
+  ByteBuffer batchTexts_;
   EntryTable* table_ = nullptr;  // of the chunk being processed
   void flushFormatted();
   bool soleWriter_ = false;

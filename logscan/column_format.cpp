@@ -124,21 +124,36 @@ void plusAsBlank(std::string_view text, std::string& out) {
   for (; i < text.size(); ++i) out[i] = text[i] == '+' ? ' ' : text[i];
 }
 
-// The columns of line split at separator up to column last; false when the line has fewer.
+// The columns of line split at separator up to column last; false when the line has fewer. The
+// separators are found 16 bytes a compare, where SSE2 is there, rather than by a search per column.
 bool splitColumns(std::string_view line, char separator, const Columns& columns, int last, FieldValues& values,
                   std::string_view& agent) noexcept {
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  for (int number = 0; number <= last; ++number) {
-    if (p > end) return false;
-    const char* stop = findShort(p, end, separator);
-    const std::string_view value(p, static_cast<std::size_t>(stop - p));
+  const char* const end = line.data() + line.size();
+  const char* start = line.data();  // of column number
+  int number = 0;
+  // Ends column number at stop; true when it was the last one asked for.
+  const auto endColumn = [&](const char* stop) noexcept {
+    const std::string_view value(start, static_cast<std::size_t>(stop - start));
     if (number == columns.address) values.address = value;
     if (number == columns.agent) agent = value;
     if (number == columns.forwardedFor) values.forwardedFor = value;
-    p = stop + 1;
+    start = stop + 1;
+    return number++ == last;
+  };
+  const char* p = line.data();
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(separator);
+  for (; end - p >= 16; p += 16) {
+    unsigned bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), wanted)));
+    for (; bits != 0; bits &= bits - 1)
+      if (endColumn(p + __builtin_ctz(bits))) return true;
   }
-  return true;
+#endif
+  for (; p < end; ++p)
+    if (*p == separator && endColumn(p)) return true;
+  // The last column ends at the line's end.
+  return endColumn(end);
 }
 
 }  // namespace

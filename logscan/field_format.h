@@ -7,15 +7,34 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelvane::logscan_detail {
 
 // The first c in [from, end), or end. Most fields of a log line are a few bytes long ("-", a status,
-// a size), for which a plain loop beats a call of memchr; longer ones go on with memchr.
+// a size) or some tens (a request, a browser), for which 16 bytes a compare beat a call of memchr;
+// longer ones go on with memchr.
 inline const char* findShort(const char* from, const char* end, char c) noexcept {
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(c);
+  for (const char* stop = end - from > 64 ? from + 64 : end; stop - from >= 16; from += 16) {
+    const unsigned bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), wanted)));
+    if (bits != 0) return from + __builtin_ctz(bits);
+  }
+  if (end - from < 16) {
+    for (; from < end; ++from)
+      if (*from == c) return from;
+    return end;
+  }
+#else
   const char* stop = end - from > 16 ? from + 16 : end;
   for (; from < stop; ++from)
     if (*from == c) return from;
   if (from == end) return end;
+#endif
   const void* found = std::memchr(from, c, static_cast<std::size_t>(end - from));
   return found != nullptr ? static_cast<const char*>(found) : end;
 }

@@ -1,5 +1,5 @@
 // One JSON object per line: the fields of the client address, the browser and the forwarding headers,
-// found by JSON pointer. Parsed with simdjson.
+// found by JSON pointer. Read with simdjson's on-demand parser, which decodes only those fields.
 #pragma once
 
 #include <cstddef>
@@ -41,16 +41,20 @@ struct JsonFields {
 // Reads the lines of one worker; holds the parser and its buffers.
 class JsonReader {
  public:
-  explicit JsonReader(const JsonFields& fields);
+  // forwarding: whether the forwarding headers are read too (the client taken from them).
+  JsonReader(const JsonFields& fields, bool forwarding);
   ~JsonReader();
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
 
   // Reads line, whose bytes may be read on up to room bytes from its start (the parser reads a little
   // past a text; a line near the end of its buffer is copied first). A string value is taken as it is
-  // decoded; an array's first string (Caddy's headers) for the address and the browser, all of its
-  // strings joined by commas for the forwarding headers. false when the line is no JSON object or has
-  // no address or no browser. The views stay valid until the next read.
+  // decoded, where it stands in the line when it holds no escape; an array's first string (Caddy's
+  // headers) for the address and the browser, all of its strings joined by commas for the forwarding
+  // headers. Left out: a line that is no JSON object (cut short, more after the object, a broken
+  // key or string, or a broken value of a field read) or has no address or no browser; the values
+  // of the fields not read are passed over by their brackets, unchecked. The views stay valid until
+  // the next read.
   enum class Read { kFields, kLeftOut, kOtherEvent };
   Read read(std::string_view line, std::size_t room, FieldValues& values);
 

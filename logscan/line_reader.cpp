@@ -10,7 +10,7 @@ namespace kelvane::logscan_detail {
 
 LineReader::LineReader(const CompiledFormat& compiled) : compiled_(compiled) {
   if (compiled_.kind == CompiledFormat::Kind::kJson || compiled_.jsonLines)
-    json_ = std::make_unique<JsonReader>(compiled_.json);
+    json_ = std::make_unique<JsonReader>(compiled_.json, compiled_.forwardedClient);
   if (compiled_.kind == CompiledFormat::Kind::kColumns) startColumns(compiled_.columns.initial());
 }
 

@@ -17,6 +17,7 @@
 #include "common/posix_file.h"
 #include "common/tunables.h"
 #include "logscan/entry_counts.h"
+#include "logscan/folded_hash.h"
 #include "logscan/line_reader.h"
 #include "logscan/line_splitter.h"
 #include "logscan/log_load_error.h"
@@ -83,6 +84,9 @@ struct LogFollower::State {
       ++totals.unshapedLines;
     if (made == logscan_detail::LineOutcome::kOtherEvent) ++totals.otherEvents;
     if (!logscan_detail::givesEntry(made)) return;
+    if (events.entry)
+      events.entry(entry.address, logscan_detail::entryHash(logscan_detail::foldedHash(entry.address),
+                                                            logscan_detail::foldedHash(entry.key)));
     const logscan_detail::EntryCounts::Added added = entries.add(entry);
     if (added.count != 1) return;
     const std::string_view address = added.held.address;

@@ -45,6 +45,9 @@ class LogFollower {
   struct Events {
     // An address reached the limit; count is its number of browsers at that moment.
     std::function<void(std::string_view address, std::uint64_t count)> listed;
+    // Every line that gives an entry, a repeated one too: its address and its entry's hash under the
+    // collation (entries equal under it hash alike), for a reader that ages browsers out.
+    std::function<void(std::string_view address, std::uint64_t entryHash)> entry;
     // A file's first NUL byte (its name and the offset in it).
     std::function<void(const std::string& path, std::uint64_t offset)> firstNul;
   };

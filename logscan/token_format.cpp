@@ -98,14 +98,15 @@ bool TokenFormat::readBalancer(std::string_view line, FieldValues& values) const
 // The client is the first token that is an address with a port followed by "[": the syslog header
 // before it differs between syslog, journald and a plain stream.
 bool TokenFormat::readHaproxy(std::string_view line, FieldValues& values) const noexcept {
-  std::size_t at = 0;
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
   std::string_view client;
-  std::size_t afterClient = 0;
-  while (at < line.size()) {
-    const std::size_t blank = line.find(' ', at);
-    if (blank == std::string_view::npos) return false;
-    const std::string_view token = line.substr(at, blank - at);
-    if (blank + 1 < line.size() && line[blank + 1] == '[' && !token.empty()) {
+  const char* afterClient = nullptr;
+  for (const char* at = begin; at < end;) {
+    const char* blank = findShort(at, end, ' ');
+    if (blank == end) return false;
+    if (blank + 1 < end && blank[1] == '[' && blank != at) {
+      const std::string_view token(at, static_cast<std::size_t>(blank - at));
       const std::string_view address = addressBeforePort(withoutPriority(token));
       if (!address.empty() && isAddressText(address)) {
         client = address;
@@ -116,13 +117,16 @@ bool TokenFormat::readHaproxy(std::string_view line, FieldValues& values) const 
     at = blank + 1;
   }
   if (client.empty()) return false;
-  // The captures stand before the quoted request; the request headers' block is the first.
-  const std::size_t quote = line.find('"', afterClient);
-  const std::size_t open = line.find(" {", afterClient);
-  if (open == std::string_view::npos || (quote != std::string_view::npos && open > quote)) return false;
-  const std::size_t close = line.find('}', open + 2);
-  if (close == std::string_view::npos || (quote != std::string_view::npos && close > quote)) return false;
-  std::string_view block = line.substr(open + 2, close - open - 2);
+  // The captures stand before the quoted request; the request headers' block is the first. A quote
+  // before the block or inside it ends the search.
+  const char* open = afterClient;
+  do {
+    open = findShort(open + 1, end, '{');
+  } while (open != end && open[-1] != ' ');
+  if (open == end) return false;
+  const char* close = findShort(open + 1, end, '}');
+  if (close == end || findShort(afterClient, close, '"') != close) return false;
+  std::string_view block(open + 1, static_cast<std::size_t>(close - open - 1));
   // HAProxy writes '|', '{', '}' and '"' of a header as #7C, #7B, #7D, #22, so the bars split it.
   for (unsigned index = 1;; ++index) {
     const std::size_t bar = block.find('|');

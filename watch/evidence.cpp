@@ -103,7 +103,74 @@ std::uint32_t EvidenceTable::slotFor(Ipv4 key, std::int64_t timeNs, std::uint64_
   Cold& cold = coldAt(arrivalOf(slot));
   cold = Cold{};
   cold.inherited = inherited;
+  if (tracking_) recheck_[slot] = 0;  // listed at its first datagram
   return slot;
+}
+
+namespace {
+
+// Whether a SYN part's port runs may make a port-sequences verdict: not while no run switched.
+bool anySwitch(const EvidenceTable::Cold& c) noexcept {
+  return std::any_of(c.portRuns.begin(), c.portRuns.end(), [](const PortRun& r) { return r.used != 0 && r.switches != 0; });
+}
+
+// The confirmed clocks (hits) of a SYN part, in their order: the only ones a verdict reads.
+std::size_t confirmedClocks(const EvidenceTable::Cold& c, std::array<const TcpClock*, AddressEvidence::kClockSlots>& out) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < c.clockCount; ++i) {
+    if (c.clocks[i].hits != 0) out[n++] = &c.clocks[i];
+  }
+  return n;
+}
+
+}  // namespace
+
+bool EvidenceTable::mayChangeVerdict(const Cold& before, const Cold& after) const noexcept {
+  if (before.signatureCount != after.signatureCount || before.signaturesOverflow != after.signaturesOverflow ||
+      before.familyFirstS != after.familyFirstS || before.familyLastS != after.familyLastS)
+    return true;
+  if ((anySwitch(before) || anySwitch(after)) &&
+      std::memcmp(before.portRuns.data(), after.portRuns.data(), sizeof before.portRuns) != 0)
+    return true;
+  // A signature's count below the settled one, and the signatures' spans where two may overlap.
+  for (std::size_t i = 0; i < after.signatureCount; ++i) {
+    const SynSignature& a = before.signatures[i];
+    const SynSignature& b = after.signatures[i];
+    if (a.count < settledCount_ && a.count != b.count) return true;
+    if (after.signatureCount > 1 && (a.firstS != b.firstS || a.lastS != b.lastS)) return true;
+  }
+  // The confirmed clocks toward each peer, and their spans where a peer has two.
+  std::array<const TcpClock*, AddressEvidence::kClockSlots> was{}, is{};
+  const std::size_t n = confirmedClocks(before, was);
+  if (confirmedClocks(after, is) != n) return true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (was[i]->peer != is[i]->peer) return true;
+    if (was[i]->ms == is[i]->ms && was[i]->firstS == is[i]->firstS) continue;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j != i && is[j]->peer == is[i]->peer) return true;
+    }
+  }
+  return false;
+}
+
+void EvidenceTable::noteChange(std::uint32_t slot, bool mayChange, unsigned ttl, bool suspect) noexcept {
+  std::uint32_t& mark = recheck_[slot];
+  if (mark == kListed) return;
+  if (!mayChange) {
+    const auto kind = static_cast<QuietKind>(mark >> kKindShift);
+    bool counts = kind == QuietKind::kAny || (suspect && (mark & kSuspectsCount) != 0);
+    if (ttl != kNoTtl && kind != QuietKind::kAny) {
+      const bool atZero = ttl < AddressEvidence::kTtlSlots && hopDistance(slots_[slot].ttls[ttl]) == 0;
+      counts = counts || atZero == (kind == QuietKind::kAtZero);
+    }
+    if (!counts) return;
+    if ((mark & kQuietMask) != 0) {
+      --mark;
+      return;
+    }
+  }
+  mark = kListed;
+  listChanged(slots_[slot].address);
 }
 
 void EvidenceTable::record(const Datagram& datagram, const IpHeader& header, bool suspect, const LinkFacts& link) {
@@ -113,15 +180,82 @@ void EvidenceTable::record(const Datagram& datagram, const IpHeader& header, boo
       slotFor(source, datagram.timeNs, datagram.linkSource, [&] { return link.onLink(source); });
   if (slot == kNone) return;
   Hot& e = slots_[slot];
+  const bool severalBefore = e.severalLinkSources;
+  const std::array<std::uint32_t, AddressEvidence::kTtlSlots> countsBefore = e.ttlCounts;
+  const std::uint32_t uncountedBefore = e.ttlUncounted;
+  bool coldTouched = false;  // a SYN, a SYN-ACK or a change of family: the SYN part as it was kept
   e.severalLinkSources = e.severalLinkSources | (datagram.linkSource != e.linkSource);
   e.datagrams += e.datagrams != UINT32_MAX;
   e.suspects += suspect & (e.suspects != UINT32_MAX);
   if (suspect) countSuspectAt(e, datagram.timeNs);
   // lastNs still holds the datagram before, for the TTL times.
   readDatagram(
-      e, datagram, header, [&]() -> Cold& { return coldAt(arrivalOf(slot)); },
+      e, datagram, header,
+      [&]() -> Cold& {
+        Cold& cold = coldAt(arrivalOf(slot));
+        if (tracking_ && !coldTouched) coldBefore_ = cold;
+        coldTouched = true;
+        return cold;
+      },
       [this](std::uint64_t key) { return seenSyn(key); });
   e.lastNs = datagram.timeNs;
+  if (tracking_) [[unlikely]] {
+    unsigned ttl = e.ttlUncounted != uncountedBefore ? kUncountedTtl : kNoTtl;
+    for (unsigned i = 0; i < AddressEvidence::kTtlSlots; ++i) {
+      if (e.ttlCounts[i] != countsBefore[i]) ttl = i;
+    }
+    // An uncounted TTL is counted in the total alone, as no slot's family: gear's share, say.
+    const bool unsettled = ttl == kUncountedTtl || (ttl < AddressEvidence::kTtlSlots && countsBefore[ttl] < settledCount_);
+    const bool coldChanged = coldTouched && mayChangeVerdict(coldBefore_, coldAt(arrivalOf(slot)));
+    noteChange(slot, coldChanged | unsettled | (e.severalLinkSources != severalBefore) | (e.datagrams == 1), ttl,
+               suspect);
+  }
+}
+
+void EvidenceTable::listChanged(Ipv4 address) {
+  try {
+    changed_.push_back(address);
+  } catch (const std::bad_alloc&) {
+    // Judged at the next review that judges everyone instead.
+  }
+}
+
+void EvidenceTable::trackChanges(std::uint32_t settledCount) {
+  tracking_ = true;
+  settledCount_ = settledCount;
+  // Every address held so far counts as changed.
+  recheck_.assign(keys_.size(), kListed);
+  changed_ = addressList();
+}
+
+std::vector<Ipv4> EvidenceTable::takeChanged() {
+  std::vector<Ipv4> out;
+  out.reserve(changed_.size());
+  for (const Ipv4 address : changed_) {
+    const Probe found = probe(address);
+    // Listed twice (given up at the bound and back), or given up since.
+    if (!found.held || recheck_[found.slot] != kListed) continue;
+    recheck_[found.slot] = 0;
+    out.push_back(address);
+  }
+  changed_.clear();
+  return out;
+}
+
+void EvidenceTable::setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind kind, std::uint32_t seen,
+                               bool suspects) {
+  if (!tracking_) return;
+  const Probe found = probe(address);
+  // Listed meanwhile: it stays listed, to be judged again.
+  if (!found.held || recheck_[found.slot] == kListed) return;
+  const std::uint32_t since = slots_[found.slot].datagrams - std::min(seen, slots_[found.slot].datagrams);
+  if (since > datagrams) {
+    recheck_[found.slot] = kListed;
+    listChanged(address);
+    return;
+  }
+  recheck_[found.slot] =
+      static_cast<std::uint32_t>(kind) << kKindShift | (suspects ? kSuspectsCount : 0) | std::min(datagrams - since, kQuietMask);
 }
 
 void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, const Ipv6Header& header, bool suspect,
@@ -199,6 +333,7 @@ std::uint32_t EvidenceTable::takeLeast(Ipv4 address, std::uint32_t& inherited) {
 void EvidenceTable::erase(std::size_t i) noexcept {
   const std::size_t emptied = keys_.erase(i, [this](std::size_t from, std::size_t to) {
     slots_[to] = slots_[from];
+    if (tracking_) recheck_[to] = recheck_[from];
     slotOf_[arrivalOf(to)] = static_cast<std::uint32_t>(to);
   });
   slots_[emptied].datagrams = 0;
@@ -209,14 +344,17 @@ void EvidenceTable::grow() {
   auto [block, slots] = newSlots(size);
   std::unique_ptr<void, Free> owned(block);
   KeyTable<Ipv4> keys(size);
+  std::vector<std::uint32_t> recheck(tracking_ ? size : 0);
   // In the order of arrival, so that the first addresses, usually the busiest, sit at their homes.
   for (std::size_t position = 0; position < count_; ++position) {
     const Hot& record = slots_[slotOf_[position]];
     const std::size_t i = keys.freeSlotFor(record.address);
     slots[i] = record;
     keys[i] = {record.address, static_cast<std::uint32_t>(position + 1)};
+    if (tracking_) recheck[i] = recheck_[slotOf_[position]];
     slotOf_[position] = static_cast<std::uint32_t>(i);
   }
+  recheck_ = std::move(recheck);
   block_ = std::move(owned);
   slots_ = slots;
   keys_ = std::move(keys);
@@ -324,6 +462,7 @@ void EvidenceTable::recordFlow(std::uint32_t key, const FlowEvidence& flow, OnLi
     }
   }
   countPort(e, flow.sourcePort, flow.hasPort);
+  if (tracking_) noteChange(slot, true, kNoTtl, true);
 }
 
 }  // namespace kelvane

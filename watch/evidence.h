@@ -157,6 +157,13 @@ struct AddressEvidence {
   PortRun busiestPortRun() const noexcept;
 };
 
+// The datagrams of an address that count against a review's mark (EvidenceTable::setRecheck).
+enum class QuietKind : std::uint8_t {
+  kAny,      // every datagram
+  kOffZero,  // TTL-counted datagrams below their family's initial TTL
+  kAtZero,   // TTL-counted datagrams at their family's initial TTL
+};
+
 // What one flow record adds to its source's evidence (EvidenceTable::recordFlow): its packets as so
 // many datagrams, its TTLs weighted by them, its source port, its times. A flow tells no SYN options,
 // IP IDs or link-layer source, so those parts stay as they are.
@@ -218,6 +225,7 @@ class EvidenceTable {
     const char* at = reinterpret_cast<const char*>(slots_ + slot);
     __builtin_prefetch(at, 1);
     __builtin_prefetch(at + 64, 1);
+    if (tracking_) __builtin_prefetch(recheck_.data() + slot, 1);
     const std::size_t flagsAt = header.transportOffset + kTcpFlagsOffset;
     if (header.protocol != kTcp || count <= flagsAt || (b[flagsAt] & kTcpSyn) == 0) return;
     __builtin_prefetch(&keys_[slot]);
@@ -270,6 +278,23 @@ class EvidenceTable {
     std::uint64_t linkSource;
   };
   std::vector<SourceLink> sourceLinks() const;
+
+  // Change tracking, for a review that judges again only the addresses whose verdict may have
+  // changed (the service); off until trackChanges. Then record() lists an address when one of its
+  // datagrams may change its verdict: its first, one from another link-layer source or of another
+  // TTL family than the one before, a SYN or SYN-ACK that changed what a verdict reads of it
+  // (mayChangeVerdict), one whose TTL was counted fewer than settledCount times before (a new TTL
+  // among them) or finds no slot, and one past the mark a review set (setRecheck). What other datagrams change
+  // crosses no threshold of a verdict but the counts' and their shares', which the mark stands for.
+  // recordFlow lists every source it files. One load and a few compares a datagram more.
+  void trackChanges(std::uint32_t settledCount);
+  // The addresses listed since the last call, each once; each is listed again at its next datagram
+  // until setRecheck says otherwise.
+  std::vector<Ipv4> takeChanged();
+  // Lists address again (besides a datagram that may change its verdict) at the datagram of kind
+  // (or, with suspects, a suspect one) after `datagrams` more of them, counted from when its record
+  // held `seen` datagrams (every one since counted); nothing when it has no record.
+  void setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind kind, std::uint32_t seen, bool suspects = false);
 
   // The bound: 2^19 slots filled to three quarters, 393,216 addresses, about 142 MiB (64 MiB of
   // slots, 4 MiB of keys, 1.5 MiB of order, 72 MiB of SYN parts; 34 MiB more while the slots double
@@ -329,6 +354,16 @@ class EvidenceTable {
   // flags) was seen before: a retransmission, which counts once. Remembers the latest key of each of
   // kRecentSynSlots slots, so a key is forgotten only when a later one lands in its slot.
   bool seenSyn(std::uint64_t key) noexcept;
+  // Change tracking: lists the record in slot when mayChange, or when a datagram of the mark's kind
+  // finds it spent (ttl: the TTL slot the datagram counted in, kNoTtl for none).
+  static constexpr unsigned kNoTtl = 8, kUncountedTtl = 9;
+  [[gnu::always_inline]] inline void noteChange(std::uint32_t slot, bool mayChange, unsigned ttl, bool suspect) noexcept;
+  [[gnu::cold, gnu::noinline]] void listChanged(Ipv4 address);
+  // Whether a SYN part changed in what a verdict reads: a new signature or family, a count below
+  // the settled one, the port runs once one of them switched counters, the confirmed clocks; the
+  // spans of signatures, and of confirmed clocks toward one peer, where two of them may overlap. A
+  // retransmitted SYN, unconfirmed clocks, a lone confirmed clock moved on, the SYN count: not.
+  bool mayChangeVerdict(const Cold& before, const Cold& after) const noexcept;
   // A key's slot is its top bits: its lowest bit is always set.
   static constexpr int kRecentSynShift = 64 - std::countr_zero(kRecentSynSlots);
   static constexpr std::uint32_t kNone = UINT32_MAX;
@@ -379,6 +414,18 @@ class EvidenceTable {
   std::vector<std::unique_ptr<Cold[]>> cold_;
   std::vector<std::uint64_t> recentSyns_;  // the SYN keys seenSyn remembers; 0 is no key
   LeastSweep sweep_;
+  // Change tracking: of each slot, its record's mark (the QuietKind in the top 2 bits, whether
+  // suspects count too below them, then the datagrams of that kind still quiet; kListed: listed,
+  // until takeChanged), moved with the records; and the addresses listed.
+  static constexpr std::uint32_t kListed = UINT32_MAX;
+  static constexpr unsigned kKindShift = 30;
+  static constexpr std::uint32_t kSuspectsCount = std::uint32_t{1} << 29;
+  static constexpr std::uint32_t kQuietMask = kSuspectsCount - 1;
+  bool tracking_ = false;
+  std::uint32_t settledCount_ = 0;
+  std::vector<std::uint32_t> recheck_;
+  std::vector<Ipv4> changed_;
+  Cold coldBefore_{};  // record()'s copy of a SYN part before a datagram changes it
   std::size_t count_ = 0;
   std::size_t maxAddresses_;
   bool full_ = false;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <optional>
 #include <string_view>
 
@@ -188,6 +189,36 @@ namespace {
 Verdict judge(const AddressEvidence& e, const std::optional<LogFacts>& logs);
 
 }  // namespace
+
+Quiet quietDatagrams(const AddressEvidence& e) {
+  const TtlView ttl = viewOf(e);
+  // Whether two families at one distance overlap in time is read from their spans, and the last
+  // family's span ends at the last datagram.
+  for (std::size_t i = 0; i < ttl.strongCount; ++i) {
+    for (std::size_t j = i + 1; j < ttl.strongCount; ++j) {
+      if (ttl.strong[i].distance == ttl.strong[j].distance) return {};
+    }
+  }
+  // The counts that a verdict needs at least (datagrams, TTL-counted datagrams).
+  std::uint64_t below = UINT32_MAX;
+  for (const std::uint64_t count : {std::uint64_t{e.datagrams}, ttl.total}) {
+    if (count < kMinDatagrams) below = std::min<std::uint64_t>(below, kMinDatagrams - count - 1);
+  }
+  if (below != UINT32_MAX) return {static_cast<std::uint32_t>(below), QuietKind::kAny};
+  // The share at distance 0 against kPlainShare: at or above it, datagrams at other distances lower it; below it, datagrams at distance 0 raise it, where a TTL at distance 0 is held.
+  // One datagram is taken off for the rounding of the share.
+  const auto zero = static_cast<double>(ttl.atZero);
+  const auto total = static_cast<double>(ttl.total);
+  double quiet = UINT32_MAX;
+  QuietKind kind = QuietKind::kOffZero;
+  if (zero / total >= kPlainShare) {
+    quiet = std::floor(zero / kPlainShare - total) - 1;
+  } else if (ttl.atZero > 0) {
+    quiet = std::ceil((kPlainShare * total - zero) / (1 - kPlainShare)) - 2;
+    kind = QuietKind::kAtZero;
+  }
+  return {quiet <= 0 ? 0 : static_cast<std::uint32_t>(std::min<double>(quiet, UINT32_MAX)), kind};
+}
 
 Verdict judgeAddress(const AddressEvidence& e, const std::optional<LogFacts>& logs) {
   Verdict v = judge(e, logs);

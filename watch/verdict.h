@@ -2,6 +2,7 @@
 // threshold it uses is named here, once; docs/report.md explains them to the user.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ inline constexpr unsigned kMinClocks = 2;
 // and advances are at least kMinPortAdvanceShare of the SYNs after the first (random ports advance a
 // counter only by chance, a few in a hundred).
 inline constexpr std::uint32_t kMinPortSwitches = 2;
+static_assert(kMinPortSwitches >= 1, "the service's change tracking passes over port runs that never switched");
 inline constexpr double kMinPortAdvanceShare = 0.5;
 // Share of the TTL-counted datagrams at distance 0 for plain.
 inline constexpr double kPlainShare = 0.9;
@@ -57,6 +59,9 @@ inline constexpr double kNatScore = 0.5;
 // address handed from one machine to another (DHCP) shows both one after the other, never at once.
 // Wider calls more such handovers nat; the evidence keeps its times to the second.
 inline constexpr std::uint32_t kOverlapSlackSeconds = 0;
+// A TTL or SYN signature counted this often crosses no threshold when counted again (kMinPerFamily,
+// kMinForwarded, kMinSignatureSyns).
+inline constexpr std::uint32_t kSettledCount = std::max({kMinPerFamily, kMinForwarded, kMinSignatureSyns});
 
 }  // namespace verdict
 
@@ -88,6 +93,21 @@ struct LogFacts {
 
 // logs: what the access logs say of the address, when logs were given.
 Verdict judgeAddress(const AddressEvidence& evidence, const std::optional<LogFacts>& logs);
+
+// Datagrams that cannot change a verdict's word: more than `datagrams` of `kind` may.
+struct Quiet {
+  std::uint32_t datagrams = 0;
+  QuietKind kind = QuietKind::kAny;
+};
+
+// What datagrams cannot change the word of judgeAddress(evidence, logs), logs unchanged, when each
+// adds to the datagrams and to the counts of protocols, suspects, ports and IP IDs, at most one to
+// a TTL slot already counted kSettledCount times, and moves the last
+// datagram's time on; none being a SYN or SYN-ACK, from another link-layer source or of another TTL
+// family than the one before. Such datagrams move only the counts below kMinDatagrams and the share
+// sent at distance 0, the one way or the other; none at all where the time alone may change the
+// word (two families at one distance).
+Quiet quietDatagrams(const AddressEvidence& evidence);
 
 // The share of right verdicts among the testbed's addresses of this verdict word and first reason,
 // with one right and one wrong added (docs/accuracy.md, "Calibration"); 0.5 for a pair never met.

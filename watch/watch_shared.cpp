@@ -16,7 +16,7 @@ WatchShared::~WatchShared() = default;
 WatchShared::FreshTally WatchShared::makeTally() const {
   FreshTally fresh;
   fresh.tally = std::make_unique<SuspectTally>(maxDistinct_);
-  if (collectsEvidence()) fresh.evidence = std::make_unique<EvidenceTable>(maxEvidence_);
+  if (collectsEvidence()) fresh.evidence = newEvidenceTable();
   if (ipv6()) {
     fresh.ipv6Tally = std::make_unique<Ipv6SuspectTally>(maxDistinct_);
     // The evidence table is keyed by a 32-bit number: IPv6 keys are numbered for it.
@@ -112,12 +112,40 @@ bool WatchShared::recordEvidenceAndAppend(const Datagram& datagram, const IpHead
 std::vector<AddressEvidence> WatchShared::takeEvidence() {
   if (!collectsEvidence()) return {};
   // Made before the hold and read after it, so the hold is a pointer swap.
-  auto fresh = std::make_unique<EvidenceTable>(maxEvidence_);
+  std::unique_ptr<EvidenceTable> fresh = newEvidenceTable();
   {
     WatchGuard hold(lock_);
     evidence_.swap(fresh);
   }
   return fresh ? fresh->all() : std::vector<AddressEvidence>{};
+}
+
+std::unique_ptr<EvidenceTable> WatchShared::newEvidenceTable() const {
+  auto table = std::make_unique<EvidenceTable>(maxEvidence_);
+  if (const std::uint32_t settled = settledCount_.load(std::memory_order_relaxed); settled != 0)
+    table->trackChanges(settled);
+  return table;
+}
+
+std::vector<Ipv4> WatchShared::takeChangedEvidence() {
+  WatchGuard hold(lock_);
+  return evidence_ ? evidence_->takeChanged() : std::vector<Ipv4>{};
+}
+
+std::vector<AddressEvidence> WatchShared::evidenceOf(std::span<const Ipv4> addresses) const {
+  std::vector<AddressEvidence> out(addresses.size());
+  WatchGuard hold(lock_);
+  if (!evidence_) return out;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (std::optional<AddressEvidence> found = evidence_->find(addresses[i])) out[i] = *found;
+  }
+  return out;
+}
+
+void WatchShared::setEvidenceRechecks(std::span<const EvidenceMark> marks) {
+  WatchGuard hold(lock_);
+  if (!evidence_) return;
+  for (const EvidenceMark& m : marks) evidence_->setRecheck(m.address, m.datagrams, m.kind, m.seen, m.suspects);
 }
 
 std::vector<std::pair<Ipv4, std::uint32_t>> WatchShared::takeTallyCounts() {

@@ -124,6 +124,25 @@ class WatchShared {
   // arrival (none when evidence is not collected). The capture thread goes on filing into the fresh
   // table.
   std::vector<AddressEvidence> takeEvidence();
+  // For a review that judges again only the addresses whose verdict may have changed (the service):
+  // the evidence tables made from now on (createTally, takeEvidence) track changes
+  // (EvidenceTable::trackChanges with settledCount; 0 leaves them off). Before createTally.
+  void setTrackEvidenceChanges(std::uint32_t settledCount) noexcept {
+    settledCount_.store(settledCount, std::memory_order_relaxed);
+  }
+  // The addresses the evidence table listed since the last call (EvidenceTable::takeChanged) and the
+  // records of given addresses (one with no datagrams for an address without one), each in one hold.
+  std::vector<Ipv4> takeChangedEvidence();
+  std::vector<AddressEvidence> evidenceOf(std::span<const Ipv4> addresses) const;
+  // The marks of a review (EvidenceTable::setRecheck), in one hold.
+  struct EvidenceMark {
+    Ipv4 address;
+    std::uint32_t datagrams;
+    QuietKind kind;
+    std::uint32_t seen;
+    bool suspects;  // suspect datagrams count too
+  };
+  void setEvidenceRechecks(std::span<const EvidenceMark> marks);
   // The same for the tally: a fresh one swapped in, the counts of the old returned (none when no
   // tally exists), so that counts can be written a stretch of time at a time.
   std::vector<std::pair<Ipv4, std::uint32_t>> takeTallyCounts();
@@ -178,6 +197,8 @@ class WatchShared {
                         const LinkFacts& link);  // the same
   std::unique_ptr<EvidenceTable> evidence_;
   std::atomic<bool> collectEvidence_{false};
+  std::atomic<std::uint32_t> settledCount_{0};
+  std::unique_ptr<EvidenceTable> newEvidenceTable() const;
   std::atomic<bool> localOnly_{false};
   std::atomic<bool> ipv6_{false};
   std::atomic<unsigned> prefixBits_{128};

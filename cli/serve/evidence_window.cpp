@@ -40,7 +40,9 @@ void mergeByAddress(std::vector<AddressEvidence>& records) {
 void EvidenceWindow::age(std::vector<AddressEvidence> records, std::int64_t nowNs) {
   mergeByAddress(records);
   records.shrink_to_fit();
-  aged_.push_back(Bucket{liveStartNs_, std::move(records)});
+  std::vector<Ipv4> addresses(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) addresses[i] = records[i].address;
+  aged_.push_back(Bucket{liveStartNs_, std::move(records), std::move(addresses)});
   started_ = true;
   liveStartNs_ = nowNs;
   dropOld(nowNs);
@@ -53,9 +55,8 @@ void EvidenceWindow::dropOld(std::int64_t nowNs) {
 AddressEvidence EvidenceWindow::agedOf(Ipv4 address) const {
   AddressEvidence merged;
   for (const Bucket& bucket : aged_) {
-    const auto at = std::lower_bound(bucket.records.begin(), bucket.records.end(), address,
-                                     [](const AddressEvidence& e, Ipv4 a) { return e.address < a; });
-    if (at != bucket.records.end() && at->address == address) mergeEvidence(merged, *at);
+    const auto at = std::lower_bound(bucket.addresses.begin(), bucket.addresses.end(), address);
+    if (at != bucket.addresses.end() && *at == address) mergeEvidence(merged, bucket.records[at - bucket.addresses.begin()]);
   }
   merged.address = address;
   return merged;

@@ -46,6 +46,7 @@ class EvidenceWindow {
   struct Bucket {
     std::int64_t startNs;
     std::vector<AddressEvidence> records;  // ascending by address, one per address
+    std::vector<Ipv4> addresses;           // theirs, in the same order: searched in place of the records
   };
   std::int64_t windowNs_;
   std::int64_t bucketNs_;

@@ -61,9 +61,11 @@ std::string metricsText(const ServeMetrics& m) {
       {"kelvane_datagrams_received_total", "counter", "IPv4 datagrams the watch took, every interface.", m.datagrams},
       {"kelvane_flows_received_total", "counter", "Flow records received.", m.flows},
       {"kelvane_dropped_by_kernel_total", "counter",
-       "Frames the kernel dropped for lack of buffer space, as the capture last reported them.", m.dropped},
+       "Frames the kernel dropped for lack of room in the capture rings, as they last counted them.", m.dropped},
       {"kelvane_suspect_datagrams_total", "counter", "Datagrams whose TTL is not a good one.", m.suspects},
       {"kelvane_addresses_held", "gauge", "Source addresses with evidence in the window.", m.addresses},
+      {"kelvane_addresses_listed", "gauge",
+       "Source addresses with more suspect datagrams in the window than the limit, as watch lists them.", m.listed},
   };
   for (const auto& c : counts) {
     family(out, c.name, c.type, c.help);

@@ -7,6 +7,7 @@
 #include "common/tunables.h"
 #include "cli/serve/evidence_merge.h"
 #include "cli/serve/metrics.h"
+#include "watch/verdict.h"
 
 namespace kelvane {
 
@@ -35,55 +36,82 @@ void ServeReview::report(const VerdictChange& change, std::int64_t nowNs) {
   changed_(change, nowNs);
 }
 
-void ServeReview::judge(const AddressEvidence& evidence, std::uint64_t liveDatagrams, std::int64_t nowNs) {
+void ServeReview::judge(const AddressEvidence& evidence, std::int64_t nowNs) {
   std::optional<std::uint32_t> browsers;
   if (browsers_) browsers = browsers_(evidence.address).value_or(0);
-  const std::optional<VerdictChange> change = tracker_.judge(evidence, browsers);
+  std::optional<VerdictChange> change = tracker_.judge(evidence, browsers);
   Known& known = known_[evidence.address];
-  known.liveDatagrams = liveDatagrams;
+  const bool listed = std::int64_t{evidence.suspects} > limit_;
+  if (listed != known.listed) listed_ = listed ? listed_ + 1 : listed_ - 1;
+  known.listed = listed;
   if (!change) return;
+  change->listed = listed;
   --counts_[known.word];
   known.word = wordIndex(change->verdict.word);
   ++counts_[known.word];
   report(*change, nowNs);
 }
 
+void ServeReview::mark(const AddressEvidence& merged, const std::vector<std::uint32_t>& live, Marks& marks) {
+  const auto holders = static_cast<std::uint32_t>(std::count_if(live.begin(), live.end(), [](std::uint32_t n) { return n != 0; }));
+  if (holders == 0) return;
+  // Each table may take its share of them unseen: a table without a record lists a new one anyway.
+  Quiet quiet = quietDatagrams(merged);
+  // Not listed yet: its suspect datagrams count as well, no more of either than bring it to the limit.
+  const bool belowLimit = std::int64_t{merged.suspects} <= limit_;
+  if (belowLimit) {
+    quiet.datagrams = static_cast<std::uint32_t>(
+        std::min<std::int64_t>(quiet.datagrams, limit_ - std::int64_t{merged.suspects}));
+  }
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (live[i] != 0) marks[i].push_back({merged.address, quiet.datagrams / holders, quiet.kind, live[i], belowLimit});
+  }
+}
+
+void ServeReview::setMarks(const Marks& marks) {
+  for (std::size_t i = 0; i < shares_.size(); ++i) shares_[i]->setEvidenceRechecks(marks[i]);
+}
+
 void ServeReview::judgeAll(std::int64_t nowNs) {
+  // What the tables listed is judged with everyone; taken first, so that a datagram filed while the
+  // records are read is listed for the next review.
+  for (WatchShared* shared : shares_) shared->takeChangedEvidence();
   std::vector<std::vector<AddressEvidence>> live;
   for (WatchShared* shared : shares_) live.push_back(shared->allEvidence());
-  std::unordered_map<Ipv4, std::uint64_t> liveDatagrams;
-  for (const auto& records : live) {
-    for (const AddressEvidence& e : records) liveDatagrams[e.address] += e.datagrams;
+  // Of each address, its datagrams in each share's table.
+  std::unordered_map<Ipv4, std::vector<std::uint32_t>> liveDatagrams;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    for (const AddressEvidence& e : live[i]) {
+      std::vector<std::uint32_t>& counts = liveDatagrams[e.address];
+      counts.resize(shares_.size());
+      counts[i] = e.datagrams;
+    }
   }
   // Every address starts from unknown, as the tracker counts those it holds not.
   std::unordered_map<Ipv4, Known> before;
   before.swap(known_);
   counts_ = {};
+  listed_ = 0;
   tracker_.begin();
+  Marks marks(shares_.size());
   window_.visit(std::move(live), [&](const AddressEvidence& evidence) {
     Known& known = known_[evidence.address];
     const auto found = before.find(evidence.address);
     known.word = found == before.end() ? wordIndex("unknown") : found->second.word;
     ++counts_[known.word];
-    const auto fromLive = liveDatagrams.find(evidence.address);
-    judge(evidence, fromLive == liveDatagrams.end() ? 0 : fromLive->second, nowNs);
+    judge(evidence, nowNs);
+    if (const auto fromLive = liveDatagrams.find(evidence.address); fromLive != liveDatagrams.end())
+      mark(evidence, fromLive->second, marks);
   });
+  setMarks(marks);
   for (const VerdictChange& change : tracker_.end()) report(change, nowNs);
 }
 
 void ServeReview::judgeChanged(std::int64_t nowNs) {
   std::vector<Ipv4> changed;
-  if (touched_ != nullptr) {
-    changed = touched_->take();
-  } else {
-    std::unordered_map<Ipv4, std::uint64_t> liveDatagrams;
-    for (WatchShared* shared : shares_) {
-      for (const AddressEvidence& e : shared->allEvidence()) liveDatagrams[e.address] += e.datagrams;
-    }
-    for (const auto& [address, datagrams] : liveDatagrams) {
-      const auto found = known_.find(address);
-      if (found == known_.end() || found->second.liveDatagrams != datagrams) changed.push_back(address);
-    }
+  for (WatchShared* shared : shares_) {
+    const std::vector<Ipv4> listed = shared->takeChangedEvidence();
+    changed.insert(changed.end(), listed.begin(), listed.end());
   }
   if (browsersChanged_) {
     const std::vector<Ipv4> more = browsersChanged_();
@@ -91,20 +119,24 @@ void ServeReview::judgeChanged(std::int64_t nowNs) {
   }
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-  for (const Ipv4 address : changed) {
+  std::vector<std::vector<AddressEvidence>> live;
+  for (WatchShared* shared : shares_) live.push_back(shared->evidenceOf(changed));
+  Marks marks(shares_.size());
+  std::vector<std::uint32_t> liveDatagrams(shares_.size());
+  for (std::size_t at = 0; at < changed.size(); ++at) {
+    const Ipv4 address = changed[at];
     AddressEvidence merged = window_.agedOf(address);
-    std::uint64_t live = 0;
-    for (WatchShared* shared : shares_) {
-      if (const std::optional<AddressEvidence> record = shared->evidenceOf(address)) {
-        live += record->datagrams;
-        mergeEvidence(merged, *record);
-      }
+    for (std::size_t i = 0; i < shares_.size(); ++i) {
+      liveDatagrams[i] = live[i][at].datagrams;
+      mergeEvidence(merged, live[i][at]);
     }
-    if (merged.datagrams == 0) continue;  // noted, but its datagram was not filed (a filter, --local)
+    if (merged.datagrams == 0) continue;  // listed by its browsers alone, or taken over at the bound
     merged.address = address;
     if (!known_.contains(address)) ++counts_[known_[address].word = wordIndex("unknown")];
-    judge(merged, live, nowNs);
+    judge(merged, nowNs);
+    mark(merged, liveDatagrams, marks);
   }
+  setMarks(marks);
 }
 
 void ServeReview::review(std::int64_t nowNs) {
@@ -129,7 +161,6 @@ void ServeReview::review(std::int64_t nowNs) {
   }
   if (whole) {
     // Every window changed; what was noted meanwhile is judged with everyone.
-    if (touched_ != nullptr) touched_->take();
     if (browsersChanged_) browsersChanged_();
     judgeAll(nowNs);
   } else {

@@ -6,10 +6,10 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "watch/evidence.h"
+#include "watch/key_table.h"
 #include "watch/verdict.h"
 
 namespace kelvane {
@@ -21,6 +21,7 @@ struct VerdictChange {
   Verdict verdict;
   std::uint32_t datagrams = 0;  // of the window, as judged
   std::uint32_t suspects = 0;
+  bool listed = false;  // more suspects than the limit: the address watch would list
 };
 
 // An address that was never judged counts as "unknown", so an address's first verdict other than
@@ -35,28 +36,36 @@ class VerdictTracker {
   // browsers in the logs, when logs are followed. Returns the change, when its word changed.
   std::optional<VerdictChange> judge(const AddressEvidence& evidence, std::optional<std::uint32_t> browsers);
   // Ends the review: the addresses held at the review before that this one did not judge, now
-  // unknown, are forgotten and returned as changes.
+  // unknown, are forgotten and returned as changes, in ascending order of address.
   std::vector<VerdictChange> end();
 
   // The addresses of the last review by verdict word (unknown included), and how many it judged.
-  const std::map<std::string, std::uint64_t>& lastCounts() const noexcept { return lastCounts_; }
+  std::map<std::string, std::uint64_t> lastCounts() const;
   std::uint64_t lastJudged() const noexcept { return lastJudged_; }
 
  private:
   struct Held {
+    Ipv4 address = 0;
     std::string word;
     std::uint64_t review = 0;  // the last review that judged it
   };
-  std::unordered_map<Ipv4, Held> held_;  // addresses whose verdict is not unknown
+  Held* find(Ipv4 address);
+  void erase(std::size_t place);
+  // The addresses whose verdict is not unknown, and of each its place in held_ plus 1: one probe of
+  // a flat table a judgement, where every address of the window is judged again and again.
+  std::vector<Held> held_;
+  KeyTable<Ipv4> places_{1024};
   std::uint64_t review_ = 0;
-  std::map<std::string, std::uint64_t> counts_, lastCounts_;
+  // Of each word judged (in order of first use), the addresses: a few words, compared one by one.
+  std::vector<std::pair<std::string, std::uint64_t>> counts_, lastCounts_;
   std::uint64_t judged_ = 0, lastJudged_ = 0;
 };
 
 // The event of a change as one JSON object on one line (no line break): time (RFC 3339, UTC, the
 // review's moment), address, verdict, previous, score (two decimals), reasons ({word, text}), the
 // machines the evidence proves at least and the words that prove them (as report's machines and
-// machines_by), datagrams and suspects of the window.
+// machines_by), datagrams and suspects of the window, and whether those are more than the limit
+// (listed).
 std::string eventLine(const VerdictChange& change, std::int64_t timeNs);
 
 }  // namespace kelvane

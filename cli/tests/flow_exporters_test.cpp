@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <cstdlib>
@@ -74,6 +75,8 @@ std::vector<std::uint8_t> frameOf(Address from, Address to, std::uint8_t ttl, bo
 // server (TTL 64); 10.0.0.2: 6 TCP ones with 64 on one connection, answered; 10.0.0.3: 4 UDP ones
 // with 127 and 4 with 63 (two families behind one address); 10.0.0.4: 15 TCP ones with 127 on one
 // connection. A quarter second apart.
+// writeTraffic's frames, all of them IPv4.
+constexpr long kTrafficFrames = 12 * 2 + 6 * 2 + 4 + 4 + 15;
 std::string writeTraffic(const TempDir& dir) {
   const std::string path = dir.file("traffic.pcap");
   kelvane::testing::CaptureFileWriter writer(path, kelvane::testing::kFileLinkEthernet);
@@ -125,18 +128,52 @@ void expectPacketsWithoutTtl(const std::map<std::string, Json>& flows, const std
 }
 
 // Receives flows on a free loopback port with report until exporter (run to its end) has sent all.
-ProcessResult receive(const std::vector<std::string>& exporter, const std::vector<std::string>& reportArgs,
-                      std::uint16_t port) {
+struct Received {
+  ProcessResult report;
+  ProcessResult exporter;
+};
+Received receive(const std::vector<std::string>& exporter, const std::vector<std::string>& reportArgs,
+                 std::uint16_t port) {
   std::vector<std::string> args = {"report", "--flows", "udp:127.0.0.1:" + std::to_string(port)};
   args.insert(args.end(), reportArgs.begin(), reportArgs.end());
   ChildProcess tool(cliArgs(args));
   EXPECT_TRUE(waitUntil([&] { return udpQueue(port) >= 0; }));
-  const ProcessResult sent = runProcess(exporter);
-  EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+  ProcessResult sent = runProcess(exporter);
   // Once the exporter has ended its datagrams are in the socket's queue; the tool reads what it took.
   EXPECT_TRUE(waitUntil([&] { return udpQueue(port) == 0; }));
   tool.sendSignal(SIGTERM);
-  return tool.finish();
+  return {tool.finish(), std::move(sent)};
+}
+
+// pmacctd's core and its plugin end in a race once a savefile is read: now and then, on a busy
+// machine, the plugin ends first and the core exits 1 ("no more plugins active"), or the plugin ends
+// before it has read the core's last buffer and leaves those packets out. Either is pmacctd's doing,
+// not the reader's, so such a run is made again, a bounded number of times.
+constexpr int kExporterRuns = 3;
+bool pmacctdLostTheRace(const ProcessResult& run) {
+  return run.exitCode == 1 && run.err.find("no more plugins active") != std::string::npos;
+}
+
+// The packets a print plugin's CSV counts, all its rows together.
+long csvPackets(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  std::size_t column = 0;
+  for (std::size_t at = 0, n = 0;; ++n) {
+    const std::size_t comma = line.find(',', at);
+    if (line.substr(at, comma - at) == "PACKETS") column = n + 1;
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  if (column == 0) return -1;
+  long total = 0;
+  while (std::getline(in, line)) {
+    std::size_t at = 0;
+    for (std::size_t n = 1; n < column && at != std::string::npos; ++n) at = line.find(',', at) + 1;
+    total += std::atol(line.c_str() + at);
+  }
+  return total;
 }
 
 // The primitive of the TTL, read from the IPv4 and the IPv6 header, exported as ipTTL (192).
@@ -156,7 +193,13 @@ TEST(FlowExporters, PmacctdIpfixWithTheTtlPrimitiveOverUdp) {
                                                      "aggregate: src_host, dst_host, src_port, dst_port, proto, ttl\n"
                                                      "nfprobe_receiver: 127.0.0.1:" + std::to_string(port) + "\n"
                                                      "nfprobe_version: 10\n");
-  const ProcessResult r = receive({"/usr/sbin/pmacctd", "-f", conf}, {"--subnet", "10.0.0.0/24"}, port);
+  Received run;
+  for (int i = 0; i < kExporterRuns; ++i) {
+    run = receive({"/usr/sbin/pmacctd", "-f", conf}, {"--subnet", "10.0.0.0/24"}, port);
+    if (!pmacctdLostTheRace(run.exporter)) break;
+  }
+  EXPECT_EQ(run.exporter.exitCode, 0) << run.exporter.out << run.exporter.err;
+  const ProcessResult& r = run.report;
   ASSERT_EQ(r.exitCode, 0) << r.err;
   expectSameVerdicts(rowsOf(r.out), captureRows(pcap));
   EXPECT_NE(r.err.find("flows without TTL: 0,"), std::string::npos) << r.err;
@@ -179,7 +222,11 @@ TEST(FlowExporters, PmacctdPrintPluginCsvWithTheTtlPrimitive) {
                                                      "print_output: csv\n"
                                                      "print_output_file: " + csv + "\n"
                                                      "timestamps_utc: true\n");
-  const ProcessResult made = runProcess({"/usr/sbin/pmacctd", "-f", conf});
+  ProcessResult made;
+  for (int i = 0; i < kExporterRuns; ++i) {
+    made = runProcess({"/usr/sbin/pmacctd", "-f", conf});
+    if (!pmacctdLostTheRace(made) && csvPackets(csv) == kTrafficFrames) break;
+  }
   ASSERT_EQ(made.exitCode, 0) << made.err;
   const ProcessResult r = runCli({"report", "--flows", csv, "--subnet", "10.0.0.0/24"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -228,9 +275,11 @@ TEST(FlowExporters, SoftflowdNetflowV9WithoutTtl) {
   TempDir dir;
   const std::string pcap = writeTraffic(dir);
   const std::uint16_t port = freeUdpPort();
-  const ProcessResult r = receive(
+  const Received run = receive(
       {"/usr/sbin/softflowd", "-d", "-r", pcap, "-v", "9", "-n", "127.0.0.1:" + std::to_string(port)},
       {"--subnet", "10.0.0.0/24"}, port);
+  EXPECT_EQ(run.exporter.exitCode, 0) << run.exporter.out << run.exporter.err;
+  const ProcessResult& r = run.report;
   ASSERT_EQ(r.exitCode, 0) << r.err;
   expectPacketsWithoutTtl(rowsOf(r.out), captureRows(pcap));
   EXPECT_NE(r.err.find("suspect packets: 0,"), std::string::npos) << r.err;

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -260,11 +261,16 @@ std::vector<fb::Bytes> messagesOf(const fb::Bytes& file) {
   return out;
 }
 
+// report on the flows as a file in dir: what a receipt of the same flows on a socket is held against.
+ProcessResult reportOfFile(const TempDir& dir, const fb::Bytes& ipfix) {
+  const std::string file = dir.write("traffic.ipfix", std::string(ipfix.begin(), ipfix.end()));
+  return runCli({"report", "--flows", file});
+}
+
 TEST(FlowsTest, UdpOnLoopbackGivesTheFilesVerdict) {
   TempDir dir;
   const fb::Bytes ipfix = ipfixOf(mixedIpv4Frames());
-  const std::string file = dir.write("traffic.ipfix", std::string(ipfix.begin(), ipfix.end()));
-  const ProcessResult fromFile = runCli({"report", "--flows", file});
+  const ProcessResult fromFile = reportOfFile(dir, ipfix);
   ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
 
   const std::uint16_t port = freeUdpPort();
@@ -282,6 +288,52 @@ TEST(FlowsTest, UdpOnLoopbackGivesTheFilesVerdict) {
   EXPECT_NE(r.err.find("datagrams received: " + std::to_string(messages.size()) + ", dropped by the kernel: 0,"),
             std::string::npos)
       << r.err;
+}
+
+// serve receives the same flows on a loopback socket: each address's first event names the verdict
+// report gives it from the file, and the page counts the records.
+TEST(FlowsTest, ServeOnAUdpSocketGivesTheFilesVerdictsAsEvents) {
+  TempDir dir;
+  const fb::Bytes ipfix = ipfixOf(mixedIpv4Frames());
+  const ProcessResult fromFile = reportOfFile(dir, ipfix);
+  ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
+  std::map<std::string, std::string> expected;
+  for (const auto& [address, row] : rowsOf(fromFile.out)) {
+    if (row.at("verdict") != "unknown") expected[address] = row.at("verdict");
+  }
+  ASSERT_FALSE(expected.empty());
+
+  const std::uint16_t port = freeUdpPort();
+  const std::string events = dir.file("events.jsonl");
+  ChildProcess tool(cliArgs({"serve", "--flows", "udp:127.0.0.1:" + std::to_string(port), "--events", events,
+                             "--metrics", "127.0.0.1:0"}));
+  std::smatch serving;
+  ASSERT_TRUE(tool.waitFor([&](const std::string&, const std::string& err) {
+    return std::regex_search(err, serving, std::regex("serving metrics on (http://127\\.0\\.0\\.1:[0-9]+/metrics)"));
+  }, 20000)) << tool.err();
+  const std::string metrics = serving[1];
+  ASSERT_TRUE(waitUntil([&] { return udpQueue(port) >= 0; }));
+  const std::vector<fb::Bytes> messages = messagesOf(ipfix);
+  sendAll(port, messages);
+  std::map<std::string, std::string> first;
+  ASSERT_TRUE(waitUntil([&] {
+    std::ifstream in(events);
+    std::string line;
+    while (std::getline(in, line)) {
+      const Json e = Json::parse(line);
+      first.emplace(e["address"], e["verdict"]);
+    }
+    return first.size() >= expected.size();
+  }, 30000)) << tool.err();
+  EXPECT_EQ(first, expected);
+  const std::size_t records = mixedIpv4Frames().size();
+  EXPECT_TRUE(waitUntil([&] {
+    return runProcess({"/usr/bin/curl", "--silent", "--max-time", "20", metrics})
+               .out.find("kelvane_flows_received_total " + std::to_string(records) + "\n") != std::string::npos;
+  }, 20000));
+  tool.sendSignal(SIGTERM);
+  const ProcessResult r = tool.finish();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST(FlowsTest, UsageErrorsAndFailures) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,71 @@ INSTANTIATE_TEST_SUITE_P(Windows, ServeAgeingTest,
                          ::testing::Values(AgeingCase{"1h", true}, AgeingCase{"60m", true}, AgeingCase{"3h", false}),
                          [](const auto& info) { return info.param.window; });
 
+// The followed log's browsers age out with the window, on the capture's clock: a host with two
+// browsers in the log, read at the first review, is a proxy until they leave the window, then plain.
+TEST(ServeLogs, BrowsersLeaveWithTheWindow) {
+  TempDir dir;
+  const std::string capture = dir.file("plain.pcap");
+  std::vector<Frame> frames;
+  for (int minute = 0; minute <= 120; ++minute) frames.push_back({minute * 60.0, "10.0.0.9", 64});
+  writePcap(capture, frames);
+  const std::string log = dir.write("access.log", combinedLogLine("10.0.0.9", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0") +
+                                                      "\n" + combinedLogLine("10.0.0.9", "curl/8.4.0") + "\n");
+  const ProcessResult r = runCli({"serve", "--read", capture, "--subnet", "10.0.0.0/24", "--log", log, "--events", "-"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<json> host;
+  for (const json& e : eventsOf(r.out)) {
+    if (e["address"] == "10.0.0.9") host.push_back(e);
+  }
+  ASSERT_EQ(host.size(), 2u) << r.out;
+  EXPECT_EQ(host[0]["verdict"], "proxy");
+  EXPECT_EQ(host[1]["verdict"], "plain");
+  EXPECT_EQ(host[1]["previous"], "proxy");
+  // Read with the first review, at the datagram of 60 s; gone once its bucket began more than the
+  // hour before: by the hour and one bucket later.
+  EXPECT_GE(secondsOf(host[1]), 3600.0);
+  EXPECT_LE(secondsOf(host[1]), 3600.0 + 900.0 + 120.0);
+}
+
+struct LimitCase {
+  std::vector<std::string> limit;  // the option, or none for the default (10)
+  bool manyListed, fewListed;
+};
+
+class ServeLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+// Two forwarding hosts judged nat at the first review, with 12 and 4 suspect datagrams: each event
+// says whether watch with the same --limit would list its address (more suspects than the limit).
+TEST_P(ServeLimitTest, EventsSayWhetherTheAddressIsListed) {
+  TempDir dir;
+  const std::string capture = dir.file("two.pcap");
+  std::vector<Frame> frames;
+  for (int i = 0; i < 12; ++i) frames.push_back({i * 0.3, "10.0.0.5", 63});
+  for (int i = 0; i < 4; ++i) frames.push_back({i * 0.3 + 0.1, "10.0.0.6", 63});
+  frames.push_back({9.0, "10.0.0.9", 64});
+  std::sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.seconds < b.seconds; });
+  writePcap(capture, frames);
+  std::vector<std::string> args = {"serve", "--read", capture, "--subnet", "10.0.0.0/24", "--events", "-"};
+  args.insert(args.end(), GetParam().limit.begin(), GetParam().limit.end());
+  const ProcessResult r = runCli(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::map<std::string, bool> listed;
+  for (const json& e : eventsOf(r.out)) {
+    if (e["verdict"] == "nat") listed[e["address"]] = e["listed"];
+  }
+  ASSERT_EQ(listed.size(), 2u) << r.out;
+  EXPECT_EQ(listed["10.0.0.5"], GetParam().manyListed);
+  EXPECT_EQ(listed["10.0.0.6"], GetParam().fewListed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ServeLimitTest,
+                         ::testing::Values(LimitCase{{}, true, false}, LimitCase{{"--limit", "3"}, true, true},
+                                           LimitCase{{"--limit", "11"}, true, false},
+                                           LimitCase{{"--limit", "12"}, false, false}),
+                         [](const auto& info) {
+                           return info.param.limit.empty() ? std::string("default") : "limit" + info.param.limit[1];
+                         });
+
 // A replay from a pipe that stays open ends on SIGTERM at the next datagram, with exit status 0 and the
 // events of its reviews written. The signal is taken by a thread of the service's own, so datagrams
 // go on coming, one at a time, until the service has ended.
@@ -193,6 +259,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UsageCase{{}, "serve needs --interface NAME, --read CAPTURE or --log FILE (see 'kelvane-cli --help')"},
         UsageCase{{"--read", "a.pcap", "--interface", "lo"}, "serve takes --read or --interface, not both"},
+        UsageCase{{"--read", "a.pcap", "--flows", "udp:127.0.0.1:2055"}, "serve takes --read or --flows, not both"},
+        UsageCase{{"--flows", "flows.ipfix"},
+                  "serve receives flows on sockets alone: 'flows.ipfix' is no udp:ADDRESS:PORT (files go to watch or "
+                  "report --flows)"},
         UsageCase{{"--log", "a.log", "--window", "0"},
                   "'0' is not a valid duration for --window (seconds, or a number followed by s, m, h or d)"},
         UsageCase{{"--log", "a.log", "--window", "1w"},
@@ -594,6 +664,49 @@ TEST(ServeLive, ASenderTurningIntoANatGivesItsEventAcrossARenamedEventsFile) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// The ring's drops on the page while the service runs: stopped (SIGSTOP) while a burst larger than its
+// ring arrives, it counts what the kernel dropped once it goes on.
+TEST(ServeLive, TheKernelsDropsReachTheMetricsWhileItRuns) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair pair;
+  ASSERT_TRUE(pair.ok());
+  std::unique_ptr<ChildProcess> child;
+  {
+    EnterNetns inside(pair.watchNetns());
+    child = std::make_unique<ChildProcess>(cliArgs({"serve", "--interface", pair.watchInterface(), "--metrics", "127.0.0.1:0"}));
+  }
+  std::smatch serving;
+  ASSERT_TRUE(child->waitFor([&](const std::string&, const std::string& err) {
+    return std::regex_search(err, serving, std::regex("serving metrics on (http://127\\.0\\.0\\.1:[0-9]+/metrics)"));
+  }, 20000)) << child->err();
+  const std::string metrics = serving[1];
+  const auto counter = [&](const std::string& name) -> std::uint64_t {
+    EnterNetns inside(pair.watchNetns());
+    const std::string page = curl({metrics}).out;
+    std::smatch found;
+    if (!std::regex_search(page, found, std::regex(name + " ([0-9]+)\n"))) return 0;
+    return std::stoull(found[1]);
+  };
+  // The capture is running once a datagram is counted.
+  ASSERT_TRUE(waitUntil([&] {
+    pair.sendUdp(1, 64);
+    return counter("kelvane_datagrams_received_total") > 0;
+  }, 20000));
+  child->sendSignal(SIGSTOP);
+  // 60,000 full-size frames: about 90 MB, some three rings' worth.
+  for (int i = 0; i < 6; ++i) pair.sendUdp(10000, 64, 1400);
+  child->sendSignal(SIGCONT);
+  std::uint64_t dropped = 0;
+  EXPECT_TRUE(waitUntil([&] {
+    pair.sendUdp(1, 64);
+    dropped = counter("kelvane_dropped_by_kernel_total");
+    return dropped > 0;
+  }, 30000));
+  EXPECT_LT(dropped, 60000u);
+  child->sendSignal(SIGTERM);
+  const ProcessResult r = child->finish(30000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
 
 // As the unit runs it: a user of no rights but CAP_NET_RAW ambient, the installed layout's capture
 // helper beside the program and not runnable by that user: the service opens its capture itself.

@@ -141,6 +141,26 @@ TEST(LogFormat, FormatsReadTheirOwnLinesAndLeaveOthersOut) {
       {"JSON: fields named by the user, dotted and as pointers", json("client.ip", "/ua"),
        "{\"client\":{\"ip\":\"10.3.3.3\"},\"ua\":\"A\"}\n{\"client\":{\"ip\":\"10.3.3.3\"},\"ua\":7}\n",
        {"10.3.3.3 - 1"}, 1},
+      {"JSON: a line cut short, or with more after its object, is left out whatever it holds", format("json"),
+       "{\"remote_addr\":\"10.4.4.4\",\"http_user_agent\":\"A\"}\n"
+       "{\"remote_addr\":\"10.4.4.4\",\"http_user_agent\":\"A\"\n"
+       "{\"remote_addr\":\"10.4.4.4\",\"http_user_agent\":\"A\"}}\n"
+       "{\"remote_addr\":\"10.4.4.4\",\"http_user_agent\":\"A\"} {\"b\":1}\n"
+       "{\"request\":{\"remote_ip\":\"10.4.4.4\",\"headers\":{\"User-Agent\":[\"A\"]}}\n"
+       "{\"remote_addr\":\"10.4.4.4\",\"http_user_agent\":\"A\",\"x\":\"open\n",
+       {"10.4.4.4 - 1"}, 5},
+      {"JSON: escapes undone in keys and values; of a repeated key the first counts", format("json"),
+       "{\"remote\\u005faddr\":\"10.4.4.5\",\"http_user_agent\":\"A\\/B\",\"http_user_agent\":\"C\"}\n"
+       "{\"remote_addr\":\"10.4.4.5\",\"http_user_agent\":\"A/B\"}\n"
+       "{\"remote_addr\":\"10.4.4.6\",\"remote_addr\":\"10.4.4.7\",\"http_user_agent\":\"A\"}\n"
+       "{\"remote_addr\":7,\"remote_addr\":\"10.4.4.7\",\"http_user_agent\":\"A\"}\n",
+       {"10.4.4.5 - 1", "10.4.4.6 - 1"}, 1},
+      {"JSON: an array's place in a pointer; the values of fields not read are passed over unchecked",
+       json("ips.1", "/ua/0"),
+       "{\"ips\":[\"10.5.5.4\",\"10.5.5.5\"],\"ua\":[\"A\",\"B\"],\"n\":[1,{\"m\":[]}]}\n"
+       "{\"ips\":[\"10.5.5.4\",\"10.5.5.6\"],\"ua\":[\"A\"],\"status\":tru}\n"
+       "{\"ips\":[\"10.5.5.7\"],\"ua\":[\"A\"]}\n",
+       {"10.5.5.5 - 1", "10.5.5.6 - 1"}, 1},
       {"JSON: Caddy's X-Forwarded-For behind a trusted proxy", forwarded("json", "127.0.0.1,::1"),
        "{\"request\":{\"remote_ip\":\"127.0.0.1\",\"headers\":{\"User-Agent\":[\"A\"],"
        "\"X-Forwarded-For\":[\"203.0.113.9\"]}}}\n"
@@ -266,6 +286,54 @@ TEST(LogFormat, FormattedScansAgreeAcrossThreadsAndChunks) {
   EXPECT_EQ(a.unshapedLines, 31u);
   EXPECT_EQ(a.lines, 3031u);
   EXPECT_EQ(one.resultLines("1").size(), 91u);
+}
+
+// A format's lines are found by the block walk with CR LF pairs as breaks, as IIS writes them: the
+// same entries and counts as the log with LFs, wherever a pair stands in the walk's 64-byte blocks
+// (lines one byte longer each time), its CR the last byte of a block included; a lone CR still ends
+// a line of its own.
+TEST(LogFormat, CrLfPairsEndAFormatsLinesAsLfsDoWhereverTheyStand) {
+  struct Case {
+    const char* name;
+    const char* header;
+    std::string (*line)(int i, const std::string& agent);
+  };
+  const Case cases[] = {
+      {"json", "", [](int i, const std::string& agent) {
+         return "{\"remote_addr\":\"10.0." + std::to_string(i % 5) + ".1\",\"http_user_agent\":\"" + agent + "\"}";
+       }},
+      {"w3c", "#Fields: date c-ip cs(User-Agent)", [](int i, const std::string& agent) {
+         return "2026-12-18 10.0." + std::to_string(i % 5) + ".1 " + agent;
+       }},
+  };
+  for (const Case& c : cases) {
+    const auto log = [&](const std::string& lineBreak, bool loneCr) {
+      std::string text = c.header + std::string(*c.header != 0 ? lineBreak : "");
+      for (int i = 0; i < 400; ++i) {
+        text += c.line(i, "UA" + std::to_string(i % 3) + std::string(static_cast<std::size_t>(i % 130), 'x'));
+        // A lone CR ends the line; the rest makes one of its own, left out (no address in it).
+        if (loneCr && i == 250) text += "\rrest";
+        text += lineBreak;
+      }
+      return text;
+    };
+    for (const bool loneCr : {false, true}) {
+      LogScan lf(1);
+      lf.setFormat(LogFormat(format(c.name)));
+      const LogInputCounts expected = lf.addText(log("\n", loneCr));
+      for (const unsigned threads : {1u, 3u}) {
+        LogScan crLf(threads, threads == 1 ? 0 : 4096);
+        crLf.setFormat(LogFormat(format(c.name)));
+        const LogInputCounts counts = crLf.addText(log("\r\n", loneCr));
+        EXPECT_EQ(crLf.resultLines("1"), lf.resultLines("1")) << c.name << loneCr << threads;
+        EXPECT_EQ(counts.lines, expected.lines) << c.name << loneCr << threads;
+        EXPECT_EQ(counts.unshapedLines, expected.unshapedLines) << c.name << loneCr << threads;
+      }
+      EXPECT_EQ(lf.resultLines("1").size(), 5u) << c.name;
+      EXPECT_EQ(expected.lines, (*c.header != 0 ? 401u : 400u) + (loneCr ? 1 : 0)) << c.name;
+      EXPECT_EQ(expected.unshapedLines, loneCr ? 1u : 0u) << c.name;
+    }
+  }
 }
 
 // Under a format a line is left out for its length only when it is longer than

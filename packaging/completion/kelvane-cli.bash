@@ -27,7 +27,7 @@ _kelvane_cli_options() {
     serve)
       echo "--interface -i --read -r --log --log-format --address-field --agent-field --client-ip" \
            "--trusted-proxies --events --metrics --window --emit-dir --emit-every --filter --subnet" \
-           "--limit -l --ttls --good-ttls --no-tcp --no-udp --help -h" ;;
+           "--limit -l --ttls --good-ttls --no-tcp --no-udp --help -h --flows" ;;
     adapters)
       echo "--all --help -h" ;;
   esac

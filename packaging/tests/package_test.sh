@@ -114,7 +114,7 @@ expected+=("/usr/share/bash-completion/completions/kelvane-cli  0 0 644 -"
 for page in ${PACKAGE_MAN_PAGES:-}; do
   expected+=("/usr/share/man/man1/$page  0 0 644 -")
 done
-docs=(README.md docs/report.md docs/scale.md docs/accuracy.md)
+docs=(README.md docs/report.md docs/scale.md docs/accuracy.md docs/serve.md)
 for doc in copyright changelog.gz "${docs[@]}"; do
   expected+=("/usr/share/doc/kelvane/$doc  0 0 644 -")
 done

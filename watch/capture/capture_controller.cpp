@@ -132,8 +132,10 @@ void CaptureController::CaptureThreadProc(Target target, unsigned index) {
   // Live, so the reviews run on wall time, on the timer of the thread that called Enable. The stop is
   // looked at after every receive: a receive that returns with a datagram after Disable has begun
   // must not count it. The loop looks at an atomic copy of StopRequested, which Disable sets in the
-  // same hold, so that a datagram takes no hold of the lock for it.
-  ReviewClock clock = ReviewClock::wallTime();
+  // same hold, so that a datagram takes no hold of the lock for it. Every review interval of capture
+  // time the ring's own counts (the frames the kernel dropped) are read into the counters, so that
+  // counts() tells them while the capture runs (serve's metrics).
+  ReviewClock clock = ReviewClock::captureTime([&counters, socket] { counters.setPcap(socket->stats()); });
   LoopCallbacks callbacks;
   const bool several = fanoutGroup_ != 0;
   callbacks.stopRequested = [this] { return stopping_.load(std::memory_order_acquire); };

@@ -795,5 +795,175 @@ TEST(Evidence, OnLinkLearntFromTheLinkLayer) {
   }
 }
 
+// A table that tracks changes: which one datagram after a review lists its address, given the mark
+// the review set. Before it, the host sent three datagrams each at TTL 64 and 63 (both settled).
+TEST(EvidenceChanges, ADatagramListsItsAddressWhenItMayChangeTheVerdict) {
+  struct Case {
+    const char* name;
+    Packet packet;
+    std::uint32_t quiet;
+    QuietKind kind;
+    Ipv4 source;
+    bool listed;
+    bool suspect = false;          // the datagram is a suspect
+    bool suspectsCount = false;    // the mark counts suspects too
+  };
+  Packet syn;
+  syn.kind = Packet::kWindowsSyn;
+  const Case cases[] = {
+      // Changes of what a verdict reads, whatever the mark.
+      {"a new address", udpAt(64), 100, QuietKind::kAny, kFar, true},
+      {"a new TTL", udpAt(62), 100, QuietKind::kAny, kHost, true},
+      {"another family", udpAt(128), 100, QuietKind::kAny, kHost, true},
+      {"a SYN", syn, 100, QuietKind::kAny, kHost, true},
+      // Counts of settled TTLs, against the mark.
+      {"quiet", udpAt(64), 100, QuietKind::kAny, kHost, false},
+      {"past the mark", udpAt(64), 0, QuietKind::kAny, kHost, true},
+      {"at zero, off-zero counted", udpAt(64), 0, QuietKind::kOffZero, kHost, false},
+      {"off zero, off-zero counted", udpAt(63), 0, QuietKind::kOffZero, kHost, true},
+      {"off zero, at-zero counted", udpAt(63), 0, QuietKind::kAtZero, kHost, false},
+      {"at zero, at-zero counted", udpAt(64), 0, QuietKind::kAtZero, kHost, true},
+      // Below the limit, suspects count whatever their TTL.
+      {"a suspect, suspects counted", udpAt(64), 0, QuietKind::kOffZero, kHost, true, true, true},
+      {"a suspect, suspects not counted", udpAt(64), 0, QuietKind::kOffZero, kHost, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvidenceTable table;
+    table.trackChanges(verdict::kSettledCount);
+    std::vector<Packet> before = times(3, udpAt(64)) + times(3, udpAt(63));
+    std::uint16_t id = 1;
+    const auto file = [&](Ipv4 source, const Packet& p, bool suspect) {
+      const Bytes b = datagramOf(source, p, id++);
+      table.record(Datagram{b.data(), b.size(), b.size(), kEpochNs + id * 1'000'000}, suspect, LinkFacts{});
+    };
+    for (const Packet& p : before) file(kHost, p, false);
+    EXPECT_EQ(table.takeChanged(), std::vector<Ipv4>{kHost});
+    table.setRecheck(kHost, c.quiet, c.kind, 6, c.suspectsCount);
+    file(c.source, c.packet, c.suspect);
+    EXPECT_EQ(table.takeChanged(), c.listed ? std::vector<Ipv4>{c.source} : std::vector<Ipv4>{});
+    // Listed or not, a further datagram past a spent mark lists it.
+    EXPECT_TRUE(table.takeChanged().empty());
+  }
+}
+
+TEST(EvidenceChanges, DatagramsFiledWhileAReviewJudgesCountAgainstItsMark) {
+  EvidenceTable table;
+  table.trackChanges(verdict::kSettledCount);
+  std::uint16_t id = 1;
+  const auto file = [&](const Packet& p) {
+    const Bytes b = datagramOf(kHost, p, id++);
+    table.record(Datagram{b.data(), b.size(), b.size(), kEpochNs + id * 1'000'000}, false, LinkFacts{});
+  };
+  for (int i = 0; i < 5; ++i) file(udpAt(64));
+  EXPECT_EQ(table.takeChanged().size(), 1u);
+  // The review read the record at 3 datagrams: two quiet ones are spent already, the third lists.
+  table.setRecheck(kHost, 3, QuietKind::kAny, 3);
+  file(udpAt(64));
+  EXPECT_TRUE(table.takeChanged().empty());
+  file(udpAt(64));
+  EXPECT_EQ(table.takeChanged().size(), 1u);
+  // More filed meanwhile than the mark allows: listed at once.
+  table.setRecheck(kHost, 1, QuietKind::kAny, 2);
+  EXPECT_EQ(table.takeChanged().size(), 1u);
+}
+
+// quietDatagrams against judgeAddress itself: on evidence of random TTL counts, no run of as many
+// datagrams as it allows, all of one kind into one settled slot (or not TTL-counted), changes the
+// word; and at the share's boundary the allowance is close to what flips it.
+TEST(Quiet, NoAllowedRunOfDatagramsChangesTheWord) {
+  std::mt19937 random(7);
+  const std::array<std::uint8_t, 8> ttls = {64, 63, 61, 128, 127, 125, 255, 250};
+  for (int round = 0; round < 3000; ++round) {
+    AddressEvidence e;
+    e.address = kHost;
+    e.firstNs = kEpochNs;
+    e.lastNs = kEpochNs + 60'000'000'000;
+    e.onLink = static_cast<OnLink>(random() % 3);
+    std::uint32_t counted = 0;
+    const std::size_t used = 1 + random() % AddressEvidence::kTtlSlots;
+    std::vector<std::uint8_t> pool(ttls.begin(), ttls.end());
+    std::shuffle(pool.begin(), pool.end(), random);
+    for (std::size_t i = 0; i < used; ++i) {
+      e.ttls[i] = pool[i];
+      e.ttlCounts[i] = random() % 4 == 0 ? random() % 3 + 1 : random() % 200 + 3;
+      counted += e.ttlCounts[i];
+    }
+    e.ttlUncounted = random() % 4 == 0 ? random() % 20 : 0;
+    e.datagrams = counted + e.ttlUncounted + random() % 5;
+    for (std::size_t f = 0; f < kTtlFamilies.size(); ++f) e.familyLastS[f] = static_cast<std::uint16_t>(random() % 60);
+    const std::string word = judgeAddress(e, std::nullopt).word;
+    const Quiet quiet = quietDatagrams(e);
+    // Each way of spending the allowance: into one settled slot, or not TTL-counted.
+    for (std::size_t into = 0; into <= AddressEvidence::kTtlSlots; ++into) {
+      const bool slot = into < AddressEvidence::kTtlSlots;
+      if (slot && e.ttlCounts[into] < verdict::kSettledCount) continue;
+      const bool atZero = slot && hopDistance(e.ttls[into]) == 0;
+      const bool ttlCounted = slot;
+      const bool ofKind = quiet.kind == QuietKind::kAny ||
+                          (ttlCounted && atZero == (quiet.kind == QuietKind::kAtZero));
+      AddressEvidence more = e;
+      for (std::uint32_t k = 0; k < std::min<std::uint32_t>(ofKind ? quiet.datagrams : 300, 300); ++k) {
+        ++more.datagrams;
+        if (slot) ++more.ttlCounts[into];
+        ASSERT_EQ(judgeAddress(more, std::nullopt).word, word) << "round " << round << ", into " << into << ", k " << k;
+      }
+    }
+  }
+  // 95 of 100 at distance 0 is plain; 106 with 6 more at another distance is not.
+  AddressEvidence e;
+  e.datagrams = 100;
+  e.ttls = {64, 63, 0, 0};
+  e.ttlCounts = {95, 5, 0, 0};
+  e.onLink = OnLink::kNo;
+  ASSERT_EQ(judgeAddress(e, std::nullopt).word, "plain");
+  const Quiet quiet = quietDatagrams(e);
+  EXPECT_EQ(quiet.kind, QuietKind::kOffZero);
+  EXPECT_EQ(quiet.datagrams, 4u);
+  e.datagrams += 6;
+  e.ttlCounts[1] += 6;
+  EXPECT_EQ(judgeAddress(e, std::nullopt).word, "routed");
+}
+
+// The tracking against judgeAddress itself, as a review uses it: random traffic of one host (UDP and
+// SYNs and SYN-ACKs of several stacks, TTLs, ports, clocks and peers), the mark set from
+// quietDatagrams whenever the host is listed; between listings its verdict's word never changes.
+TEST(EvidenceChanges, AHostWhoseVerdictMayHaveChangedIsListed) {
+  std::mt19937 random(11);
+  const std::array<std::uint8_t, 6> ttls = {64, 64, 63, 62, 128, 127};
+  for (int round = 0; round < 60; ++round) {
+    EvidenceTable table;
+    table.trackChanges(verdict::kSettledCount);
+    const LinkFacts link = round % 2 == 0 ? lan() : LinkFacts{};
+    std::string word;
+    std::int64_t now = kEpochNs;
+    std::uint16_t port = 40000;
+    for (int i = 0; i < 400; ++i) {
+      Packet p;
+      p.ttl = ttls[random() % ttls.size()];
+      const unsigned kind = random() % 8;
+      p.kind = kind < 4 ? Packet::kUdp : kind < 6 ? Packet::kLinuxSyn : kind < 7 ? Packet::kWindowsSyn : Packet::kMssOnlySyn;
+      p.ack = p.kind != Packet::kUdp && random() % 3 == 0;
+      p.tsval = static_cast<std::uint32_t>(random() % 3) * 100000 + static_cast<std::uint32_t>(i) * 10;
+      port = static_cast<std::uint16_t>(random() % 4 == 0 ? 1024 + random() % 60000 : port + 1 + random() % 8);
+      p.port = port;
+      p.destination = random() % 2 == 0 ? kServer : kFar;
+      now += static_cast<std::int64_t>(random() % 3000) * 1'000'000;
+      const Bytes b = datagramOf(kHost, p, static_cast<std::uint16_t>(i));
+      table.record(Datagram{b.data(), b.size(), b.size(), now}, p.ttl != 64 && p.ttl != 128, link);
+      const bool listed = !table.takeChanged().empty();
+      const AddressEvidence e = *table.find(kHost);
+      const std::string now_word = judgeAddress(e, std::nullopt).word;
+      if (!listed) {
+        ASSERT_EQ(now_word, word) << "round " << round << ", datagram " << i;
+        continue;
+      }
+      word = now_word;
+      const Quiet quiet = quietDatagrams(e);
+      table.setRecheck(kHost, quiet.datagrams, quiet.kind, e.datagrams);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/serve/browser_window.h"
 #include "cli/serve/evidence_merge.h"
 #include "cli/serve/evidence_window.h"
+#include "cli/serve/serve_review.h"
 #include "cli/serve/verdict_tracker.h"
+#include "watch/verdict.h"
 
 namespace kelvane {
 namespace {
@@ -192,6 +195,76 @@ TEST(VerdictTracker, FirstVerdictsChangesAndLeavingTheWindowAreEvents) {
   EXPECT_EQ(gone[0].verdict.word, "unknown");
   tracker.begin();
   EXPECT_TRUE(tracker.end().empty());
+}
+
+// A review on a table that tracks changes: a forwarding host's routine datagrams (a settled TTL) are
+// judged again no later than the one that brings its suspects past the limit.
+TEST(ServeReview, AnAddressIsListedAtTheReviewAfterItsSuspectsPassTheLimit) {
+  WatchShared shared;
+  shared.setCollectEvidence(true);
+  shared.setTrackEvidenceChanges(verdict::kSettledCount);
+  shared.createTally();
+  std::vector<VerdictChange> changes;
+  ServeReview review({&shared}, 3600 * kSecond, [&](const VerdictChange& c, std::int64_t) { changes.push_back(c); });
+  review.setLimit(5);
+  const LinkFacts lan{1500, {Subnet{0x0A000000, 0xFFFFFF00}}, {}};
+  std::int64_t now = 1'766'000'000 * kSecond;
+  const auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      // A UDP datagram of TTL 63 from 10.0.0.5, one step of the IP ID each.
+      std::uint8_t b[28] = {0x45, 0, 0, 28, 0, static_cast<std::uint8_t>(i), 0, 0, 63, 17, 0, 0, 10, 0, 0, 5, 10, 0, 0, 1};
+      now += kSecond / 10;
+      const Datagram d{b, sizeof b, sizeof b, now};
+      shared.recordEvidenceAndAppend(d, readIpHeader(d), true, lan);
+    }
+  };
+  review.review(now);
+  send(4);
+  review.review(now += 5 * kSecond);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].verdict.word, "nat");
+  EXPECT_FALSE(changes[0].listed);
+  EXPECT_EQ(review.listed(), 0u);
+  send(1);  // 5 suspects: at the limit
+  review.review(now += 5 * kSecond);
+  EXPECT_EQ(review.listed(), 0u);
+  send(1);
+  review.review(now += 5 * kSecond);
+  EXPECT_EQ(review.listed(), 1u);
+  EXPECT_EQ(changes.size(), 1u);  // no change of verdict
+}
+
+// The followed logs' browsers on a clock the test drives: a window of an hour in buckets of 15 minutes.
+TEST(BrowserWindow, BrowsersCountForTheWindowAndThenLeave) {
+  constexpr std::int64_t kMinute = 60 * kSecond;
+  BrowserWindow window(60 * kMinute, 4, 2);
+  const Ipv4 a = 1, b = 2;
+  window.add(a, 111, 0);
+  EXPECT_EQ(window.browsersOf(a), 1u);
+  window.add(a, 111, 5 * kMinute);  // the same browser again
+  EXPECT_EQ(window.browsersOf(a), 1u);
+  window.add(a, 222, 20 * kMinute);  // another, in the next bucket
+  window.add(b, 333, 20 * kMinute);
+  EXPECT_EQ(window.browsersOf(a), 2u);
+  EXPECT_EQ(window.takeChanged(), (std::vector<Ipv4>{a, b}));
+  window.add(a, 444, 21 * kMinute);  // more than make a verdict are not told apart
+  EXPECT_EQ(window.browsersOf(a), 2u);
+  EXPECT_TRUE(window.takeChanged().empty());
+  // The first bucket (0 to 15 minutes) leaves once it began more than the hour before: browser 111
+  // with it, 222 and 444 stay.
+  window.age(60 * kMinute);
+  EXPECT_EQ(window.browsersOf(a), 2u);
+  window.age(60 * kMinute + 1);
+  EXPECT_EQ(window.takeChanged(), std::vector<Ipv4>{a});
+  EXPECT_EQ(window.browsersOf(a), 2u);
+  // Seen again at 70 minutes, 111 counts anew; the bucket of 20 minutes leaves after 80.
+  window.add(a, 111, 70 * kMinute);
+  window.age(81 * kMinute);
+  EXPECT_EQ(window.browsersOf(a), 1u);
+  EXPECT_EQ(window.browsersOf(b), 0u);
+  window.age(200 * kMinute);
+  EXPECT_EQ(window.browsersOf(a), 0u);
+  EXPECT_EQ(window.buckets(), 1u);
 }
 
 }  // namespace
