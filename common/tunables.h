@@ -145,6 +145,15 @@ inline constexpr std::size_t kLogScanParallelCountEntries = 50000;
 // or by their browsers' keys): enough lines to tell, and parsed once more than the rest.
 inline constexpr std::size_t kLogScanSampleBytes = 256 * 1024;
 
+// Lines of that sample that --log-format auto and the wrong-format warning look at: enough to see
+// past a header and a few odd lines, few enough to cost nothing beside the scan.
+inline constexpr std::size_t kLogFormatGuessLines = 1000;
+
+// A worker's buffer of long entries' texts gives its memory back past this after a chunk: a larger
+// bound keeps the buffer of a log of long lines from being allocated again for every chunk, a
+// smaller one holds less memory between them.
+inline constexpr std::size_t kLogScanKeptTextBytes = 16 * 1024 * 1024;
+
 // One read of follow mode and of the request counts' second reading of the logs. Smaller costs more
 // system calls a line; larger holds more memory and lets the bytes read leave the core's cache before
 // their lines are taken.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "common/tunables.h"
 #include "logscan/field_format.h"
 #include "logscan/forwarded.h"
 #include "logscan/line_reader.h"
@@ -13,9 +14,6 @@
 namespace kelvane::logscan_detail {
 
 namespace {
-
-// Lines looked at: enough to see past a header and a few odd lines, few enough to cost nothing.
-constexpr std::size_t kLooked = 1000;
 
 bool startsWith(std::string_view text, std::string_view prefix) noexcept {
   return text.substr(0, prefix.size()) == prefix;
@@ -134,7 +132,7 @@ bool isNumeric(std::string_view text) noexcept {
 std::string_view guessLogFormat(std::string_view sample) {
   std::string_view rest = sample;
   bool w3cHeader = false;
-  for (std::size_t looked = 0; !rest.empty() && looked < kLooked; ++looked) {
+  for (std::size_t looked = 0; !rest.empty() && looked < kLogFormatGuessLines; ++looked) {
     const std::string_view line = nextLine(rest);
     if (line.empty()) continue;
     if (startsWith(line, "#Fields:")) return contains(line, "x-edge-location") ? "cloudfront" : "w3c";
@@ -160,7 +158,7 @@ ShapeSigns shapeSigns(std::string_view sample) {
   }
   std::size_t lines = 0, noAddress = 0, numeric = 0;
   std::string_view rest = sample;
-  while (!rest.empty() && lines < kLooked) {
+  while (!rest.empty() && lines < kLogFormatGuessLines) {
     const std::string_view line = nextLine(rest);
     if (line.empty()) continue;
     ++lines;
