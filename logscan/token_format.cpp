@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "logscan/forwarded.h"
 
 namespace kelvane::logscan_detail {
@@ -35,6 +39,37 @@ bool nextToken(const char*& p, const char* end, std::string_view& token, bool& q
   token = std::string_view(p, static_cast<std::size_t>(stop - p));
   p = stop + 1;
   return true;
+}
+
+// Passes over count blank-ended tokens from p, as that many calls of nextToken would, when none of
+// them is quoted: 16 bytes a compare, in place of a search per token. False, p unchanged, where one is
+// quoted or the line's last 16 bytes are reached first; the caller then goes token by token.
+bool skipPlainTokens(const char*& p, const char* end, unsigned count) noexcept {
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"');
+  unsigned startsHere = 1;  // p starts a token
+  for (const char* at = p; end - at >= 16; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blank)));
+    const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
+    const unsigned starts = ((blanks << 1) | startsHere) & 0xFFFFu;
+    const auto found = static_cast<unsigned>(__builtin_popcount(blanks));
+    if (found < count) {
+      if ((quotes & starts) != 0) return false;
+      count -= found;
+      startsHere = blanks >> 15;
+      continue;
+    }
+    for (unsigned i = 1; i < count; ++i) blanks &= blanks - 1;
+    const auto last = static_cast<unsigned>(__builtin_ctz(blanks));
+    if ((quotes & starts & ((2u << last) - 1)) != 0) return false;
+    p = at + last + 1;
+    return true;
+  }
+#else
+  (void)p, (void)end, (void)count;
+#endif
+  return false;
 }
 
 bool isDigits(std::string_view text) noexcept {
@@ -77,6 +112,20 @@ bool TokenFormat::readBalancer(std::string_view line, FieldValues& values) const
   const char* const end = p + line.size();
   std::string_view token;
   bool quoted = false;
+  // Most lines: the fields before the client and those between it and the request unquoted, passed
+  // over a few compares at a time; any other line goes token by token below.
+  if (skipPlainTokens(p, end, clientAt) && nextToken(p, end, token, quoted) && !quoted) {
+    values.address = addressBeforePort(token);
+    if (values.address.empty()) return false;
+    if (skipPlainTokens(p, end, agentAt - clientAt - 2)) {
+      // The request and the browser are quoted, so a line of another shape is not taken for one.
+      if (!nextToken(p, end, token, quoted) || !quoted) return false;
+      if (!nextToken(p, end, token, quoted) || !quoted) return false;
+      values.agent = token;
+      return true;
+    }
+  }
+  p = line.data();
   for (unsigned number = 0; number <= agentAt; ++number) {
     if (!nextToken(p, end, token, quoted)) return false;
     if (number == clientAt) {
