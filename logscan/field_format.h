@@ -39,6 +39,15 @@ inline const char* findShort(const char* from, const char* end, char c) noexcept
   return found != nullptr ? static_cast<const char*>(found) : end;
 }
 
+// The bits set in a 16-byte compare's mask. The build's baseline has no popcount instruction, and
+// __builtin_popcount would be a call.
+inline unsigned bitsSet16(unsigned mask) noexcept {
+  mask -= (mask >> 1) & 0x5555u;
+  mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+  mask = (mask + (mask >> 4)) & 0x0F0Fu;
+  return (mask + (mask >> 8)) & 0x1Fu;
+}
+
 // Whether a and b are the same text but for the letter case of ASCII letters (header and field names).
 bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept;
 

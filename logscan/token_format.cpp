@@ -53,7 +53,7 @@ bool skipPlainTokens(const char*& p, const char* end, unsigned count) noexcept {
     unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blank)));
     const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
     const unsigned starts = ((blanks << 1) | startsHere) & 0xFFFFu;
-    const auto found = static_cast<unsigned>(__builtin_popcount(blanks));
+    const unsigned found = bitsSet16(blanks);
     if (found < count) {
       if ((quotes & starts) != 0) return false;
       count -= found;
@@ -70,6 +70,23 @@ bool skipPlainTokens(const char*& p, const char* end, unsigned count) noexcept {
   (void)p, (void)end, (void)count;
 #endif
   return false;
+}
+
+// The first of a, b or c in [from, end), or end: 16 bytes a compare, so that the fields after the
+// client are passed over once for all that is looked for in them.
+const char* findAny(const char* from, const char* end, char a, char b, char c) noexcept {
+#if defined(__SSE2__)
+  const __m128i wantA = _mm_set1_epi8(a), wantB = _mm_set1_epi8(b), wantC = _mm_set1_epi8(c);
+  for (; end - from >= 16; from += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, wantA), _mm_cmpeq_epi8(bytes, wantB)),
+                                     _mm_cmpeq_epi8(bytes, wantC));
+    if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(any)); bits != 0) return from + __builtin_ctz(bits);
+  }
+#endif
+  for (; from < end; ++from)
+    if (*from == a || *from == b || *from == c) return from;
+  return end;
 }
 
 bool isDigits(std::string_view text) noexcept {
@@ -170,22 +187,29 @@ bool TokenFormat::readHaproxy(std::string_view line, FieldValues& values) const 
   // before the block or inside it ends the search.
   const char* open = afterClient;
   do {
-    open = findShort(open + 1, end, '{');
-  } while (open != end && open[-1] != ' ');
-  if (open == end) return false;
-  const char* close = findShort(open + 1, end, '}');
-  if (close == end || findShort(afterClient, close, '"') != close) return false;
-  std::string_view block(open + 1, static_cast<std::size_t>(close - open - 1));
+    open = findAny(open + 1, end, '{', '"', '{');
+    if (open == end || *open == '"') return false;
+  } while (open[-1] != ' ');
   // HAProxy writes '|', '{', '}' and '"' of a header as #7C, #7B, #7D, #22, so the bars split it.
+  const char* from = open + 1;
+  const char* value = nullptr;
   for (unsigned index = 1;; ++index) {
-    const std::size_t bar = block.find('|');
-    if (index == captureIndex_) {
+    const char* const stop = findAny(from, end, '|', '}', '"');
+    if (stop == end || *stop == '"') return false;
+    if (index == captureIndex_) value = from;
+    if (*stop == '}' || value != nullptr) {
+      if (value == nullptr) return false;
+      // The block's close is still to be found past the value, with no quote before it.
+      const char* close = stop;
+      while (*close != '}') {
+        close = findAny(close + 1, end, '}', '"', '}');
+        if (close == end || *close == '"') return false;
+      }
       values.address = client;
-      values.agent = block.substr(0, bar);
+      values.agent = std::string_view(value, static_cast<std::size_t>(stop - value));
       return true;
     }
-    if (bar == std::string_view::npos) return false;
-    block.remove_prefix(bar + 1);
+    from = stop + 1;
   }
 }
 
