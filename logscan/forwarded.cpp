@@ -119,7 +119,32 @@ std::string_view bareAddress(std::string_view element) noexcept {
   return text;
 }
 
+namespace {
+
+// Whether text is a dotted quad as inet_pton reads one: four decimal parts up to 255, no leading
+// zero. Most addresses are, and this spares the copy and the library's call for them.
+bool isDottedQuad(std::string_view text) noexcept {
+  unsigned parts = 0, value = 0, digits = 0;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (digits == 1 && value == 0) return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return false;
+      ++digits;
+    } else if (c == '.' && digits != 0 && parts < 3) {
+      ++parts;
+      value = digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits != 0;
+}
+
+}  // namespace
+
 bool isAddressText(std::string_view text) noexcept {
+  if (isDottedQuad(text)) return true;
   std::uint8_t bytes[16];
   return addressBytes(text, bytes) != 0;
 }
