@@ -36,11 +36,10 @@ void ServeReview::report(const VerdictChange& change, std::int64_t nowNs) {
   changed_(change, nowNs);
 }
 
-void ServeReview::judge(const AddressEvidence& evidence, std::int64_t nowNs) {
+void ServeReview::judge(const AddressEvidence& evidence, Known& known, std::int64_t nowNs) {
   std::optional<std::uint32_t> browsers;
   if (browsers_) browsers = browsers_(evidence.address).value_or(0);
   std::optional<VerdictChange> change = tracker_.judge(evidence, browsers);
-  Known& known = known_[evidence.address];
   const bool listed = std::int64_t{evidence.suspects} > limit_;
   if (listed != known.listed) listed_ = listed ? listed_ + 1 : listed_ - 1;
   known.listed = listed;
@@ -99,7 +98,7 @@ void ServeReview::judgeAll(std::int64_t nowNs) {
     const auto found = before.find(evidence.address);
     known.word = found == before.end() ? wordIndex("unknown") : found->second.word;
     ++counts_[known.word];
-    judge(evidence, nowNs);
+    judge(evidence, known, nowNs);
     if (const auto fromLive = liveDatagrams.find(evidence.address); fromLive != liveDatagrams.end())
       mark(evidence, fromLive->second, marks);
   });
@@ -132,8 +131,10 @@ void ServeReview::judgeChanged(std::int64_t nowNs) {
     }
     if (merged.datagrams == 0) continue;  // listed by its browsers alone, or taken over at the bound
     merged.address = address;
-    if (!known_.contains(address)) ++counts_[known_[address].word = wordIndex("unknown")];
-    judge(merged, nowNs);
+    // One look-up of the address a review: the map is far larger than the cache.
+    const auto [known, added] = known_.try_emplace(address);
+    if (added) ++counts_[known->second.word = wordIndex("unknown")];
+    judge(merged, known->second, nowNs);
     mark(merged, liveDatagrams, marks);
   }
   setMarks(marks);

@@ -70,7 +70,7 @@ class ServeReview {
   using Marks = std::vector<std::vector<WatchShared::EvidenceMark>>;
   void judgeAll(std::int64_t nowNs);
   void judgeChanged(std::int64_t nowNs);
-  void judge(const AddressEvidence& evidence, std::int64_t nowNs);
+  void judge(const AddressEvidence& evidence, Known& known, std::int64_t nowNs);
   // Marks each share's live record of the address judged on merged: live[i] its datagrams in share
   // i's table (0 for none), which share merged's quiet datagrams between them; until it is listed,
   // no more of them than would bring its suspects past the limit.
