@@ -205,7 +205,9 @@ void EvidenceTable::record(const Datagram& datagram, const IpHeader& header, boo
       if (e.ttlCounts[i] != countsBefore[i]) ttl = i;
     }
     // An uncounted TTL is counted in the total alone, as no slot's family: gear's share, say.
-    const bool unsettled = ttl == kUncountedTtl || (ttl < AddressEvidence::kTtlSlots && countsBefore[ttl] < settledCount_);
+    const bool unsettled =
+        ttl == kUncountedTtl || (ttl < AddressEvidence::kTtlSlots && countsBefore[ttl] < settledCount_ &&
+                                 (recheck_[slot] >> (kSettledShift + ttl) & 1) == 0);
     const bool coldChanged = coldTouched && mayChangeVerdict(coldBefore_, coldAt(arrivalOf(slot)));
     noteChange(slot, coldChanged | unsettled | (e.severalLinkSources != severalBefore) | (e.datagrams == 1), ttl,
                suspect);
@@ -243,7 +245,7 @@ std::vector<Ipv4> EvidenceTable::takeChanged() {
 }
 
 void EvidenceTable::setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind kind, std::uint32_t seen,
-                               bool suspects) {
+                               bool suspects, std::uint8_t settledTtls) {
   if (!tracking_) return;
   const Probe found = probe(address);
   // Listed meanwhile: it stays listed, to be judged again.
@@ -255,7 +257,8 @@ void EvidenceTable::setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind 
     return;
   }
   recheck_[found.slot] =
-      static_cast<std::uint32_t>(kind) << kKindShift | (suspects ? kSuspectsCount : 0) | std::min(datagrams - since, kQuietMask);
+      static_cast<std::uint32_t>(kind) << kKindShift | (suspects ? kSuspectsCount : 0) |
+      std::uint32_t{settledTtls & 0xFu} << kSettledShift | std::min(datagrams - since, kQuietMask);
 }
 
 void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, const Ipv6Header& header, bool suspect,

@@ -20,6 +20,20 @@ std::uint8_t wordIndex(const std::string& word) {
   return std::size(kVerdictWords) - 1;  // unknown
 }
 
+// Of a live record's TTL slots (bit i for slot i), those whose TTL the merged evidence counted
+// kSettledCount times: in a table that a new bucket started, further datagrams of such a TTL move
+// only the shares, which the mark counts.
+std::uint8_t settledTtls(const AddressEvidence& merged, const AddressEvidence& live) {
+  std::uint8_t bits = 0;
+  for (std::size_t s = 0; s < AddressEvidence::kTtlSlots; ++s) {
+    if (live.ttlCounts[s] == 0) continue;
+    for (std::size_t j = 0; j < AddressEvidence::kTtlSlots; ++j) {
+      if (merged.ttls[j] == live.ttls[s] && merged.ttlCounts[j] >= verdict::kSettledCount) bits |= 1u << s;
+    }
+  }
+  return bits;
+}
+
 }  // namespace
 
 ServeReview::ServeReview(std::vector<WatchShared*> shares, std::int64_t windowNs, Changed changed)
@@ -51,7 +65,8 @@ void ServeReview::judge(const AddressEvidence& evidence, Known& known, std::int6
   report(*change, nowNs);
 }
 
-void ServeReview::mark(const AddressEvidence& merged, const std::vector<std::uint32_t>& live, Marks& marks) {
+void ServeReview::mark(const AddressEvidence& merged, const std::vector<std::uint32_t>& live, Marks& marks,
+                       const std::vector<std::uint8_t>& settled) {
   const auto holders = static_cast<std::uint32_t>(std::count_if(live.begin(), live.end(), [](std::uint32_t n) { return n != 0; }));
   if (holders == 0) return;
   // Each table may take its share of them unseen: a table without a record lists a new one anyway.
@@ -63,7 +78,9 @@ void ServeReview::mark(const AddressEvidence& merged, const std::vector<std::uin
         std::min<std::int64_t>(quiet.datagrams, limit_ - std::int64_t{merged.suspects}));
   }
   for (std::size_t i = 0; i < live.size(); ++i) {
-    if (live[i] != 0) marks[i].push_back({merged.address, quiet.datagrams / holders, quiet.kind, live[i], belowLimit});
+    if (live[i] == 0) continue;
+    marks[i].push_back({merged.address, quiet.datagrams / holders, quiet.kind, live[i], belowLimit,
+                        settled.empty() ? std::uint8_t{0} : settled[i]});
   }
 }
 
@@ -122,6 +139,7 @@ void ServeReview::judgeChanged(std::int64_t nowNs) {
   for (WatchShared* shared : shares_) live.push_back(shared->evidenceOf(changed));
   Marks marks(shares_.size());
   std::vector<std::uint32_t> liveDatagrams(shares_.size());
+  std::vector<std::uint8_t> settled(shares_.size());
   for (std::size_t at = 0; at < changed.size(); ++at) {
     const Ipv4 address = changed[at];
     AddressEvidence merged = window_.agedOf(address);
@@ -135,7 +153,8 @@ void ServeReview::judgeChanged(std::int64_t nowNs) {
     const auto [known, added] = known_.try_emplace(address);
     if (added) ++counts_[known->second.word = wordIndex("unknown")];
     judge(merged, known->second, nowNs);
-    mark(merged, liveDatagrams, marks);
+    for (std::size_t i = 0; i < shares_.size(); ++i) settled[i] = settledTtls(merged, live[i][at]);
+    mark(merged, liveDatagrams, marks, settled);
   }
   setMarks(marks);
 }

@@ -847,6 +847,28 @@ TEST(EvidenceChanges, ADatagramListsItsAddressWhenItMayChangeTheVerdict) {
   }
 }
 
+// A table that a new bucket started counts a TTL afresh: a TTL seen fewer than the settled count
+// lists its address, unless the review's mark says the window counted it enough already.
+TEST(EvidenceChanges, ATtlSettledInTheWindowNoLongerListsInAFreshTable) {
+  for (const bool settledInWindow : {false, true}) {
+    SCOPED_TRACE(settledInWindow);
+    EvidenceTable table;
+    table.trackChanges(verdict::kSettledCount);
+    std::uint16_t id = 1;
+    const auto file = [&](const Packet& p) {
+      const Bytes b = datagramOf(kHost, p, id++);
+      table.record(Datagram{b.data(), b.size(), b.size(), kEpochNs + id * 1'000'000}, false, LinkFacts{});
+    };
+    file(udpAt(64));  // slot 0
+    file(udpAt(63));  // slot 1
+    EXPECT_EQ(table.takeChanged(), std::vector<Ipv4>{kHost});
+    // Plenty of quiet datagrams: only an unsettled TTL lists it.
+    table.setRecheck(kHost, 100, QuietKind::kAny, 2, false, settledInWindow ? 0b10 : 0);
+    file(udpAt(63));
+    EXPECT_EQ(table.takeChanged(), settledInWindow ? std::vector<Ipv4>{} : std::vector<Ipv4>{kHost});
+  }
+}
+
 TEST(EvidenceChanges, DatagramsFiledWhileAReviewJudgesCountAgainstItsMark) {
   EvidenceTable table;
   table.trackChanges(verdict::kSettledCount);
