@@ -18,6 +18,7 @@
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/live_capture.h"
+#include "cli/ordered_blocks.h"
 #include "cli/failure.h"
 #include "cli/flow_input.h"
 #include "cli/output.h"
@@ -30,6 +31,7 @@
 #include "common/text_list.h"
 #include "common/tunables.h"
 #include "logscan/log_scan.h"
+#include "logscan/pipeline.h"
 #include "logscan/request_counts.h"
 #include "watch/capture/capture_controller.h"
 #include "watch/capture/capture_file.h"
@@ -311,6 +313,50 @@ void emitCounts(const Options& options, const WatchShared& shared, TallyCounts c
   out.flush();
 }
 
+// The place of a row's record in its table, for an address of the logs alone.
+constexpr std::uint32_t kNoRecord = UINT32_MAX;
+
+// One row for each address (or IPv6 key) of held, the table's in its order, and of logs, in ascending
+// order, each with the place of its record in the table (kNoRecord: in the logs only).
+template <class Key, class Logs>
+std::vector<std::pair<Key, std::uint32_t>> rowsOf(const std::vector<Key>& held, const Logs& logs) {
+  std::vector<std::pair<Key, std::uint32_t>> rows;
+  rows.reserve(held.size() + logs.size());
+  for (std::size_t i = 0; i < held.size(); ++i) rows.emplace_back(held[i], static_cast<std::uint32_t>(i));
+  for (const auto& [address, count] : logs) rows.emplace_back(address, kNoRecord);
+  // An address of both sorts comes first with its record, which unique keeps.
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+             rows.end());
+  return rows;
+}
+
+// Rows [0, count) as rowOf(i) makes them (each reads its record and judges it), made in blocks on
+// several threads and written to out in order: a report at the address bound has hundreds of
+// thousands of rows. ahead(i) asks for the record of row i a few rows before rowOf reads it.
+template <class RowOf, class Ahead>
+void writeRows(Output& out, std::size_t count, ReportFormat format, const RowOf& rowOf, const Ahead& ahead) {
+  constexpr std::size_t kAhead = 8;
+  const std::size_t blocks = (count + kReportRowsPerBlock - 1) / kReportRowsPerBlock;
+  // Few rows are written on the calling thread alone: starting threads would cost more than they share.
+  const unsigned threads = count < kReportParallelRows ? 1 : logscan_detail::usableCores();
+  makeInOrder(
+      blocks, threads,
+      [&](std::size_t block, RowBlock& rows) {
+        std::string line;
+        const std::size_t from = block * kReportRowsPerBlock, to = std::min(count, from + kReportRowsPerBlock);
+        for (std::size_t i = from; i < to; ++i) {
+          if (i + kAhead < to) ahead(i + kAhead);
+          line.clear();
+          if (format == ReportFormat::kText && i != 0) line.push_back('\n');  // text blocks stand apart
+          appendReportRow(line, rowOf(i), format);
+          line.push_back('\n');
+          rows.append(line);
+        }
+      },
+      [&](const RowBlock& rows) { out.lines(rows.text()); });
+}
+
 }  // namespace
 
 int runReport(const Options& options) {
@@ -358,15 +404,11 @@ int runReport(const Options& options) {
 
   // Rows in ascending order of address: the addresses of the capture and those of the logs alone. Each
   // record is copied out as its row is written, so the rows never take the table's memory twice.
-  std::vector<Ipv4> addresses = shared.evidenceAddresses();
-  for (const auto& [address, count] : browsers) addresses.push_back(address);
-  std::sort(addresses.begin(), addresses.end());
-  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  const auto rows4 = rowsOf(shared.evidenceAddresses(), browsers);
   // The IPv6 rows after the IPv4 ones, in ascending order of their keys.
-  std::vector<Ipv6> keys6 = shared.ipv6EvidenceKeys();
-  for (const auto& [key, count] : join.browsers6) keys6.push_back(key);
-  std::sort(keys6.begin(), keys6.end());
-  keys6.erase(std::unique(keys6.begin(), keys6.end()), keys6.end());
+  const auto rows6 = rowsOf(shared.ipv6EvidenceKeys(), join.browsers6);
+  // Nothing records any more: the rows read the tables on several threads, without the lock.
+  const WatchShared::EvidenceTables tables = shared.takeEvidenceTables();
 
   const auto judge = [&](ReportRow& row, const auto& found, const auto& end, const auto& systems, const auto& key) {
     std::optional<LogFacts> logs;
@@ -377,14 +419,19 @@ int runReport(const Options& options) {
       row.agentSystems = logs->systems;
     }
     row.verdict = judgeAddress(row.evidence, logs);
-    row.listed = nats.contains(row.address.empty() ? addressText(row.evidence.address) : row.address);
+    if (row.address.empty()) {
+      char text[kAddressTextCapacity];
+      row.listed = nats.contains(std::string_view(text, writeAddressText(row.evidence.address, text)));
+    } else {
+      row.listed = nats.contains(row.address);
+    }
   };
   const auto rowOf = [&](std::size_t i) {
     ReportRow row;
-    if (i < addresses.size()) {
-      const Ipv4 address = addresses[i];
-      if (auto found = shared.evidenceOf(address)) {
-        row.evidence = *found;
+    if (i < rows4.size()) {
+      const auto [address, place] = rows4[i];
+      if (place != kNoRecord) {
+        row.evidence = tables.ipv4->at(place);
       } else {
         row.evidence.address = address;  // in the logs only
       }
@@ -395,8 +442,8 @@ int runReport(const Options& options) {
       if (flows) row.flows = peers.of(address);
       judge(row, browsers.find(address), browsers.end(), join.systems, address);
     } else {
-      const Ipv6& key = keys6[i - addresses.size()];
-      if (auto found = shared.ipv6EvidenceOf(key)) row.evidence = *found;
+      const auto& [key, place] = rows6[i - rows4.size()];
+      if (place != kNoRecord) row.evidence = tables.ipv6->at(place);
       row.evidence.address = 0;
       row.address = ipv6Text(key, shared.ipv6PrefixBits());
       if (flows) row.flows = peers.ofIpv6(key);
@@ -404,7 +451,15 @@ int runReport(const Options& options) {
     }
     return row;
   };
-  const std::size_t rowCount = addresses.size() + keys6.size();
+  // Asks for the record of row i, which rowOf reads a few rows later.
+  const auto ahead = [&](std::size_t i) {
+    if (i < rows4.size()) {
+      if (rows4[i].second != kNoRecord) tables.ipv4->prefetchAt(rows4[i].second);
+    } else if (rows6[i - rows4.size()].second != kNoRecord) {
+      tables.ipv6->prefetchAt(rows6[i - rows4.size()].second);
+    }
+  };
+  const std::size_t rowCount = rows4.size() + rows6.size();
 
   Output out;
   if (html) {
@@ -445,13 +500,7 @@ int runReport(const Options& options) {
     out.flush();
   } else {
     if (format == ReportFormat::kTsv) out.line(reportHeader(format));
-    bool first = true;
-    for (std::size_t i = 0; i < rowCount; ++i) {
-      const ReportRow row = rowOf(i);
-      if (format == ReportFormat::kText && !first) out.line("");
-      first = false;
-      out.line(reportRow(row, format));
-    }
+    writeRows(out, rowCount, format, rowOf, ahead);
     out.flush();
   }
   std::string summaryLine = firstSummary + msg::format(text::kReportSummaryRows, rowCount, nats.lines().count());

@@ -77,9 +77,18 @@ inline constexpr std::size_t kRecentSynSlots = std::size_t{1} << 17;
 inline constexpr std::size_t kTallySlots = std::size_t{1} << 22;
 inline constexpr std::size_t kTallyBound = kTallySlots / 4 * 3;
 
+// Slots from which the tally's slot for the next datagram is asked for ahead (2 MiB of IPv4 slots): a
+// smaller table stays in a core's cache, where the hash would cost for nothing.
+inline constexpr std::size_t kTallyPrefetchSlots = std::size_t{1} << 18;
+
 // Slots a new suspect tally starts with (8 KiB): the table doubles from there as addresses arrive, so a
 // small start costs a few doublings and a large one memory that a quiet capture never fills.
 inline constexpr std::size_t kTallyInitialSlots = std::size_t{1} << 10;
+
+// Slots the evidence's index of addresses and the numbering of IPv6 sources start with (8 KiB and
+// 4 KiB): both double as sources arrive, so a small start costs a few doublings early in a capture
+// and a large one memory that a quiet capture never fills.
+inline constexpr std::size_t kEvidenceInitialSlots = std::size_t{1} << 10;
 
 // The good-TTL list a new installation starts with: the default TTLs of the common systems.
 inline constexpr std::array<std::string_view, 2> kDefaultGoodTtls = {"128", "64"};
@@ -87,6 +96,14 @@ inline constexpr std::array<std::string_view, 2> kDefaultGoodTtls = {"128", "64"
 // Suspect datagrams an address needs before a review lists it, unless the user sets another limit.
 inline constexpr std::int32_t kDefaultNatLimit = 10;
 inline constexpr std::string_view kDefaultNatLimitText = "10";
+
+// The report's rows are made in blocks of this many (about 190 KiB of JSON), two blocks a thread held at
+// once: larger blocks share the work more coarsely and hold more memory, smaller ones hand over more.
+inline constexpr std::size_t kReportRowsPerBlock = 256;
+
+// Rows from which the report makes them on several threads. Below it, starting the threads costs more
+// than the rows they share.
+inline constexpr std::size_t kReportParallelRows = 4096;
 
 // ---- the log scan ----
 
@@ -145,6 +162,15 @@ inline constexpr std::size_t kLogScanParallelCountEntries = 50000;
 // or by their browsers' keys): enough lines to tell, and parsed once more than the rest.
 inline constexpr std::size_t kLogScanSampleBytes = 256 * 1024;
 
+// Lines of that sample that --log-format auto and the wrong-format warning look at: enough to see
+// past a header and a few odd lines, few enough to cost nothing beside the scan.
+inline constexpr std::size_t kLogFormatGuessLines = 1000;
+
+// A worker's buffer of long entries' texts gives its memory back past this after a chunk: a larger
+// bound keeps the buffer of a log of long lines from being allocated again for every chunk, a
+// smaller one holds less memory between them.
+inline constexpr std::size_t kLogScanKeptTextBytes = 16 * 1024 * 1024;
+
 // One read of follow mode and of the request counts' second reading of the logs. Smaller costs more
 // system calls a line; larger holds more memory and lets the bytes read leave the core's cache before
 // their lines are taken.
@@ -187,8 +213,8 @@ inline constexpr std::uint64_t kMergeBatchBytes = 256 * 1024 * 1024;
 // A partial's rows are made in blocks of this many, side by side: larger blocks hand over less often,
 // smaller ones keep fewer rows waiting for their turn to be written.
 inline constexpr std::size_t kPartialRowsPerBlock = 4096;
-// The first room of a block of rows, kept from block to block: about a block of short texts, so that
-// most never grow; larger touches memory a block never fills.
+// The first room of a block of rows (the partials', the report's), kept from block to block: about a
+// block of short texts, so that most never grow; larger touches memory a block never fills.
 inline constexpr std::size_t kPartialBlockFirstBytes = 256 * 1024;
 // How many rows ahead the writer asks for the texts, scattered over the scan's table: far enough that
 // the waits overlap, near enough that what it asked for is still in the cache.

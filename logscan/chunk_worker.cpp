@@ -16,9 +16,6 @@ namespace kelvane::logscan_detail {
 
 namespace {
 
-// A chunk of long entries gives back the memory of its texts beyond this.
-constexpr std::size_t kKeptTextBytes = 16 * 1024 * 1024;
-
 // Whether the parts of two entries are equal under the collation.
 bool sameEntry(std::string_view heldAddress, std::string_view heldKey, const EntryParts& entry) noexcept {
   if (heldAddress.size() != entry.address.size() || heldKey.size() != entry.key.size()) return false;
@@ -121,7 +118,7 @@ ChunkOutcome ChunkWorker::process(std::string_view chunk, std::uint64_t chunkNum
   outcome.columnsChanged = reader_.columnsChanged();
   pieceUsed_ += static_cast<std::size_t>(end - pieceStart);
   // A long line's entry may be as long as a chunk: its piece goes to the table at once, and the
-  // memory past kKeptTextBytes is given back.
+  // memory past kLogScanKeptTextBytes is given back.
   if (longLine.present || pieceUsed_ >= kLogScanDedupeBytes) finish(table);
   return outcome;
 }
@@ -132,7 +129,7 @@ void ChunkWorker::finish(EntryTable& table) {
   pieceOpen_ = false;
   locals_.clear();
   texts_.clear();
-  if (texts_.capacity() > kKeptTextBytes) texts_.release();
+  if (texts_.capacity() > kLogScanKeptTextBytes) texts_.release();
 }
 
 // The open piece's entries to the table, and a new piece from p on.

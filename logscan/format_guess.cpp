@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "common/tunables.h"
 #include "logscan/field_format.h"
 #include "logscan/forwarded.h"
 #include "logscan/line_reader.h"
@@ -13,9 +14,6 @@
 namespace kelvane::logscan_detail {
 
 namespace {
-
-// Lines looked at: enough to see past a header and a few odd lines, few enough to cost nothing.
-constexpr std::size_t kLooked = 1000;
 
 bool startsWith(std::string_view text, std::string_view prefix) noexcept {
   return text.substr(0, prefix.size()) == prefix;
@@ -62,18 +60,29 @@ std::string_view jsonFormat(std::string_view line) noexcept {
   return "json";
 }
 
+// Whether a token before the first quote is HAProxy's client, address:port followed by the accept date
+// in brackets. Its own lines without captures (a connection closed before its request, "<BADREQ>",
+// often the first of a log) tell the format as well as its requests do.
+bool hasHaproxyClient(std::string_view line) noexcept {
+  line = line.substr(0, line.find('"'));
+  for (std::size_t at = 0;;) {
+    const std::size_t blank = line.find(' ', at);
+    if (blank == std::string_view::npos || blank + 1 >= line.size()) return false;
+    if (line[blank + 1] == '[' && blank > at) {
+      const std::string_view address = addressBeforePort(withoutPriority(line.substr(at, blank - at)));
+      if (!address.empty() && isAddressText(address)) return true;
+    }
+    at = blank + 1;
+  }
+}
+
 // The format of one line of text, or "" when it is none of the known ones but combined.
 std::string_view textFormat(std::string_view line) {
   const std::string_view first = token(line, 0);
   if (isBalancerType(first) && isIsoTime(token(line, 1)) && !addressBeforePort(token(line, 3)).empty()) return "alb";
   if (isIsoTime(first) && !addressBeforePort(token(line, 2)).empty()) return "elb";
+  if (hasHaproxyClient(line) || contains(line, " haproxy[")) return "haproxy";
   FieldValues values;
-  static const LogFormat haproxy([] {
-    LogFormatOptions o;
-    o.format = "haproxy";
-    return o;
-  }());
-  if (haproxy.compiled().tokens.read(line, values) || contains(line, " haproxy[")) return "haproxy";
   static const LogFormat traefik([] {
     LogFormatOptions o;
     o.format = "traefik";
@@ -123,7 +132,7 @@ bool isNumeric(std::string_view text) noexcept {
 std::string_view guessLogFormat(std::string_view sample) {
   std::string_view rest = sample;
   bool w3cHeader = false;
-  for (std::size_t looked = 0; !rest.empty() && looked < kLooked; ++looked) {
+  for (std::size_t looked = 0; !rest.empty() && looked < kLogFormatGuessLines; ++looked) {
     const std::string_view line = nextLine(rest);
     if (line.empty()) continue;
     if (startsWith(line, "#Fields:")) return contains(line, "x-edge-location") ? "cloudfront" : "w3c";
@@ -149,7 +158,7 @@ ShapeSigns shapeSigns(std::string_view sample) {
   }
   std::size_t lines = 0, noAddress = 0, numeric = 0;
   std::string_view rest = sample;
-  while (!rest.empty() && lines < kLooked) {
+  while (!rest.empty() && lines < kLogFormatGuessLines) {
     const std::string_view line = nextLine(rest);
     if (line.empty()) continue;
     ++lines;

@@ -55,6 +55,13 @@ std::string_view addressBeforePort(std::string_view text) noexcept {
   return address;
 }
 
+std::string_view withoutPriority(std::string_view text) noexcept {
+  if (text.empty() || text.front() != '<') return text;
+  const std::size_t close = text.find('>');
+  if (close == std::string_view::npos || close == 1 || !isDigits(text.substr(1, close - 1))) return text;
+  return text.substr(close + 1);
+}
+
 bool TokenFormat::read(std::string_view line, FieldValues& values) const noexcept {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return dialect_ == Dialect::kHaproxy ? readHaproxy(line, values) : readBalancer(line, values);
@@ -99,7 +106,8 @@ bool TokenFormat::readHaproxy(std::string_view line, FieldValues& values) const 
     const char* blank = findShort(at, end, ' ');
     if (blank == end) return false;
     if (blank + 1 < end && blank[1] == '[' && blank != at) {
-      const std::string_view address = addressBeforePort(std::string_view(at, static_cast<std::size_t>(blank - at)));
+      const std::string_view token(at, static_cast<std::size_t>(blank - at));
+      const std::string_view address = addressBeforePort(withoutPriority(token));
       if (!address.empty() && isAddressText(address)) {
         client = address;
         afterClient = blank + 1;

@@ -33,4 +33,8 @@ class TokenFormat {
 // before the last colon, brackets taken off; empty when no colon stands in it.
 std::string_view addressBeforePort(std::string_view text) noexcept;
 
+// text without a syslog priority ("<134>") before it, which HAProxy's "short" and "priority" log
+// formats write straight before the client, with no blank between.
+std::string_view withoutPriority(std::string_view text) noexcept;
+
 }  // namespace kelvane::logscan_detail

@@ -29,6 +29,8 @@ base+=(systemd)
 # The flow exporters whose records the flow input's tests read: pmacct's pmacctd, argus and ra,
 # softflowd, and nfdump's collector and reader (which the flow benchmark runs beside the tool too).
 base+=(pmacct argus-server argus-client softflowd nfdump)
+# The proxies whose own logs the log formats' tests read: HAProxy's httplog and Caddy's JSON access log.
+base+=(haproxy caddy)
 bench=(tcpdump goaccess python3 time)
 screenshots=(xvfb xauth x11-utils openbox imagemagick)
 

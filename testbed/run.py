@@ -177,7 +177,10 @@ def run(args):
                     steps[key] += done[key]
         results["traffic_steps"] = steps
         results["traffic_seconds"] = round(time.monotonic() - traffic_started, 1)
-        time.sleep(1.0)  # the last datagrams reach the captures
+        # Not a wait on a condition: tcpdump's packet ring hands the last frames of a quiet link to its
+        # reader only when the ring's block times out (its buffer timeout, 1 s), and nothing outside
+        # tcpdump tells when that has happened; the live watches' own blocks time out within 50 ms.
+        time.sleep(1.0)
 
         for name, (live_args, out_path, proc) in live.items():
             results["methods"][name] = stop_live(procs, proc, prefix, " ".join(live_args), out_path)

@@ -1,10 +1,11 @@
 // Evidence per source address: the table of records, and each record as a reader sees it.
 #include "watch/evidence.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -20,8 +21,7 @@ using namespace evidence_detail;
 
 namespace {
 
-constexpr std::size_t kInitialSlots = std::size_t{1} << 10;
-constexpr std::size_t kSweepAhead = 8;
+constexpr std::size_t kSweepAhead = 4;
 
 }  // namespace
 
@@ -63,48 +63,46 @@ PortRun AddressEvidence::busiestPortRun() const noexcept {
   return best;
 }
 
-void EvidenceTable::Free::operator()(void* p) const noexcept { std::free(p); }
-
-namespace {
-
-// count zeroed slots aligned to their size: the block, and the slots in it.
-std::pair<void*, EvidenceTable::Hot*> newSlots(std::size_t count) {
-  using Hot = EvidenceTable::Hot;
-  void* block = std::calloc(count * sizeof(Hot) + alignof(Hot), 1);
-  if (block == nullptr) throw std::bad_alloc();
-  const auto at = (reinterpret_cast<std::uintptr_t>(block) + alignof(Hot) - 1) & ~(std::uintptr_t{alignof(Hot)} - 1);
-  return {block, reinterpret_cast<Hot*>(at)};
+template <class T>
+EvidenceTable::Reserved<T>::Reserved(std::size_t count) : bytes_(std::max<std::size_t>(count, 1) * sizeof(T)) {
+  // Anonymous pages read as zeros and take memory only once written; without a reserve of swap for
+  // them, so that room for the bound costs nothing but addresses until records fill it.
+  void* at = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  at_ = static_cast<T*>(at);
 }
 
-}  // namespace
+template <class T>
+EvidenceTable::Reserved<T>::~Reserved() {
+  ::munmap(at_, bytes_);
+}
 
 EvidenceTable::EvidenceTable(std::size_t maxAddresses)
-    : keys_(kInitialSlots), maxAddresses_(std::min(maxAddresses, kMaxAddresses)) {
-  auto [block, slots] = newSlots(kInitialSlots);
-  block_.reset(block);
-  slots_ = slots;
-}
+    : keys_(kEvidenceInitialSlots),
+      maxAddresses_(std::min(maxAddresses, kMaxAddresses)),
+      hot_(maxAddresses_),
+      cold_(maxAddresses_) {}
 
 EvidenceTable::~EvidenceTable() = default;
 
 template <class OnLinkOf>
-std::uint32_t EvidenceTable::slotFor(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf) {
-  const Probe found = probe(key);
-  if (found.held) return static_cast<std::uint32_t>(found.slot);
+std::uint32_t EvidenceTable::placeOf(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf) {
+  const std::size_t slot = keys_.probe(key);
+  if (keys_[slot].value != 0) return keys_[slot].value - 1;
   std::uint32_t inherited = 0;
-  const std::uint32_t slot = place(key, found.slot, inherited);
-  if (slot == kNone) return kNone;
-  Hot& fresh = slots_[slot];
+  const std::uint32_t at = place(key, slot, inherited);
+  if (at == kNone) return kNone;
+  Hot& fresh = hotAt(at);
   fresh = Hot{};
   fresh.address = key;
   fresh.onLink = onLinkOf();
   fresh.firstNs = timeNs;
   fresh.linkSource = linkSource;
-  Cold& cold = coldAt(arrivalOf(slot));
+  Cold& cold = coldAt(at);
   cold = Cold{};
   cold.inherited = inherited;
-  if (tracking_) recheck_[slot] = 0;  // listed at its first datagram
-  return slot;
+  if (tracking_) recheck_[at] = 0;  // listed at its first datagram
+  return at;
 }
 
 namespace {
@@ -153,14 +151,14 @@ bool EvidenceTable::mayChangeVerdict(const Cold& before, const Cold& after) cons
   return false;
 }
 
-void EvidenceTable::noteChange(std::uint32_t slot, bool mayChange, unsigned ttl, bool suspect) noexcept {
-  std::uint32_t& mark = recheck_[slot];
+void EvidenceTable::noteChange(std::uint32_t at, bool mayChange, unsigned ttl, bool suspect) noexcept {
+  std::uint32_t& mark = recheck_[at];
   if (mark == kListed) return;
   if (!mayChange) {
     const auto kind = static_cast<QuietKind>(mark >> kKindShift);
     bool counts = kind == QuietKind::kAny || (suspect && (mark & kSuspectsCount) != 0);
     if (ttl != kNoTtl && kind != QuietKind::kAny) {
-      const bool atZero = ttl < AddressEvidence::kTtlSlots && hopDistance(slots_[slot].ttls[ttl]) == 0;
+      const bool atZero = ttl < AddressEvidence::kTtlSlots && hopDistance(hotAt(at).ttls[ttl]) == 0;
       counts = counts || atZero == (kind == QuietKind::kAtZero);
     }
     if (!counts) return;
@@ -170,16 +168,16 @@ void EvidenceTable::noteChange(std::uint32_t slot, bool mayChange, unsigned ttl,
     }
   }
   mark = kListed;
-  listChanged(slots_[slot].address);
+  listChanged(hotAt(at).address);
 }
 
 void EvidenceTable::record(const Datagram& datagram, const IpHeader& header, bool suspect, const LinkFacts& link) {
   if (!header.hasSource) return;  // no source address to file it under
   const Ipv4 source = header.source;
-  const std::uint32_t slot =
-      slotFor(source, datagram.timeNs, datagram.linkSource, [&] { return link.onLink(source); });
-  if (slot == kNone) return;
-  Hot& e = slots_[slot];
+  const std::uint32_t at =
+      placeOf(source, datagram.timeNs, datagram.linkSource, [&] { return link.onLink(source); });
+  if (at == kNone) return;
+  Hot& e = hotAt(at);
   const bool severalBefore = e.severalLinkSources;
   const std::array<std::uint32_t, AddressEvidence::kTtlSlots> countsBefore = e.ttlCounts;
   const std::uint32_t uncountedBefore = e.ttlUncounted;
@@ -192,7 +190,7 @@ void EvidenceTable::record(const Datagram& datagram, const IpHeader& header, boo
   readDatagram(
       e, datagram, header,
       [&]() -> Cold& {
-        Cold& cold = coldAt(arrivalOf(slot));
+        Cold& cold = coldAt(at);
         if (tracking_ && !coldTouched) coldBefore_ = cold;
         coldTouched = true;
         return cold;
@@ -207,9 +205,9 @@ void EvidenceTable::record(const Datagram& datagram, const IpHeader& header, boo
     // An uncounted TTL is counted in the total alone, as no slot's family: gear's share, say.
     const bool unsettled =
         ttl == kUncountedTtl || (ttl < AddressEvidence::kTtlSlots && countsBefore[ttl] < settledCount_ &&
-                                 (recheck_[slot] >> (kSettledShift + ttl) & 1) == 0);
-    const bool coldChanged = coldTouched && mayChangeVerdict(coldBefore_, coldAt(arrivalOf(slot)));
-    noteChange(slot, coldChanged | unsettled | (e.severalLinkSources != severalBefore) | (e.datagrams == 1), ttl,
+                                 (recheck_[at] >> (kSettledShift + ttl) & 1) == 0);
+    const bool coldChanged = coldTouched && mayChangeVerdict(coldBefore_, coldAt(at));
+    noteChange(at, coldChanged | unsettled | (e.severalLinkSources != severalBefore) | (e.datagrams == 1), ttl,
                suspect);
   }
 }
@@ -226,7 +224,7 @@ void EvidenceTable::trackChanges(std::uint32_t settledCount) {
   tracking_ = true;
   settledCount_ = settledCount;
   // Every address held so far counts as changed.
-  recheck_.assign(keys_.size(), kListed);
+  recheck_.assign(maxAddresses_, kListed);
   changed_ = addressList();
 }
 
@@ -234,10 +232,10 @@ std::vector<Ipv4> EvidenceTable::takeChanged() {
   std::vector<Ipv4> out;
   out.reserve(changed_.size());
   for (const Ipv4 address : changed_) {
-    const Probe found = probe(address);
+    const std::uint32_t place = keys_[keys_.probe(address)].value;
     // Listed twice (given up at the bound and back), or given up since.
-    if (!found.held || recheck_[found.slot] != kListed) continue;
-    recheck_[found.slot] = 0;
+    if (place == 0 || recheck_[place - 1] != kListed) continue;
+    recheck_[place - 1] = 0;
     out.push_back(address);
   }
   changed_.clear();
@@ -247,16 +245,17 @@ std::vector<Ipv4> EvidenceTable::takeChanged() {
 void EvidenceTable::setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind kind, std::uint32_t seen,
                                bool suspects, std::uint8_t settledTtls) {
   if (!tracking_) return;
-  const Probe found = probe(address);
+  const std::uint32_t place = keys_[keys_.probe(address)].value;
   // Listed meanwhile: it stays listed, to be judged again.
-  if (!found.held || recheck_[found.slot] == kListed) return;
-  const std::uint32_t since = slots_[found.slot].datagrams - std::min(seen, slots_[found.slot].datagrams);
+  if (place == 0 || recheck_[place - 1] == kListed) return;
+  const std::uint32_t held = hotAt(place - 1).datagrams;
+  const std::uint32_t since = held - std::min(seen, held);
   if (since > datagrams) {
-    recheck_[found.slot] = kListed;
+    recheck_[place - 1] = kListed;
     listChanged(address);
     return;
   }
-  recheck_[found.slot] =
+  recheck_[place - 1] =
       static_cast<std::uint32_t>(kind) << kKindShift | (suspects ? kSuspectsCount : 0) |
       std::uint32_t{settledTtls & 0xFu} << kSettledShift | std::min(datagrams - since, kQuietMask);
 }
@@ -264,17 +263,16 @@ void EvidenceTable::setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind 
 void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, const Ipv6Header& header, bool suspect,
                                OnLink onLink) {
   if (!header.hasFixedHeader) return;
-  const std::uint32_t slot = slotFor(key, datagram.timeNs, datagram.linkSource, [onLink] { return onLink; });
-  if (slot == kNone) return;
-  Hot& e = slots_[slot];
+  const std::uint32_t at = placeOf(key, datagram.timeNs, datagram.linkSource, [onLink] { return onLink; });
+  if (at == kNone) return;
+  Hot& e = hotAt(at);
   if (e.datagrams != UINT32_MAX) ++e.datagrams;
   if (suspect) {
     if (e.suspects != UINT32_MAX) ++e.suspects;
     countSuspectAt(e, datagram.timeNs);
   }
   readIpv6Datagram(
-      e, datagram, header, [&]() -> Cold& { return coldAt(arrivalOf(slot)); },
-      [this](std::uint64_t key) { return seenSyn(key); });
+      e, datagram, header, [&]() -> Cold& { return coldAt(at); }, [this](std::uint64_t key) { return seenSyn(key); });
   e.lastNs = datagram.timeNs;
 }
 
@@ -295,76 +293,41 @@ bool EvidenceTable::seenSyn(std::uint64_t key) noexcept {
 
 std::uint32_t EvidenceTable::place(Ipv4 address, std::size_t at, std::uint32_t& inherited) {
   if (count_ >= maxAddresses_) return takeLeast(address, inherited);
-  // Runs on the capture thread: a table that cannot grow is full at its present size. Below the
-  // largest size the slots are kept at most half full, for short probes.
+  // Runs on the capture thread: a table that cannot grow is full at its present size. The keys are
+  // kept at most half full, for short probes; only they move when they double.
   try {
-    if (slotOf_.size() == slotOf_.capacity()) slotOf_.reserve(std::max<std::size_t>(slotOf_.size() * 2, kChunk));
-    if (count_ % kChunk == 0) cold_.push_back(std::make_unique<Cold[]>(kChunk));
-    if ((count_ + 1) * 2 > keys_.size() && keys_.size() < kMaxSlots) {
-      grow();
-      at = probe(address).slot;
+    if ((count_ + 1) * 2 > keys_.size()) {
+      keys_.grow();
+      at = keys_.freeSlotFor(address);
     }
   } catch (const std::bad_alloc&) {
     maxAddresses_ = count_;
     return takeLeast(address, inherited);
   }
   keys_[at] = {address, static_cast<std::uint32_t>(count_ + 1)};
-  slotOf_.push_back(static_cast<std::uint32_t>(at));
-  ++count_;
-  return static_cast<std::uint32_t>(at);
+  return static_cast<std::uint32_t>(count_++);
 }
 
 std::uint32_t EvidenceTable::takeLeast(Ipv4 address, std::uint32_t& inherited) {
   full_ = true;
   if (count_ == 0) return kNone;
   // Every record holds at least the datagram that opened it, so no weight is 0. The hand goes round
-  // the order of arrival, the records lie where their hashes put them: each asked for a few
-  // positions before the hand weighs it.
+  // the records in the order they stand; the key of the one it weighs a few places later, which it
+  // often takes, is asked for meanwhile.
   auto weight = [&](std::size_t i) -> std::uint64_t {
-    __builtin_prefetch(&slots_[slotOf_[(i + kSweepAhead) % count_]]);
-    return std::uint64_t{slots_[slotOf_[i]].datagrams} + coldAt(i).inherited;
+    const std::size_t ahead = i + kSweepAhead < count_ ? i + kSweepAhead : i + kSweepAhead - count_;
+    __builtin_prefetch(&keys_[home(hotAt(ahead).address)]);
+    return std::uint64_t{hotAt(i).datagrams} + coldAt(i).inherited;
   };
   const std::size_t at = sweep_.next(count_, weight);
   inherited = static_cast<std::uint32_t>(std::min<std::uint64_t>(weight(at), UINT32_MAX));
-  erase(slotOf_[at]);
-  const std::size_t slot = probe(address).slot;  // absent: the empty slot where it goes
-  slotOf_[at] = static_cast<std::uint32_t>(slot);
-  keys_[slot] = {address, static_cast<std::uint32_t>(at + 1)};
-  return static_cast<std::uint32_t>(slot);
-}
-
-void EvidenceTable::erase(std::size_t i) noexcept {
-  const std::size_t emptied = keys_.erase(i, [this](std::size_t from, std::size_t to) {
-    slots_[to] = slots_[from];
-    if (tracking_) recheck_[to] = recheck_[from];
-    slotOf_[arrivalOf(to)] = static_cast<std::uint32_t>(to);
-  });
-  slots_[emptied].datagrams = 0;
-}
-
-void EvidenceTable::grow() {
-  const std::size_t size = keys_.size() * 2;
-  auto [block, slots] = newSlots(size);
-  std::unique_ptr<void, Free> owned(block);
-  KeyTable<Ipv4> keys(size);
-  std::vector<std::uint32_t> recheck(tracking_ ? size : 0);
-  // In the order of arrival, so that the first addresses, usually the busiest, sit at their homes.
-  for (std::size_t position = 0; position < count_; ++position) {
-    const Hot& record = slots_[slotOf_[position]];
-    const std::size_t i = keys.freeSlotFor(record.address);
-    slots[i] = record;
-    keys[i] = {record.address, static_cast<std::uint32_t>(position + 1)};
-    if (tracking_) recheck[i] = recheck_[slotOf_[position]];
-    slotOf_[position] = static_cast<std::uint32_t>(i);
-  }
-  recheck_ = std::move(recheck);
-  block_ = std::move(owned);
-  slots_ = slots;
-  keys_ = std::move(keys);
+  keys_.erase(keys_.probe(hotAt(at).address));
+  keys_[keys_.freeSlotFor(address)] = {address, static_cast<std::uint32_t>(at + 1)};
+  return static_cast<std::uint32_t>(at);
 }
 
 AddressEvidence EvidenceTable::viewOf(std::size_t arrival) const {
-  const Hot& h = slots_[slotOf_[arrival]];
+  const Hot& h = hotAt(arrival);
   const Cold& c = coldAt(arrival);
   AddressEvidence e;
   e.firstNs = h.firstNs;
@@ -409,9 +372,16 @@ AddressEvidence EvidenceTable::viewOf(std::size_t arrival) const {
 }
 
 std::optional<AddressEvidence> EvidenceTable::find(Ipv4 address) const {
-  const Probe found = probe(address);
-  if (!found.held) return std::nullopt;
-  return viewOf(arrivalOf(found.slot));
+  const std::size_t slot = keys_.probe(address);
+  if (keys_[slot].value == 0) return std::nullopt;
+  return viewOf(keys_[slot].value - 1);
+}
+
+void EvidenceTable::prefetchAt(std::size_t i) const noexcept {
+  const char* hot = reinterpret_cast<const char*>(&hotAt(i));
+  __builtin_prefetch(hot);
+  __builtin_prefetch(hot + 64);
+  fetchCold(coldAt(i));
 }
 
 std::vector<AddressEvidence> EvidenceTable::all() const {
@@ -424,7 +394,7 @@ std::vector<AddressEvidence> EvidenceTable::all() const {
 std::vector<Ipv4> EvidenceTable::addressList() const {
   std::vector<Ipv4> out;
   out.reserve(count_);
-  for (std::size_t i = 0; i < count_; ++i) out.push_back(slots_[slotOf_[i]].address);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(hotAt(i).address);
   return out;
 }
 
@@ -432,7 +402,7 @@ std::vector<EvidenceTable::SourceLink> EvidenceTable::sourceLinks() const {
   std::vector<SourceLink> out;
   out.reserve(count_);
   for (std::size_t i = 0; i < count_; ++i) {
-    const Hot& h = slots_[slotOf_[i]];
+    const Hot& h = hotAt(i);
     out.push_back({h.address, h.severalLinkSources, h.linkSource});
   }
   return out;
@@ -440,9 +410,9 @@ std::vector<EvidenceTable::SourceLink> EvidenceTable::sourceLinks() const {
 
 void EvidenceTable::recordFlow(std::uint32_t key, const FlowEvidence& flow, OnLink onLink) {
   if (flow.packets == 0) return;
-  const std::uint32_t slot = slotFor(key, flow.firstNs, 0, [onLink] { return onLink; });
-  if (slot == kNone) return;
-  Hot& e = slots_[slot];
+  const std::uint32_t at = placeOf(key, flow.firstNs, 0, [onLink] { return onLink; });
+  if (at == kNone) return;
+  Hot& e = hotAt(at);
   e.firstNs = std::min(e.firstNs, flow.firstNs);
   e.lastNs = std::max(e.lastNs, flow.lastNs);
   e.datagrams = saturatingAdd(e.datagrams, flow.packets);
@@ -465,7 +435,7 @@ void EvidenceTable::recordFlow(std::uint32_t key, const FlowEvidence& flow, OnLi
     }
   }
   countPort(e, flow.sourcePort, flow.hasPort);
-  if (tracking_) noteChange(slot, true, kNoTtl, true);
+  if (tracking_) noteChange(at, true, kNoTtl, true);
 }
 
 }  // namespace kelvane

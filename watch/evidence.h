@@ -189,16 +189,17 @@ struct FlowEvidence {
 // before it last got the record). Not synchronised itself: the shared state calls it under the watch
 // lock.
 //
-// Each address takes about 380 bytes at the bound: its 128 bytes that every datagram updates (two
-// adjacent cache lines, fetched together; the suspect timeline and the link-layer source are in them,
-// since every datagram moves them) stand in the slot of an open-addressing table (linear probing, at
-// most half full below the largest size and three quarters full at it, so 171 bytes an address at
-// the bound), where the address's hash finds them with one load and no index in between; beside the
-// slots a key of 8 bytes a slot (the address and its place in the order of arrival) and the slot of
-// each place (4 bytes an address) keep the order; 192 bytes that only SYNs and changes of TTL touch
-// (signatures, clocks, port runs, the SYN count, the times of each TTL), and, at the bound, the
-// search for the least weight (the weight inherited with the record), stand in the order of arrival
-// and never move. Beside them 1 MiB of recent SYN keys tells retransmissions (kRecentSynSlots).
+// Each address takes about 341 bytes at the bound. Its record stands in the order of arrival, in
+// room reserved for the bound at once and filled from its start, so that it never moves (the pages
+// past the records in use are never touched), in two parts: 128 bytes that every datagram updates (two adjacent cache
+// lines, fetched together; the suspect timeline and the link-layer source are in them, since every
+// datagram moves them), and 192 bytes that only SYNs and changes of TTL touch (signatures, clocks,
+// port runs, the SYN count, the times of each TTL) and, at the bound, the search for the least weight
+// (the weight inherited with the record). An address finds its place through an open-addressing
+// table of keys, 8 bytes a slot (the address and its place; linear probing, at most half full, so 21
+// bytes an address at the bound): the keys alone move when the table doubles or a taken record's
+// cluster closes up, and the hand that looks for the least weight goes through the records in the
+// order they stand. Beside them 1 MiB of recent SYN keys tells retransmissions (kRecentSynSlots).
 class EvidenceTable {
  public:
   explicit EvidenceTable(std::size_t maxAddresses = kMaxAddresses);
@@ -214,21 +215,16 @@ class EvidenceTable {
   void record(const Datagram& datagram, bool suspect, const LinkFacts& link) {
     record(datagram, readIpHeader(datagram), suspect, link);
   }
-  // Asks for the record of the source of an IPv4 datagram (its header, and count bytes at b) ahead of
-  // its record(), so that the work in between hides the fetch; only for the thread that records. A
-  // TCP SYN asks for the home slot's key too, whose place in the order of arrival leads record() to its
-  // SYN part. Any bytes will do: a wrong guess fetches a line for nothing. Nothing here waits for a load
-  // from the table.
+  // Asks for the key of the source of an IPv4 datagram (its header, and count bytes at b) ahead of its
+  // record(), so that the work in between hides the fetch; a TCP SYN asks for its slot of recent SYNs
+  // too. Any bytes will do: a wrong guess fetches a line for nothing. Nothing here loads from the
+  // table, so it needs no lock (the service swaps tables under the capture thread). The record itself
+  // is asked for at the end of the record() before (Datagram::ahead), once the key has come.
   [[gnu::always_inline]] void prefetch(const IpHeader& header, const std::uint8_t* b, std::size_t count) const noexcept {
     if (!header.hasSource) return;
-    const std::size_t slot = home(header.source);
-    const char* at = reinterpret_cast<const char*>(slots_ + slot);
-    __builtin_prefetch(at, 1);
-    __builtin_prefetch(at + 64, 1);
-    if (tracking_) __builtin_prefetch(recheck_.data() + slot, 1);
+    __builtin_prefetch(&keys_[home(header.source)]);
     const std::size_t flagsAt = header.transportOffset + kTcpFlagsOffset;
     if (header.protocol != kTcp || count <= flagsAt || (b[flagsAt] & kTcpSyn) == 0) return;
-    __builtin_prefetch(&keys_[slot]);
     if (!recentSyns_.empty()) {
       const std::uint64_t key =
           synKey(header.source, header.destination, b + header.transportOffset, (b[flagsAt] & kTcpAck) != 0);
@@ -256,11 +252,7 @@ class EvidenceTable {
   void recordFlow(std::uint32_t key, const FlowEvidence& flow, OnLink onLink);
   // Asks for the record of key ahead of its recordFlow, as prefetch does for a datagram's; only for
   // the one thread that records.
-  [[gnu::always_inline]] void prefetchKey(std::uint32_t key) const noexcept {
-    const char* at = reinterpret_cast<const char*>(slots_ + home(key));
-    __builtin_prefetch(at, 1);
-    __builtin_prefetch(at + 64, 1);
-  }
+  [[gnu::always_inline]] void prefetchKey(std::uint32_t key) const noexcept { __builtin_prefetch(&keys_[home(key)]); }
 
   std::size_t addresses() const noexcept { return count_; }
   // True once a new address has taken another's record.
@@ -271,6 +263,10 @@ class EvidenceTable {
   std::vector<AddressEvidence> all() const;
   // Every address, in the order of all(): 4 bytes each, where all() takes a record's size.
   std::vector<Ipv4> addressList() const;
+  // The record at place i of that order (i < addresses()), for a reader that takes them in another
+  // order (the report, by address) without a lookup; prefetchAt asks for its lines ahead.
+  AddressEvidence at(std::size_t i) const { return viewOf(i); }
+  void prefetchAt(std::size_t i) const noexcept;
   // Every address with the link-layer source its datagrams came from, in the same order.
   struct SourceLink {
     Ipv4 address;
@@ -299,11 +295,10 @@ class EvidenceTable {
   void setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind kind, std::uint32_t seen, bool suspects = false,
                   std::uint8_t settledTtls = 0);
 
-  // The bound: 2^19 slots filled to three quarters, 393,216 addresses, about 142 MiB (64 MiB of
-  // slots, 4 MiB of keys, 1.5 MiB of order, 72 MiB of SYN parts; 34 MiB more while the slots double
-  // into that): beside a full tally (48 MiB) a report stays inside 256 MiB.
-  static constexpr std::size_t kMaxSlots = std::size_t{1} << 19;
-  static constexpr std::size_t kMaxAddresses = kMaxSlots / 4 * 3;
+  // The bound: 393,216 addresses, about 128 MiB (48 MiB of the parts every datagram updates, 72 MiB of
+  // SYN parts, 8 MiB of keys, 2^20 slots; 4 MiB more while the keys double into that): beside a full
+  // tally (48 MiB) a report stays inside 256 MiB.
+  static constexpr std::size_t kMaxAddresses = 393'216;
 
   // The two parts of a record; public for the reader of datagrams in the definition.
   struct alignas(128) Hot {
@@ -349,18 +344,29 @@ class EvidenceTable {
   };
 
  private:
-  struct Free {
-    void operator()(void* p) const noexcept;
+  // Room for count objects of T, zeroed, that the system gives page by page as they are first written.
+  template <class T>
+  class Reserved {
+   public:
+    explicit Reserved(std::size_t count);
+    ~Reserved();
+    Reserved(const Reserved&) = delete;
+    Reserved& operator=(const Reserved&) = delete;
+    T& operator[](std::size_t i) noexcept { return at_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return at_[i]; }
+
+   private:
+    T* at_;
+    std::size_t bytes_;
   };
-  static constexpr std::size_t kChunk = 4096;  // SYN parts per chunk, so they never move
   // True when a SYN or SYN-ACK with the same key (source, destination, ports, sequence number and
   // flags) was seen before: a retransmission, which counts once. Remembers the latest key of each of
   // kRecentSynSlots slots, so a key is forgotten only when a later one lands in its slot.
   bool seenSyn(std::uint64_t key) noexcept;
-  // Change tracking: lists the record in slot when mayChange, or when a datagram of the mark's kind
+  // Change tracking: lists the record at place at when mayChange, or when a datagram of the mark's kind
   // finds it spent (ttl: the TTL slot the datagram counted in, kNoTtl for none).
   static constexpr unsigned kNoTtl = 8, kUncountedTtl = 9;
-  [[gnu::always_inline]] inline void noteChange(std::uint32_t slot, bool mayChange, unsigned ttl, bool suspect) noexcept;
+  [[gnu::always_inline]] inline void noteChange(std::uint32_t at, bool mayChange, unsigned ttl, bool suspect) noexcept;
   [[gnu::cold, gnu::noinline]] void listChanged(Ipv4 address);
   // Whether a SYN part changed in what a verdict reads: a new signature or family, a count below
   // the settled one, the port runs once one of them switched counters, the confirmed clocks; the
@@ -370,56 +376,36 @@ class EvidenceTable {
   // A key's slot is its top bits: its lowest bit is always set.
   static constexpr int kRecentSynShift = 64 - std::countr_zero(kRecentSynSlots);
   static constexpr std::uint32_t kNone = UINT32_MAX;
-  Cold& coldAt(std::size_t arrival) noexcept { return cold_[arrival / kChunk][arrival % kChunk]; }
-  const Cold& coldAt(std::size_t arrival) const noexcept { return cold_[arrival / kChunk][arrival % kChunk]; }
+  Hot& hotAt(std::size_t arrival) noexcept { return hot_[arrival]; }
+  const Hot& hotAt(std::size_t arrival) const noexcept { return hot_[arrival]; }
+  Cold& coldAt(std::size_t arrival) noexcept { return cold_[arrival]; }
+  const Cold& coldAt(std::size_t arrival) const noexcept { return cold_[arrival]; }
+  // Asks for the record of the source of an IPv4 datagram (count bytes at b) that its key's home slot
+  // leads to (mostly the source's own), and for a TCP SYN its SYN part too; the caller holds the lock.
+  void fetchRecord(const std::uint8_t* b, std::size_t count) const noexcept;
   AddressEvidence viewOf(std::size_t arrival) const;
   std::size_t home(Ipv4 address) const noexcept { return keys_.home(address); }
-  // The slot that holds address (held), or the empty one where it would go. A slot is empty while
-  // its datagrams are 0 (every record counts the datagram that opened it), and while its key says so.
-  // Mostly the record stands at its home; past it the keys, eight bytes a slot, lead the way, and
-  // whether the slot is held comes from the last key read: at the bound most addresses are new, and
-  // the record of the empty slot they stop at is not read.
-  struct Probe {
-    std::size_t slot;
-    bool held;
-  };
-  Probe probe(Ipv4 address) const noexcept {
-    std::size_t i = home(address);
-    if (slots_[i].datagrams == 0) return {i, false};
-    if (slots_[i].address == address) return {i, true};
-    i = keys_.probeAfter(i, address);
-    return {i, keys_[i].value != 0};
-  }
-  std::size_t arrivalOf(std::size_t slot) const noexcept { return keys_[slot].value - 1; }
-  // The slot of key, with a new record made for it when it has none (onLinkOf gives its OnLink);
-  // kNone when there is none to give.
+  // The place in the order of arrival of key's record, with a new record made for it when it has none
+  // (onLinkOf gives its OnLink); kNone when there is none to give.
   template <class OnLinkOf>
-  std::uint32_t slotFor(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf);
-  // The slot for a new address, at: where probe stopped; below the bound a new arrival, at the bound
-  // the one of least weight, whose weight goes to inherited. kNone when there is none to give.
+  std::uint32_t placeOf(Ipv4 key, std::int64_t timeNs, std::uint64_t linkSource, OnLinkOf onLinkOf);
+  // The place for a new address whose key goes in slot at (where its probe stopped): below the bound a
+  // new arrival, at the bound the one of least weight, whose weight goes to inherited. kNone when there
+  // is none to give.
   std::uint32_t place(Ipv4 address, std::size_t at, std::uint32_t& inherited);
   std::uint32_t takeLeast(Ipv4 address, std::uint32_t& inherited);
-  // Empties slot i and shifts back the records after it in its cluster that may sit there.
-  void erase(std::size_t i) noexcept;
-  // Doubles the slots, the records placed again in the order of arrival. Leaves the table whole when
-  // an allocation fails (std::bad_alloc).
-  [[gnu::cold, gnu::noinline]] void grow();
 
-  // The slots, zeroed (empty) and aligned to their size within the block, which calloc leaves
-  // untouched until a record is written: a large table costs only the pages its records are in.
-  std::unique_ptr<void, Free> block_;
-  Hot* slots_ = nullptr;
-  // Of each slot its address and its position in the order of arrival + 1 (0: empty), 8 bytes a slot,
-  // as many slots as slots_ has: what the probes past the home, the moves of records (erase, grow), the
-  // takeovers and the SYN parts go by, so that they read records only where they move them.
+  // Of each slot its address and its place in the order of arrival + 1 (0: empty), 8 bytes a slot: what
+  // an address is found by, the only thing that moves (erase, grow).
   KeyTable<Ipv4> keys_;
-  std::vector<std::uint32_t> slotOf_;        // of each position in the order of arrival, its slot
-  std::vector<std::unique_ptr<Cold[]>> cold_;
+  std::size_t maxAddresses_;
+  Reserved<Hot> hot_;
+  Reserved<Cold> cold_;
   std::vector<std::uint64_t> recentSyns_;  // the SYN keys seenSyn remembers; 0 is no key
   LeastSweep sweep_;
-  // Change tracking: of each slot, its record's mark (the QuietKind in the top 2 bits, whether
+  // Change tracking: of each record, by its place, its mark (the QuietKind in the top 2 bits, whether
   // suspects count too below them, the settled TTL slots in 4 bits, then the datagrams of that kind
-  // still quiet; kListed: listed, until takeChanged), moved with the records; and the addresses listed.
+  // still quiet; kListed: listed, until takeChanged); and the addresses listed.
   static constexpr std::uint32_t kListed = UINT32_MAX;
   static constexpr unsigned kKindShift = 30;
   static constexpr std::uint32_t kSuspectsCount = std::uint32_t{1} << 29;
@@ -431,7 +417,6 @@ class EvidenceTable {
   std::vector<Ipv4> changed_;
   Cold coldBefore_{};  // record()'s copy of a SYN part before a datagram changes it
   std::size_t count_ = 0;
-  std::size_t maxAddresses_;
   bool full_ = false;
 };
 

@@ -6,16 +6,12 @@
 #include <new>
 #include <utility>
 
+#include "common/tunables.h"
+
 namespace kelvane {
 
-namespace {
-
-constexpr std::size_t kInitialSlots = std::size_t{1} << 10;
-
-}  // namespace
-
 Ipv6Numbers::Ipv6Numbers(std::size_t maxKeys)
-    : slots_(kInitialSlots, 0), shift_(64 - static_cast<unsigned>(std::countr_zero(kInitialSlots))),
+    : slots_(kEvidenceInitialSlots, 0), shift_(64 - static_cast<unsigned>(std::countr_zero(kEvidenceInitialSlots))),
       maxKeys_(maxKeys) {}
 
 std::size_t Ipv6Numbers::slotOf(const Ipv6& key) const noexcept {

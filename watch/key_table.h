@@ -1,8 +1,7 @@
 // The storage under the suspect tally and the evidence table: an open-addressing table from a source
-// address to a 32-bit value (the evidence's: to the record's place in the order of arrival, its
-// records standing beside the slots), and the sweep that picks the entry a full table gives up. Both are
-// templates over the key, so that a wider address can use them as they are: a key type needs a
-// specialisation of KeyHash and equality.
+// address to a 32-bit value (the evidence's: its record's place in the order of arrival), and the sweep
+// that picks the entry a full table gives up. Both are templates over the key, so that a wider address
+// can use them as they are: a key type needs a specialisation of KeyHash and equality.
 #pragma once
 
 #include <bit>
@@ -52,10 +51,6 @@ class KeyTable {
     Key key;
     std::uint32_t value;
   };
-  // erase's default: no records beside the slots to move.
-  struct NoMove {
-    void operator()(std::size_t, std::size_t) const noexcept {}
-  };
 
   // slotCount: a power of two. (No name here is "slots": Qt defines it as a macro.)
   explicit KeyTable(std::size_t slotCount)
@@ -80,14 +75,6 @@ class KeyTable {
     while (slots_[i].value != 0 && !(slots_[i].key == key)) i = (i + 1) & mask;
     return i;
   }
-  // The same from the slot after `from`, one of key's cluster that the caller knows to hold another
-  // key: for an owner that tells the home slot's case from its own records.
-  std::size_t probeAfter(std::size_t from, const Key& key) const noexcept {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = (from + 1) & mask;
-    while (slots_[i].value != 0 && !(slots_[i].key == key)) i = (i + 1) & mask;
-    return i;
-  }
 
   // The first empty slot from key's home: where a key known to be absent goes.
   std::size_t freeSlotFor(const Key& key) const noexcept {
@@ -109,11 +96,8 @@ class KeyTable {
   }
 
   // Empties slot i and shifts back the entries after it in its cluster that may sit there, so that
-  // every key stays reachable from its home. Entries only move back toward i, never past it. moved(from,
-  // to) is told of each entry moved, after it moved, so that an owner with records beside the slots
-  // moves them along. Returns the slot left empty.
-  template <class Moved = NoMove>
-  std::size_t erase(std::size_t i, Moved&& moved = {}) noexcept {
+  // every key stays reachable from its home. Entries only move back toward i, never past it.
+  void erase(std::size_t i) noexcept {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t j = (i + 1) & mask; slots_[j].value != 0; j = (j + 1) & mask) {
       // The entry at j stays when its home lies cyclically in (i, j]: moving it to i would put it
@@ -122,11 +106,9 @@ class KeyTable {
       const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
       if (stays) continue;
       slots_[i] = slots_[j];
-      moved(j, i);
       i = j;
     }
     slots_[i].value = 0;
-    return i;
   }
 
  private:

@@ -49,15 +49,19 @@ class SharedSink {
   // datagram before), else this one's, fetched while the classifier runs. The hint's bytes are a
   // guess, read as an IPv4 header for the fetch alone.
   void prefetch(const Datagram& datagram, const IpHeader& header) {
+    hasNext_ = false;
     if (datagram.ahead != nullptr) {
-      shared_.prefetchEvidence(readIpHeader(datagram.ahead, datagram.aheadCount, 4), datagram.ahead,
-                               datagram.aheadCount);
+      const IpHeader next = readIpHeader(datagram.ahead, datagram.aheadCount, 4);
+      hasNext_ = next.hasSource;
+      nextSource_ = next.source;
+      shared_.prefetchEvidence(next, datagram.ahead, datagram.aheadCount);
     } else {
       shared_.prefetchEvidence(header, datagram.bytes, datagram.count);
     }
   }
+  // The hint read by prefetch serves the tally's fetch in the hold too, so it is read once.
   bool evidenceAndAppend(const Datagram& datagram, const IpHeader& header, bool suspect) {
-    return shared_.recordEvidenceAndAppend(datagram, header, suspect, link_);
+    return shared_.recordEvidenceAndAppend(datagram, header, suspect, link_, hasNext_ ? &nextSource_ : nullptr);
   }
   bool append(Ipv4 source) { return shared_.appendSuspect(source); }
   bool evidence6AndAppend(const Datagram& datagram, const Ipv6Header& header, bool suspect) {
@@ -68,6 +72,8 @@ class SharedSink {
  private:
   WatchShared& shared_;
   const LinkFacts& link_;
+  Ipv4 nextSource_ = 0;  // the source of the next datagram's hint, read as an IPv4 header
+  bool hasNext_ = false;
 };
 
 class BatchSink {

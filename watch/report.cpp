@@ -155,15 +155,18 @@ void appendArray(std::string& out, const Distinct& values) {
 
 // One object on one line, keys in the documented order, written straight into the line: a report has
 // a row for each of up to hundreds of thousands of addresses. Every string of a row is ASCII of the
-// tool's own making, yet each goes through the JSON string writer.
-std::string jsonRow(const ReportRow& row) {
+// tool's own making, yet each goes through the JSON string writer. Appended to out.
+void appendJsonRow(std::string& out, const ReportRow& row) {
   const AddressEvidence& e = row.evidence;
   const std::vector<TtlEntry> ttls = ttlEntries(e);
-  std::string out;
-  out.reserve(1024);
   const auto number = [&out](std::uint64_t value) { appendJsonNumber(out, value); };
   out += "{\"address\":"sv;
-  appendJsonString(out, addressOf(row));
+  if (row.address.empty()) {
+    char text[kAddressTextCapacity];  // the IPv4 text without a string of its own
+    appendJsonString(out, std::string_view(text, writeAddressText(e.address, text)));
+  } else {
+    appendJsonString(out, row.address);
+  }
   out += ",\"verdict\":"sv;
   appendJsonString(out, row.verdict.word);
   out += ",\"score\":"sv;
@@ -311,7 +314,6 @@ std::string jsonRow(const ReportRow& row) {
     appendBool(out, row.flows->portsMore);
   }
   out.push_back('}');
-  return out;
 }
 
 }  // namespace
@@ -336,10 +338,21 @@ std::string reportHeader(ReportFormat format) {
          "port_counters\tmachines\tmachines_by\tagent_systems\tconfidence";
 }
 
+void appendReportRow(std::string& out, const ReportRow& row, ReportFormat format) {
+  if (format == ReportFormat::kJson) {
+    appendJsonRow(out, row);
+  } else {
+    out += reportRow(row, format);
+  }
+}
+
 std::string reportRow(const ReportRow& row, ReportFormat format) {
   const AddressEvidence& e = row.evidence;
   if (format == ReportFormat::kJson) {
-    return jsonRow(row);
+    std::string out;
+    out.reserve(1024);
+    appendJsonRow(out, row);
+    return out;
   }
   const std::vector<TtlEntry> ttls = ttlEntries(e);
   std::string reasons, ttlText;

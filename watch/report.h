@@ -42,6 +42,8 @@ std::string reportHeader(ReportFormat format);
 
 // One row: a JSON object on one line, a TSV line, or a text block of several lines; no final LF.
 std::string reportRow(const ReportRow& row, ReportFormat format);
+// The same appended to out, whose room is kept from row to row.
+void appendReportRow(std::string& out, const ReportRow& row, ReportFormat format);
 
 // A TTL counted for an address: the initial TTL it comes from, the hops between, and its datagrams.
 struct TtlEntry {

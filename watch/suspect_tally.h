@@ -51,6 +51,11 @@ class BasicSuspectTally {
   // Records weight suspect datagrams from source at once (a flow's packets), as that many appends
   // would; a weight of 0 records nothing.
   AppendResult appendWeighted(Key source, std::uint32_t weight);
+  // Asks for the slot where an append of source starts looking, ahead of it, where the table is too
+  // large to stay in a core's cache; a small one is there anyway, and the hash would cost for nothing.
+  [[gnu::always_inline]] void prefetch(const Key& source) const noexcept {
+    if (table_.size() >= kTallyPrefetchSlots) __builtin_prefetch(&table_[table_.home(source)], 1);
+  }
 
   std::uint64_t total() const noexcept;
   std::size_t distinct() const noexcept;

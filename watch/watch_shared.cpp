@@ -103,8 +103,10 @@ std::optional<std::vector<std::pair<Ipv4, std::uint32_t>>> WatchShared::tallyCou
 namespace kelvane {
 
 bool WatchShared::recordEvidenceAndAppend(const Datagram& datagram, const IpHeader& header, bool suspect,
-                                          const LinkFacts& link) {
+                                          const LinkFacts& link, const Ipv4* nextSource) {
   WatchGuard hold(lock_);
+  // The next datagram's slot in the tally, fetched while this one is filed and the next classified.
+  if (tally_ && nextSource != nullptr) tally_->prefetch(*nextSource);
   if (evidence_) evidence_->record(datagram, header, suspect, link);
   return suspect && appendLocked(header.source);
 }
@@ -245,6 +247,12 @@ std::vector<Ipv6> WatchShared::ipv6EvidenceKeys() const {
   if (!ipv6Evidence_ || !ipv6Numbers_) return keys;
   for (const Ipv4 number : ipv6Evidence_->addressList()) keys.push_back(ipv6Numbers_->key(number));
   return keys;
+}
+
+WatchShared::EvidenceTables WatchShared::takeEvidenceTables() {
+  WatchGuard hold(lock_);
+  ipv6Numbers_.reset();
+  return {std::move(evidence_), std::move(ipv6Evidence_)};
 }
 
 bool WatchShared::recordFlow(Ipv4 source, const FlowEvidence& flow, OnLink onLink) {

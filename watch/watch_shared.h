@@ -108,13 +108,15 @@ class WatchShared {
   // Records one datagram's evidence (header: its own, as readIpHeader read it; nothing when no table
   // exists) and, when it is suspect, appends its source as appendSuspect does, in the same hold: a
   // hold costs about as much as the filing itself. Returns what appendSuspect returns; false when it
-  // is not suspect.
+  // is not suspect. nextSource: the source of the hint to the next datagram (read as an IPv4 header),
+  // whose tally slot is fetched meanwhile; none when the source gives no hint.
   bool recordEvidenceAndAppend(const Datagram& datagram, const IpHeader& header, bool suspect,
-                               const LinkFacts& link);
+                               const LinkFacts& link, const Ipv4* nextSource = nullptr);
   // The capture thread's hint for an IPv4 datagram it will file (its header, and count bytes at
-  // bytes; this one or a later one): the record recordEvidenceAndAppend will file it in is fetched
-  // meanwhile. Without the lock: only the capture thread changes the table, and createTally replaces
-  // it only before a capture thread starts.
+  // bytes; this one or a later one): the key that leads recordEvidenceAndAppend to its record is
+  // fetched meanwhile (the record itself once the key has come, under the lock:
+  // EvidenceTable::prefetch). Without the lock: it reads where the keys are, never a key, and the
+  // service may swap in a fresh table meanwhile.
   [[gnu::always_inline]] void prefetchEvidence(const IpHeader& header, const std::uint8_t* bytes,
                                                std::size_t count) const noexcept {
     if (evidence_) evidence_->prefetch(header, bytes, count);
@@ -184,6 +186,14 @@ class WatchShared {
   std::optional<AddressEvidence> ipv6EvidenceOf(const Ipv6& key) const;
   // The keys that have evidence, in order of first arrival.
   std::vector<Ipv6> ipv6EvidenceKeys() const;
+
+  // The evidence tables themselves, taken in one hold once the capture has ended, so that the report's
+  // threads read them side by side without the lock; the shared state keeps none (nor the IPv6 keys'
+  // numbers). Each is null where the state had none.
+  struct EvidenceTables {
+    std::unique_ptr<EvidenceTable> ipv4, ipv6;
+  };
+  EvidenceTables takeEvidenceTables();
 
  private:
   mutable WatchLock lock_;

@@ -498,5 +498,60 @@ TEST(ReportTest, RetransmissionsReorderingAndAHandedOverAddress) {
   EXPECT_EQ(rows[true].at("10.0.0.1").at("tcp_clocks"), 0);
 }
 
+// A report of more rows than one thread makes (kReportParallelRows): 6,000 sources, arrived in a
+// scattered order, each sending one to three datagrams. The rows come out in ascending order of address,
+// each with its own counts, in every format; text blocks stand apart by exactly one empty line.
+TEST(ReportTest, ManyRowsMadeOnSeveralThreadsComeInOrder) {
+  constexpr std::uint32_t kSources = 6000;
+  std::vector<Frame> frames;
+  for (std::uint32_t i = 0; i < kSources; ++i) {
+    const std::uint32_t host = i * 7919 % kSources;  // a scattered order of first arrival (7919 is prime)
+    const std::string source = "10.1." + std::to_string(host / 256) + "." + std::to_string(host % 256);
+    for (std::uint32_t k = 0; k <= host % 3; ++k) frames.push_back({i * 0.001 + k * 0.0001, source, 63});
+  }
+  TempDir dir;
+  const std::string pcap = dir.file("many.pcap");
+  writePcap(pcap, frames);
+  const auto hostOf = [](const std::string& address) {
+    unsigned a, b, c, d;
+    EXPECT_EQ(std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4) << address;
+    return c * 256 + d;
+  };
+
+  const ProcessResult json = runCli({"report", "--read", pcap});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const std::vector<std::string> lines = linesOf(json.out);
+  ASSERT_EQ(lines.size(), kSources);
+  for (std::uint32_t i = 0; i < kSources; ++i) {
+    const Json row = Json::parse(lines[i]);
+    ASSERT_EQ(hostOf(row.at("address").get<std::string>()), i) << lines[i];
+    EXPECT_EQ(row.at("datagrams"), i % 3 + 1) << lines[i];
+  }
+
+  const ProcessResult tsv = runCli({"report", "--format", "tsv", "--read", pcap});
+  ASSERT_EQ(tsv.exitCode, 0) << tsv.err;
+  const std::vector<std::string> tsvLines = linesOf(tsv.out);
+  ASSERT_EQ(tsvLines.size(), kSources + 1);  // and the header
+  for (std::uint32_t i = 0; i < kSources; ++i) {
+    const std::string& line = tsvLines[i + 1];
+    ASSERT_EQ(hostOf(line.substr(0, line.find('\t'))), i) << line;
+  }
+
+  const ProcessResult text = runCli({"report", "--format", "text", "--read", pcap});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  std::vector<std::string> blocks;
+  for (std::size_t at = 0; at < text.out.size();) {
+    const std::size_t end = text.out.find("\n\n", at);
+    blocks.push_back(text.out.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? text.out.size() : end + 2;
+  }
+  ASSERT_EQ(blocks.size(), kSources);
+  EXPECT_EQ(text.out.back(), '\n');
+  EXPECT_EQ(text.out.find("\n\n\n"), std::string::npos);
+  for (std::uint32_t i = 0; i < kSources; ++i) {
+    ASSERT_EQ(hostOf(blocks[i].substr(0, blocks[i].find(':'))), i) << blocks[i];
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::cli::testing

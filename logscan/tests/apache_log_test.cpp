@@ -1,9 +1,6 @@
 // The scan of a log written by a real Apache httpd, from requests made by a real HTTP client.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "common/text_list.h"
 #include "logscan/log_scan.h"
 #include "testsupport/lease_probe.h"
+#include "testsupport/loopback.h"
 #include "logscan/tests/reference_scan.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
@@ -32,31 +30,8 @@ constexpr const char* kApache = "/usr/sbin/apache2";
 constexpr const char* kModules = "/usr/lib/apache2/modules";
 constexpr const char* kCurl = "/usr/bin/curl";
 
-// A port on 127.0.0.1 that nothing listens on at this moment.
-int freePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  int port = -1;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
-bool accepting(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
+using testing::acceptingOnLoopback;
+using testing::freeLoopbackPort;
 
 // Apache httpd in the foreground with a configuration of its own in dir, writing a combined log, and
 // the logs that extra (LogFormat and CustomLog lines) adds.
@@ -107,7 +82,8 @@ class Apache {
     }
     // Wait for the listening socket, or for the server to give up, within a deadline.
     bool ended = false;
-    if (testing::waitUntil([&] { return accepting(port_) || (ended = server_->waitExit(0).has_value()); }, 30000) &&
+    if (testing::waitUntil(
+            [&] { return acceptingOnLoopback(port_) || (ended = server_->waitExit(0).has_value()); }, 30000) &&
         !ended)
       return true;
     server_.reset();
@@ -152,7 +128,7 @@ TEST(ApacheLog, CountsTheBrowsersOfARealServersLog) {
   int port = -1;
   std::string why;
   for (int attempt = 0; attempt < 3 && !server; ++attempt) {
-    port = freePort();
+    port = freeLoopbackPort();
     ASSERT_GT(port, 0);
     server = std::make_unique<Apache>(dir, port);
     if (!server->start(why)) server.reset();
@@ -246,7 +222,8 @@ class Nginx {
         testing::ChildOptions{.outputFile = dir_.file("nginx/nginx.out")});
     bool ended = false;
     if (server_->pid() > 0 &&
-        testing::waitUntil([&] { return accepting(port_) || (ended = server_->waitExit(0).has_value()); }, 30000) &&
+        testing::waitUntil(
+            [&] { return acceptingOnLoopback(port_) || (ended = server_->waitExit(0).has_value()); }, 30000) &&
         !ended)
       return true;
     server_.reset();
@@ -280,7 +257,7 @@ class Nginx {
 template <class Server, class... Args>
 std::unique_ptr<Server> startOnFreePort(int& port, std::string& why, const testing::TempDir& dir, Args&&... args) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port = freePort();
+    port = freeLoopbackPort();
     auto server = std::make_unique<Server>(dir, port, args...);
     if (server->start(why)) return server;
   }

@@ -176,6 +176,17 @@ const std::string kHaproxy =
     "0/0/0/1/1 200 5 - - ---- 1/1/0/0/0 0/0 {Wget|www.example.com} \"GET / HTTP/1.1\"\n"
     "Feb  6 12:14:16 localhost haproxy[14389]: Proxy http-in started.\n";
 
+// HAProxy's plain stream ("log stdout format raw"): no syslog header, and first a connection that closed
+// before its request, which has no capture block; then its "short" form, the syslog priority straight
+// before the client.
+const std::string kHaproxyRaw =
+    "127.0.0.1:50116 [05/Jan/2027:04:10:29.183] web web/<NOSRV> -1/-1/-1/-1/0 400 0 - - CR-- 1/1/0/0/0 0/0 "
+    "\"<BADREQ>\"\n"
+    "10.0.1.2:33317 [05/Jan/2027:04:10:29.190] web app/s1 0/0/0/0/0 200 73 - - ---- 1/1/0/0/0 0/0 "
+    "{127.0.0.1:8080|curl/8.5.0} \"GET / HTTP/1.1\"\n"
+    "<6>10.0.1.3:43078 [05/Jan/2027:04:23:32.465] web app/s1 0/0/0/0/0 200 73 - - ---- 1/1/0/0/0 0/0 "
+    "{127.0.0.1:8080|Wget/1.21} \"GET / HTTP/1.1\"\n";
+
 struct NamedCase {
   const char* name;
   LogFormatOptions options;
@@ -200,6 +211,8 @@ TEST(NamedFormats, EachReadsItsLogAsItsServerWritesIt) {
       {"HAProxy", named("haproxy"), &kHaproxy, "haproxy", {"10.0.1.2 - 2", "2001:db8::5 - 1"}, 4, 1, 0},
       {"HAProxy, the second capture", named("haproxy", 2), &kHaproxy, "haproxy",
        {"10.0.1.2 - 1", "2001:db8::5 - 1"}, 4, 1, 0},
+      {"HAProxy, a plain stream", named("haproxy", 2), &kHaproxyRaw, "haproxy", {"10.0.1.2 - 1", "10.0.1.3 - 1"},
+       3, 1, 0},
   };
   testing::TempDir dir;
   for (const NamedCase& c : cases) {

@@ -657,9 +657,9 @@ TEST(Evidence, BoundedInAddresses) {
   EXPECT_EQ(plain.evidenceOf(1), std::nullopt);
 }
 
-// The records stand in the slots of their addresses' hashes and move when the table grows or a
-// taken record's cluster closes up; through both, all() keeps the order of arrival (a newcomer where
-// the address it displaced stood) and every listed address finds its own record.
+// The records stand in the order of arrival and their keys move when the table grows or a taken
+// record's cluster closes up; through both, all() keeps the order of arrival (a newcomer where the
+// address it displaced stood) and every listed address finds its own record.
 TEST(Evidence, OrderOfArrivalThroughGrowthAndTakeovers) {
   for (const std::size_t bound : {std::size_t{7}, std::size_t{300}, std::size_t{5000}}) {
     EvidenceTable table(bound);
