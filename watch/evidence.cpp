@@ -203,7 +203,9 @@ void EvidenceTable::record(const Datagram& datagram, const IpHeader& header, boo
       if (e.ttlCounts[i] != countsBefore[i]) ttl = i;
     }
     // An uncounted TTL is counted in the total alone, as no slot's family: gear's share, say.
-    const bool unsettled = ttl == kUncountedTtl || (ttl < AddressEvidence::kTtlSlots && countsBefore[ttl] < settledCount_);
+    const bool unsettled =
+        ttl == kUncountedTtl || (ttl < AddressEvidence::kTtlSlots && countsBefore[ttl] < settledCount_ &&
+                                 (recheck_[at] >> (kSettledShift + ttl) & 1) == 0);
     const bool coldChanged = coldTouched && mayChangeVerdict(coldBefore_, coldAt(at));
     noteChange(at, coldChanged | unsettled | (e.severalLinkSources != severalBefore) | (e.datagrams == 1), ttl,
                suspect);
@@ -241,7 +243,7 @@ std::vector<Ipv4> EvidenceTable::takeChanged() {
 }
 
 void EvidenceTable::setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind kind, std::uint32_t seen,
-                               bool suspects) {
+                               bool suspects, std::uint8_t settledTtls) {
   if (!tracking_) return;
   const std::uint32_t place = keys_[keys_.probe(address)].value;
   // Listed meanwhile: it stays listed, to be judged again.
@@ -254,7 +256,8 @@ void EvidenceTable::setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind 
     return;
   }
   recheck_[place - 1] =
-      static_cast<std::uint32_t>(kind) << kKindShift | (suspects ? kSuspectsCount : 0) | std::min(datagrams - since, kQuietMask);
+      static_cast<std::uint32_t>(kind) << kKindShift | (suspects ? kSuspectsCount : 0) |
+      std::uint32_t{settledTtls & 0xFu} << kSettledShift | std::min(datagrams - since, kQuietMask);
 }
 
 void EvidenceTable::recordIpv6(std::uint32_t key, const Datagram& datagram, const Ipv6Header& header, bool suspect,

@@ -289,8 +289,11 @@ class EvidenceTable {
   std::vector<Ipv4> takeChanged();
   // Lists address again (besides a datagram that may change its verdict) at the datagram of kind
   // (or, with suspects, a suspect one) after `datagrams` more of them, counted from when its record
-  // held `seen` datagrams (every one since counted); nothing when it has no record.
-  void setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind kind, std::uint32_t seen, bool suspects = false);
+  // held `seen` datagrams (every one since counted); nothing when it has no record. settledTtls: of
+  // its TTL slots (bit i for slot i), those whose TTL the judged evidence counted settledCount times
+  // already (a window of several tables, say): their datagrams no longer list it as unsettled.
+  void setRecheck(Ipv4 address, std::uint32_t datagrams, QuietKind kind, std::uint32_t seen, bool suspects = false,
+                  std::uint8_t settledTtls = 0);
 
   // The bound: 393,216 addresses, about 128 MiB (48 MiB of the parts every datagram updates, 72 MiB of
   // SYN parts, 8 MiB of keys, 2^20 slots; 4 MiB more while the keys double into that): beside a full
@@ -401,12 +404,13 @@ class EvidenceTable {
   std::vector<std::uint64_t> recentSyns_;  // the SYN keys seenSyn remembers; 0 is no key
   LeastSweep sweep_;
   // Change tracking: of each record, by its place, its mark (the QuietKind in the top 2 bits, whether
-  // suspects count too below them, then the datagrams of that kind still quiet; kListed: listed,
-  // until takeChanged); and the addresses listed.
+  // suspects count too below them, the settled TTL slots in 4 bits, then the datagrams of that kind
+  // still quiet; kListed: listed, until takeChanged); and the addresses listed.
   static constexpr std::uint32_t kListed = UINT32_MAX;
   static constexpr unsigned kKindShift = 30;
   static constexpr std::uint32_t kSuspectsCount = std::uint32_t{1} << 29;
-  static constexpr std::uint32_t kQuietMask = kSuspectsCount - 1;
+  static constexpr unsigned kSettledShift = 25;
+  static constexpr std::uint32_t kQuietMask = (std::uint32_t{1} << kSettledShift) - 1;
   bool tracking_ = false;
   std::uint32_t settledCount_ = 0;
   std::vector<std::uint32_t> recheck_;

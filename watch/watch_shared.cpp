@@ -147,7 +147,7 @@ std::vector<AddressEvidence> WatchShared::evidenceOf(std::span<const Ipv4> addre
 void WatchShared::setEvidenceRechecks(std::span<const EvidenceMark> marks) {
   WatchGuard hold(lock_);
   if (!evidence_) return;
-  for (const EvidenceMark& m : marks) evidence_->setRecheck(m.address, m.datagrams, m.kind, m.seen, m.suspects);
+  for (const EvidenceMark& m : marks) evidence_->setRecheck(m.address, m.datagrams, m.kind, m.seen, m.suspects, m.settledTtls);
 }
 
 std::vector<std::pair<Ipv4, std::uint32_t>> WatchShared::takeTallyCounts() {

@@ -143,6 +143,7 @@ class WatchShared {
     QuietKind kind;
     std::uint32_t seen;
     bool suspects;  // suspect datagrams count too
+    std::uint8_t settledTtls = 0;  // the TTL slots already settled in the judged evidence
   };
   void setEvidenceRechecks(std::span<const EvidenceMark> marks);
   // The same for the tally: a fresh one swapped in, the counts of the old returned (none when no

@@ -20,6 +20,20 @@ std::uint8_t wordIndex(const std::string& word) {
   return std::size(kVerdictWords) - 1;  // unknown
 }
 
+// Of a live record's TTL slots (bit i for slot i), those whose TTL the merged evidence counted
+// kSettledCount times: in a table that a new bucket started, further datagrams of such a TTL move
+// only the shares, which the mark counts.
+std::uint8_t settledTtls(const AddressEvidence& merged, const AddressEvidence& live) {
+  std::uint8_t bits = 0;
+  for (std::size_t s = 0; s < AddressEvidence::kTtlSlots; ++s) {
+    if (live.ttlCounts[s] == 0) continue;
+    for (std::size_t j = 0; j < AddressEvidence::kTtlSlots; ++j) {
+      if (merged.ttls[j] == live.ttls[s] && merged.ttlCounts[j] >= verdict::kSettledCount) bits |= 1u << s;
+    }
+  }
+  return bits;
+}
+
 }  // namespace
 
 ServeReview::ServeReview(std::vector<WatchShared*> shares, std::int64_t windowNs, Changed changed)
@@ -36,11 +50,10 @@ void ServeReview::report(const VerdictChange& change, std::int64_t nowNs) {
   changed_(change, nowNs);
 }
 
-void ServeReview::judge(const AddressEvidence& evidence, std::int64_t nowNs) {
+void ServeReview::judge(const AddressEvidence& evidence, Known& known, std::int64_t nowNs) {
   std::optional<std::uint32_t> browsers;
   if (browsers_) browsers = browsers_(evidence.address).value_or(0);
   std::optional<VerdictChange> change = tracker_.judge(evidence, browsers);
-  Known& known = known_[evidence.address];
   const bool listed = std::int64_t{evidence.suspects} > limit_;
   if (listed != known.listed) listed_ = listed ? listed_ + 1 : listed_ - 1;
   known.listed = listed;
@@ -52,7 +65,8 @@ void ServeReview::judge(const AddressEvidence& evidence, std::int64_t nowNs) {
   report(*change, nowNs);
 }
 
-void ServeReview::mark(const AddressEvidence& merged, const std::vector<std::uint32_t>& live, Marks& marks) {
+void ServeReview::mark(const AddressEvidence& merged, const std::vector<std::uint32_t>& live, Marks& marks,
+                       const std::vector<std::uint8_t>& settled) {
   const auto holders = static_cast<std::uint32_t>(std::count_if(live.begin(), live.end(), [](std::uint32_t n) { return n != 0; }));
   if (holders == 0) return;
   // Each table may take its share of them unseen: a table without a record lists a new one anyway.
@@ -64,7 +78,9 @@ void ServeReview::mark(const AddressEvidence& merged, const std::vector<std::uin
         std::min<std::int64_t>(quiet.datagrams, limit_ - std::int64_t{merged.suspects}));
   }
   for (std::size_t i = 0; i < live.size(); ++i) {
-    if (live[i] != 0) marks[i].push_back({merged.address, quiet.datagrams / holders, quiet.kind, live[i], belowLimit});
+    if (live[i] == 0) continue;
+    marks[i].push_back({merged.address, quiet.datagrams / holders, quiet.kind, live[i], belowLimit,
+                        settled.empty() ? std::uint8_t{0} : settled[i]});
   }
 }
 
@@ -99,7 +115,7 @@ void ServeReview::judgeAll(std::int64_t nowNs) {
     const auto found = before.find(evidence.address);
     known.word = found == before.end() ? wordIndex("unknown") : found->second.word;
     ++counts_[known.word];
-    judge(evidence, nowNs);
+    judge(evidence, known, nowNs);
     if (const auto fromLive = liveDatagrams.find(evidence.address); fromLive != liveDatagrams.end())
       mark(evidence, fromLive->second, marks);
   });
@@ -123,6 +139,7 @@ void ServeReview::judgeChanged(std::int64_t nowNs) {
   for (WatchShared* shared : shares_) live.push_back(shared->evidenceOf(changed));
   Marks marks(shares_.size());
   std::vector<std::uint32_t> liveDatagrams(shares_.size());
+  std::vector<std::uint8_t> settled(shares_.size());
   for (std::size_t at = 0; at < changed.size(); ++at) {
     const Ipv4 address = changed[at];
     AddressEvidence merged = window_.agedOf(address);
@@ -132,9 +149,12 @@ void ServeReview::judgeChanged(std::int64_t nowNs) {
     }
     if (merged.datagrams == 0) continue;  // listed by its browsers alone, or taken over at the bound
     merged.address = address;
-    if (!known_.contains(address)) ++counts_[known_[address].word = wordIndex("unknown")];
-    judge(merged, nowNs);
-    mark(merged, liveDatagrams, marks);
+    // One look-up of the address a review: the map is far larger than the cache.
+    const auto [known, added] = known_.try_emplace(address);
+    if (added) ++counts_[known->second.word = wordIndex("unknown")];
+    judge(merged, known->second, nowNs);
+    for (std::size_t i = 0; i < shares_.size(); ++i) settled[i] = settledTtls(merged, live[i][at]);
+    mark(merged, liveDatagrams, marks, settled);
   }
   setMarks(marks);
 }

@@ -70,11 +70,13 @@ class ServeReview {
   using Marks = std::vector<std::vector<WatchShared::EvidenceMark>>;
   void judgeAll(std::int64_t nowNs);
   void judgeChanged(std::int64_t nowNs);
-  void judge(const AddressEvidence& evidence, std::int64_t nowNs);
+  void judge(const AddressEvidence& evidence, Known& known, std::int64_t nowNs);
   // Marks each share's live record of the address judged on merged: live[i] its datagrams in share
   // i's table (0 for none), which share merged's quiet datagrams between them; until it is listed,
-  // no more of them than would bring its suspects past the limit.
-  void mark(const AddressEvidence& merged, const std::vector<std::uint32_t>& live, Marks& marks);
+  // no more of them than would bring its suspects past the limit. settled: of each share, its live
+  // record's TTL slots settled in merged (settledTtls; none when empty).
+  void mark(const AddressEvidence& merged, const std::vector<std::uint32_t>& live, Marks& marks,
+            const std::vector<std::uint8_t>& settled = {});
   void setMarks(const Marks& marks);
   void report(const VerdictChange& change, std::int64_t nowNs);
 

@@ -847,14 +847,39 @@ TEST(EvidenceChanges, ADatagramListsItsAddressWhenItMayChangeTheVerdict) {
   }
 }
 
-TEST(EvidenceChanges, DatagramsFiledWhileAReviewJudgesCountAgainstItsMark) {
+// A tracking table and kHost's datagrams, a millisecond apart, none suspect.
+struct TrackedHost {
   EvidenceTable table;
-  table.trackChanges(verdict::kSettledCount);
   std::uint16_t id = 1;
-  const auto file = [&](const Packet& p) {
+  TrackedHost() { table.trackChanges(verdict::kSettledCount); }
+  void file(const Packet& p) {
     const Bytes b = datagramOf(kHost, p, id++);
     table.record(Datagram{b.data(), b.size(), b.size(), kEpochNs + id * 1'000'000}, false, LinkFacts{});
-  };
+  }
+};
+
+// A table that a new bucket started counts a TTL afresh: a TTL seen fewer than the settled count
+// lists its address, unless the review's mark says the window counted it enough already.
+TEST(EvidenceChanges, ATtlSettledInTheWindowNoLongerListsInAFreshTable) {
+  for (const bool settledInWindow : {false, true}) {
+    SCOPED_TRACE(settledInWindow);
+    TrackedHost host;
+    EvidenceTable& table = host.table;
+    const auto file = [&](const Packet& p) { host.file(p); };
+    file(udpAt(64));  // slot 0
+    file(udpAt(63));  // slot 1
+    EXPECT_EQ(table.takeChanged(), std::vector<Ipv4>{kHost});
+    // Plenty of quiet datagrams: only an unsettled TTL lists it.
+    table.setRecheck(kHost, 100, QuietKind::kAny, 2, false, settledInWindow ? 0b10 : 0);
+    file(udpAt(63));
+    EXPECT_EQ(table.takeChanged(), settledInWindow ? std::vector<Ipv4>{} : std::vector<Ipv4>{kHost});
+  }
+}
+
+TEST(EvidenceChanges, DatagramsFiledWhileAReviewJudgesCountAgainstItsMark) {
+  TrackedHost host;
+  EvidenceTable& table = host.table;
+  const auto file = [&](const Packet& p) { host.file(p); };
   for (int i = 0; i < 5; ++i) file(udpAt(64));
   EXPECT_EQ(table.takeChanged().size(), 1u);
   // The review read the record at 3 datagrams: two quiet ones are spent already, the third lists.
