@@ -24,6 +24,7 @@
 
 #include "cli/tests/cli_runner.h"
 #include "cli/tests/fixtures.h"
+#include "testsupport/loopback.h"
 #include "testsupport/netns.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
@@ -425,19 +426,6 @@ TEST(ServeMetrics, IdleConnectionsAreClosed) {
   EXPECT_NE(pageWithLines(service, 1).find("kelvane_build_info"), std::string::npos);
 }
 
-// A free TCP port on loopback, for Prometheus's own listener.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
-  socklen_t size = sizeof where;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size);
-  ::close(fd);
-  return ntohs(where.sin_port);
-}
-
 // A real Prometheus server, on loopback with a data directory of its own, scrapes the service; a query
 // gives the log's lines back.
 TEST(ServePrometheus, AScrapeAndAQueryReturnTheCounts) {
@@ -449,7 +437,8 @@ TEST(ServePrometheus, AScrapeAndAQueryReturnTheCounts) {
   MetricsService service(log);
   ASSERT_NE(service.port(), 0);
   pageWithLines(service, 7);
-  const int own = freePort();
+  // Prometheus's own listener.
+  const int own = kelvane::testing::freeLoopbackPort();
   const std::string config = dir.write("prometheus.yml",
                                        "global:\n  scrape_interval: 1s\n"
                                        "scrape_configs:\n  - job_name: kelvane\n    static_configs:\n"
